@@ -1,0 +1,171 @@
+// The init function of an extension module (built once per module with
+// ORVANE_MODULE_NAME set), the submodule machinery, error translation and the
+// output sink.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "common/errors.h"
+#include "common/output.h"
+#include "convert.h"
+#include "registry.h"
+
+namespace pyb = pybind11;
+
+namespace orvane::py {
+
+pyb::module_ submodule(pyb::module_& root, const std::string& dotted) {
+  pyb::module_ parent = root;
+  std::string full = pyb::cast<std::string>(root.attr("__name__"));
+  size_t start = 0;
+  while (start <= dotted.size()) {
+    size_t dot = dotted.find('.', start);
+    std::string part = dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    full += "." + part;
+    pyb::module_ child;
+    if (pyb::hasattr(parent, part.c_str()) && pyb::isinstance<pyb::module_>(parent.attr(part.c_str()))) {
+      child = parent.attr(part.c_str()).cast<pyb::module_>();
+    } else {
+      child = parent.def_submodule(part.c_str());
+      // A package-like submodule: `import a.b.c` looks for __path__ on a.b.
+      child.attr("__path__") = pyb::list();
+    }
+    pyb::module_::import("sys").attr("modules")[pyb::str(full)] = child;
+    parent = child;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parent;
+}
+
+namespace {
+
+struct GilDeleter {
+  void operator()(pyb::object* o) const {
+    pyb::gil_scoped_acquire gil;
+    delete o;
+  }
+};
+
+// Raises the Python exception for an orvane::Error, chaining its cause.
+void raise_error(const Error& e);
+
+void raise_exception_ptr(const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const Error& e) {
+    raise_error(e);
+  } catch (pyb::error_already_set& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_SetString(PyExc_MemoryError, "out of memory");
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+}
+
+PyObject* python_type(const Error& e) {
+  const std::string k = e.kind();
+  if (k == "ValueError") return PyExc_ValueError;
+  if (k == "TypeError") return PyExc_TypeError;
+  if (k == "KeyError") return PyExc_KeyError;
+  if (k == "IndexError") return PyExc_IndexError;
+  if (k == "NotImplementedError") return PyExc_NotImplementedError;
+  if (k == "ImportError") return PyExc_ImportError;
+  if (k == "FileNotFoundError") return PyExc_FileNotFoundError;
+  if (k == "FileExistsError") return PyExc_FileExistsError;
+  if (k == "PermissionError") return PyExc_PermissionError;
+  if (k == "IsADirectoryError") return PyExc_IsADirectoryError;
+  if (k == "NotADirectoryError") return PyExc_NotADirectoryError;
+  if (k == "OSError") return PyExc_OSError;
+  return PyExc_RuntimeError;
+}
+
+void raise_error(const Error& e) {
+  PyObject* type = python_type(e);
+  if (e.cause()) {
+    raise_exception_ptr(e.cause());
+    pyb::raise_from(type, e.what());
+  } else if (type == PyExc_KeyError) {
+    // KeyError's str() is the repr of its argument; keep the message as the argument.
+    PyErr_SetObject(type, pyb::str(e.what()).ptr());
+  } else {
+    PyErr_SetString(type, e.what());
+  }
+}
+
+void python_sink(Stream stream, std::string_view text) {
+  pyb::gil_scoped_acquire gil;
+  pyb::error_scope keep_pending_error;  // writing must not clobber an error in flight
+  try {
+    pyb::object sys = pyb::module_::import("sys");
+    pyb::object f = sys.attr(stream == Stream::Out ? "stdout" : "stderr");
+    if (f.is_none()) return;
+    f.attr("write")(pyb::str(text.data(), text.size()));
+    if (stream == Stream::Err || text.find('\n') != std::string_view::npos) {
+      f.attr("flush")();
+    }
+  } catch (pyb::error_already_set&) {
+    // A broken host stream loses the text; it must not turn into an error here.
+  }
+}
+
+}  // namespace
+
+void pass_interrupts(pyb::error_already_set& e) {
+  if (!e.matches(PyExc_Exception)) {
+    throw HostInterrupt{std::current_exception()};
+  }
+}
+
+LogFn to_log_fn(const pyb::object& callable) {
+  if (callable.is_none()) return {};
+  std::shared_ptr<pyb::object> held(new pyb::object(callable), GilDeleter{});
+  return [held](const std::string& message) {
+    pyb::gil_scoped_acquire gil;
+    try {
+      (*held)(pyb::str(message));
+    } catch (pyb::error_already_set& e) {
+      pass_interrupts(e);
+      throw;
+    }
+  };
+}
+
+}  // namespace orvane::py
+
+PYBIND11_MODULE(ORVANE_MODULE_NAME, m) {
+  using namespace orvane::py;
+  m.attr("__version__") = ORVANE_VERSION;
+
+  pyb::register_exception_translator([](std::exception_ptr p) {
+    if (!p) return;
+    try {
+      std::rethrow_exception(p);
+    } catch (const orvane::HostInterrupt& h) {
+      try {
+        std::rethrow_exception(h.held);
+      } catch (pyb::error_already_set& e) {
+        e.restore();
+      }
+    } catch (const orvane::Error& e) {
+      raise_error(e);
+    }
+  });
+
+  // The system's printed output goes to the host's sys.stdout / sys.stderr.
+  orvane::set_output_sink(python_sink);
+
+  auto regs = registrations();
+  std::stable_sort(regs.begin(), regs.end(),
+                   [](const Registration& a, const Registration& b) { return a.order < b.order; });
+  for (const Registration& r : regs) {
+    if (r.name.empty()) {
+      r.fn(m);
+    } else {
+      pyb::module_ sub = submodule(m, r.name);
+      r.fn(sub);
+    }
+  }
+}

@@ -1,0 +1,108 @@
+# Build helpers shared by every folder.
+#
+# Layers, lowest first: orvane_common, orvane_weights, orvane_detector,
+# orvane_infer_core, orvane_engine_core. Each is a shared library. The two
+# deliverable cores are assembled from one OBJECT library per module folder
+# (src/orvane_infer/<module>/, src/orvane_engine/<module>/), so a test of one
+# module links only that module's objects and the layers below it.
+
+# Targets that own the precompiled torch headers; torch-using targets reuse
+# them. GCC only accepts a header compiled with the same code model, so
+# libraries (-fPIC) and executables (-fPIE) each have their own.
+foreach(kind lib exe)
+  add_library(orvane_torch_pch_${kind} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_link_libraries(orvane_torch_pch_${kind} PUBLIC torch)
+  target_compile_options(orvane_torch_pch_${kind} PUBLIC ${TORCH_CXX_FLAGS})
+  target_precompile_headers(orvane_torch_pch_${kind} PUBLIC
+    <torch/nn.h> <torch/optim.h> <torch/serialize/tensor.h>
+    <string> <vector> <map> <optional> <memory> <functional>)
+endforeach()
+set_target_properties(orvane_torch_pch_lib PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# An OBJECT library with PIC gets -fPIC; an executable with PIC gets -fPIE.
+# Compile the executables' header as -fPIE by hand.
+set_target_properties(orvane_torch_pch_exe PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_compile_options(orvane_torch_pch_exe PRIVATE -fPIE)
+
+function(orvane_use_torch_pch target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE -fPIE)
+    target_precompile_headers(${target} REUSE_FROM orvane_torch_pch_exe)
+  else()
+    target_precompile_headers(${target} REUSE_FROM orvane_torch_pch_lib)
+  endif()
+endfunction()
+
+# orvane_shared_library(<name> DIRS <dir>... DEPS <targets>... [TORCH])
+function(orvane_shared_library name)
+  cmake_parse_arguments(A "TORCH" "" "DIRS;DEPS" ${ARGN})
+  set(srcs)
+  foreach(d IN LISTS A_DIRS)
+    file(GLOB_RECURSE s CONFIGURE_DEPENDS ${d}/*.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
+  if(NOT srcs)
+    set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${name} SHARED ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_compile_definitions(${name} PUBLIC ORVANE_VERSION="${ORVANE_VERSION}"
+    ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(A_TORCH)
+    orvane_use_torch_pch(${name})
+  endif()
+  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endfunction()
+
+# orvane_core(<core> <folder> DEPS <targets>...): one OBJECT library
+# "<prefix>_<module>" per sub-folder of <folder>, all linked into <core>.
+function(orvane_core core folder prefix)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${folder}/*)
+  set(objs)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child})
+      get_filename_component(mod ${child} NAME)
+      file(GLOB_RECURSE s CONFIGURE_DEPENDS ${child}/*.cpp)
+      if(s)
+        set(obj ${prefix}_${mod})
+        add_library(${obj} OBJECT ${s})
+        set_target_properties(${obj} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+        target_include_directories(${obj} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+        target_link_libraries(${obj} PUBLIC ${A_DEPS})
+        target_compile_definitions(${obj} PUBLIC ORVANE_VERSION="${ORVANE_VERSION}"
+          ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+        orvane_use_torch_pch(${obj})
+        list(APPEND objs ${obj})
+      endif()
+    endif()
+  endforeach()
+  set(${prefix}_MODULES ${objs} PARENT_SCOPE)
+  add_library(${core} SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  foreach(obj IN LISTS objs)
+    target_sources(${core} PRIVATE $<TARGET_OBJECTS:${obj}>)
+  endforeach()
+  target_include_directories(${core} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${core} PUBLIC ${A_DEPS})
+  target_compile_definitions(${core} PUBLIC ORVANE_VERSION="${ORVANE_VERSION}")
+  install(TARGETS ${core} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endfunction()
+
+# orvane_gtest(<name> <sources>... LINK <targets>...)
+function(orvane_gtest name)
+  cmake_parse_arguments(A "" "" "LINK" ${ARGN})
+  add_executable(${name} ${A_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/cpp)
+  target_compile_definitions(${name} PRIVATE
+    ORVANE_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"
+    ORVANE_SHARED_FIXTURES="${CMAKE_SOURCE_DIR}/../shared/fixtures"
+    ORVANE_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT A_LINK STREQUAL "orvane_common")
+    orvane_use_torch_pch(${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT 900)
+endfunction()
