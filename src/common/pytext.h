@@ -1,0 +1,68 @@
+// The Python host's text forms, for the system's messages and files, which
+// are specified in those forms: str()/repr() of values, int()/float()
+// parsing, round(), json.dumps and str(timedelta).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/value.h"
+
+namespace orvane::pytext {
+
+// repr() of a str: quotes chosen as the host does, escapes of \\, \n, \r, \t,
+// control and non-printable characters; printable non-ASCII kept as is.
+std::string repr_str(std::string_view s);
+// repr() of bytes: b'...' with the host's escapes.
+std::string repr_bytes(std::string_view b);
+// str()/repr() of a float: shortest round-trip digits, ".0" kept on
+// integral values, exponent form as the host switches to it (1e+16, 1e-05),
+// "inf", "-inf", "nan".
+std::string float_str(double x);
+std::string int_str(int64_t i);
+inline const char* bool_str(bool b) { return b ? "True" : "False"; }
+// str() and repr() of any value: lists, tuples and dicts as the host writes
+// them (elements by repr), None as "None".
+std::string str(const Value& v);
+std::string repr(const Value& v);
+
+// int(text): surrounding white space, one sign, single underscores between
+// digits; nothing else. nullopt where the host raises ValueError.
+std::optional<int64_t> parse_int(std::string_view text);
+// float(text): decimal or exponent notation, surrounding white space,
+// "inf"/"infinity"/"nan" in any case with a sign, underscores between digits.
+std::optional<double> parse_float(std::string_view text);
+// The host's ValueError texts for failed conversions:
+//   invalid literal for int() with base 10: 'abc'
+//   could not convert string to float: 'abc'
+std::string int_error(std::string_view text);
+std::string float_error(std::string_view text);
+
+// round(x, ndigits): the correctly rounded value (halves to even on the exact
+// decimal value of the double), as the host computes it.
+double round(double x, int ndigits);
+
+// str.strip() / lower() / upper() with the host's rules for ASCII (other
+// characters are left as they are) and the host's white space set.
+std::string strip(std::string_view s);
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+
+// str(timedelta(seconds=...)): "0:00:05", "1 day, 2:03:04", "0:00:01.500000".
+std::string timedelta_str(double seconds);
+
+struct JsonOptions {
+  int indent = -1;              // -1: single line
+  bool ensure_ascii = true;     // \uXXXX escapes for non-ASCII
+  std::string item_sep = ", ";  // json.dumps defaults (", " and ": "; "," with indent)
+  std::string key_sep = ": ";
+  bool allow_nan = true;        // NaN, Infinity, -Infinity tokens
+};
+
+// json.dumps(value, ...): dicts in insertion order, floats as repr(),
+// bools true/false, None null; bytes and tensors are not JSON (TypeError).
+std::string json_dumps(const Value& v, const JsonOptions& options = {});
+
+}  // namespace orvane::pytext
