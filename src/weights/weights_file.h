@@ -1,0 +1,54 @@
+// Weight files: PyTorch's serialization container (a zip archive holding a
+// pickle and raw tensor storages), restricted to weights, and safetensors.
+//
+// Reading is the system's trust boundary: bundles and checkpoints come from
+// outside. The reader accepts only the weight-file subset of the pickle
+// format (plain values, containers, OrderedDict, tensors and parameters, bytes
+// as Python writes them) and refuses everything else with WeightFileError.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "common/value.h"
+
+namespace at {
+class Tensor;
+}
+
+namespace orvane::weights {
+
+// A file that is not a readable weight file: damaged, truncated, or holding
+// something outside the weight-file subset. The message says what and where.
+class WeightFileError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// Reads a torch-format archive (what Python's torch.save writes) from a file
+// or from memory. Throws FileNotFoundError for a missing file and
+// WeightFileError for anything unreadable or refused.
+Value load(const std::string& path);
+Value load_bytes(std::string_view data);
+
+// Writes `value` as Python's torch.save does (zip, pickle protocol 2,
+// 64-byte aligned storages), so torch.load in Python reads it back equal.
+// save() writes the file directly; callers that need atomic replacement
+// write to a temporary name and rename.
+void save(const Value& value, const std::string& path);
+std::string save_bytes(const Value& value);
+
+// Reads a .safetensors file into an insertion-ordered dict name -> tensor.
+Dict load_safetensors(const std::string& path);
+
+// True when the file starts like a zip archive (torch format) rather than
+// safetensors or a legacy pickle.
+bool is_torch_zip(const std::string& path);
+
+// Conversions between plain tensors and torch tensors (CPU). to_torch shares
+// nothing with the storage: the result owns its memory.
+at::Tensor to_torch(const TensorValue& t);
+TensorValue from_torch(const at::Tensor& t);
+
+}  // namespace orvane::weights
