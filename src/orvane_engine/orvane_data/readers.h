@@ -1,0 +1,101 @@
+// The COCO JSON, YOLO, Pascal VOC and LabelMe dataset readers, and the
+// conventions they share: the per-load skip counter and its report, the image
+// name rule, the image-file extensions and header-only image sizes.
+//
+// Every reader takes (dataset path, image folder or "", log callable) and
+// returns the CanonicalDataset. A reader never fails on one bad item: it drops
+// it, counts it under a fixed reason and reports the counts once at the end.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.h"
+#include "orvane_engine/orvane_data/records.h"
+
+namespace orvane::data {
+
+// ---- readers ---------------------------------------------------------------
+
+CanonicalDataset _load_coco(const std::string& path, const std::string& img_dir, const LogFn& log);
+CanonicalDataset _load_yolo(const std::string& path, const std::string& img_dir, const LogFn& log);
+CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, const LogFn& log);
+CanonicalDataset _load_labelme(const std::string& path, const std::string& img_dir, const LogFn& log);
+
+// The first existing label file of a YOLO image: the rightmost "images"
+// component swapped for "labels", the file beside the image, then (when
+// allow_flat) <root>/labels/<stem>.txt for each of `roots`.
+std::optional<std::string> _yolo_label_path(const std::string& img_path,
+                                            const std::vector<std::string>& roots, bool allow_flat);
+
+// ---- shared conventions ----------------------------------------------------
+
+// Dropped input items of one load: reason text -> count. std::map keeps the
+// reasons in byte order, which for UTF-8 text is code-point order.
+using SkipCounter = std::map<std::string, int64_t>;
+
+// One line per reason, ascending: "  ! skipped <count> <reason>".
+void _report_skipped(const SkipCounter& skipped, const LogFn& log);
+
+// The record name of an image file: relative to img_dir when the image lies
+// under it, else the absolute (lexically normalised) path.
+std::string _name_for(const std::string& img_path, const std::string& img_dir);
+
+// ".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp".
+extern const std::set<std::string> _IMAGE_EXTS;
+// True when the lower-cased extension of the file name is in _IMAGE_EXTS.
+bool is_image_file(std::string_view path);
+
+// The image's pixel size (width, height) from its header alone, as the image
+// library reports it (no EXIF rotation); nullopt when the file cannot be
+// opened or is not an image of a known format.
+std::optional<std::pair<int64_t, int64_t>> read_image_size(const std::string& path);
+
+// ---- path helpers (POSIX rules of the host's path functions) ---------------
+
+// (root, ext): ext runs from the last dot of the final component when a
+// character other than a dot precedes it in that component, else "".
+std::pair<std::string, std::string> split_ext(std::string_view path);
+// Final component (text after the last "/").
+std::string base_name(std::string_view path);
+// Folder part (text before the last "/", trailing slashes removed unless it
+// is the root).
+std::string dir_name(std::string_view path);
+// Lexical normalisation: repeated separators, "." and ".." collapsed.
+std::string norm_path(std::string_view path);
+// Absolute against the current working directory, then normalised.
+std::string abs_path(std::string_view path);
+// a joined with b; an absolute b stands by itself.
+std::string join_path(std::string_view a, std::string_view b);
+// Entries directly in `folder` whose name ends in `suffix` (case-sensitive)
+// and does not begin with a dot, as folder/name, in ascending path order.
+std::vector<std::string> glob_suffix(const std::string& folder, std::string_view suffix);
+
+// ---- JSON as the host reads it ---------------------------------------------
+
+using Json = nlohmann::ordered_json;
+
+// Parses a JSON document as the host's JSON reader does: NaN, Infinity and
+// -Infinity tokens accepted, integers kept apart from floats, a later
+// duplicate key replacing the earlier value in place. Raises ValueError for
+// text that is not valid UTF-8 (a leading byte-order mark included) or not
+// valid JSON.
+Json parse_json_text(std::string_view text);
+// Reads the whole file (OSError family when it cannot be read) and parses it.
+Json read_json_file(const std::string& path);
+
+// The readers' truth rule: null, false, 0, 0.0, "", [] and {} are false.
+bool json_truthy(const Json& v);
+// The host's text form of a JSON value: str() of ints, floats, bools, None,
+// texts unchanged, lists and objects in the host's printed form.
+std::string json_str(const Json& v);
+
+}  // namespace orvane::data
