@@ -73,6 +73,11 @@ struct Dict {
   Value* find(const Value& key);
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
+  // A string literal is a str key (without these, "k" would be ambiguous).
+  const Value* find(const char* key) const { return find(std::string_view(key)); }
+  Value* find(const char* key) { return find(std::string_view(key)); }
+  const Value* find(const std::string& key) const { return find(std::string_view(key)); }
+  Value* find(const std::string& key) { return find(std::string_view(key)); }
   // Sets key to value: replaces in place when present, else appends.
   void set(Value key, Value value);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
