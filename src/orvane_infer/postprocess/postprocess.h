@@ -1,0 +1,197 @@
+// Everything between an image and a detection: the network input, the
+// full-size probability maps of the segmentation heads, the decoders of
+// polygons, keypoints, polylines and tags, and the skeleton and chain tools
+// the polyline decoder is built from.
+//
+// Maps are decoded at the full image resolution: `min_area`, MIN_CHAIN_LEN
+// and DP_EPSILON count full-size pixels, while the polygon tolerance
+// `eps_ratio` and the keypoint suppression distance scale with the image.
+// Every decoder is deterministic and keeps no state; the only process-wide
+// state is the skeletonisation's choice of thinning backend.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/Device.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "orvane_infer/postprocess/detection.h"
+
+namespace orvane::postprocess {
+
+// ---- Module constants ------------------------------------------------------
+
+// Per-channel normalisation of the network input, in RGB order.
+inline constexpr std::array<float, 3> IMAGENET_MEAN{0.485f, 0.456f, 0.406f};
+inline constexpr std::array<float, 3> IMAGENET_STD{0.229f, 0.224f, 0.225f};
+// Smallest chain (skeleton pixels) the tracer returns by default, and the
+// smallest stitched path the polyline decoder turns into a polyline.
+inline constexpr int64_t MIN_CHAIN_LEN = 5;
+// Douglas-Peucker tolerance of the open-chain simplification, in pixels.
+inline constexpr double DP_EPSILON = 1.5;
+// Largest endpoint gap the polyline decoder bridges by default, in pixels.
+inline constexpr double POLYLINE_GAP_BRIDGE = 16.0;
+// Largest turn on each side of a stitch, in degrees.
+inline constexpr double POLYLINE_MAX_TURN_DEG = 35.0;
+// Points over which an endpoint tangent is estimated.
+inline constexpr int64_t POLYLINE_TANGENT_PIXELS = 5;
+// The tracer's neighbour order, (row offset, column offset): the row above
+// from left to right, left, right, the row below from left to right.
+inline constexpr std::array<std::array<int, 2>, 8> NEIGHBOR_OFFSETS{{
+    {-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}}};
+
+// Decoder defaults.
+inline constexpr double POLYGON_THRESH = 0.5;
+inline constexpr double POLYGON_MIN_AREA = 100.0;
+inline constexpr double POLYGON_EPS_RATIO = 0.002;
+inline constexpr double KEYPOINT_THRESH = 0.5;
+inline constexpr double KEYPOINT_NMS_MIN_DIST = 8.0;
+inline constexpr double POLYLINE_THRESH = 0.5;
+inline constexpr double TAG_THRESH = 0.5;
+
+// ---- Network input and probability maps -------------------------------------
+
+// Per-class probabilities of one segmentation head for one image: C channels
+// of H x W 32-bit floats in 0..1, channel c for class c. `data` is one
+// continuous (C * H) x W matrix, channel after channel; it may own its memory
+// or view the caller's buffer.
+struct ProbabilityMap {
+  int channels = 0;
+  int height = 0;
+  int width = 0;
+  cv::Mat data;
+
+  // H x W header on channel c (no copy).
+  cv::Mat channel(int c) const;
+};
+
+// A zero-filled map that owns its memory.
+ProbabilityMap make_probability_map(int channels, int height, int width);
+// A map over a caller's continuous (C, H, W) float buffer, which must outlive it.
+ProbabilityMap view_probability_map(float* data, int channels, int height, int width);
+
+// The network input of one image: `bgr` 8-bit H x W x 3 in BGR order is
+// converted to RGB, squashed to input_size x input_size with area
+// interpolation, scaled to 0..1 and normalised with IMAGENET_MEAN/STD.
+// Returns a contiguous float tensor (1, 3, input_size, input_size) on
+// `device`. The image is not changed.
+at::Tensor preprocess(const cv::Mat& bgr, int64_t input_size, const c10::Device& device);
+
+// A segmentation network's forward pass: (1, 3, S, S) input -> (1, C, S, S)
+// logits. An HRNetSegModel in evaluation mode is one; tests pass small
+// hand-made callables.
+using SegNetwork = std::function<at::Tensor(const at::Tensor&)>;
+
+// The full-size probability map of one image: the network runs on
+// preprocess(bgr, input_size, device) with gradients off, the sigmoid is
+// applied at the network's resolution, and the probabilities are resized
+// bilinearly (align_corners false) to orig_h x orig_w. The network's mode is
+// left as it is; callers put it into evaluation mode.
+ProbabilityMap seg_probs(const SegNetwork& model, const cv::Mat& bgr, int64_t input_size,
+                         const c10::Device& device, int64_t orig_h, int64_t orig_w);
+
+// ---- Polygon decoder -------------------------------------------------------
+
+// One polygon per outer contour of each class mask (probability strictly
+// above `thresh`) whose area is at least `min_area`, simplified with a
+// tolerance of `eps_ratio` times its perimeter, clipped to the image and
+// scored by the mean probability inside the unsimplified contour (holes
+// included). Records class by class, in OpenCV's contour order within a class.
+std::vector<Detection> decode_polygons(const ProbabilityMap& probs,
+                                       const std::vector<std::string>& classes, int64_t orig_h,
+                                       int64_t orig_w, double thresh = POLYGON_THRESH,
+                                       double min_area = POLYGON_MIN_AREA,
+                                       double eps_ratio = POLYGON_EPS_RATIO);
+
+// ---- Keypoint decoder ------------------------------------------------------
+
+// One candidate per 8-connected blob above `thresh`, at its most probable
+// pixel (topmost, then leftmost of equal maxima); per class, candidates closer
+// than `nms_min_dist` network-input pixels to a stronger kept one are dropped.
+// Records class by class, by descending score within a class.
+std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
+                                        const std::vector<std::string>& classes, int64_t orig_h,
+                                        int64_t orig_w, int64_t input_size,
+                                        double thresh = KEYPOINT_THRESH,
+                                        double nms_min_dist = KEYPOINT_NMS_MIN_DIST);
+
+// ---- Skeletonisation and chain tracing ---------------------------------------
+
+struct Pixel {
+  int64_t x = 0;  // column
+  int64_t y = 0;  // row
+  bool operator==(const Pixel&) const = default;
+};
+
+// One traced path: consecutive pixels are 8-neighbours, none repeats. The
+// head is where the walk started, the tail where it ended.
+using PixelChain = std::vector<Pixel>;
+
+// Thins a 0/255 mask to a one-pixel skeleton (0/255, same size). The first
+// call chooses the backend for the life of the process: OpenCV's ximgproc
+// Zhang-Suen thinning when the build has it, else skeletonize_zhang_suen.
+cv::Mat skeletonize(const cv::Mat& mask_uint8);
+// The thinning fallback: Zhang-Suen thinning of every nonzero pixel, the
+// image treated as surrounded by background. Returns 0/255.
+cv::Mat skeletonize_zhang_suen(const cv::Mat& mask_uint8);
+// "ximgproc" or "skimage" once skeletonize has chosen its backend, else none.
+std::optional<std::string> skeletonize_backend();
+
+// Walks a skeleton (nonzero = skeleton pixel) into chains: first from every
+// endpoint in row-major order, then from every pixel left over (loops,
+// pieces between junctions, isolated pixels). A walk stops on the first
+// junction it reaches. Chains shorter than `min_len` are dropped.
+std::vector<PixelChain> trace_polylines(const cv::Mat& skel_uint8,
+                                        int64_t min_len = MIN_CHAIN_LEN);
+
+// Douglas-Peucker simplification of an open chain at DP_EPSILON; keeps the
+// first and last point. Chains of fewer than 3 points come back unchanged.
+PixelChain simplify_chain(const PixelChain& chain);
+
+// ---- Chain stitching -------------------------------------------------------
+
+// The outward unit direction at the tail (`at_tail`) or head of a chain,
+// estimated over `k` points; (0, 0) for a chain of one point or when the end
+// and the reference point coincide.
+std::array<double, 2> endpoint_tangent(const PixelChain& chain, bool at_tail,
+                                       int64_t k = POLYLINE_TANGENT_PIXELS);
+
+// Joins chain ends at most `gap_bridge` pixels apart whose directions turn
+// by at most `max_turn_deg` on each side, greedily from the best aligned
+// pair, never closing a loop. With gap_bridge <= 0 or fewer than two chains
+// the chains come back unchanged. Paths are ordered by their starting
+// endpoint; the input is not modified.
+std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, double gap_bridge,
+                                      double max_turn_deg = POLYLINE_MAX_TURN_DEG);
+
+// ---- Polyline decoder ------------------------------------------------------
+
+// Per class: mask above `thresh`, skeletonise, trace (no minimum length),
+// stitch with `gap_bridge`, drop paths under MIN_CHAIN_LEN points, simplify,
+// score by the mean probability at the vertices.
+std::vector<Detection> decode_polylines(const ProbabilityMap& probs,
+                                        const std::vector<std::string>& classes, int64_t orig_h,
+                                        int64_t orig_w, double thresh = POLYLINE_THRESH,
+                                        double gap_bridge = POLYLINE_GAP_BRIDGE);
+
+// ---- Tag decoder -----------------------------------------------------------
+
+// One threshold for every tag, or one per tag in tag-name order.
+using TagThresholds = std::variant<double, std::vector<double>>;
+
+// One tag record per name whose sigmoid probability is strictly above its
+// threshold, in the order of `tag_names`. `logits` holds one image's raw
+// scores, shape (1, T) or (T,).
+std::vector<Detection> decode_tags(const at::Tensor& logits,
+                                   const std::vector<std::string>& tag_names,
+                                   const TagThresholds& thresh = TAG_THRESH);
+
+}  // namespace orvane::postprocess

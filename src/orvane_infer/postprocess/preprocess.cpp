@@ -1,0 +1,110 @@
+#include <ATen/ATen.h>
+#include <ATen/core/grad_mode.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/errors.h"
+#include "orvane_infer/postprocess/postprocess.h"
+
+namespace orvane::postprocess {
+
+cv::Mat ProbabilityMap::channel(int c) const {
+  if (c < 0 || c >= channels) {
+    throw IndexError("index " + std::to_string(c) + " is out of bounds for axis 0 with size " +
+                     std::to_string(channels));
+  }
+  return data.rowRange(c * height, (c + 1) * height);
+}
+
+ProbabilityMap make_probability_map(int channels, int height, int width) {
+  if (channels < 0 || height < 0 || width < 0) {
+    throw ValueError("a probability map needs non-negative sizes, got (" +
+                     std::to_string(channels) + ", " + std::to_string(height) + ", " +
+                     std::to_string(width) + ")");
+  }
+  ProbabilityMap m;
+  m.channels = channels;
+  m.height = height;
+  m.width = width;
+  m.data = cv::Mat::zeros(channels * height, width, CV_32F);
+  return m;
+}
+
+ProbabilityMap view_probability_map(float* data, int channels, int height, int width) {
+  if (channels < 0 || height < 0 || width < 0) {
+    throw ValueError("a probability map needs non-negative sizes, got (" +
+                     std::to_string(channels) + ", " + std::to_string(height) + ", " +
+                     std::to_string(width) + ")");
+  }
+  ProbabilityMap m;
+  m.channels = channels;
+  m.height = height;
+  m.width = width;
+  m.data = channels * height * width == 0 ? cv::Mat(channels * height, width, CV_32F)
+                                          : cv::Mat(channels * height, width, CV_32F, data);
+  return m;
+}
+
+at::Tensor preprocess(const cv::Mat& bgr, int64_t input_size, const c10::Device& device) {
+  if (bgr.empty() || bgr.type() != CV_8UC3) {
+    throw ValueError("preprocess expects an 8-bit image of shape (height, width, 3) in BGR order");
+  }
+  if (input_size <= 0) {
+    throw ValueError("input_size must be a positive integer, got " + std::to_string(input_size));
+  }
+  const int side = static_cast<int>(input_size);
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  cv::Mat resized;
+  cv::resize(rgb, resized, cv::Size(side, side), 0, 0, cv::INTER_AREA);
+
+  // Scale, normalise and move channels first in one pass over the pixels.
+  at::Tensor out = at::empty({1, 3, input_size, input_size}, at::TensorOptions().dtype(at::kFloat));
+  float* dst = out.data_ptr<float>();
+  const int64_t plane = input_size * input_size;
+  for (int r = 0; r < side; ++r) {
+    const uint8_t* row = resized.ptr<uint8_t>(r);
+    for (int c = 0; c < side; ++c) {
+      const int64_t at = static_cast<int64_t>(r) * side + c;
+      for (int k = 0; k < 3; ++k) {
+        const float v = static_cast<float>(row[3 * c + k]) / 255.0f;
+        dst[k * plane + at] = (v - IMAGENET_MEAN[k]) / IMAGENET_STD[k];
+      }
+    }
+  }
+  return device.is_cpu() ? out : out.to(device);
+}
+
+ProbabilityMap seg_probs(const SegNetwork& model, const cv::Mat& bgr, int64_t input_size,
+                         const c10::Device& device, int64_t orig_h, int64_t orig_w) {
+  if (orig_h <= 0 || orig_w <= 0) {
+    throw ValueError("seg_probs needs a positive map size, got " + std::to_string(orig_h) + " x " +
+                     std::to_string(orig_w));
+  }
+  at::NoGradGuard no_grad;
+  at::Tensor input = preprocess(bgr, input_size, device);
+  at::Tensor logits = model(input);
+  input.reset();
+  if (logits.dim() != 4 || logits.size(0) != 1) {
+    throw ValueError("a segmentation network must return logits of shape (1, C, H, W)");
+  }
+  const int64_t channels = logits.size(1);
+  at::Tensor probs = at::sigmoid(logits).to(at::kFloat);
+  logits.reset();
+
+  ProbabilityMap map = make_probability_map(static_cast<int>(channels), static_cast<int>(orig_h),
+                                            static_cast<int>(orig_w));
+  if (channels == 0) return map;
+  at::Tensor host = at::from_blob(map.data.ptr<float>(), {1, channels, orig_h, orig_w},
+                                  at::TensorOptions().dtype(at::kFloat));
+  if (probs.device().is_cpu()) {
+    // Resize straight into the map's memory: one full-size buffer per image.
+    at::upsample_bilinear2d_out(host, probs, {orig_h, orig_w}, false);
+  } else {
+    host.copy_(at::upsample_bilinear2d(probs, {orig_h, orig_w}, false));
+  }
+  return map;
+}
+
+}  // namespace orvane::postprocess

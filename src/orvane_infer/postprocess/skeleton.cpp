@@ -1,0 +1,271 @@
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#if ORVANE_HAVE_XIMGPROC
+#include <opencv2/ximgproc.hpp>
+#endif
+
+#include "common/errors.h"
+#include "orvane_infer/postprocess/postprocess.h"
+
+namespace orvane::postprocess {
+
+namespace {
+
+enum Backend : int { kNone = 0, kXImgProc = 1, kFallback = 2 };
+
+// Chosen once by the first skeletonize call, then fixed for the process.
+// Concurrent first calls reach the same choice, so a plain store is enough.
+std::atomic<int> g_backend{kNone};
+
+int choose_backend() {
+  int b = g_backend.load(std::memory_order_relaxed);
+  if (b != kNone) return b;
+#if ORVANE_HAVE_XIMGPROC
+  b = kXImgProc;
+#else
+  b = kFallback;
+#endif
+  g_backend.store(b, std::memory_order_relaxed);
+  return b;
+}
+
+void check_mask(const cv::Mat& mask, const char* what) {
+  if (mask.type() != CV_8UC1) {
+    throw ValueError(std::string(what) + " expects an 8-bit single-channel image");
+  }
+}
+
+// Zhang-Suen deletion tables, indexed by the 8 neighbours packed as bits
+// P2..P9 (north, then clockwise: NE, E, SE, S, SW, W, NW) = bits 0..7.
+struct ZhangSuenTables {
+  uint8_t first[256];
+  uint8_t second[256];
+  ZhangSuenTables() {
+    for (int code = 0; code < 256; ++code) {
+      int p[8];
+      int b = 0;
+      for (int i = 0; i < 8; ++i) {
+        p[i] = (code >> i) & 1;
+        b += p[i];
+      }
+      int a = 0;  // 0 -> 1 transitions around P2, P3, ..., P9, P2
+      for (int i = 0; i < 8; ++i) a += (p[i] == 0 && p[(i + 1) % 8] == 1);
+      const int p2 = p[0], p4 = p[2], p6 = p[4], p8 = p[6];
+      const bool base = b >= 2 && b <= 6 && a == 1;
+      first[code] = base && p2 * p4 * p6 == 0 && p4 * p6 * p8 == 0;
+      second[code] = base && p2 * p4 * p8 == 0 && p2 * p6 * p8 == 0;
+    }
+  }
+};
+
+const ZhangSuenTables& zs_tables() {
+  static const ZhangSuenTables t;
+  return t;
+}
+
+}  // namespace
+
+std::optional<std::string> skeletonize_backend() {
+  switch (g_backend.load(std::memory_order_relaxed)) {
+    case kXImgProc:
+      return std::string("ximgproc");
+    case kFallback:
+      return std::string("skimage");
+    default:
+      return std::nullopt;
+  }
+}
+
+cv::Mat skeletonize_zhang_suen(const cv::Mat& mask_uint8) {
+  check_mask(mask_uint8, "skeletonize");
+  const int h = mask_uint8.rows, w = mask_uint8.cols;
+  // One pixel of background around the image, so border pixels thin like
+  // any other.
+  const int pw = w + 2;
+  std::vector<uint8_t> img(static_cast<size_t>(h + 2) * pw, 0);
+  std::vector<int32_t> fg;  // padded indices of the pixels still set
+  for (int r = 0; r < h; ++r) {
+    const uint8_t* src = mask_uint8.ptr<uint8_t>(r);
+    for (int c = 0; c < w; ++c) {
+      if (src[c] != 0) {
+        const int32_t i = (r + 1) * pw + c + 1;
+        img[i] = 1;
+        fg.push_back(i);
+      }
+    }
+  }
+  const ZhangSuenTables& t = zs_tables();
+  const int32_t off[8] = {-pw, -pw + 1, 1, pw + 1, pw, pw - 1, -1, -pw - 1};
+  std::vector<int32_t> doomed;
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (int pass = 0; pass < 2; ++pass) {
+      const uint8_t* table = pass == 0 ? t.first : t.second;
+      doomed.clear();
+      for (int32_t i : fg) {
+        int code = 0;
+        for (int k = 0; k < 8; ++k) code |= img[i + off[k]] << k;
+        if (table[code]) doomed.push_back(i);
+      }
+      if (doomed.empty()) continue;
+      changed = true;
+      for (int32_t i : doomed) img[i] = 0;
+      // Keep the pixel list in row-major order, without the removed ones.
+      size_t keep = 0;
+      for (int32_t i : fg) {
+        if (img[i]) fg[keep++] = i;
+      }
+      fg.resize(keep);
+    }
+  }
+  cv::Mat out = cv::Mat::zeros(h, w, CV_8U);
+  for (int32_t i : fg) out.at<uint8_t>(i / pw - 1, i % pw - 1) = 255;
+  return out;
+}
+
+cv::Mat skeletonize(const cv::Mat& mask_uint8) {
+  check_mask(mask_uint8, "skeletonize");
+  const int backend = choose_backend();
+#if ORVANE_HAVE_XIMGPROC
+  if (backend == kXImgProc) {
+    cv::Mat out;
+    if (mask_uint8.empty()) return mask_uint8.clone();
+    cv::ximgproc::thinning(mask_uint8, out, cv::ximgproc::THINNING_ZHANGSUEN);
+    return out;
+  }
+#endif
+  (void)backend;
+  return skeletonize_zhang_suen(mask_uint8);
+}
+
+// ---- Chain tracing ---------------------------------------------------------
+
+namespace {
+
+struct Tracer {
+  int h = 0;
+  int w = 0;
+  std::vector<uint8_t> skel;
+  std::vector<int8_t> degree;
+  std::vector<uint8_t> visited;
+
+  bool is_skel(int y, int x) const {
+    return y >= 0 && y < h && x >= 0 && x < w && skel[static_cast<size_t>(y) * w + x];
+  }
+
+  PixelChain walk(int start_y, int start_x) {
+    PixelChain chain{{start_x, start_y}};
+    visited[static_cast<size_t>(start_y) * w + start_x] = 1;
+    int y = start_y, x = start_x;
+    for (;;) {
+      // Only the first unvisited neighbour in offset order is considered.
+      int ny = -1, nx = -1;
+      for (const auto& o : NEIGHBOR_OFFSETS) {
+        const int yy = y + o[0], xx = x + o[1];
+        if (is_skel(yy, xx) && !visited[static_cast<size_t>(yy) * w + xx]) {
+          ny = yy;
+          nx = xx;
+          break;
+        }
+      }
+      if (ny < 0) return chain;
+      const size_t at = static_cast<size_t>(ny) * w + nx;
+      visited[at] = 1;
+      chain.push_back({nx, ny});
+      if (degree[at] >= 3) return chain;  // stop on the junction, keeping it
+      y = ny;
+      x = nx;
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<PixelChain> trace_polylines(const cv::Mat& skel_uint8, int64_t min_len) {
+  if (skel_uint8.dims != 2 || skel_uint8.channels() != 1) {
+    throw ValueError("trace_polylines expects a two-dimensional single-channel skeleton image");
+  }
+  cv::Mat src;
+  if (skel_uint8.depth() == CV_8U) {
+    src = skel_uint8;
+  } else {
+    cv::compare(skel_uint8, 0, src, cv::CMP_NE);
+  }
+  Tracer t;
+  t.h = src.rows;
+  t.w = src.cols;
+  const size_t n = static_cast<size_t>(t.h) * t.w;
+  t.skel.assign(n, 0);
+  bool any = false;
+  for (int r = 0; r < t.h; ++r) {
+    const uint8_t* p = src.ptr<uint8_t>(r);
+    for (int c = 0; c < t.w; ++c) {
+      if (p[c]) {
+        t.skel[static_cast<size_t>(r) * t.w + c] = 1;
+        any = true;
+      }
+    }
+  }
+  std::vector<PixelChain> result;
+  if (!any) return result;
+
+  // Degree of every skeleton pixel, once; walking never updates it.
+  t.degree.assign(n, 0);
+  for (int r = 0; r < t.h; ++r) {
+    for (int c = 0; c < t.w; ++c) {
+      if (!t.skel[static_cast<size_t>(r) * t.w + c]) continue;
+      int d = 0;
+      for (const auto& o : NEIGHBOR_OFFSETS) d += t.is_skel(r + o[0], c + o[1]);
+      t.degree[static_cast<size_t>(r) * t.w + c] = static_cast<int8_t>(d);
+    }
+  }
+  t.visited.assign(n, 0);
+
+  std::vector<size_t> endpoints;
+  for (size_t i = 0; i < n; ++i) {
+    if (t.skel[i] && t.degree[i] == 1) endpoints.push_back(i);
+  }
+  auto keep = [&](PixelChain&& chain) {
+    if (static_cast<int64_t>(chain.size()) >= min_len) result.push_back(std::move(chain));
+  };
+  for (size_t i : endpoints) {
+    if (t.visited[i]) continue;  // the far end of an earlier walk
+    keep(t.walk(static_cast<int>(i / t.w), static_cast<int>(i % t.w)));
+  }
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < n; ++i) {
+    if (t.skel[i] && !t.visited[i]) rest.push_back(i);
+  }
+  for (size_t i : rest) {
+    if (t.visited[i]) continue;
+    keep(t.walk(static_cast<int>(i / t.w), static_cast<int>(i % t.w)));
+  }
+  return result;
+}
+
+PixelChain simplify_chain(const PixelChain& chain) {
+  if (chain.size() < 3) return chain;
+  std::vector<cv::Point> pts;
+  pts.reserve(chain.size());
+  for (const Pixel& p : chain) {
+    if (p.x < std::numeric_limits<int>::min() || p.x > std::numeric_limits<int>::max() ||
+        p.y < std::numeric_limits<int>::min() || p.y > std::numeric_limits<int>::max()) {
+      throw ValueError("simplify_chain: point coordinates must fit in 32-bit integers");
+    }
+    pts.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));
+  }
+  std::vector<cv::Point> approx;
+  cv::approxPolyDP(pts, approx, DP_EPSILON, false);
+  PixelChain out;
+  out.reserve(approx.size());
+  for (const cv::Point& p : approx) out.push_back({p.x, p.y});
+  return out;
+}
+
+}  // namespace orvane::postprocess
