@@ -29,7 +29,8 @@ std::string str(const Value& v);
 std::string repr(const Value& v);
 
 // int(text): surrounding white space, one sign, single underscores between
-// digits; nothing else. nullopt where the host raises ValueError.
+// digits; nothing else. nullopt where the host raises ValueError, and for
+// values beyond 64 bits (the host's integers are unbounded).
 std::optional<int64_t> parse_int(std::string_view text);
 // float(text): decimal or exponent notation, surrounding white space,
 // "inf"/"infinity"/"nan" in any case with a sign, underscores between digits.
@@ -56,7 +57,9 @@ std::string timedelta_str(double seconds);
 struct JsonOptions {
   int indent = -1;              // -1: single line
   bool ensure_ascii = true;     // \uXXXX escapes for non-ASCII
-  std::string item_sep = ", ";  // json.dumps defaults (", " and ": "; "," with indent)
+  // json.dumps defaults (", " and ": "); with an indent the default ", "
+  // becomes ",", as the host's separators=None does.
+  std::string item_sep = ", ";
   std::string key_sep = ": ";
   bool allow_nan = true;        // NaN, Infinity, -Infinity tokens
 };
