@@ -1,0 +1,148 @@
+#include "orvane_infer/signing/fs_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/pytext.h"
+
+namespace orvane::fsio {
+
+void throw_os_error(int err, const std::string& path) {
+  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                    pytext::repr_str(path);
+  switch (err) {
+    case ENOENT: throw FileNotFoundError(msg);
+    case EEXIST: throw FileExistsError(msg);
+    case EACCES:
+    case EPERM: throw PermissionError(msg);
+    case EISDIR: throw IsADirectoryError(msg);
+    case ENOTDIR: throw NotADirectoryError(msg);
+    default: throw OSError(msg);
+  }
+}
+
+void check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+  check_path(path);
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) throw_os_error(errno, path);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& data, bool sync, bool no_follow) {
+  check_path(path);
+  Fd f;
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+  f.fd = ::open(path.c_str(), flags, 0666);
+  if (f.fd < 0) throw_os_error(errno, path);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (sync && ::fsync(f.fd) != 0) throw_os_error(errno, path);
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) throw_os_error(errno, path);
+}
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) throw_os_error(errno, ".");
+    buf.resize(buf.size() * 2);
+  }
+  std::string cwd(buf.data());
+  if (path.empty()) return cwd;
+  return cwd == "/" ? "/" + path : cwd + "/" + path;
+}
+
+}  // namespace orvane::fsio
+
+namespace orvane::fsio {
+
+std::string abspath(const std::string& path) {
+  std::string a = absolute(path);
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= a.size()) {
+    size_t j = a.find('/', i);
+    if (j == std::string::npos) j = a.size();
+    std::string part = a.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+std::string dirname(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string head = path.substr(0, slash + 1);
+  // Trailing slashes go, unless the folder is the root itself.
+  size_t end = head.find_last_not_of('/');
+  if (end == std::string::npos) return head;
+  return head.substr(0, end + 1);
+}
+
+void make_dirs(const std::string& dir) {
+  check_path(dir);
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw_os_error(EEXIST, dir);
+  }
+  std::string parent = dirname(dir);
+  if (!parent.empty() && parent != dir) make_dirs(parent);
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw_os_error(errno, dir);
+}
+
+}  // namespace orvane::fsio

@@ -1,0 +1,131 @@
+// Key files and key generation.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/output.h"
+#include "common/pytext.h"
+#include "orvane_infer/signing/crypto.h"
+#include "orvane_infer/signing/fs_io.h"
+#include "orvane_infer/signing/signing.h"
+
+namespace orvane::signing {
+
+std::string _load_key_bytes(const KeyArg& key) {
+  if (key.kind == KeyArg::Kind::Bytes) return key.value;
+  return fsio::read_file(key.value);
+}
+
+void _require_crypto() {
+  // OpenSSL is linked in; a library that cannot hash is as good as missing.
+  try {
+    crypto::sha256("");
+  } catch (const std::exception& e) {
+    throw ImportError("Bundle signing requires the 'cryptography' package.\n  pip install cryptography",
+                      std::current_exception());
+  }
+}
+
+void _write_bytes(const std::string& path, const std::string& data) {
+  fsio::write_file(path, data, /*sync=*/true);
+}
+
+bool _restrict_to_owner(const std::string& path) {
+  fsio::check_path(path);
+  return ::chmod(path.c_str(), 0600) == 0;
+}
+
+std::optional<std::string> _inside_git_worktree(const std::string& path) {
+  std::string d;
+  try {
+    d = fsio::dirname(fsio::abspath(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::optional<std::string> prev;
+  while (!d.empty() && (!prev || d != *prev)) {
+    std::string probe = d == "/" ? "/.git" : d + "/.git";
+    struct stat st {};
+    if (::stat(probe.c_str(), &st) == 0) return d;
+    prev = d;
+    d = fsio::dirname(d);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Writes the private key through a temporary file created with mode 0600 in
+// the target's folder, then renames it over `path`: the secret is never
+// readable by others, not even for a moment, and an existing file (or a
+// symbolic link planted at `path`) is replaced, never written through.
+void write_private_key(const std::string& path, const std::string& secret) {
+  std::string dir = fsio::dirname(fsio::abspath(path));
+  std::string base = fsio::abspath(path).substr(dir == "/" ? 1 : dir.size() + 1);
+  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) fsio::throw_os_error(errno, path);
+  bool renamed = false;
+  struct Cleanup {
+    const std::string& tmp;
+    bool& done;
+    ~Cleanup() {
+      if (!done) ::unlink(tmp.c_str());
+    }
+  } cleanup{tmpl, renamed};
+  ::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < secret.size()) {
+    ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fsio::throw_os_error(err, path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    fsio::throw_os_error(err, path);
+  }
+  if (::close(fd) != 0) fsio::throw_os_error(errno, path);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) fsio::throw_os_error(errno, path);
+  renamed = true;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> generate_keypair(const std::string& out_path) {
+  _require_crypto();
+  crypto::KeyPair kp = crypto::generate();
+  const std::string pub_path = out_path + ".pub";
+  fsio::check_path(out_path);
+  fsio::make_dirs(fsio::dirname(fsio::abspath(out_path)));
+
+  write_private_key(out_path, kp.private_key);
+  const bool is_protected = _restrict_to_owner(out_path);
+  bool intact = false;
+  try {
+    intact = fsio::read_file(out_path) == kp.private_key;
+  } catch (const std::exception&) {
+    intact = false;
+  }
+  if (!intact) write_private_key(out_path, kp.private_key);
+
+  if (!is_protected) {
+    print_err("WARNING: could not restrict permissions on the private key " + pytext::repr_str(out_path) +
+              ". Protect it manually — anyone who can read it can forge signed bundles.");
+  }
+  if (auto repo = _inside_git_worktree(out_path)) {
+    print_err("WARNING: the private key " + pytext::repr_str(out_path) + " is inside a git repository (" + *repo +
+              "). Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.");
+  }
+  fsio::write_file(pub_path, kp.public_key);
+  return {out_path, pub_path};
+}
+
+}  // namespace orvane::signing

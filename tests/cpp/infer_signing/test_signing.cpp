@@ -1,0 +1,389 @@
+// Key files, payload digest, signing and verification.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "common/errors.h"
+#include "common/output.h"
+#include "orvane_infer/signing/crypto.h"
+#include "orvane_infer/signing/signing.h"
+
+namespace fs = std::filesystem;
+using namespace orvane;
+using namespace orvane::signing;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orvane_sign_XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void write(const fs::path& p, const std::string& data) {
+  std::ofstream f(p, std::ios::binary);
+  f << data;
+}
+
+// Captures standard error while `fn` runs.
+std::string capture_err(const std::function<void()>& fn) {
+  std::string err;
+  auto old = set_output_sink([&](Stream s, std::string_view t) {
+    if (s == Stream::Err) err += t;
+  });
+  fn();
+  set_output_sink(old);
+  return err;
+}
+
+Dict golden_payload() {
+  Dict files;
+  files.set("orvane_tag/best.pt", Bytes{"T"});
+  files.set("orvane_bb/train/weights/best.pt", Bytes{"B"});
+  Dict p;
+  p.set("format", "orvane-bundle/v1");
+  p.set("dataset_format", "cvat");
+  p.set("present_types", List{{Value("tag"), Value("bbox")}});
+  p.set("tasks", Dict{});
+  p.set("files", files);
+  return p;
+}
+
+// A key pair made once per test binary.
+struct Keys {
+  std::string priv, pub;
+};
+const Keys& keys() {
+  static Keys k = [] {
+    crypto::KeyPair kp = crypto::generate();
+    return Keys{kp.private_key, kp.public_key};
+  }();
+  return k;
+}
+
+Dict signed_payload() {
+  Dict p = golden_payload();
+  p.set("signature", sign_payload(p, KeyArg::bytes(keys().priv)));
+  return p;
+}
+
+template <typename Fn>
+std::string runtime_message(Fn&& fn) {
+  try {
+    fn();
+  } catch (const RuntimeError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+Dict& files_of(Dict& p) { return p.find("files")->as<Dict>(); }
+Dict& block_of(Dict& p) { return p.find("signature")->as<Dict>(); }
+
+}  // namespace
+
+TEST(PayloadDigest, GoldenValue) {
+  EXPECT_EQ(payload_digest(golden_payload()),
+            "8c9948074b2ccc6f588ef64cecb77205541205c1d02990963156ea33680633da");
+}
+
+TEST(PayloadDigest, FieldsItCoversAndIgnores) {
+  const std::string base = payload_digest(golden_payload());
+  struct Case {
+    const char* name;
+    std::function<void(Dict&)> change;
+    bool same;
+  };
+  const Case cases[] = {
+      {"types reordered", [](Dict& p) { p.set("present_types", List{{Value("bbox"), Value("tag")}}); }, true},
+      {"files reordered",
+       [](Dict& p) {
+         Dict f;
+         f.set("orvane_bb/train/weights/best.pt", Bytes{"B"});
+         f.set("orvane_tag/best.pt", Bytes{"T"});
+         p.set("files", f);
+       },
+       true},
+      {"tasks changed", [](Dict& p) { p.set("tasks", Dict{{{Value("x"), Value(1)}}}); }, true},
+      {"train_meta added", [](Dict& p) { p.set("train_meta", Dict{{{Value("orvane_version"), Value("0.3.3")}}}); },
+       true},
+      {"file byte", [](Dict& p) { files_of(p).set("orvane_tag/best.pt", Bytes{"U"}); }, false},
+      {"file renamed",
+       [](Dict& p) {
+         Dict f;
+         f.set("orvane_tag/best2.pt", Bytes{"T"});
+         f.set("orvane_bb/train/weights/best.pt", Bytes{"B"});
+         p.set("files", f);
+       },
+       false},
+      {"dataset_format", [](Dict& p) { p.set("dataset_format", "coco"); }, false},
+      {"dataset_format None", [](Dict& p) { p.set("dataset_format", Value()); }, false},
+      {"format", [](Dict& p) { p.set("format", "orvane-bundle/v2"); }, false},
+      {"type dropped", [](Dict& p) { p.set("present_types", List{{Value("tag")}}); }, false},
+  };
+  for (const auto& c : cases) {
+    Dict p = golden_payload();
+    c.change(p);
+    EXPECT_EQ(payload_digest(p) == base, c.same) << c.name;
+  }
+}
+
+TEST(PayloadDigest, AbsentNoneAndEmptyTypesAgreeButNoneFormatDiffersFromAbsent) {
+  Dict a = golden_payload(), b = golden_payload(), c = golden_payload();
+  a.items.erase(a.items.begin() + 2);  // present_types
+  b.set("present_types", Value());
+  c.set("present_types", List{});
+  EXPECT_EQ(payload_digest(a), payload_digest(b));
+  EXPECT_EQ(payload_digest(a), payload_digest(c));
+
+  Dict none_fmt = golden_payload(), no_fmt = golden_payload();
+  none_fmt.set("dataset_format", Value());
+  no_fmt.items.erase(no_fmt.items.begin() + 1);
+  EXPECT_NE(payload_digest(none_fmt), payload_digest(no_fmt));
+}
+
+TEST(Signing, SignAndVerifyWithBytesPathAndSelf) {
+  TempDir t;
+  auto [priv, pub] = generate_keypair((t.path / "k.key").string());
+  Dict p = golden_payload();
+  Dict block = sign_payload(p, KeyArg::path(priv));
+  EXPECT_EQ(block.items.size(), 4u);
+  EXPECT_EQ(block.items[0].first.as<std::string>(), "alg");
+  EXPECT_EQ(block.find("alg")->as<std::string>(), "ed25519");
+  EXPECT_EQ(block.find("digest")->as<std::string>(), payload_digest(p));
+  EXPECT_EQ(block.find("sig")->as<Bytes>().data.size(), 64u);
+  EXPECT_FALSE(p.contains("signature"));  // the payload is not changed
+  p.set("signature", block);
+  EXPECT_TRUE(is_signed(p));
+  EXPECT_TRUE(verify_payload(p, KeyArg::path(pub)));
+  EXPECT_TRUE(verify_payload(p, KeyArg::bytes(read(pub))));
+  EXPECT_EQ(verify_self_signed(p), read(pub));
+  // Ed25519 is deterministic.
+  EXPECT_EQ(sign_payload(golden_payload(), KeyArg::path(priv)).find("sig")->as<Bytes>(), block.find("sig")->as<Bytes>());
+}
+
+TEST(Signing, TamperTable) {
+  const std::string pinned = keys().pub;
+  const std::string tampered = "bundle contents do not match its signed digest — tampered";
+  const std::string invalid = "bundle signature is invalid — tampered or forged";
+  const std::string other_key = "bundle was signed by a different key than the one you pinned — refusing to load";
+  const std::string no_pk = "bundle signature carries no valid ed25519 public key";
+  struct Case {
+    const char* name;
+    std::function<void(Dict&)> change;
+    std::string pinned_msg, self_msg;
+  };
+  const Case cases[] = {
+      {"untouched", [](Dict&) {}, "", ""},
+      {"changed file byte", [](Dict& p) { files_of(p).set("orvane_tag/best.pt", Bytes{"X"}); }, tampered, tampered},
+      {"removed head", [](Dict& p) { files_of(p).items.pop_back(); }, tampered, tampered},
+      {"added file", [](Dict& p) { files_of(p).set("extra.json", Bytes{"[]"}); }, tampered, tampered},
+      {"changed dataset_format", [](Dict& p) { p.set("dataset_format", "coco"); }, tampered, tampered},
+      {"changed format", [](Dict& p) { p.set("format", "orvane-bundle/v2"); }, tampered, tampered},
+      {"changed type", [](Dict& p) { p.set("present_types", List{{Value("tag"), Value("polygon")}}); }, tampered,
+       tampered},
+      {"reordered types", [](Dict& p) { p.set("present_types", List{{Value("bbox"), Value("tag")}}); }, "", ""},
+      {"changed tasks and meta",
+       [](Dict& p) {
+         p.set("tasks", Dict{{{Value("bbox"), Value("x")}}});
+         p.set("train_meta", Dict{{{Value("a"), Value(1)}}});
+       },
+       "", ""},
+      {"digest replaced without new signature",
+       [](Dict& p) {
+         files_of(p).set("orvane_tag/best.pt", Bytes{"X"});
+         block_of(p).set("digest", payload_digest(p));
+       },
+       invalid, invalid},
+      {"swapped public key",
+       [](Dict& p) { block_of(p).set("public_key", Bytes{crypto::generate().public_key}); }, other_key, invalid},
+      {"truncated signature",
+       [](Dict& p) {
+         std::string s = block_of(p).find("sig")->as<Bytes>().data;
+         block_of(p).set("sig", Bytes{s.substr(0, 63)});
+       },
+       invalid, invalid},
+      {"flipped signature bit",
+       [](Dict& p) {
+         std::string s = block_of(p).find("sig")->as<Bytes>().data;
+         s[10] ^= 1;
+         block_of(p).set("sig", Bytes{s});
+       },
+       invalid, invalid},
+      {"no sig", [](Dict& p) { block_of(p).items.erase(block_of(p).items.begin() + 2); }, invalid, invalid},
+      {"no public key", [](Dict& p) { block_of(p).items.pop_back(); }, other_key, no_pk},
+      {"short public key", [](Dict& p) { block_of(p).set("public_key", Bytes{std::string(31, 'a')}); }, other_key,
+       no_pk},
+      {"digest stored upper case",
+       [](Dict& p) {
+         std::string d = block_of(p).find("digest")->as<std::string>();
+         for (auto& c : d) c = static_cast<char>(toupper(c));
+         block_of(p).set("digest", d);
+       },
+       tampered, tampered},
+      {"digest stored as bytes",
+       [](Dict& p) { block_of(p).set("digest", Bytes{block_of(p).find("digest")->as<std::string>()}); }, tampered,
+       tampered},
+      {"unsigned", [](Dict& p) { p.items.pop_back(); },
+       "bundle is not signed, but a verification key was supplied — refusing to load", "bundle is not signed"},
+      {"empty signature block", [](Dict& p) { p.set("signature", Dict{}); },
+       "bundle is not signed, but a verification key was supplied — refusing to load", "bundle is not signed"},
+      {"rsa", [](Dict& p) { block_of(p).set("alg", "rsa"); }, "unsupported signature algorithm: 'rsa'",
+       "unsupported signature algorithm: 'rsa'"},
+      {"no alg", [](Dict& p) { block_of(p).items.erase(block_of(p).items.begin()); },
+       "unsupported signature algorithm: None", "unsupported signature algorithm: None"},
+  };
+  for (const auto& c : cases) {
+    Dict p = signed_payload();
+    c.change(p);
+    std::string got_pinned = runtime_message([&] { verify_payload(p, KeyArg::bytes(pinned)); });
+    std::string got_self = runtime_message([&] { verify_self_signed(p); });
+    EXPECT_EQ(got_pinned, c.pinned_msg.empty() ? "<no error>" : c.pinned_msg) << c.name;
+    EXPECT_EQ(got_self, c.self_msg.empty() ? "<no error>" : c.self_msg) << c.name;
+  }
+}
+
+TEST(Signing, InvalidSignatureCarriesItsCause) {
+  Dict p = signed_payload();
+  block_of(p).set("sig", Bytes{std::string(64, 'x')});
+  try {
+    verify_self_signed(p);
+    FAIL();
+  } catch (const RuntimeError& e) {
+    ASSERT_TRUE(e.cause());
+    EXPECT_THROW(std::rethrow_exception(e.cause()), InvalidSignature);
+  }
+}
+
+TEST(Signing, PinnedKeyFileWithLineEndNeverMatches) {
+  TempDir t;
+  write(t.path / "k.pub", keys().pub + "\n");
+  Dict p = signed_payload();
+  EXPECT_EQ(runtime_message([&] { verify_payload(p, KeyArg::path((t.path / "k.pub").string())); }),
+            "bundle was signed by a different key than the one you pinned — refusing to load");
+}
+
+TEST(Signing, KeyMaterialErrors) {
+  Dict p = golden_payload();
+  EXPECT_THROW(sign_payload(p, KeyArg::bytes(std::string(31, 'k'))), ValueError);
+  EXPECT_THROW(sign_payload(p, KeyArg::path("/nonexistent/orvane.key")), FileNotFoundError);
+  Dict s = signed_payload();
+  // An empty pinned key still counts as a key and fails.
+  EXPECT_THROW(verify_payload(s, KeyArg::bytes("")), RuntimeError);
+  // A pinned key equal to an undecodable embedded key fails in the decoding.
+  block_of(s).set("public_key", Bytes{"short"});
+  EXPECT_THROW(verify_payload(s, KeyArg::bytes("short")), ValueError);
+}
+
+// "cvat" + [bbox, tag] and "cvatbbox" + [tag] digest alike: the verifier
+// refuses unknown formats and types under a valid signature.
+TEST(Signing, FieldBoundaryShiftIsRefused) {
+  Dict p = signed_payload();
+  Dict shifted = p;
+  shifted.set("dataset_format", "cvatbbox");
+  shifted.set("present_types", List{{Value("tag")}});
+  ASSERT_EQ(payload_digest(shifted), payload_digest(p));
+  const std::string msg =
+      "bundle carries an unknown dataset_format or annotation type under its signature — tampered";
+  EXPECT_EQ(runtime_message([&] { verify_payload(shifted, KeyArg::bytes(keys().pub)); }), msg);
+  EXPECT_EQ(runtime_message([&] { verify_self_signed(shifted); }), msg);
+
+  // None, empty and every known format stay accepted.
+  for (Value fmt : {Value(), Value(""), Value("coco"), Value("labelme")}) {
+    Dict q = golden_payload();
+    q.set("dataset_format", fmt);
+    q.set("signature", sign_payload(q, KeyArg::bytes(keys().priv)));
+    EXPECT_NO_THROW(verify_self_signed(q));
+  }
+}
+
+TEST(KeyFiles, GenerateWritesRawKeysOwnerOnly) {
+  TempDir t;
+  const std::string out = (t.path / "a" / "b" / "signer.key").string();
+  auto [priv, pub] = generate_keypair(out);
+  EXPECT_EQ(priv, out);
+  EXPECT_EQ(pub, out + ".pub");
+  std::string sk = read(priv), pk = read(pub);
+  ASSERT_EQ(sk.size(), 32u);
+  ASSERT_EQ(pk.size(), 32u);
+  EXPECT_EQ(crypto::public_from_private(sk), pk);
+  struct stat st {};
+  ASSERT_EQ(::stat(priv.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(_load_key_bytes(KeyArg::path(priv)), sk);
+  EXPECT_EQ(_load_key_bytes(KeyArg::bytes("abc")), "abc");
+
+  // A second call replaces both with a new pair; no temporary file is left.
+  generate_keypair(out);
+  EXPECT_NE(read(priv), sk);
+  EXPECT_NE(read(pub), pk);
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(t.path / "a" / "b")) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 2);
+}
+
+TEST(KeyFiles, ExistingReadableFileAndPlantedLinkAreReplaced) {
+  TempDir t;
+  const fs::path key = t.path / "k.key";
+  write(key, "old");
+  fs::permissions(key, fs::perms(0644));
+  generate_keypair(key.string());
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link at the key path is replaced, never written through.
+  const fs::path victim = t.path / "victim.txt";
+  write(victim, "keep");
+  const fs::path link = t.path / "l.key";
+  fs::create_symlink(victim, link);
+  generate_keypair(link.string());
+  EXPECT_EQ(read(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read(link).size(), 32u);
+}
+
+TEST(KeyFiles, PubSuffixAndRelativePaths) {
+  TempDir t;
+  fs::path old = fs::current_path();
+  fs::current_path(t.path);
+  auto [priv, pub] = generate_keypair("keys/x.pub");
+  fs::current_path(old);
+  EXPECT_EQ(priv, "keys/x.pub");
+  EXPECT_EQ(pub, "keys/x.pub.pub");
+  EXPECT_EQ(fs::file_size(t.path / "keys" / "x.pub.pub"), 32u);
+}
+
+TEST(KeyFiles, GitRepositoryWarning) {
+  TempDir t;
+  fs::create_directories(t.path / "repo" / ".git");
+  fs::create_directories(t.path / "wt");
+  write(t.path / "wt" / ".git", "gitdir: elsewhere\n");
+  fs::create_directories(t.path / "plain");
+
+  std::string err = capture_err([&] { generate_keypair((t.path / "repo" / "keys" / "s.key").string()); });
+  EXPECT_EQ(err, "WARNING: the private key '" + (t.path / "repo" / "keys" / "s.key").string() +
+                     "' is inside a git repository (" + (t.path / "repo").string() +
+                     "). Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.\n");
+  err = capture_err([&] { generate_keypair((t.path / "wt" / "s.key").string()); });
+  EXPECT_NE(err.find("(" + (t.path / "wt").string() + ")"), std::string::npos);
+  EXPECT_EQ(_inside_git_worktree((t.path / "plain" / "s.key").string()), std::nullopt);
+  EXPECT_EQ(_inside_git_worktree((t.path / "repo" / "s.key").string()), (t.path / "repo").string());
+}
+
+TEST(KeyFiles, OwnerRestrictionReportsFailure) {
+  EXPECT_FALSE(_restrict_to_owner("/nonexistent/orvane/key"));
+}
