@@ -5,9 +5,10 @@
 #pragma once
 
 #include <torch/nn/module.h>
-#include <torch/nn/modules/container/sequential.h>
 #include <torch/nn/modules/pooling.h>
 #include <torch/nn/pimpl.h>
+
+#include "orvane_infer/models/seq.h"
 
 #include <cstdint>
 
@@ -19,7 +20,7 @@ struct EfficientNetB0Impl : torch::nn::Module {
   // Width of the pooled feature vector.
   int64_t num_features() const { return 1280; }
 
-  torch::nn::Sequential features{nullptr};
+  Seq features{nullptr};
   torch::nn::AdaptiveAvgPool2d avgpool{nullptr};
 };
 TORCH_MODULE(EfficientNetB0);

@@ -12,6 +12,8 @@
 #include <torch/nn/modules/batchnorm.h>
 #include <torch/nn/pimpl.h>
 
+#include "orvane_infer/models/seq.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,7 +57,7 @@ struct HRBottleneckImpl : torch::nn::Module {
   torch::nn::BatchNorm2d bn2{nullptr};
   torch::nn::Conv2d conv3{nullptr};
   torch::nn::BatchNorm2d bn3{nullptr};
-  torch::nn::Sequential downsample{nullptr};
+  Seq downsample{nullptr};
 };
 TORCH_MODULE(HRBottleneck);
 
@@ -82,7 +84,7 @@ struct HRNetFeaturesImpl : torch::nn::Module {
   torch::nn::BatchNorm2d bn1{nullptr};
   torch::nn::Conv2d conv2{nullptr};
   torch::nn::BatchNorm2d bn2{nullptr};
-  torch::nn::Sequential layer1{nullptr};
+  Seq layer1{nullptr};
   torch::nn::ModuleList transition1{nullptr};
   torch::nn::ModuleList stage2{nullptr};
   torch::nn::ModuleList transition2{nullptr};

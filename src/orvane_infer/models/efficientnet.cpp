@@ -1,0 +1,120 @@
+#include "orvane_infer/models/efficientnet.h"
+
+#include <ATen/ATen.h>
+#include <torch/nn/init.h>
+#include <torch/nn/modules/activation.h>
+#include <torch/nn/modules/batchnorm.h>
+#include <torch/nn/modules/conv.h>
+
+#include "orvane_infer/models/layers.h"
+#include "orvane_infer/models/seq.h"
+
+namespace orvane::models {
+
+using detail::batch_norm;
+using detail::conv2d;
+
+namespace {
+
+// conv + BN (+ SiLU): the trunk's conv-norm-activation unit.
+Seq conv_bn(int64_t in, int64_t out, int64_t k, int64_t stride = 1,
+                              int64_t groups = 1, bool act = true) {
+  Seq s(conv2d(in, out, k, stride, groups), batch_norm(out));
+  if (act) s->push_back(torch::nn::SiLU());
+  return s;
+}
+
+// Squeeze-and-excitation with 1x1 convs `fc1`, `fc2` (biased).
+struct SqueezeExcitationImpl : torch::nn::Module {
+  SqueezeExcitationImpl(int64_t ch, int64_t squeeze) {
+    fc1 = register_module("fc1", conv2d(ch, squeeze, 1, 1, 1, /*bias=*/true));
+    fc2 = register_module("fc2", conv2d(squeeze, ch, 1, 1, 1, /*bias=*/true));
+  }
+  at::Tensor forward(const at::Tensor& x) {
+    auto s = at::adaptive_avg_pool2d(x, {1, 1});
+    s = at::silu(fc1->forward(s));
+    s = at::sigmoid(fc2->forward(s));
+    return x * s;
+  }
+  torch::nn::Conv2d fc1{nullptr};
+  torch::nn::Conv2d fc2{nullptr};
+};
+TORCH_MODULE(SqueezeExcitation);
+
+// Inverted residual block; the residual path drops whole samples with
+// probability `drop_prob` while training (stochastic depth), never in eval.
+struct MBConvImpl : torch::nn::Module {
+  MBConvImpl(int64_t in, int64_t out, int64_t expand, int64_t k, int64_t stride, double drop)
+      : use_residual(stride == 1 && in == out), drop_prob(drop) {
+    const int64_t mid = in * expand;
+    block = register_module("block", Seq());
+    if (mid != in) block->push_back(conv_bn(in, mid, 1));
+    block->push_back(conv_bn(mid, mid, k, stride, mid));
+    block->push_back(SqueezeExcitation(mid, std::max<int64_t>(1, in / 4)));
+    block->push_back(conv_bn(mid, out, 1, 1, 1, /*act=*/false));
+  }
+  at::Tensor forward(const at::Tensor& x) {
+    auto y = block->forward(x);
+    if (!use_residual) return y;
+    if (is_training() && drop_prob > 0.0) {
+      const double keep = 1.0 - drop_prob;
+      std::vector<int64_t> shape(static_cast<size_t>(y.dim()), 1);
+      shape[0] = y.size(0);
+      auto noise = at::empty(shape, y.options()).bernoulli_(keep);
+      if (keep > 0.0) noise.div_(keep);
+      y = y * noise;
+    }
+    return y + x;
+  }
+  bool use_residual;
+  double drop_prob;
+  Seq block{nullptr};
+};
+TORCH_MODULE(MBConv);
+
+struct StageSpec {
+  int64_t expand, kernel, stride, in, out, layers;
+};
+
+}  // namespace
+
+EfficientNetB0Impl::EfficientNetB0Impl() {
+  static const StageSpec stages[] = {
+      {1, 3, 1, 32, 16, 1},  {6, 3, 2, 16, 24, 2},  {6, 5, 2, 24, 40, 2},   {6, 3, 2, 40, 80, 3},
+      {6, 5, 1, 80, 112, 3}, {6, 5, 2, 112, 192, 4}, {6, 3, 1, 192, 320, 1}};
+  const double stochastic_depth = 0.2;
+  int64_t total = 0;
+  for (const auto& s : stages) total += s.layers;
+
+  features = register_module("features", Seq());
+  features->push_back(conv_bn(3, 32, 3, 2));
+  int64_t block_id = 0;
+  for (const auto& s : stages) {
+    Seq stage;
+    for (int64_t l = 0; l < s.layers; ++l) {
+      const double p = stochastic_depth * static_cast<double>(block_id) / static_cast<double>(total);
+      stage->push_back(MBConv(l == 0 ? s.in : s.out, s.out, s.expand, s.kernel,
+                              l == 0 ? s.stride : 1, p));
+      ++block_id;
+    }
+    features->push_back(stage);
+  }
+  features->push_back(conv_bn(320, 1280, 1));
+  avgpool = register_module("avgpool", torch::nn::AdaptiveAvgPool2d(1));
+
+  for (auto& m : modules(/*include_self=*/false)) {
+    if (auto* c = m->as<torch::nn::Conv2d>()) {
+      torch::nn::init::kaiming_normal_(c->weight, 0.0, torch::kFanOut);
+      if (c->bias.defined()) torch::nn::init::zeros_(c->bias);
+    } else if (auto* bn = m->as<torch::nn::BatchNorm2d>()) {
+      torch::nn::init::ones_(bn->weight);
+      torch::nn::init::zeros_(bn->bias);
+    }
+  }
+}
+
+at::Tensor EfficientNetB0Impl::forward(const at::Tensor& x) {
+  return at::flatten(avgpool->forward(features->forward(x)), 1);
+}
+
+}  // namespace orvane::models
