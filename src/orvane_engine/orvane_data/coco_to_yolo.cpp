@@ -1,0 +1,221 @@
+#include "orvane_engine/orvane_data/coco_to_yolo.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "common/errors.h"
+#include "common/output.h"
+#include "common/pytext.h"
+#include "common/value.h"
+#include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/splits.h"
+
+namespace orvane::data {
+
+namespace fs = std::filesystem;
+
+std::string _flat_name(std::string_view fname) {
+  std::string s;
+  s.reserve(fname.size());
+  for (char c : fname) {
+    if (c == ':') continue;
+    s.push_back(c == '\\' ? '/' : c);
+  }
+  size_t b = s.find_first_not_of('/');
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of('/');
+  s = s.substr(b, e - b + 1);
+  std::replace(s.begin(), s.end(), '/', '_');
+  return s;
+}
+
+namespace {
+
+[[noreturn]] void os_fail(const std::string& what, const std::string& path, int err) {
+  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pytext::repr_str(path);
+  if (!what.empty()) msg = what + ": " + msg;
+  if (err == ENOENT) throw FileNotFoundError(msg);
+  if (err == EEXIST) throw FileExistsError(msg);
+  if (err == EACCES || err == EPERM) throw PermissionError(msg);
+  if (err == EISDIR) throw IsADirectoryError(msg);
+  if (err == ENOTDIR) throw NotADirectoryError(msg);
+  throw OSError(msg);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void reset_dir(const std::string& path) {
+  std::error_code ec;
+  if (is_dir(path)) {
+    fs::remove_all(path, ec);
+    if (ec) os_fail("", path, ec.value());
+  }
+  fs::create_directories(path, ec);
+  if (ec) os_fail("", path, ec.value());
+}
+
+// Copies contents, permission bits and access/modification times.
+void copy_with_stat(const std::string& src, const std::string& dst) {
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) os_fail("", src, errno);
+  if (S_ISDIR(st.st_mode)) os_fail("", src, EISDIR);
+  FILE* in = std::fopen(src.c_str(), "rb");
+  if (!in) os_fail("", src, errno);
+  FILE* out = std::fopen(dst.c_str(), "wb");
+  if (!out) {
+    int err = errno;
+    std::fclose(in);
+    os_fail("", dst, err);
+  }
+  char buf[1 << 16];
+  size_t n;
+  bool ok = true;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+    if (std::fwrite(buf, 1, n, out) != n) {
+      ok = false;
+      break;
+    }
+  }
+  int err = errno;
+  ok = ok && !std::ferror(in);
+  std::fclose(in);
+  if (std::fclose(out) != 0) ok = false;
+  if (!ok) os_fail("", dst, err ? err : EIO);
+  ::chmod(dst.c_str(), st.st_mode & 07777);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) os_fail("", path, errno);
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  int err = errno;
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok) os_fail("", path, err ? err : EIO);
+}
+
+std::string f6(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
+}
+
+// Limits to [0, hi] in the order the writer defines: at most hi, then at
+// least 0 (a NaN ends up as hi, as the host's min/max leave it).
+double clamp_to(double v, double hi) { return std::max(0.0, std::min(hi, v)); }
+
+std::string box_lines(const ImageRecord& r, const std::map<std::string, size_t>& ids, double w, double h) {
+  std::string out;
+  bool first = true;
+  for (const auto& b : r.bboxes) {
+    auto it = ids.find(b.label);
+    if (it == ids.end()) continue;
+    double x1 = clamp_to(b.xtl, w), x2 = clamp_to(b.xbr, w);
+    double y1 = clamp_to(b.ytl, h), y2 = clamp_to(b.ybr, h);
+    double bw = x2 - x1, bh = y2 - y1;
+    if (bw <= 0 || bh <= 0) continue;
+    if (!first) out += '\n';
+    first = false;
+    out += std::to_string(it->second) + " " + f6((x1 + bw / 2) / w) + " " + f6((y1 + bh / 2) / h) + " " +
+           f6(bw / w) + " " + f6(bh / h);
+  }
+  return out;
+}
+
+std::string polygon_lines(const ImageRecord& r, const std::map<std::string, size_t>& ids, double w, double h) {
+  std::string out;
+  bool first = true;
+  for (const auto& p : r.polygons) {
+    auto it = ids.find(p.label);
+    if (it == ids.end()) continue;
+    if (p.points.size() < 3) continue;
+    if (!first) out += '\n';
+    first = false;
+    out += std::to_string(it->second);
+    for (const auto& [x, y] : p.points) out += " " + f6(clamp_to(x / w, 1.0)) + " " + f6(clamp_to(y / h, 1.0));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::string& ann_type,
+                        const std::vector<std::string>& label_names, const std::string& img_dir,
+                        const std::string& output_dir, double val_ratio, int64_t random_seed) {
+  if (ann_type != "bbox" && ann_type != "polygon") {
+    throw ValueError("xml_to_yolo: ann_type must be 'bbox' or 'polygon', not " + pytext::repr_str(ann_type));
+  }
+  bool boxes = ann_type == "bbox";
+  std::map<std::string, size_t> label_to_id;
+  for (size_t i = 0; i < label_names.size(); ++i) label_to_id[label_names[i]] = i;  // last position wins
+
+  std::vector<size_t> valid;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < images.size(); ++i) {
+    if (boxes ? images[i].bboxes.empty() : images[i].polygons.empty()) continue;
+    valid.push_back(i);
+    names.push_back(images[i].name);
+  }
+  auto split = split_indices(names, val_ratio, random_seed);
+
+  for (const auto& [part, members] : {std::pair<const char*, const std::vector<size_t>*>{"train", &split.train},
+                                      {"val", &split.val}}) {
+    std::string img_out = join_path(join_path(output_dir, part), "images");
+    std::string lbl_out = join_path(join_path(output_dir, part), "labels");
+    reset_dir(img_out);
+    reset_dir(lbl_out);
+    std::set<std::string> used_stems;
+    for (size_t k : *members) {
+      const ImageRecord& r = images[valid[k]];
+      if (r.width == 0 || r.height == 0) continue;
+      auto [stem, ext] = split_ext(_flat_name(r.name));
+      std::string uniq = stem;
+      for (int n = 1; used_stems.count(uniq); ++n) uniq = stem + "_" + std::to_string(n);
+      used_stems.insert(uniq);
+
+      std::string src = img_dir.empty() ? r.name : join_path(img_dir, r.name);
+      std::string dst = join_path(img_out, uniq + ext);
+      if (exists(src) && !exists(dst)) copy_with_stat(src, dst);
+
+      double w = static_cast<double>(r.width), h = static_cast<double>(r.height);
+      std::string lines = boxes ? box_lines(r, label_to_id, w, h) : polygon_lines(r, label_to_id, w, h);
+      write_text(join_path(lbl_out, uniq + ".txt"), lines);
+    }
+  }
+
+  std::string yaml_path = join_path(output_dir, "dataset.yaml");
+  List names_list;
+  for (const auto& n : label_names) names_list.items.emplace_back(n);
+  std::string yaml = "path : " + pytext::json_dumps(Value(output_dir)) + "\n" + "train: train/images\n" +
+                     "val  : val/images\n" + "\n" + "nc   : " + std::to_string(label_names.size()) + "\n" +
+                     "names: " + pytext::json_dumps(Value(names_list)) + "\n";
+  write_text(yaml_path, yaml);
+
+  print_out("    YOLO dataset written -> " + output_dir);
+  print_out("    Train images : " + std::to_string(split.train.size()));
+  print_out("    Val images   : " + std::to_string(split.val.size()));
+  print_out("    Classes (" + std::to_string(label_names.size()) + "): " + pytext::repr(Value(names_list)));
+  print_out("    dataset.yaml : " + yaml_path);
+  return yaml_path;
+}
+
+}  // namespace orvane::data

@@ -1,0 +1,27 @@
+// The YOLO dataset writer: canonical records of the box or polygon type
+// become a dataset folder for the detector trainers ("dataset.yaml", and
+// "train" / "val" folders of images and label files).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvane_engine/orvane_data/records.h"
+
+namespace orvane::data {
+
+// Writes the dataset folder, prints five summary lines on standard output
+// and returns the path of dataset.yaml. `ann_type` is "bbox" or "polygon"
+// (anything else is refused with ValueError). Every caller in the system
+// passes VAL_RATIO; 0.15 is only the function's own default.
+std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::string& ann_type,
+                        const std::vector<std::string>& label_names, const std::string& img_dir,
+                        const std::string& output_dir, double val_ratio = 0.15, int64_t random_seed = 42);
+
+// The flat file name of an image name: "\\" -> "/", ":" removed, "/"
+// stripped from both ends, the rest of "/" -> "_".
+std::string _flat_name(std::string_view fname);
+
+}  // namespace orvane::data

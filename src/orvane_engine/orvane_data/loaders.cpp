@@ -1,0 +1,485 @@
+#include "orvane_engine/orvane_data/loaders.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "common/errors.h"
+#include "common/pytext.h"
+#include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/split_annotations.h"
+#include "orvane_engine/orvane_data/xml_tree.h"
+
+namespace orvane::data {
+
+const std::vector<std::string> ALL_FORMATS = {FORMAT_CVAT, FORMAT_COCO, FORMAT_YOLO, FORMAT_VOC, FORMAT_LABELME};
+
+const std::map<std::string, LoaderFn>& _LOADERS() {
+  static const std::map<std::string, LoaderFn> loaders = {
+      {FORMAT_CVAT, &_load_cvat}, {FORMAT_COCO, &_load_coco},       {FORMAT_YOLO, &_load_yolo},
+      {FORMAT_VOC, &_load_voc},   {FORMAT_LABELME, &_load_labelme},
+  };
+  return loaders;
+}
+
+namespace {
+
+std::string formats_list() {
+  std::string s = "[";
+  for (size_t i = 0; i < ALL_FORMATS.size(); ++i) {
+    if (i) s += ", ";
+    s += pytext::repr_str(ALL_FORMATS[i]);
+  }
+  return s + "]";
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Candidate annotation files of a folder: the matching entries that are
+// files. A folder named like a data file ("x.json/") is not that format.
+std::vector<std::string> candidate_files(const std::string& folder, std::string_view suffix) {
+  std::vector<std::string> out;
+  for (auto& p : glob_suffix(folder, suffix)) {
+    if (!is_dir(p)) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+CanonicalDataset load_dataset(const std::string& path, const std::string& img_dir, const std::string& fmt,
+                              const LogFn& log) {
+  if (path.empty()) throw ValueError("load_dataset: empty dataset path");
+  std::string f = pytext::lower(pytext::strip(fmt));
+  if (f.empty()) f = detect_format(path);
+  const auto& loaders = _LOADERS();
+  auto it = loaders.find(f);
+  if (it == loaders.end()) {
+    throw ValueError("Unknown dataset format " + pytext::repr_str(f) + " \u2014 expected one of " + formats_list());
+  }
+  return it->second(path, img_dir, log);
+}
+
+std::string detect_format(const std::string& path) {
+  if (is_regular_file(path)) {
+    std::string ext = pytext::lower(split_ext(path).second);
+    std::optional<std::string> tag;
+    if (ext == ".yaml" || ext == ".yml") return FORMAT_YOLO;
+    if (ext == ".xml") tag = _sniff_xml(path);
+    if (ext == ".json") tag = _sniff_json(path);
+    if (tag) return *tag;
+    throw ValueError("Unrecognized dataset file: " + path +
+                     "\nExpected a CVAT XML (<annotations> root), COCO JSON (images+annotations keys), LabelMe "
+                     "JSON (shapes key), Pascal VOC XML (<annotation> root), or a YOLO data.yaml.");
+  }
+  if (is_dir(path)) {
+    for (const char* name : {"data.yaml", "data.yml", "dataset.yaml"}) {
+      if (is_regular_file(join_path(path, name))) return FORMAT_YOLO;
+    }
+    if (is_dir(join_path(path, "images")) && is_dir(join_path(path, "labels"))) return FORMAT_YOLO;
+    if (!glob_suffix(join_path(path, "Annotations"), ".xml").empty()) return FORMAT_VOC;
+    for (const auto& p : candidate_files(path, ".xml")) {
+      if (auto tag = _sniff_xml(p)) return *tag;
+    }
+    for (const auto& p : candidate_files(path, ".json")) {
+      if (auto tag = _sniff_json(p)) return *tag;
+    }
+    throw ValueError("Unrecognized dataset directory: " + path +
+                     "\nExpected a YOLO layout (data.yaml, or images/ + labels/), a folder of Pascal VOC XMLs, or "
+                     "a folder of LabelMe JSONs.");
+  }
+  throw FileNotFoundError("Dataset path not found: " + path);
+}
+
+// ---- XML sniffing -------------------------------------------------------------
+
+namespace {
+
+// Reads a document head only as far as the root's start tag, as the
+// host's incremental parser reports its first start event.
+class HeadScanner {
+ public:
+  explicit HeadScanner(std::string text) : s_(std::move(text)) {}
+
+  // The root's qualified name and whether it is namespaced; nullopt when the
+  // head is malformed or there is no root.
+  // True when the scan ran out of text before it could decide.
+  bool truncated() const { return truncated_; }
+
+  std::optional<std::string> root_tag() {
+    if (s_.compare(0, 3, "\xEF\xBB\xBF") == 0) i_ = 3;
+    // Prolog: declaration, comments, processing instructions, doctype, blanks.
+    for (;;) {
+      skip_ws();
+      if (i_ >= s_.size()) return out_of_text();
+      if (s_[i_] != '<') return std::nullopt;
+      if (starts("<?")) {
+        size_t e = s_.find("?>", i_ + 2);
+        if (e == std::string::npos) return out_of_text();
+        i_ = e + 2;
+      } else if (starts("<!--")) {
+        size_t e = s_.find("-->", i_ + 4);
+        if (e == std::string::npos) return out_of_text();
+        i_ = e + 3;
+      } else if (starts("<!DOCTYPE")) {
+        if (!skip_doctype()) return out_of_text();
+      } else {
+        break;
+      }
+    }
+    ++i_;  // '<'
+    std::string name = read_name();
+    if (i_ >= s_.size()) return out_of_text();
+    if (name.empty()) return std::nullopt;
+    // Attributes up to the end of the start tag.
+    std::vector<std::pair<std::string, std::string>> attrs;
+    for (;;) {
+      bool had_ws = skip_ws();
+      if (i_ >= s_.size()) return out_of_text();
+      if (s_[i_] == '>') break;
+      if (s_[i_] == '/') {
+        if (i_ + 1 >= s_.size()) return out_of_text();
+        if (s_[i_ + 1] == '>') break;
+        return std::nullopt;
+      }
+      if (!had_ws) return std::nullopt;
+      std::string an = read_name();
+      if (an.empty()) return std::nullopt;
+      skip_ws();
+      if (i_ >= s_.size()) return out_of_text();
+      if (s_[i_] != '=') return std::nullopt;
+      ++i_;
+      skip_ws();
+      if (i_ >= s_.size()) return out_of_text();
+      if (s_[i_] != '"' && s_[i_] != '\'') return std::nullopt;
+      char q = s_[i_++];
+      size_t e = s_.find(q, i_);
+      if (e == std::string::npos) return out_of_text();
+      std::string val = s_.substr(i_, e - i_);
+      if (val.find('<') != std::string::npos) return std::nullopt;
+      for (auto& [n, v] : attrs) {
+        if (n == an) return std::nullopt;  // duplicate attribute
+      }
+      attrs.emplace_back(an, val);
+      i_ = e + 1;
+    }
+    size_t colon = name.find(':');
+    if (colon != std::string::npos) {
+      // A prefixed root is namespaced (or, unbound, a parse error): no tag.
+      return std::string("{}") + name;
+    }
+    for (auto& [n, v] : attrs) {
+      if (n == "xmlns" && !v.empty()) return "{" + v + "}" + name;
+    }
+    return name;
+  }
+
+ private:
+  std::optional<std::string> out_of_text() {
+    truncated_ = true;
+    return std::nullopt;
+  }
+  bool starts(const char* p) const { return s_.compare(i_, std::strlen(p), p) == 0; }
+  bool skip_ws() {
+    size_t b = i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    return i_ > b;
+  }
+  static bool name_char(unsigned char c, bool first) {
+    if (c >= 0x80) return true;
+    if (std::isalpha(c) || c == '_' || c == ':') return true;
+    return !first && (std::isdigit(c) || c == '-' || c == '.');
+  }
+  std::string read_name() {
+    size_t b = i_;
+    while (i_ < s_.size() && name_char(static_cast<unsigned char>(s_[i_]), i_ == b)) ++i_;
+    return s_.substr(b, i_ - b);
+  }
+  bool skip_doctype() {
+    int depth = 0;
+    char quote = 0;
+    for (size_t k = i_ + 9; k < s_.size(); ++k) {
+      char c = s_[k];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '[') {
+        ++depth;
+      } else if (c == ']') {
+        --depth;
+      } else if (c == '>' && depth <= 0) {
+        i_ = k + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string s_;
+  size_t i_ = 0;
+  bool truncated_ = false;
+};
+
+// UTF-16 documents (byte-order mark first) as UTF-8, for the head scan.
+std::string utf16_to_utf8(const std::string& raw) {
+  bool le = static_cast<unsigned char>(raw[0]) == 0xFF;
+  std::string out;
+  for (size_t i = 2; i + 1 < raw.size(); i += 2) {
+    unsigned a = static_cast<unsigned char>(raw[i]), b = static_cast<unsigned char>(raw[i + 1]);
+    unsigned cu = le ? (a | (b << 8)) : ((a << 8) | b);
+    unsigned cp = cu;
+    if (cu >= 0xD800 && cu < 0xDC00 && i + 3 < raw.size()) {
+      unsigned c = static_cast<unsigned char>(raw[i + 2]), d = static_cast<unsigned char>(raw[i + 3]);
+      unsigned lo = le ? (c | (d << 8)) : ((c << 8) | d);
+      cp = 0x10000 + ((cu - 0xD800) << 10) + (lo - 0xDC00);
+      i += 2;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The first `limit` bytes of a file (OSError family when it cannot be read).
+std::string read_prefix(const std::string& path, size_t limit, bool* whole) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || static_cast<size_t>(st.st_size) <= limit) {
+    *whole = true;
+    return xml::read_file(path);  // raises the host's open errors
+  }
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *whole = true;
+    return xml::read_file(path);
+  }
+  std::string data(limit, '\0');
+  size_t n = std::fread(data.data(), 1, limit, f);
+  std::fclose(f);
+  data.resize(n);
+  *whole = n < limit;
+  return data;
+}
+
+// (root tag, ran out of text) of a document head.
+std::pair<std::optional<std::string>, bool> root_tag_of(std::string head) {
+  if (head.size() >= 2 && ((static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xFE) ||
+                           (static_cast<unsigned char>(head[0]) == 0xFE && static_cast<unsigned char>(head[1]) == 0xFF))) {
+    head = utf16_to_utf8(head);
+  }
+  HeadScanner scan(std::move(head));
+  auto tag = scan.root_tag();
+  return {tag, scan.truncated()};
+}
+
+}  // namespace
+
+std::optional<std::string> _sniff_xml(const std::string& path) {
+  // Parsing stops at the root's start tag: read a head that holds any
+  // ordinary prolog, and the whole file only when the start tag runs past it.
+  bool whole = false;
+  auto [tag, truncated] = root_tag_of(read_prefix(path, 1 << 16, &whole));
+  if (!tag && truncated && !whole) tag = root_tag_of(xml::read_file(path)).first;
+  if (!tag) return std::nullopt;
+  if (*tag == "annotations") return FORMAT_CVAT;
+  if (*tag == "annotation") return FORMAT_VOC;
+  return std::nullopt;
+}
+
+// ---- JSON sniffing ------------------------------------------------------------
+
+namespace {
+
+// Collects the keys of the top-level object without building the document.
+struct TopKeys : nlohmann::json_sax<nlohmann::json> {
+  int depth = 0;
+  bool top_is_object = false;
+  bool started = false;
+  std::set<std::string> keys;
+
+  bool value() {
+    started = true;
+    return true;
+  }
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    if (!started) top_is_object = true;
+    started = true;
+    ++depth;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth == 1) keys.insert(k);
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    started = true;
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// The host's JSON reader also takes NaN, Infinity and -Infinity; for the
+// key scan they may stand as any number.
+std::string replace_nonfinite_tokens(const std::string& text) {
+  if (text.find("NaN") == std::string::npos && text.find("Infinity") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  bool in_str = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_str) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_str = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_str = true;
+      out += c;
+    } else if (text.compare(i, 3, "NaN") == 0) {
+      out += "0  ";
+      i += 2;
+    } else if (text.compare(i, 9, "-Infinity") == 0) {
+      out += "0        ";
+      i += 8;
+    } else if (text.compare(i, 8, "Infinity") == 0) {
+      out += "0       ";
+      i += 7;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> _sniff_json(const std::string& path) {
+  std::string raw = xml::read_file(path);
+  // A byte-order mark is a syntax error to the host's reader.
+  if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return std::nullopt;
+  TopKeys sax;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(replace_nonfinite_tokens(raw), &sax, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok || !sax.top_is_object) return std::nullopt;
+  if (sax.keys.count("shapes")) return FORMAT_LABELME;
+  if (sax.keys.count("images") && sax.keys.count("annotations")) return FORMAT_COCO;
+  return std::nullopt;
+}
+
+// ---- CVAT entry ---------------------------------------------------------------
+
+CanonicalDataset _load_cvat(const std::string& path, const std::string& /*img_dir*/, const LogFn& /*log*/) {
+  std::string file = path;
+  if (is_dir(path)) {
+    file.clear();
+    for (const auto& p : candidate_files(path, ".xml")) {
+      auto tag = _sniff_xml(p);
+      if (tag && *tag == FORMAT_CVAT) {
+        file = p;
+        break;
+      }
+    }
+    if (file.empty()) throw ValueError("CVAT: no CVAT .xml found in " + path);
+  }
+  return parse_cvat_xml(file);
+}
+
+// ---- record builders ------------------------------------------------------------
+
+ImageRecord _empty_image(std::string img_id, std::string name, int64_t width, int64_t height) {
+  ImageRecord r;
+  r.id = std::move(img_id);
+  r.name = std::move(name);
+  r.width = width;
+  r.height = height;
+  return r;
+}
+
+int64_t host_int(const Value& v) {
+  if (auto b = v.get_if<bool>()) return *b ? 1 : 0;
+  if (auto i = v.get_if<int64_t>()) return *i;
+  if (auto d = v.get_if<double>()) {
+    if (std::isnan(*d)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(*d)) throw ValueError("cannot convert float infinity to integer");
+    return static_cast<int64_t>(std::trunc(*d));
+  }
+  if (auto s = v.get_if<std::string>()) {
+    auto parsed = pytext::parse_int(*s);
+    if (!parsed) throw ValueError(pytext::int_error(*s));
+    return *parsed;
+  }
+  throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+                  v.type_name() + "'");
+}
+
+ImageRecord _empty_image(const Value& img_id, std::string name, const Value& width, const Value& height) {
+  std::string id = img_id.is<std::string>() ? img_id.as<std::string>() : pytext::str(img_id);
+  int64_t w = host_int(width);
+  int64_t h = host_int(height);
+  return _empty_image(std::move(id), std::move(name), w, h);
+}
+
+std::vector<std::string> _collect_labels(const std::vector<ImageRecord>& images) {
+  std::set<std::string> labels;
+  for (const auto& r : images) {
+    for (const auto& e : r.bboxes) labels.insert(e.label);
+    for (const auto& e : r.polygons) labels.insert(e.label);
+    for (const auto& e : r.polylines) labels.insert(e.label);
+    for (const auto& e : r.keypoints) labels.insert(e.label);
+    for (const auto& e : r.tags) labels.insert(e.label);
+  }
+  return {labels.begin(), labels.end()};
+}
+
+}  // namespace orvane::data

@@ -1,0 +1,508 @@
+#include "orvane_engine/orvane_data/merge_xml_annotations.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "common/output.h"
+#include "common/pytext.h"
+#include "common/value.h"
+#include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/xml_tree.h"
+
+namespace orvane::data::merge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string name_attr(const pugi::xml_node& n) { return n.attribute("name").value(); }
+
+}  // namespace
+
+ParsedXml parse_xml(const std::string& xml_path) {
+  if (!path_exists(xml_path)) throw AssertionError("XML not found: " + xml_path);
+  ParsedXml p;
+  p.xml_path = xml_path;
+  p.doc = std::make_shared<pugi::xml_document>();
+  xml::load_file(*p.doc, xml_path);
+  pugi::xml_node root = xml::root(*p.doc);
+  if (auto meta = xml::first_child(root, "meta")) {
+    if (auto task = xml::first_child(meta, "task")) {
+      if (auto labels = xml::first_child(task, "labels")) {
+        for (auto c = labels.first_child(); c; c = c.next_sibling()) {
+          if (xml::is_tag(c, "label")) p.labels.push_back(c);
+        }
+      }
+    }
+  }
+  for (auto c = root.first_child(); c; c = c.next_sibling()) {
+    if (!xml::is_tag(c, "image")) continue;
+    p.images.push_back(c);
+    p.image_names.insert(name_attr(c));
+  }
+  return p;
+}
+
+std::map<std::string, std::vector<std::string>> check_duplicates(const std::vector<ParsedXml>& all_parsed) {
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const auto& p : all_parsed) {
+    for (const auto& name : p.image_names) seen[name].push_back(p.xml_path);
+  }
+  std::map<std::string, std::vector<std::string>> dups;
+  for (auto& [name, paths] : seen) {
+    if (paths.size() > 1) dups.emplace(name, std::move(paths));
+  }
+  return dups;
+}
+
+namespace {
+
+std::string label_name_text(const pugi::xml_node& label) { return xml::text_of(xml::first_child(label, "name")); }
+
+}  // namespace
+
+std::vector<pugi::xml_node> merge_labels(const std::vector<std::vector<pugi::xml_node>>& all_labels_lists) {
+  std::vector<pugi::xml_node> merged;
+  std::set<std::string> keys;
+  for (const auto& list : all_labels_lists) {
+    for (const auto& label : list) {
+      std::string key = pytext::strip(label_name_text(label));
+      if (key.empty() || !keys.insert(key).second) continue;
+      merged.push_back(label);
+    }
+  }
+  return merged;
+}
+
+namespace {
+
+OutNode text_node(std::string text) {
+  OutNode n;
+  n.is_text = true;
+  n.text = std::move(text);
+  return n;
+}
+
+OutNode element(std::string tag, std::string text = "") {
+  OutNode n;
+  n.tag = std::move(tag);
+  if (!text.empty()) n.children.push_back(text_node(std::move(text)));
+  return n;
+}
+
+// A whole copy of an input element: attributes, leading text, children and
+// the tails between them (its own tail is added by append_copy).
+OutNode copy_element(const pugi::xml_node& src) {
+  OutNode n;
+  n.tag = src.name();
+  for (auto a : src.attributes()) n.attrs.emplace_back(a.name(), a.value());
+  std::string lead = xml::text_of(src);
+  if (!lead.empty()) n.children.push_back(text_node(std::move(lead)));
+  for (auto c = src.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    n.children.push_back(copy_element(c));
+    std::string tail = xml::tail_of(c);
+    if (!tail.empty()) n.children.push_back(text_node(std::move(tail)));
+  }
+  return n;
+}
+
+void append_copy(OutNode& parent, const pugi::xml_node& src) {
+  parent.children.push_back(copy_element(src));
+  std::string tail = xml::tail_of(src);
+  if (!tail.empty()) parent.children.push_back(text_node(std::move(tail)));
+}
+
+}  // namespace
+
+OutNode build_merged_xml(const std::vector<ParsedXml>& all_parsed, const std::vector<pugi::xml_node>& merged_labels) {
+  size_t total = 0;
+  for (const auto& p : all_parsed) total += p.images.size();
+
+  OutNode root = element("annotations");
+  root.children.push_back(element("version", "1.1"));
+  OutNode meta = element("meta");
+  OutNode task = element("task");
+  task.children.push_back(element("name", "Merged Annotations"));
+  task.children.push_back(element("size", std::to_string(total)));
+  task.children.push_back(element("mode", "annotation"));
+  OutNode labels = element("labels");
+  for (const auto& l : merged_labels) append_copy(labels, l);
+  task.children.push_back(std::move(labels));
+  meta.children.push_back(std::move(task));
+  root.children.push_back(std::move(meta));
+
+  size_t next_id = 0;
+  for (const auto& p : all_parsed) {
+    for (const auto& img : p.images) {
+      OutNode out = element("image");
+      auto w = img.attribute("width");
+      auto h = img.attribute("height");
+      out.attrs = {{"id", std::to_string(next_id++)},
+                   {"name", name_attr(img)},
+                   {"width", w ? w.value() : "0"},
+                   {"height", h ? h.value() : "0"}};
+      for (auto c = img.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element) append_copy(out, c);
+      }
+      root.children.push_back(std::move(out));
+    }
+  }
+  return root;
+}
+
+namespace {
+
+void escape_into(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+}
+
+void write_node(const OutNode& n, const std::string& indent, std::string& out) {
+  if (n.is_text) {
+    escape_into(out, indent);
+    escape_into(out, n.text);
+    out += '\n';
+    return;
+  }
+  out += indent + "<" + n.tag;
+  for (const auto& [k, v] : n.attrs) {
+    out += " " + k + "=\"";
+    escape_into(out, v);
+    out += '"';
+  }
+  if (n.children.empty()) {
+    out += "/>\n";
+    return;
+  }
+  out += '>';
+  if (n.children.size() == 1 && n.children[0].is_text) {
+    escape_into(out, n.children[0].text);
+  } else {
+    out += '\n';
+    std::string deeper = indent + "  ";
+    for (const auto& c : n.children) write_node(c, deeper, out);
+    out += indent;
+  }
+  out += "</" + n.tag + ">\n";
+}
+
+}  // namespace
+
+std::string pretty_xml(const OutNode& root) {
+  std::string out;
+  write_node(root, "", out);
+  return out;
+}
+
+void save_xml(const OutNode& root, const std::string& output_path) {
+  std::string folder = dir_name(output_path);
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec && !fs::is_directory(folder)) {
+      throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + pytext::repr_str(folder));
+    }
+  }
+  std::string text = pretty_xml(root);
+  FILE* f = std::fopen(output_path.c_str(), "wb");
+  if (!f) {
+    int err = errno;
+    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pytext::repr_str(output_path);
+    if (err == ENOENT) throw FileNotFoundError(msg);
+    if (err == EACCES || err == EPERM) throw PermissionError(msg);
+    if (err == EISDIR) throw IsADirectoryError(msg);
+    throw OSError(msg);
+  }
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok) throw OSError("cannot write " + pytext::repr_str(output_path));
+}
+
+// ---- the program ------------------------------------------------------------------
+
+namespace {
+
+
+std::string repeat(const char* unit, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string ljust(std::string s, size_t width) {
+  size_t n = code_points(s);
+  if (n < width) s.append(width - n, ' ');
+  return s;
+}
+
+std::string rjust(const std::string& s, size_t width) {
+  size_t n = code_points(s);
+  return n < width ? std::string(width - n, ' ') + s : s;
+}
+
+struct Args {
+  std::vector<std::string> inputs;
+  std::string out;
+  bool has_out = false;
+  std::string images_dir;
+};
+
+std::string usage(const std::string& prog) {
+  return "usage: " + prog + " [-h] --out PATH [--images-dir DIR] XML [XML ...]\n";
+}
+
+std::string help(const std::string& prog) {
+  return usage(prog) +
+         "\n"
+         "Merge multiple CVAT for Images 1.1 XML files (covering disjoint image sets)\n"
+         "into one XML.\n"
+         "\n"
+         "positional arguments:\n"
+         "  XML               two or more input CVAT XML files\n"
+         "\n"
+         "options:\n"
+         "  -h, --help        show this help message and exit\n"
+         "  --out PATH        path for the merged output XML\n"
+         "  --images-dir DIR  optional folder of images; when given, verify every\n"
+         "                    annotated image exists on disk before merging\n";
+}
+
+MainResult arg_error(const std::string& prog, const std::string& message) {
+  write_err(usage(prog) + prog + ": error: " + message + "\n");
+  return {2, true};
+}
+
+// The command line as the host's argument parser reads it: options anywhere,
+// "--opt value" and "--opt=value", unique prefixes of long options, and "--"
+// ending the options.
+std::optional<MainResult> parse_args(const std::vector<std::string>& args, const std::string& prog, Args& a) {
+  const std::vector<std::string> longs = {"--help", "--out", "--images-dir"};
+  std::vector<std::string> unknown;
+  bool only_positional = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& tok = args[i];
+    bool looks_option = !only_positional && tok.size() > 1 && tok[0] == '-' &&
+                        !(tok.size() > 1 && (std::isdigit(static_cast<unsigned char>(tok[1])) || tok[1] == '.'));
+    if (!only_positional && tok == "--") {
+      only_positional = true;
+      continue;
+    }
+    if (!looks_option) {
+      a.inputs.push_back(tok);
+      continue;
+    }
+    if (tok == "-h") {
+      write_out(help(prog));
+      return MainResult{0, true};
+    }
+    std::string opt = tok, value;
+    bool has_value = false;
+    size_t eq = tok.find('=');
+    if (tok.rfind("--", 0) == 0 && eq != std::string::npos) {
+      opt = tok.substr(0, eq);
+      value = tok.substr(eq + 1);
+      has_value = true;
+    }
+    std::vector<std::string> matches;
+    for (const auto& l : longs) {
+      if (l == opt) {
+        matches = {l};
+        break;
+      }
+      if (opt.size() > 2 && opt.rfind("--", 0) == 0 && l.rfind(opt, 0) == 0) matches.push_back(l);
+    }
+    if (matches.size() > 1) {
+      std::string list;
+      for (size_t k = 0; k < matches.size(); ++k) list += (k ? ", " : "") + matches[k];
+      return arg_error(prog, "ambiguous option: " + opt + " could match " + list);
+    }
+    if (matches.empty()) {
+      unknown.push_back(tok);
+      continue;
+    }
+    const std::string& name = matches[0];
+    if (name == "--help") {
+      write_out(help(prog));
+      return MainResult{0, true};
+    }
+    if (!has_value) {
+      bool next_is_value = i + 1 < args.size() &&
+                           !(args[i + 1].size() > 1 && args[i + 1][0] == '-' &&
+                             !std::isdigit(static_cast<unsigned char>(args[i + 1][1])));
+      if (!next_is_value) {
+        return arg_error(prog, "argument " + name + ": expected one argument");
+      }
+      value = args[++i];
+    }
+    if (name == "--out") {
+      a.out = value;
+      a.has_out = true;
+    } else {
+      a.images_dir = value;
+    }
+  }
+  std::vector<std::string> missing;
+  if (a.inputs.empty()) missing.push_back("XML");
+  if (!a.has_out) missing.push_back("--out");
+  if (!missing.empty()) {
+    std::string list;
+    for (size_t k = 0; k < missing.size(); ++k) list += (k ? ", " : "") + missing[k];
+    return arg_error(prog, "the following arguments are required: " + list);
+  }
+  if (!unknown.empty()) {
+    std::string list;
+    for (size_t k = 0; k < unknown.size(); ++k) list += (k ? " " : "") + unknown[k];
+    return arg_error(prog, "unrecognized arguments: " + list);
+  }
+  return std::nullopt;
+}
+
+std::string repr_list(const std::vector<std::string>& items) {
+  List l;
+  for (const auto& s : items) l.items.emplace_back(s);
+  return pytext::repr(Value(std::move(l)));
+}
+
+}  // namespace
+
+MainResult main(const std::vector<std::string>& args, const std::string& prog) {
+  Args a;
+  if (auto early = parse_args(args, prog, a)) return *early;
+  if (a.inputs.size() < 2) return arg_error(prog, "need at least two input XMLs to merge");
+
+  const std::string heavy = repeat("\u2550", 55);
+  const std::string light = repeat("\u2500", 55);
+
+  print_out("");
+  print_out(heavy);
+  print_out("  CVAT XML Merger");
+  print_out(heavy);
+
+  print_out("");
+  print_out("--- Step 1: Parsing XML files ---");
+  std::vector<ParsedXml> all_parsed;
+  size_t total_images = 0;
+  for (const auto& path : a.inputs) {
+    all_parsed.push_back(parse_xml(path));
+    const ParsedXml& p = all_parsed.back();
+    size_t n_ann = 0;
+    for (const auto& img : p.images) {
+      for (auto c = img.first_child(); c; c = c.next_sibling()) n_ann += c.type() == pugi::node_element;
+    }
+    total_images += p.images.size();
+    print_out("  " + ljust(base_name(path), 25) + " \u2192 " + rjust(std::to_string(p.images.size()), 3) +
+              " images | " + rjust(std::to_string(n_ann), 4) + " annotations");
+  }
+  print_out("");
+  print_out("  Total images across all XMLs : " + std::to_string(total_images));
+
+  print_out("");
+  print_out("--- Step 2: Checking for duplicate image names ---");
+  auto dups = check_duplicates(all_parsed);
+  if (!dups.empty()) {
+    print_out("");
+    print_out("  DUPLICATES FOUND \u2014 merge aborted.");
+    print_out("");
+    print_out("  " + ljust("Image Name", 40) + " Found In");
+    print_out("  " + repeat("\u2500", 70));
+    for (const auto& [name, paths] : dups) {
+      print_out("  " + ljust(name, 40));
+      for (const auto& p : paths) print_out("    \u2192 " + base_name(p));
+    }
+    print_out("");
+    print_out("  ACTION: Rename the duplicate images in CVAT and re-export before merging.");
+    print_out("");
+    // A refused merge is a failure the user must fix: status 1, nothing written.
+    return {1, false};
+  }
+  print_out("  No duplicates found \u2014 all image names are unique.");
+
+  if (!a.images_dir.empty()) {
+    print_out("");
+    print_out("--- Step 3: Verifying images exist on disk ---");
+    std::vector<std::string> missing;
+    for (const auto& p : all_parsed) {
+      for (const auto& img : p.images) {
+        std::string name = name_attr(img);
+        if (!path_exists(join_path(a.images_dir, name))) missing.push_back(name);
+      }
+    }
+    if (missing.empty()) {
+      print_out("  All " + std::to_string(total_images) + " images verified on disk.");
+    } else {
+      print_out("  WARNING: " + std::to_string(missing.size()) + " image(s) not found in " + a.images_dir + ":");
+      for (size_t k = 0; k < missing.size() && k < 10; ++k) print_out("    \u2717 " + missing[k]);
+      if (missing.size() > 10) print_out("    ... and " + std::to_string(missing.size() - 10) + " more");
+      print_out("  Proceeding with merge anyway.");
+    }
+  } else {
+    print_out("");
+    print_out("--- Step 3: skipped (no --images-dir given) ---");
+  }
+
+  print_out("");
+  print_out("--- Step 4: Merging label definitions ---");
+  std::vector<std::vector<pugi::xml_node>> label_lists;
+  for (const auto& p : all_parsed) label_lists.push_back(p.labels);
+  auto merged_labels = merge_labels(label_lists);
+  std::vector<std::string> label_names;
+  for (const auto& l : merged_labels) label_names.push_back(label_name_text(l));
+  print_out("  Unique labels (" + std::to_string(label_names.size()) + "): " + repr_list(label_names));
+
+  print_out("");
+  print_out("--- Step 5: Building merged XML ---");
+  OutNode root = build_merged_xml(all_parsed, merged_labels);
+  print_out("--- Step 6: Saving to " + a.out + " ---");
+  save_xml(root, a.out);
+
+  std::map<std::string, int64_t> ann_counts;
+  for (const auto& p : all_parsed) {
+    for (const auto& img : p.images) {
+      for (auto c = img.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element) ++ann_counts[xml::tag_of(c)];
+      }
+    }
+  }
+
+  print_out("");
+  print_out(heavy);
+  print_out("  Merge Complete");
+  print_out(light);
+  print_out("  Images merged     : " + std::to_string(total_images));
+  print_out("  Unique labels     : " + std::to_string(label_names.size()));
+  print_out("");
+  print_out("  Annotations by type:");
+  for (const auto& [tag, n] : ann_counts) print_out("    " + ljust(tag, 15) + ": " + std::to_string(n));
+  print_out("");
+  print_out("  Output \u2192 " + a.out);
+  print_out(heavy);
+  print_out("");
+  return {0, false};
+}
+
+}  // namespace orvane::data::merge

@@ -1,0 +1,78 @@
+// The CVAT XML merge tool: joins two or more CVAT for images 1.1 files that
+// annotate disjoint image sets into one file, refusing image names shared by
+// two inputs.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "common/errors.h"
+
+namespace orvane::data::merge {
+
+// A failed check of the tool ("XML not found: ..."), the host's AssertionError.
+class AssertionError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "AssertionError"; }
+};
+
+// One input file: its path as given, the root's direct <image> children, the
+// <label> elements of meta/task/labels, and the set of image names.
+struct ParsedXml {
+  std::string xml_path;
+  std::shared_ptr<pugi::xml_document> doc;  // owns the nodes below
+  std::vector<pugi::xml_node> images;
+  std::vector<pugi::xml_node> labels;
+  std::set<std::string> image_names;
+};
+
+// A node of the output document as the pretty printer sees it: an element
+// (tag, attributes in order, child nodes) or a text.
+struct OutNode {
+  bool is_text = false;
+  std::string text;
+  std::string tag;
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::vector<OutNode> children;
+};
+
+// AssertionError "XML not found: <path>" when nothing exists at the path;
+// ValueError for malformed XML.
+ParsedXml parse_xml(const std::string& xml_path);
+
+// Image name -> the input paths holding it (command-line order), for names
+// held by more than one input.
+std::map<std::string, std::vector<std::string>> check_duplicates(const std::vector<ParsedXml>& all_parsed);
+
+// One label per stripped, non-empty name, first occurrence kept unchanged.
+std::vector<pugi::xml_node> merge_labels(const std::vector<std::vector<pugi::xml_node>>& all_labels_lists);
+
+// The merged document: version, meta/task (name, size, mode, labels), then
+// every image renumbered from 0 with copies of its children.
+OutNode build_merged_xml(const std::vector<ParsedXml>& all_parsed, const std::vector<pugi::xml_node>& merged_labels);
+
+// The document text: two-blank indentation, one line per element or text,
+// no declaration line, ending with a line feed.
+std::string pretty_xml(const OutNode& root);
+
+// Writes pretty_xml(root) to output_path, creating missing parent folders.
+void save_xml(const OutNode& root, const std::string& output_path);
+
+struct MainResult {
+  int status = 0;            // exit status of the program
+  bool parser_exit = false;  // ended by the argument parser (help or error)
+};
+
+// Runs the tool on the command-line arguments (without the program name),
+// printing on standard output (errors of the arguments on standard error).
+// Status 0 on success, 1 when duplicate image names refuse the merge, 2 for
+// argument errors; other failures are thrown.
+MainResult main(const std::vector<std::string>& args, const std::string& prog = "orvane-merge-xml");
+
+}  // namespace orvane::data::merge

@@ -1,0 +1,312 @@
+#include "orvane_engine/orvane_data/split_annotations.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <numeric>
+#include <optional>
+
+#include <pugixml.hpp>
+
+#include "common/errors.h"
+#include "common/pytext.h"
+#include "orvane_engine/orvane_data/xml_tree.h"
+
+namespace orvane::data {
+
+const std::vector<std::string> ALL_TYPES = {BBOX_TYPE, POLYGON_TYPE, KEYPOINT_TYPE, POLYLINE_TYPE, TAG_TYPE};
+
+int64_t TypeCount::count(const std::string& type) const {
+  for (const auto& [t, n] : counts) {
+    if (t == type) return n;
+  }
+  return 0;
+}
+
+TypeCount count_annotation_types(const std::vector<ImageRecord>& images) {
+  TypeCount out;
+  if (images.empty()) return out;
+  int64_t b = 0, pg = 0, pl = 0, kp = 0, tg = 0;
+  for (const auto& r : images) {
+    b += static_cast<int64_t>(r.bboxes.size());
+    pg += static_cast<int64_t>(r.polygons.size());
+    pl += static_cast<int64_t>(r.polylines.size());
+    kp += static_cast<int64_t>(r.keypoints.size());
+    tg += static_cast<int64_t>(r.tags.size());
+  }
+  out.counts = {{BBOX_TYPE, b}, {POLYGON_TYPE, pg}, {POLYLINE_TYPE, pl}, {KEYPOINT_TYPE, kp}, {TAG_TYPE, tg}};
+  for (const auto& [t, n] : out.counts) {
+    if (n > 0) out.present.insert(t);
+  }
+  return out;
+}
+
+namespace {
+
+enum class ListKey { Boxes, Polygons, Polylines, Keypoints, Tags };
+
+ListKey list_key(const std::string& ann_type) {
+  if (ann_type == BBOX_TYPE) return ListKey::Boxes;
+  if (ann_type == POLYGON_TYPE) return ListKey::Polygons;
+  if (ann_type == POLYLINE_TYPE) return ListKey::Polylines;
+  if (ann_type == KEYPOINT_TYPE) return ListKey::Keypoints;
+  if (ann_type == TAG_TYPE) return ListKey::Tags;
+  throw KeyError(ann_type);
+}
+
+template <typename Fn>
+void for_each_label(const ImageRecord& r, ListKey key, Fn&& fn) {
+  switch (key) {
+    case ListKey::Boxes: for (const auto& e : r.bboxes) fn(e.label); break;
+    case ListKey::Polygons: for (const auto& e : r.polygons) fn(e.label); break;
+    case ListKey::Polylines: for (const auto& e : r.polylines) fn(e.label); break;
+    case ListKey::Keypoints: for (const auto& e : r.keypoints) fn(e.label); break;
+    case ListKey::Tags: for (const auto& e : r.tags) fn(e.label); break;
+  }
+}
+
+size_t list_size(const ImageRecord& r, ListKey key) {
+  switch (key) {
+    case ListKey::Boxes: return r.bboxes.size();
+    case ListKey::Polygons: return r.polygons.size();
+    case ListKey::Polylines: return r.polylines.size();
+    case ListKey::Keypoints: return r.keypoints.size();
+    case ListKey::Tags: return r.tags.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> get_labels_for_type(const std::vector<ImageRecord>& images, const std::string& ann_type) {
+  ListKey key = list_key(ann_type);
+  std::set<std::string> labels;  // byte order of UTF-8 is code-point order
+  for (const auto& r : images) for_each_label(r, key, [&](const std::string& l) { labels.insert(l); });
+  return {labels.begin(), labels.end()};
+}
+
+std::vector<size_t> filter_images_by_type(const std::vector<ImageRecord>& images, const std::string& ann_type) {
+  ListKey key = list_key(ann_type);
+  std::vector<size_t> out;
+  for (size_t i = 0; i < images.size(); ++i) {
+    if (list_size(images[i], key) > 0) out.push_back(i);
+  }
+  return out;
+}
+
+namespace {
+
+// The array library's pairwise float32 sum over a strided column.
+float pairwise_sum(const float* a, size_t n, size_t stride) {
+  if (n < 8) {
+    float res = 0.f;
+    for (size_t i = 0; i < n; ++i) res += a[i * stride];
+    return res;
+  }
+  if (n <= 128) {
+    float r[8];
+    for (size_t j = 0; j < 8; ++j) r[j] = a[j * stride];
+    size_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (size_t j = 0; j < 8; ++j) r[j] += a[(i + j) * stride];
+    }
+    float res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i * stride];
+    return res;
+  }
+  size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2, stride) + pairwise_sum(a + n2 * stride, n - n2, stride);
+}
+
+}  // namespace
+
+std::vector<size_t> _fix_polygon_winding_order(const std::vector<Point>& points) {
+  size_t n = points.size();
+  std::vector<float> arr(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    arr[2 * i] = static_cast<float>(points[i].first);
+    arr[2 * i + 1] = static_cast<float>(points[i].second);
+  }
+  // Means in single precision, as the array code computes them.
+  float cx = n ? pairwise_sum(arr.data(), n, 2) / static_cast<float>(n) : NAN;
+  float cy = n ? pairwise_sum(arr.data() + 1, n, 2) / static_cast<float>(n) : NAN;
+  std::vector<float> angle(n);
+  for (size_t i = 0; i < n; ++i) angle[i] = std::atan2(arr[2 * i + 1] - cy, arr[2 * i] - cx);
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (angle[a] < angle[b]) return true;
+    if (angle[b] < angle[a]) return false;
+    return points[a] < points[b];
+  });
+  return order;
+}
+
+std::vector<Point> _fix_polygon_winding(const std::vector<Point>& points) {
+  std::vector<Point> out;
+  for (size_t i : _fix_polygon_winding_order(points)) out.push_back(points[i]);
+  return out;
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// float(text): plain decimal forms parsed directly, everything else (signs,
+// white space, underscores, inf/nan words) by the host-syntax parser.
+std::optional<double> to_float(std::string_view s) {
+  bool plain = !s.empty();
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-')) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc() && p == s.data() + s.size()) return v;
+  }
+  return pytext::parse_float(s);
+}
+
+std::optional<int64_t> to_int(std::string_view s) {
+  bool plain = !s.empty() && s.size() < 18;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    int64_t v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return v;
+  }
+  return pytext::parse_int(s);
+}
+
+}  // namespace
+
+std::vector<Point> _parse_points(std::string_view points_str) {
+  std::vector<Point> out;
+  std::string_view s = trim(points_str);
+  if (s.empty()) return out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t semi = s.find(';', start);
+    if (semi == std::string_view::npos) semi = s.size();
+    std::string_view piece = trim(s.substr(start, semi - start));
+    start = semi + 1;
+    if (piece.empty()) continue;
+    size_t comma = piece.find(',');
+    if (comma == std::string_view::npos || piece.find(',', comma + 1) != std::string_view::npos) continue;
+    auto x = to_float(trim(piece.substr(0, comma)));
+    auto y = to_float(trim(piece.substr(comma + 1)));
+    // A part with white space inside it still goes to the full parser, which
+    // refuses it (trim only removed the outer blanks the host also allows).
+    if (x && y) out.emplace_back(*x, *y);
+  }
+  return out;
+}
+
+namespace {
+
+std::string attr_text(const pugi::xml_node& n, const char* name, const char* dflt) {
+  auto a = n.attribute(name);
+  return a ? std::string(a.value()) : std::string(dflt);
+}
+
+int64_t attr_int(const pugi::xml_node& n, const char* name) {
+  auto a = n.attribute(name);
+  if (!a) return 0;
+  auto v = to_int(a.value());
+  if (!v) throw ValueError(pytext::int_error(a.value()));
+  return *v;
+}
+
+double attr_float(const pugi::xml_node& n, const char* name) {
+  auto a = n.attribute(name);
+  if (!a) return 0.0;
+  auto v = to_float(a.value());
+  if (!v) throw ValueError(pytext::float_error(a.value()));
+  return *v;
+}
+
+}  // namespace
+
+CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
+  pugi::xml_document doc;
+  xml::load_file(doc, xml_path);
+  pugi::xml_node root = xml::root(doc);
+
+  CanonicalDataset out;
+  std::set<std::string> labels;
+  for (auto img = root.first_child(); img; img = img.next_sibling()) {
+    if (!xml::is_tag(img, "image")) continue;
+    ImageRecord rec;
+    rec.id = attr_text(img, "id", "0");
+    rec.name = attr_text(img, "name", "");
+    rec.width = attr_int(img, "width");
+    rec.height = attr_int(img, "height");
+
+    // Shapes of one kind keep document order within their list; each kind is
+    // read in its own pass, as the labels of every shape enter the label set
+    // before its points are looked at.
+    for (auto c = img.first_child(); c; c = c.next_sibling()) {
+      if (!xml::is_tag(c, "box")) continue;
+      BoxEntry b;
+      b.label = attr_text(c, "label", "");
+      labels.insert(b.label);
+      b.xtl = attr_float(c, "xtl");
+      b.ytl = attr_float(c, "ytl");
+      b.xbr = attr_float(c, "xbr");
+      b.ybr = attr_float(c, "ybr");
+      rec.bboxes.push_back(std::move(b));
+    }
+    for (auto c = img.first_child(); c; c = c.next_sibling()) {
+      if (!xml::is_tag(c, "polygon")) continue;
+      std::string label = attr_text(c, "label", "");
+      labels.insert(label);
+      auto pts = _parse_points(c.attribute("points").value());
+      if (pts.size() >= 3) rec.polygons.push_back({std::move(label), std::move(pts)});
+    }
+    for (auto c = img.first_child(); c; c = c.next_sibling()) {
+      if (!xml::is_tag(c, "polyline")) continue;
+      std::string label = attr_text(c, "label", "");
+      labels.insert(label);
+      auto pts = _parse_points(c.attribute("points").value());
+      if (pts.size() >= 2) rec.polylines.push_back({std::move(label), std::move(pts)});
+    }
+    for (auto c = img.first_child(); c; c = c.next_sibling()) {
+      if (!xml::is_tag(c, "points")) continue;
+      std::string label = attr_text(c, "label", "");
+      labels.insert(label);
+      for (const auto& [x, y] : _parse_points(c.attribute("points").value())) {
+        rec.keypoints.push_back({label, x, y});
+      }
+    }
+    for (auto c = img.first_child(); c; c = c.next_sibling()) {
+      if (!xml::is_tag(c, "tag")) continue;
+      std::string label = attr_text(c, "label", "");
+      labels.insert(label);
+      rec.tags.push_back({std::move(label)});
+    }
+    out.images.push_back(std::move(rec));
+  }
+  out.labels.assign(labels.begin(), labels.end());
+  return out;
+}
+
+TypeCount detect_annotation_types(const std::string& xml_path) {
+  return count_annotation_types(parse_cvat_xml(xml_path).images);
+}
+
+}  // namespace orvane::data

@@ -1,0 +1,42 @@
+// XML documents read the way the host's element-tree parser sees them:
+// whitespace-only text kept, text split into an element's leading text and
+// the "tail" after each child, and tags resolved against their namespaces so
+// that an element in a default namespace never matches a bare tag name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+namespace orvane::data::xml {
+
+// The raw bytes of a file; FileNotFoundError / IsADirectoryError /
+// PermissionError / OSError with the host's "[Errno N] ...: 'path'" texts.
+std::string read_file(const std::string& path);
+
+// Parses the whole file into `doc`. A document that is not well-formed
+// (including no root element, or content after the root element) raises
+// ValueError "<reason>: line L, column C".
+void load_file(pugi::xml_document& doc, const std::string& path);
+void load_text(pugi::xml_document& doc, std::string_view text);
+
+// The document's root element.
+pugi::xml_node root(const pugi::xml_document& doc);
+
+// True when `node` is an element whose tag, resolved against its namespaces,
+// is exactly the bare `name` (no prefix, no default namespace in scope).
+bool is_tag(const pugi::xml_node& node, std::string_view name);
+// The element's tag as the host names it: "{uri}local" for a namespaced
+// element, the plain name otherwise.
+std::string tag_of(const pugi::xml_node& node);
+
+// The first child element with the bare tag `name`, or an empty node.
+pugi::xml_node first_child(const pugi::xml_node& node, std::string_view name);
+
+// Text before the element's first child element (text and CDATA joined).
+std::string text_of(const pugi::xml_node& node);
+// Text after the element up to its next sibling element.
+std::string tail_of(const pugi::xml_node& node);
+
+}  // namespace orvane::data::xml
