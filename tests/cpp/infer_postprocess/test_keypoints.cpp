@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "helpers.h"
+
+namespace orvane::postprocess {
+namespace {
+
+using test::filled_map;
+using test::names;
+using test::paint;
+
+void dot(ProbabilityMap& m, int c, int x, int y, float v) { m.channel(c).at<float>(y, x) = v; }
+
+TEST(DecodeKeypoints, NothingAboveTheThreshold) {
+  ProbabilityMap m = filled_map(1, 20, 20, 0.5f);
+  EXPECT_TRUE(decode_keypoints(m, names({"a"}), 20, 20, 20).empty());
+  EXPECT_TRUE(decode_keypoints(m, {}, 20, 20, 20).empty());
+}
+
+TEST(DecodeKeypoints, SinglePixelBlob) {
+  ProbabilityMap m = filled_map(1, 20, 20, 0.0f);
+  dot(m, 0, 12, 7, 0.7f);
+  const auto out = decode_keypoints(m, names({"eye"}), 20, 20, 20);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, "keypoint");
+  EXPECT_EQ(out[0].x, 12.0);
+  EXPECT_EQ(out[0].y, 7.0);
+  EXPECT_EQ(out[0].score, static_cast<double>(0.7f));
+  EXPECT_EQ(out[0].label, "eye");
+}
+
+TEST(DecodeKeypoints, OneCandidatePerBlobAtItsPeak) {
+  struct Case {
+    const char* what;
+    std::vector<std::array<int, 3>> peaks;  // x, y, value*100 painted over a 0.6 blob
+    double x, y;
+  };
+  const Case cases[] = {
+      {"several local maxima", {{3, 3, 80}, {8, 6, 95}, {5, 9, 90}}, 8, 6},
+      {"equal maxima in two rows: upper row", {{8, 9, 90}, {3, 4, 90}}, 3, 4},
+      {"equal maxima in one row: left one", {{9, 5, 90}, {4, 5, 90}}, 4, 5},
+  };
+  for (const Case& c : cases) {
+    ProbabilityMap m = filled_map(1, 20, 20, 0.0f);
+    paint(m, 0, 2, 2, 10, 10, 0.6f);
+    for (const auto& p : c.peaks) dot(m, 0, p[0], p[1], p[2] / 100.0f);
+    const auto out = decode_keypoints(m, names({"a"}), 20, 20, 20, 0.5, 0);
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    EXPECT_EQ(out[0].x, c.x) << c.what;
+    EXPECT_EQ(out[0].y, c.y) << c.what;
+  }
+}
+
+TEST(DecodeKeypoints, SuppressionCountsNetworkInputPixels) {
+  // 1024 wide, 512 high, input 512: scale_x 2, scale_y 1.
+  struct Case {
+    int dx, dy;
+    size_t kept;
+  };
+  for (const Case c : {Case{15, 0, 1}, Case{16, 0, 2}, Case{0, 7, 1}, Case{0, 8, 2}}) {
+    ProbabilityMap m = filled_map(1, 512, 1024, 0.0f);
+    dot(m, 0, 100, 100, 0.9f);
+    dot(m, 0, 100 + c.dx, 100 + c.dy, 0.8f);
+    const auto out = decode_keypoints(m, names({"a"}), 512, 1024, 512);
+    ASSERT_EQ(out.size(), c.kept) << c.dx << "," << c.dy;
+    EXPECT_EQ(out[0].score, static_cast<double>(0.9f)) << "the stronger one survives";
+  }
+}
+
+TEST(DecodeKeypoints, ScoreOrderWithinClassAndNoSuppressionAcrossClasses) {
+  ProbabilityMap m = filled_map(2, 50, 50, 0.0f);
+  dot(m, 0, 5, 5, 0.6f);
+  dot(m, 0, 40, 40, 0.9f);
+  dot(m, 0, 20, 5, 0.7f);
+  dot(m, 1, 5, 5, 0.99f);  // same pixel, other class
+  const auto out = decode_keypoints(m, names({"a", "b"}), 50, 50, 50);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].score, static_cast<double>(0.9f));
+  EXPECT_EQ(out[1].score, static_cast<double>(0.7f));
+  EXPECT_EQ(out[2].score, static_cast<double>(0.6f));
+  EXPECT_EQ(out[3].label, "b");
+  EXPECT_EQ(out[3].x, 5.0);
+}
+
+TEST(DecodeKeypoints, EqualScoresKeepTheLowerLabel) {
+  ProbabilityMap m = filled_map(1, 20, 20, 0.0f);
+  dot(m, 0, 10, 3, 0.8f);  // first in raster order: label 1
+  dot(m, 0, 6, 8, 0.8f);
+  const auto out = decode_keypoints(m, names({"a"}), 20, 20, 20);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].x, 10.0);
+  EXPECT_EQ(out[0].y, 3.0);
+}
+
+TEST(DecodeKeypoints, PeakComesFromTheBlobsOwnPixels) {
+  // An L-shaped blob whose bounding box holds a separate, stronger blob.
+  ProbabilityMap m = filled_map(1, 20, 20, 0.0f);
+  paint(m, 0, 2, 2, 2, 12, 0.6f);
+  paint(m, 0, 2, 12, 12, 12, 0.6f);
+  dot(m, 0, 2, 12, 0.7f);
+  dot(m, 0, 8, 5, 0.95f);
+  const auto out = decode_keypoints(m, names({"a"}), 20, 20, 20, 0.5, 0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].x, 2.0);
+  EXPECT_EQ(out[1].y, 12.0);
+  EXPECT_EQ(out[1].score, static_cast<double>(0.7f));
+}
+
+TEST(DecodeKeypoints, BadArguments) {
+  ProbabilityMap m = filled_map(1, 10, 10, 0.0f);
+  EXPECT_THROW(decode_keypoints(m, names({"a"}), 10, 10, 0), ValueError);
+  EXPECT_THROW(decode_keypoints(m, names({"a", "b"}), 10, 10, 10), IndexError);
+}
+
+}  // namespace
+}  // namespace orvane::postprocess

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "common/errors.h"
+#include "helpers.h"
+
+namespace orvane::postprocess {
+namespace {
+
+using test::pixels;
+using test::run;
+
+TEST(TracePolylines, EmptySkeleton) {
+  EXPECT_TRUE(trace_polylines(cv::Mat::zeros(10, 10, CV_8U), 0).empty());
+}
+
+TEST(TracePolylines, IsolatedPixel) {
+  cv::Mat s = pixels(10, 10, {{4, 4}});
+  EXPECT_EQ(trace_polylines(s, 0), (std::vector<PixelChain>{{{4, 4}}}));
+  EXPECT_TRUE(trace_polylines(s).empty());
+}
+
+TEST(TracePolylines, HorizontalLineWalksFromItsLeftEnd) {
+  const PixelChain line = run(2, 3, 1, 0, 10);
+  EXPECT_EQ(trace_polylines(pixels(8, 14, line)), (std::vector<PixelChain>{line}));
+}
+
+TEST(TracePolylines, MinimumLengthBoundary) {
+  EXPECT_EQ(trace_polylines(pixels(8, 14, run(1, 1, 1, 0, MIN_CHAIN_LEN))).size(), 1u);
+  EXPECT_EQ(trace_polylines(pixels(8, 14, run(1, 1, 1, 0, MIN_CHAIN_LEN - 1))).size(), 0u);
+}
+
+TEST(TracePolylines, TBreaksAtTheJunction) {
+  PixelChain on = run(0, 2, 1, 0, 7);
+  const PixelChain stem = run(3, 3, 0, 1, 4);
+  on.insert(on.end(), stem.begin(), stem.end());
+  const cv::Mat s = pixels(8, 8, on);
+  const std::vector<PixelChain> expect{
+      {{0, 2}, {1, 2}, {2, 2}},
+      {{6, 2}, {5, 2}, {4, 2}},
+      {{3, 6}, {3, 5}, {3, 4}, {3, 3}},
+      {{3, 2}},
+  };
+  EXPECT_EQ(trace_polylines(s, 0), expect);
+  EXPECT_TRUE(trace_polylines(s).empty());
+}
+
+TEST(TracePolylines, DiamondRingIsOneChainFromItsTopPixel) {
+  const cv::Mat s = pixels(6, 6, {{2, 0}, {3, 1}, {4, 2}, {3, 3}, {2, 4}, {1, 3}, {0, 2}, {1, 1}});
+  const std::vector<PixelChain> expect{
+      {{2, 0}, {1, 1}, {0, 2}, {1, 3}, {2, 4}, {3, 3}, {4, 2}, {3, 1}}};
+  EXPECT_EQ(trace_polylines(s, 0), expect);
+}
+
+TEST(TracePolylines, ArchBetweenTakenJunctionsIsWalkedOneSideAtATime) {
+  // An arch whose feet end on the junctions of two T-shaped posts:
+  //   row 0:   . . . . X . . . .
+  //   row 1:   . . . X . X . . .
+  //   row 2:   . . X . . . X . .
+  //   row 3:   . X . . . . . X .
+  //   row 4:   X X X . . . X X X
+  //   rows 5-8: posts on columns 1 and 7
+  // After the endpoint pass (the posts, walked up from their feet) the arch
+  // has no endpoint; the remainder pass starts at its top and walks below
+  // left, and the right side comes out as a chain of its own.
+  std::vector<Pixel> on{{4, 0}, {3, 1}, {5, 1}, {2, 2}, {6, 2}, {1, 3}, {7, 3}};
+  for (int x : {0, 1, 2, 6, 7, 8}) on.push_back({x, 4});
+  for (int y = 5; y < 9; ++y) {
+    on.push_back({1, y});
+    on.push_back({7, y});
+  }
+  const auto chains = trace_polylines(pixels(9, 9, on), 0);
+  ASSERT_GE(chains.size(), 4u);
+  EXPECT_EQ(chains[0], (PixelChain{{1, 8}, {1, 7}, {1, 6}, {1, 5}}));
+  EXPECT_EQ(chains[1], (PixelChain{{7, 8}, {7, 7}, {7, 6}, {7, 5}}));
+  EXPECT_EQ(chains[2], (PixelChain{{4, 0}, {3, 1}, {2, 2}, {1, 3}}));
+  EXPECT_EQ(chains[3], (PixelChain{{5, 1}, {6, 2}, {7, 3}}));
+  size_t total = 0;
+  for (const auto& c : chains) total += c.size();
+  EXPECT_EQ(total, on.size());
+}
+
+TEST(TracePolylines, BorderPixelsAreTracedLikeAnyOther) {
+  const PixelChain line = run(0, 0, 1, 0, 6);
+  EXPECT_EQ(trace_polylines(pixels(1, 6, line)), (std::vector<PixelChain>{line}));
+  const PixelChain col = run(4, 0, 0, 1, 5);
+  EXPECT_EQ(trace_polylines(pixels(5, 5, col)), (std::vector<PixelChain>{col}));
+}
+
+TEST(TracePolylines, EveryPixelInExactlyOneChainOnARealSkeleton) {
+  cv::Mat mask = cv::Mat::zeros(80, 80, CV_8U);
+  cv::line(mask, {5, 40}, {75, 40}, 255, 5);
+  cv::line(mask, {40, 5}, {40, 75}, 255, 5);
+  cv::circle(mask, {40, 40}, 25, 255, 3);
+  const cv::Mat skel = skeletonize(mask);
+  const auto chains = trace_polylines(skel, 0);
+  cv::Mat seen = cv::Mat::zeros(80, 80, CV_8U);
+  for (const auto& c : chains) {
+    for (size_t i = 0; i < c.size(); ++i) {
+      EXPECT_EQ(seen.at<uint8_t>(c[i].y, c[i].x), 0);
+      seen.at<uint8_t>(c[i].y, c[i].x) = 1;
+      if (i > 0) {
+        EXPECT_LE(std::abs(c[i].x - c[i - 1].x), 1);
+        EXPECT_LE(std::abs(c[i].y - c[i - 1].y), 1);
+      }
+    }
+  }
+  EXPECT_EQ(cv::countNonZero(seen), cv::countNonZero(skel));
+}
+
+TEST(SimplifyChain, Cases) {
+  const PixelChain one{{3, 3}};
+  const PixelChain two{{3, 3}, {9, 9}};
+  EXPECT_EQ(simplify_chain(one), one);
+  EXPECT_EQ(simplify_chain(two), two);
+  const PixelChain straight = run(0, 0, 1, 0, 10);
+  EXPECT_EQ(simplify_chain(straight), (PixelChain{{0, 0}, {9, 0}}));
+  PixelChain ell = run(0, 0, 1, 0, 6);
+  const PixelChain down = run(5, 1, 0, 1, 5);
+  ell.insert(ell.end(), down.begin(), down.end());
+  EXPECT_EQ(simplify_chain(ell), (PixelChain{{0, 0}, {5, 0}, {5, 5}}));
+}
+
+// ---- Skeletonisation ---------------------------------------------------------
+
+std::vector<cv::Mat> sample_masks() {
+  std::vector<cv::Mat> masks;
+  auto blank = [] { return cv::Mat::zeros(64, 64, CV_8U); };
+  cv::Mat m = blank();
+  cv::line(m, {8, 30}, {56, 30}, 255, 5);
+  masks.push_back(m);
+  m = blank();
+  cv::line(m, {8, 8}, {56, 50}, 255, 7);
+  masks.push_back(m);
+  m = blank();
+  cv::rectangle(m, {10, 20}, {50, 40}, 255, cv::FILLED);
+  masks.push_back(m);
+  m = blank();
+  cv::circle(m, {32, 32}, 20, 255, 4);
+  masks.push_back(m);
+  m = blank();
+  cv::line(m, {8, 32}, {56, 32}, 255, 4);
+  cv::line(m, {32, 8}, {32, 56}, 255, 4);
+  masks.push_back(m);
+  m = blank();
+  cv::ellipse(m, {32, 32}, {22, 10}, 30, 0, 360, 255, cv::FILLED);
+  masks.push_back(m);
+  m = blank();  // random blobs
+  cv::RNG rng(7);
+  for (int i = 0; i < 12; ++i)
+    cv::circle(m, {rng.uniform(6, 58), rng.uniform(6, 58)}, rng.uniform(2, 6), 255, cv::FILLED);
+  masks.push_back(m);
+  return masks;
+}
+
+TEST(Skeletonize, BothBackendsAgreeAwayFromTheBorder) {
+  const auto masks = sample_masks();
+  for (size_t i = 0; i < masks.size(); ++i) {
+    const cv::Mat a = skeletonize(masks[i]);
+    const cv::Mat b = skeletonize_zhang_suen(masks[i]);
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_L1), 0.0) << "mask " << i;
+  }
+}
+
+TEST(Skeletonize, OutputIsZeroOr255AndInsideTheMask) {
+  for (const cv::Mat& mask : sample_masks()) {
+    for (const cv::Mat& s : {skeletonize(mask), skeletonize_zhang_suen(mask)}) {
+      ASSERT_EQ(s.type(), CV_8UC1);
+      ASSERT_EQ(s.size(), mask.size());
+      cv::Mat other = (s != 0) & (s != 255);
+      EXPECT_EQ(cv::countNonZero(other), 0);
+      cv::Mat outside = (s != 0) & (mask == 0);
+      EXPECT_EQ(cv::countNonZero(outside), 0);
+      EXPECT_GT(cv::countNonZero(s), 0);
+    }
+  }
+}
+
+TEST(Skeletonize, ThickLineThinsToOnePixel) {
+  cv::Mat mask = cv::Mat::zeros(20, 40, CV_8U);
+  mask(cv::Rect(5, 8, 30, 5)).setTo(255);
+  for (const cv::Mat& s : {skeletonize(mask), skeletonize_zhang_suen(mask)}) {
+    for (int c = 10; c < 30; ++c) EXPECT_EQ(cv::countNonZero(s.col(c)), 1) << "column " << c;
+    const auto chains = trace_polylines(s, 0);
+    ASSERT_EQ(chains.size(), 1u);
+    EXPECT_GE(chains[0].size(), 20u);
+  }
+}
+
+TEST(Skeletonize, FallbackTakesAnyNonzeroAsForeground) {
+  cv::Mat a = cv::Mat::zeros(20, 40, CV_8U), b = a.clone();
+  a(cv::Rect(5, 8, 30, 5)).setTo(255);
+  b(cv::Rect(5, 8, 30, 5)).setTo(3);
+  EXPECT_EQ(cv::norm(skeletonize_zhang_suen(a), skeletonize_zhang_suen(b), cv::NORM_L1), 0.0);
+}
+
+TEST(Skeletonize, FallbackThinsBorderPixelsToo) {
+  // The image edge counts as background: a band along the top edge thins
+  // to a one-pixel line.
+  cv::Mat mask = cv::Mat::zeros(10, 30, CV_8U);
+  mask(cv::Rect(0, 0, 30, 3)).setTo(255);
+  const cv::Mat s = skeletonize_zhang_suen(mask);
+  for (int c = 4; c < 26; ++c) EXPECT_EQ(cv::countNonZero(s.col(c)), 1) << "column " << c;
+}
+
+TEST(Skeletonize, BackendIsChosenOnceAndNamed) {
+  skeletonize(cv::Mat::zeros(4, 4, CV_8U));
+  const auto name = skeletonize_backend();
+  ASSERT_TRUE(name.has_value());
+#if ORVANE_HAVE_XIMGPROC
+  EXPECT_EQ(*name, "ximgproc");
+#else
+  EXPECT_EQ(*name, "skimage");
+#endif
+}
+
+TEST(Skeletonize, RejectsNonMaskInput) {
+  EXPECT_THROW(skeletonize(cv::Mat::zeros(4, 4, CV_32F)), ValueError);
+  EXPECT_THROW(skeletonize_zhang_suen(cv::Mat::zeros(4, 4, CV_8UC3)), ValueError);
+}
+
+}  // namespace
+}  // namespace orvane::postprocess
