@@ -79,6 +79,23 @@ std::string join_path(std::string_view a, std::string_view b);
 // and does not begin with a dot, as folder/name, in ascending path order.
 std::vector<std::string> glob_suffix(const std::string& folder, std::string_view suffix);
 
+// ---- text files --------------------------------------------------------------
+
+// The whole file as bytes; OSError family when it cannot be read (a folder
+// gives IsADirectoryError).
+std::string read_file_bytes(const std::string& path);
+// The whole file as UTF-8 text; ValueError when it is not valid UTF-8. A
+// byte-order mark is kept.
+std::string read_text_file(const std::string& path);
+// Lines of a text as the host's text files give them: each ends at "\n",
+// "\r" or "\r\n", the line end removed; no empty last line for a final end.
+std::vector<std::string> text_lines(std::string_view text);
+// str.split() without arguments: fields between runs of the host's white
+// space (ASCII and Unicode spaces).
+std::vector<std::string> split_ws(std::string_view text);
+// Throws ValueError when `text` is not valid UTF-8.
+void check_utf8(std::string_view text);
+
 // ---- JSON as the host reads it ---------------------------------------------
 
 using Json = nlohmann::ordered_json;

@@ -1,0 +1,213 @@
+// The LabelMe reader: one JSON document per image; flags become tags, and
+// rectangle, polygon, line/linestrip and point shapes become boxes, polygons,
+// polylines and keypoints.
+#include <cmath>
+#include <filesystem>
+
+#include "common/errors.h"
+#include "common/pytext.h"
+#include "orvane_engine/orvane_data/loaders.h"
+#include "orvane_engine/orvane_data/readers.h"
+
+namespace orvane::data {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kUnparseable = "unparseable JSON files";
+const char* const kNotLabelme = "non-LabelMe JSON files";
+const char* const kNoLabelOrPoints = "shapes without label/points";
+const char* const kBadSize = "JSON files with non-integer imageWidth/imageHeight";
+const char* const kBadPoints = "shapes with non-numeric points";
+
+const Json& get(const Json& obj, const char* key) {
+  static const Json null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
+// A value that is not a number where one is needed: the item is dropped.
+struct BadValue {};
+
+// int() of an image size: false gives 0, numbers truncate, texts must hold a
+// whole number.
+int64_t size_of(const Json& v) {
+  if (!json_truthy(v)) return 0;
+  switch (v.type()) {
+    case Json::value_t::boolean: return 1;
+    case Json::value_t::number_integer: return v.get<int64_t>();
+    case Json::value_t::number_unsigned:
+      if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) throw BadValue{};
+      return static_cast<int64_t>(v.get<uint64_t>());
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw BadValue{};
+      return static_cast<int64_t>(std::trunc(d));
+    }
+    case Json::value_t::string: {
+      auto i = pytext::parse_int(v.get_ref<const std::string&>());
+      if (!i) throw BadValue{};
+      return *i;
+    }
+    default: throw BadValue{};
+  }
+}
+
+// float() of a coordinate.
+double coord_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer: return static_cast<double>(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
+    case Json::value_t::number_float: return v.get<double>();
+    case Json::value_t::string: {
+      auto d = pytext::parse_float(v.get_ref<const std::string&>());
+      if (!d) throw BadValue{};
+      return *d;
+    }
+    default: throw BadValue{};
+  }
+}
+
+// The host's min()/max() over floats: the first item stands until a later one
+// compares strictly smaller (greater).
+double py_min(const std::vector<double>& xs) {
+  double m = xs[0];
+  for (size_t i = 1; i < xs.size(); ++i) {
+    if (xs[i] < m) m = xs[i];
+  }
+  return m;
+}
+double py_max(const std::vector<double>& xs) {
+  double m = xs[0];
+  for (size_t i = 1; i < xs.size(); ++i) {
+    if (xs[i] > m) m = xs[i];
+  }
+  return m;
+}
+
+void add_shape(const Json& shape, const std::string& file, ImageRecord& rec, SkipCounter& skipped) {
+  if (!shape.is_object()) throw TypeError("LabelMe: a shape of " + file + " is not a JSON object");
+  const Json& label_v = get(shape, "label");
+  std::string label = json_truthy(label_v) ? json_str(label_v) : "";
+  const Json& type_v = get(shape, "shape_type");
+  std::string type = json_truthy(type_v) ? json_str(type_v) : "polygon";
+  bool type_is_text = !json_truthy(type_v) || type_v.is_string();
+
+  const Json& points_v = get(shape, "points");
+  std::vector<Point> pts;
+  if (json_truthy(points_v)) {
+    if (points_v.is_number() || points_v.is_boolean()) {
+      throw TypeError("LabelMe: 'points' of a shape in " + file + " is not a list");
+    }
+    if (points_v.is_array()) {
+      try {
+        for (const auto& p : points_v) {
+          if (!p.is_array() || p.size() < 2) continue;
+          pts.emplace_back(coord_of(p[0]), coord_of(p[1]));
+        }
+      } catch (const BadValue&) {
+        // One shape with a null or non-numeric coordinate is dropped, not
+        // the whole load.
+        skipped[kBadPoints] += 1;
+        return;
+      }
+    }
+  }
+  if (label.empty() || pts.empty()) {
+    skipped[kNoLabelOrPoints] += 1;
+    return;
+  }
+  auto is = [&](const char* t) { return type_is_text && type == t; };
+  if (is("rectangle") && pts.size() >= 2) {
+    std::vector<double> xs, ys;
+    for (const auto& [x, y] : pts) {
+      xs.push_back(x);
+      ys.push_back(y);
+    }
+    rec.bboxes.push_back(BoxEntry{label, py_min(xs), py_min(ys), py_max(xs), py_max(ys)});
+  } else if (is("polygon") && pts.size() >= 3) {
+    rec.polygons.push_back(PolygonEntry{label, std::move(pts)});
+  } else if ((is("line") || is("linestrip")) && pts.size() >= 2) {
+    rec.polylines.push_back(PolylineEntry{label, std::move(pts)});
+  } else if (is("point")) {
+    for (const auto& [x, y] : pts) rec.keypoints.push_back(KeypointEntry{label, x, y});
+  } else {
+    skipped["'" + type + "' shapes (unsupported)"] += 1;
+  }
+}
+
+}  // namespace
+
+CanonicalDataset _load_labelme(const std::string& path, const std::string& img_dir, const LogFn& log) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    files.push_back(path);
+  } else {
+    files = glob_suffix(path, ".json");
+  }
+  if (files.empty()) throw ValueError("LabelMe: no .json files found under " + path);
+
+  SkipCounter skipped;
+  std::vector<ImageRecord> images;
+  for (size_t idx = 0; idx < files.size(); ++idx) {
+    const std::string& file = files[idx];
+    std::string bytes = read_file_bytes(file);
+    Json doc;
+    try {
+      doc = parse_json_text(bytes);
+    } catch (const ValueError&) {
+      skipped[kUnparseable] += 1;
+      continue;
+    }
+    if (!doc.is_object() || !doc.contains("shapes")) {
+      skipped[kNotLabelme] += 1;
+      continue;
+    }
+
+    const Json& image_path = get(doc, "imagePath");
+    std::string name = base_name(json_truthy(image_path) ? json_str(image_path) : "");
+    if (name.empty()) name = split_ext(base_name(file)).first + ".jpg";
+
+    int64_t width = 0, height = 0;
+    try {
+      width = size_of(get(doc, "imageWidth"));
+      height = size_of(get(doc, "imageHeight"));
+    } catch (const BadValue&) {
+      // A size such as "640.0" drops this document only.
+      skipped[kBadSize] += 1;
+      continue;
+    }
+    if ((width <= 0 || height <= 0) && !img_dir.empty()) {
+      if (auto s = read_image_size(join_path(img_dir, name))) {
+        width = s->first;
+        height = s->second;
+      }
+    }
+
+    ImageRecord rec = _empty_image(std::to_string(idx), name, width, height);
+
+    const Json& flags = get(doc, "flags");
+    if (json_truthy(flags)) {
+      if (!flags.is_object()) throw TypeError("LabelMe: 'flags' of " + file + " is not a mapping");
+      for (const auto& [flag, value] : flags.items()) {
+        if (json_truthy(value)) rec.tags.push_back(TagEntry{flag});
+      }
+    }
+
+    const Json& shapes = get(doc, "shapes");
+    if (json_truthy(shapes)) {
+      if (!shapes.is_array()) throw TypeError("LabelMe: 'shapes' of " + file + " is not a list");
+      for (const auto& shape : shapes) add_shape(shape, file, rec, skipped);
+    }
+    images.push_back(std::move(rec));
+  }
+
+  _report_skipped(skipped, log);
+  auto labels = _collect_labels(images);
+  return CanonicalDataset{std::move(images), std::move(labels)};
+}
+
+}  // namespace orvane::data

@@ -1,0 +1,130 @@
+// The Pascal VOC reader: one XML file per image, each object a box.
+#include <pugixml.hpp>
+
+#include <cmath>
+#include <filesystem>
+
+#include "common/errors.h"
+#include "common/pytext.h"
+#include "orvane_engine/orvane_data/loaders.h"
+#include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/xml_tree.h"
+
+namespace orvane::data {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kUnparseable = "unparseable XML files";
+const char* const kNonVoc = "non-VOC XML files";
+const char* const kNoNameOrBox = "objects without name/bndbox";
+const char* const kNonNumericBox = "objects with non-numeric bndbox";
+
+// Text of the first child with this tag: nullopt when there is none.
+std::optional<std::string> child_text(pugi::xml_node node, const char* tag) {
+  pugi::xml_node c = xml::first_child(node, tag);
+  if (!c) return std::nullopt;
+  return xml::text_of(c);
+}
+
+// A size value: the text read as a number, truncated; missing or empty 0.
+std::optional<int64_t> size_value(pugi::xml_node size, const char* tag) {
+  auto text = child_text(size, tag);
+  if (!text || text->empty()) return 0;
+  auto d = pytext::parse_float(*text);
+  if (!d || !std::isfinite(*d) || std::fabs(*d) >= 9.2e18) return std::nullopt;
+  return static_cast<int64_t>(std::trunc(*d));
+}
+
+}  // namespace
+
+CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, const LogFn& log) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    files.push_back(path);
+  } else {
+    std::string annotations = join_path(path, "Annotations");
+    std::string folder = fs::is_directory(annotations, ec) ? annotations : path;
+    files = glob_suffix(folder, ".xml");
+  }
+  if (files.empty()) throw ValueError("Pascal VOC: no .xml files found under " + path);
+
+  SkipCounter skipped;
+  std::vector<ImageRecord> images;
+  for (size_t idx = 0; idx < files.size(); ++idx) {
+    const std::string& file = files[idx];
+    std::string bytes = xml::read_file(file);
+    pugi::xml_document doc;
+    try {
+      xml::load_text(doc, bytes);
+    } catch (const ValueError&) {
+      skipped[kUnparseable] += 1;
+      continue;
+    }
+    pugi::xml_node root = xml::root(doc);
+    if (!xml::is_tag(root, "annotation")) {
+      skipped[kNonVoc] += 1;
+      continue;
+    }
+
+    std::string name = pytext::strip(child_text(root, "filename").value_or(""));
+    if (name.empty()) name = split_ext(base_name(file)).first + ".jpg";
+
+    int64_t width = 0, height = 0;
+    if (pugi::xml_node size = xml::first_child(root, "size")) {
+      auto w = size_value(size, "width");
+      auto h = size_value(size, "height");
+      if (w && h) {
+        width = *w;
+        height = *h;
+      }
+    }
+    if ((width <= 0 || height <= 0) && !img_dir.empty()) {
+      if (auto s = read_image_size(join_path(img_dir, name))) {
+        width = s->first;
+        height = s->second;
+      }
+    }
+
+    ImageRecord rec = _empty_image(std::to_string(idx), name, width, height);
+    for (pugi::xml_node obj = root.first_child(); obj; obj = obj.next_sibling()) {
+      if (!xml::is_tag(obj, "object")) continue;
+      std::string label = pytext::strip(child_text(obj, "name").value_or(""));
+      pugi::xml_node box = xml::first_child(obj, "bndbox");
+      if (label.empty() || !box) {
+        skipped[kNoNameOrBox] += 1;
+        continue;
+      }
+      double corners[4];
+      bool numeric = true;
+      const char* keys[4] = {"xmin", "ymin", "xmax", "ymax"};
+      for (int k = 0; k < 4; ++k) {
+        auto text = child_text(box, keys[k]);
+        if (!text) {
+          corners[k] = 0.0;  // a missing corner reads as 0
+          continue;
+        }
+        auto v = pytext::parse_float(*text);
+        if (!v) {
+          numeric = false;
+          break;
+        }
+        corners[k] = *v;
+      }
+      if (!numeric) {
+        skipped[kNonNumericBox] += 1;
+        continue;
+      }
+      rec.bboxes.push_back(BoxEntry{label, corners[0], corners[1], corners[2], corners[3]});
+    }
+    images.push_back(std::move(rec));
+  }
+
+  _report_skipped(skipped, log);
+  auto labels = _collect_labels(images);
+  return CanonicalDataset{std::move(images), std::move(labels)};
+}
+
+}  // namespace orvane::data

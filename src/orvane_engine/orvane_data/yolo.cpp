@@ -1,0 +1,488 @@
+// The YOLO dataset reader: a data.yaml (or images/ + labels/ folders), image
+// discovery, label-file lookup and the normalised label lines.
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <regex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/errors.h"
+#include "common/pytext.h"
+#include "common/value.h"
+#include "orvane_engine/orvane_data/loaders.h"
+#include "orvane_engine/orvane_data/readers.h"
+
+namespace orvane::data {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double COORD_TOL = 0.01;
+
+const char* const kUnreadable = "unreadable images";
+const char* const kNoLabelFile = "images without a label file";
+const char* const kUnparseable = "unparseable label lines";
+const char* const kUnknownClass = "label lines with unknown class id";
+const char* const kPoseLayout = "label lines with unsupported layout (YOLO pose)";
+const char* const kOutOfRange = "label lines with out-of-range (non-normalized?) coordinates";
+const char* const kBadLayout = "label lines with unsupported layout (YOLO pose?)";
+
+bool is_file(const std::string& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool is_dir(const std::string& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// ---- YAML 1.1 typing of plain scalars, as the safe loader types them -------
+
+const std::regex& re_bool() {
+  static const std::regex r("^(?:yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$");
+  return r;
+}
+const std::regex& re_int() {
+  static const std::regex r(
+      "^(?:[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|"
+      "[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$");
+  return r;
+}
+const std::regex& re_float() {
+  static const std::regex r(
+      "^(?:[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?|"
+      "[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$");
+  return r;
+}
+const std::regex& re_null() {
+  static const std::regex r("^(?:~|null|Null|NULL|)$");
+  return r;
+}
+
+std::string without_underscores(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c != '_') out += c;
+  }
+  return out;
+}
+
+Value yaml_int(const std::string& text) {
+  std::string v = without_underscores(text);
+  int64_t sign = 1;
+  if (!v.empty() && v[0] == '-') sign = -1;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) v = v.substr(1);
+  auto parse_base = [&](const std::string& digits, int base) -> int64_t {
+    if (digits.empty()) throw ValueError("invalid literal for int() with base " + std::to_string(base) + ": ''");
+    size_t used = 0;
+    long long r = std::stoll(digits, &used, base);
+    if (used != digits.size()) throw ValueError("invalid integer " + pytext::repr_str(text));
+    return r;
+  };
+  try {
+    if (v == "0") return Value(int64_t{0});
+    if (v.rfind("0b", 0) == 0) return Value(sign * parse_base(v.substr(2), 2));
+    if (v.rfind("0x", 0) == 0) return Value(sign * parse_base(v.substr(2), 16));
+    if (v[0] == '0') return Value(sign * parse_base(v, 8));
+    if (v.find(':') != std::string::npos) {
+      int64_t total = 0;
+      size_t start = 0;
+      while (true) {
+        size_t colon = v.find(':', start);
+        total = total * 60 + parse_base(v.substr(start, colon - start), 10);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+      }
+      return Value(sign * total);
+    }
+    return Value(sign * parse_base(v, 10));
+  } catch (const std::out_of_range&) {
+    // Beyond 64 bits: the nearest float keeps the value's magnitude.
+    return Value(static_cast<double>(sign) * std::stod(v));
+  }
+}
+
+Value yaml_float(const std::string& text) {
+  std::string v = pytext::lower(without_underscores(text));
+  double sign = 1;
+  if (!v.empty() && v[0] == '-') sign = -1;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) v = v.substr(1);
+  if (v == ".inf") return Value(sign * std::numeric_limits<double>::infinity());
+  if (v == ".nan") return Value(std::numeric_limits<double>::quiet_NaN());
+  if (v.find(':') != std::string::npos) {
+    double total = 0;
+    size_t start = 0;
+    while (true) {
+      size_t colon = v.find(':', start);
+      auto part = pytext::parse_float(v.substr(start, colon - start));
+      if (!part) throw ValueError(pytext::float_error(v));
+      total = total * 60 + *part;
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+    return Value(sign * total);
+  }
+  auto d = pytext::parse_float(v);
+  if (!d) throw ValueError(pytext::float_error(v));
+  return Value(sign * *d);
+}
+
+bool yaml_bool(const std::string& s) {
+  std::string l = pytext::lower(s);
+  return l == "yes" || l == "true" || l == "on";
+}
+
+Value plain_scalar(const std::string& s) {
+  if (std::regex_match(s, re_null())) return Value();
+  if (!s.empty()) {
+    char c = s[0];
+    if (std::string("yYnNtTfFoO").find(c) != std::string::npos && std::regex_match(s, re_bool())) {
+      return Value(yaml_bool(s));
+    }
+    if (std::string("-+0123456789.").find(c) != std::string::npos && std::regex_match(s, re_float())) {
+      return yaml_float(s);
+    }
+    if (std::string("-+0123456789").find(c) != std::string::npos && std::regex_match(s, re_int())) {
+      return yaml_int(s);
+    }
+  }
+  // Everything else, dates and times included, stays text.
+  return Value(s);
+}
+
+Value yaml_to_value(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return Value();
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      const std::string& s = node.Scalar();
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(s);
+      if (tag == "?" || tag.empty()) return plain_scalar(s);
+      if (tag == "tag:yaml.org,2002:int") return yaml_int(s);
+      if (tag == "tag:yaml.org,2002:float") return yaml_float(s);
+      if (tag == "tag:yaml.org,2002:bool") return Value(yaml_bool(s));
+      if (tag == "tag:yaml.org,2002:null") return Value();
+      throw ValueError("could not determine a constructor for the tag " + pytext::repr_str(tag));
+    }
+    case YAML::NodeType::Sequence: {
+      List l;
+      for (const auto& item : node) l.items.push_back(yaml_to_value(item));
+      return Value(std::move(l));
+    }
+    case YAML::NodeType::Map: {
+      Dict d;
+      for (const auto& kv : node) d.set(yaml_to_value(kv.first), yaml_to_value(kv.second));
+      return Value(std::move(d));
+    }
+  }
+  return Value();
+}
+
+Value load_yaml_file(const std::string& path) {
+  std::string text = read_text_file(path);
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(text);
+  } catch (const YAML::Exception& e) {
+    throw ValueError("YOLO dataset: cannot parse " + path + ": " + e.what());
+  }
+  if (docs.size() > 1) throw ValueError("YOLO dataset: " + path + " holds more than one YAML document");
+  if (docs.empty()) return Value(Dict{});
+  return yaml_to_value(docs[0]);
+}
+
+// int() of a names key: an integer, a bool, a float truncated, or a text
+// holding a whole decimal number.
+std::optional<int64_t> class_id_of(const Value& k) {
+  if (auto b = k.get_if<bool>()) return *b ? 1 : 0;
+  if (auto i = k.get_if<int64_t>()) return *i;
+  if (auto d = k.get_if<double>()) {
+    if (!std::isfinite(*d) || std::fabs(*d) >= 9.2e18) return std::nullopt;
+    return static_cast<int64_t>(std::trunc(*d));
+  }
+  if (auto s = k.get_if<std::string>()) return pytext::parse_int(*s);
+  return std::nullopt;
+}
+
+// Sources of one train/val/test value: a list gives its items, any other
+// true value itself.
+std::vector<Value> source_items(const Value& v) {
+  if (!v.truthy()) return {};
+  if (auto l = v.get_if<List>()) return l->items;
+  if (auto t = v.get_if<Tuple>()) return t->items;
+  return {v};
+}
+
+std::string resolve(const std::string& p, const std::string& base) {
+  if (!p.empty() && p[0] == '/') return p;
+  return norm_path(join_path(base, p));
+}
+
+// Top-down walk of a folder tree; symbolic links to folders are not entered,
+// folders that cannot be listed add nothing.
+void walk(const std::string& folder, const std::function<void(const std::string&)>& on_file) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<std::string> files, dirs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::error_code e2;
+    std::string name = it->path().filename().string();
+    if (it->is_directory(e2)) {
+      if (!it->is_symlink(e2)) dirs.push_back(name);
+    } else {
+      files.push_back(name);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::sort(dirs.begin(), dirs.end());
+  for (const auto& f : files) on_file(join_path(folder, f));
+  for (const auto& d : dirs) walk(join_path(folder, d), on_file);
+}
+
+std::string stem_of(const std::string& p) { return split_ext(base_name(p)).first; }
+
+}  // namespace
+
+std::optional<std::string> _yolo_label_path(const std::string& img_path, const std::vector<std::string>& roots,
+                                            bool allow_flat) {
+  std::string p = split_ext(norm_path(img_path)).first;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = p.find('/', start);
+    parts.push_back(p.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::vector<std::string> candidates;
+  for (size_t k = parts.size(); k-- > 0;) {
+    if (parts[k] == "images") {
+      std::string swapped;
+      for (size_t j = 0; j < parts.size(); ++j) {
+        if (j) swapped += '/';
+        swapped += j == k ? std::string("labels") : parts[j];
+      }
+      candidates.push_back(swapped + ".txt");
+      break;
+    }
+  }
+  candidates.push_back(p + ".txt");
+  if (allow_flat) {
+    std::string name = base_name(p) + ".txt";
+    for (const auto& r : roots) candidates.push_back(join_path(join_path(r, "labels"), name));
+  }
+  for (const auto& c : candidates) {
+    if (is_file(c)) return c;
+  }
+  return std::nullopt;
+}
+
+CanonicalDataset _load_yolo(const std::string& path, const std::string& img_dir, const LogFn& log) {
+  // 1. Description file and root.
+  std::string desc, desc_shown, root;
+  std::string lowered = pytext::lower(path);
+  auto ends_with = [](const std::string& s, const char* suf) {
+    size_t n = std::char_traits<char>::length(suf);
+    return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
+  };
+  if (is_file(path) && (ends_with(lowered, ".yaml") || ends_with(lowered, ".yml"))) {
+    desc = path;
+    desc_shown = path;
+    root = dir_name(abs_path(path));
+  } else if (is_dir(path)) {
+    root = abs_path(path);
+    for (const char* name : {"data.yaml", "data.yml", "dataset.yaml"}) {
+      std::string cand = join_path(root, name);
+      if (is_file(cand)) {
+        desc = cand;
+        desc_shown = cand;
+        break;
+      }
+    }
+  } else {
+    throw ValueError("YOLO dataset path not found: " + path);
+  }
+
+  // 2-3. Names, pose marker, base folder and image sources.
+  std::map<int64_t, std::string> names_map;
+  bool kpt_shape = false;
+  std::vector<std::string> img_srcs;
+  std::string base = root;
+  if (!desc.empty()) {
+    Value data = load_yaml_file(desc);
+    if (!data.truthy()) data = Value(Dict{});
+    const Dict* d = data.get_if<Dict>();
+    if (d == nullptr) throw ValueError("YOLO dataset: " + desc_shown + " does not hold a YAML mapping");
+    if (const Value* k = d->find("kpt_shape")) kpt_shape = k->truthy();
+    if (const Value* names = d->find("names")) {
+      if (const Dict* nd = names->get_if<Dict>(); nd != nullptr && nd->size() > 0) {
+        for (const auto& [key, val] : nd->items) {
+          auto id = class_id_of(key);
+          if (!id) throw ValueError("YOLO dataset: non-integer class id in 'names' of " + desc_shown);
+          names_map[*id] = pytext::str(val);
+        }
+      } else if (const List* nl = names->get_if<List>(); nl != nullptr) {
+        for (size_t i = 0; i < nl->items.size(); ++i) names_map[static_cast<int64_t>(i)] = pytext::str(nl->items[i]);
+      }
+    }
+    if (const Value* p = d->find("path"); p != nullptr && p->truthy()) {
+      std::string text = pytext::strip(pytext::str(*p));
+      if (!text.empty()) base = text[0] == '/' ? text : norm_path(join_path(root, text));
+    }
+    for (const char* key : {"train", "val", "test"}) {
+      const Value* v = d->find(key);
+      if (v == nullptr) continue;
+      for (const auto& item : source_items(*v)) img_srcs.push_back(resolve(pytext::str(item), base));
+    }
+  }
+
+  // 4. Default image source.
+  if (img_srcs.empty()) {
+    std::string images = join_path(root, "images");
+    img_srcs.push_back(is_dir(images) ? images : root);
+  }
+
+  // 5. classes.txt fallback; only the first file found is read.
+  if (names_map.empty()) {
+    for (const auto& folder : {root, base}) {
+      std::string cand = join_path(folder, "classes.txt");
+      if (!is_file(cand)) continue;
+      auto lines = text_lines(read_text_file(cand));
+      for (size_t i = 0; i < lines.size(); ++i) {
+        std::string name = pytext::strip(lines[i]);
+        if (!name.empty()) names_map[static_cast<int64_t>(i)] = name;
+      }
+      break;
+    }
+  }
+  if (names_map.empty()) {
+    throw ValueError("YOLO dataset: no class names found \u2014 need 'names' in data.yaml or a classes.txt.");
+  }
+
+  // 6. Image discovery.
+  std::vector<std::string> image_files;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& p) {
+    std::string a = abs_path(p);
+    if (seen.count(a) || !is_image_file(a)) return;
+    seen.insert(a);
+    image_files.push_back(a);
+  };
+  for (const auto& src : img_srcs) {
+    if (is_dir(src)) {
+      walk(src, add);
+    } else if (is_file(src) && ends_with(src, ".txt")) {
+      for (const auto& line : text_lines(read_text_file(src))) {
+        std::string entry = pytext::strip(line);
+        if (!entry.empty()) add(resolve(entry, base));
+      }
+    } else {
+      log_line(log, "  ! YOLO split path not found, skipped: " + src);
+    }
+  }
+
+  // 7. Nothing to read.
+  if (image_files.empty()) {
+    std::string listed = "[";
+    for (size_t i = 0; i < img_srcs.size(); ++i) {
+      if (i) listed += ", ";
+      listed += pytext::repr_str(img_srcs[i]);
+    }
+    throw ValueError("YOLO dataset: no images found under " + listed + "]");
+  }
+
+  // 8. Stems: the flat labels/ fallback only serves a stem no other image has.
+  std::unordered_map<std::string, int> stem_counts;
+  for (const auto& f : image_files) stem_counts[stem_of(f)] += 1;
+  std::vector<std::string> label_roots = {base};
+  if (base != root) label_roots.push_back(root);
+  else label_roots = {root};
+
+  // 9. Records and label lines.
+  SkipCounter skipped;
+  std::vector<ImageRecord> images;
+  std::sort(image_files.begin(), image_files.end());
+  for (size_t idx = 0; idx < image_files.size(); ++idx) {
+    const std::string& img_path = image_files[idx];
+    auto size = read_image_size(img_path);
+    if (!size) {
+      skipped[kUnreadable] += 1;
+      continue;
+    }
+    const double W = static_cast<double>(size->first), H = static_cast<double>(size->second);
+    images.push_back(_empty_image(std::to_string(idx), _name_for(img_path, img_dir), size->first, size->second));
+    ImageRecord& rec = images.back();
+    auto label_path = _yolo_label_path(img_path, label_roots, stem_counts[stem_of(img_path)] == 1);
+    if (!label_path) {
+      skipped[kNoLabelFile] += 1;
+      continue;
+    }
+    for (const auto& line : text_lines(read_text_file(*label_path))) {
+      auto fields = split_ws(line);
+      if (fields.empty()) continue;
+      auto cls_f = pytext::parse_float(fields[0]);
+      std::vector<double> coords;
+      bool parsed = cls_f.has_value() && std::isfinite(*cls_f);
+      for (size_t k = 1; parsed && k < fields.size(); ++k) {
+        auto v = pytext::parse_float(fields[k]);
+        // A coordinate written nan is no position at all: the line is
+        // dropped rather than clamped to an edge.
+        if (!v || std::isnan(*v)) parsed = false;
+        else coords.push_back(*v);
+      }
+      if (!parsed) {
+        skipped[kUnparseable] += 1;
+        continue;
+      }
+      double t = std::trunc(*cls_f);
+      auto name_it = std::fabs(t) < 9.2e18 ? names_map.find(static_cast<int64_t>(t)) : names_map.end();
+      if (name_it == names_map.end()) {
+        skipped[kUnknownClass] += 1;
+        continue;
+      }
+      const std::string& label = name_it->second;
+      if (kpt_shape && coords.size() != 4) {
+        skipped[kPoseLayout] += 1;
+        continue;
+      }
+      bool out_of_range = false;
+      for (double v : coords) {
+        if (v < -COORD_TOL || v > 1 + COORD_TOL) out_of_range = true;
+      }
+      if (out_of_range) {
+        skipped[kOutOfRange] += 1;
+        continue;
+      }
+      for (double& v : coords) v = std::min(1.0, std::max(0.0, v));
+      if (coords.size() == 4) {
+        double cx = coords[0], cy = coords[1], bw = coords[2], bh = coords[3];
+        rec.bboxes.push_back(BoxEntry{label, (cx - bw / 2) * W, (cy - bh / 2) * H, (cx + bw / 2) * W,
+                                      (cy + bh / 2) * H});
+      } else if (coords.size() >= 6 && coords.size() % 2 == 0) {
+        PolygonEntry poly{label, {}};
+        poly.points.reserve(coords.size() / 2);
+        for (size_t k = 0; k + 1 < coords.size(); k += 2) poly.points.emplace_back(coords[k] * W, coords[k + 1] * H);
+        rec.polygons.push_back(std::move(poly));
+      } else {
+        skipped[kBadLayout] += 1;
+      }
+    }
+  }
+
+  // 10. Report and labels.
+  _report_skipped(skipped, log);
+  auto labels = _collect_labels(images);
+  return CanonicalDataset{std::move(images), std::move(labels)};
+}
+
+}  // namespace orvane::data
