@@ -1,0 +1,169 @@
+// Parser behaviour and texts checked against the host's argparse once (Debian
+// 12's Python 3.11, COLUMNS=80): values, exit status, standard output and
+// standard error for each command line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/argparse.h"
+#include "common/errors.h"
+#include "common/output.h"
+#include "common/pytext.h"
+
+namespace {
+
+namespace ap = orvane::argparse;
+
+std::unique_ptr<ap::Parser> merge_parser() {
+  auto p = std::make_unique<ap::Parser>("orvane-merge-xml",
+                                        "Merge two or more CVAT XML annotation files into one.");
+  p->add_argument("xmls").nargs('+').help("CVAT XML files to merge");
+  p->add_argument("--out").default_value("merged.xml").help("output file (default: %(default)s)");
+  p->add_argument("--images-dir").help("folder of the images");
+  return p;
+}
+
+std::unique_ptr<ap::Parser> cli_parser() {
+  auto p = std::make_unique<ap::Parser>("orvane");
+  auto& sub = p->add_subparsers("command", true);
+  auto& t = sub.add_parser("train", "train heads on a dataset");
+  t.add_argument("--dataset").required();
+  t.add_argument("--epochs").type(ap::Type::Int);
+  t.add_argument("--conf").type(ap::Type::Float).default_value("0.25");
+  t.add_argument("--set").action(ap::Action::Append).metavar("KEY=VALUE").dest("overrides").help("override a knob");
+  t.add_argument("--format").choices({"cvat", "coco"});
+  t.add_argument("--fast").action(ap::Action::StoreTrue);
+  t.add_argument("-v", "--verbose").action(ap::Action::StoreTrue);
+  t.add_argument("-q").action(ap::Action::StoreTrue);
+  t.add_argument("--fax");
+  t.add_argument("extra").nargs('?');
+  auto& k = sub.add_parser("keys", "key pairs");
+  auto& ks = k.add_subparsers("keys_command", true);
+  ks.add_parser("generate", "make a key pair").add_argument("--out").required();
+  auto& pr = sub.add_parser("predict", "run a bundle");
+  pr.add_argument("sources").nargs('*');
+  pr.add_argument("--model").default_value("orvane_model.pt");
+  return p;
+}
+
+struct Case {
+  std::vector<std::string> argv;
+  int status;
+  std::string values, out, err;
+};
+
+struct Outcome {
+  int status = 0;
+  std::string values, out, err;
+};
+
+Outcome run(const ap::Parser& parser, const std::vector<std::string>& argv) {
+  Outcome o;
+  auto old = orvane::set_output_sink([&](orvane::Stream s, std::string_view t) {
+    (s == orvane::Stream::Out ? o.out : o.err) += t;
+  });
+  o.status = ap::run_main([&] {
+    ap::Namespace ns = parser.parse_args(argv);
+    for (const auto& [k, v] : ns.values) {
+      if (!o.values.empty()) o.values += ' ';
+      o.values += k + "=" + orvane::pytext::repr(v);
+    }
+    return 0;
+  });
+  orvane::set_output_sink(old);
+  return o;
+}
+
+void check(const ap::Parser& parser, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.argv) label += " " + a;
+    Outcome o = run(parser, c.argv);
+    EXPECT_EQ(o.status, c.status) << label;
+    EXPECT_EQ(o.values, c.values) << label;
+    EXPECT_EQ(o.out, c.out) << label;
+    EXPECT_EQ(o.err, c.err) << label;
+  }
+}
+
+class Argparse : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("COLUMNS", "80", 1); }
+};
+
+TEST_F(Argparse, MergeToolCommandLines) {
+  auto p = merge_parser();
+  check(*p, {
+      {{}, 2, "", "", "usage: orvane-merge-xml [-h] [--out OUT] [--images-dir IMAGES_DIR]\n                        xmls [xmls ...]\norvane-merge-xml: error: the following arguments are required: xmls\n"},
+      {{"a.xml"}, 0, "images_dir=None out='merged.xml' xmls=['a.xml']", "", ""},
+      {{"a.xml", "b.xml", "--out", "m.xml"}, 0, "images_dir=None out='m.xml' xmls=['a.xml', 'b.xml']", "", ""},
+      {{"--out=m.xml", "a.xml", "b.xml", "--images"}, 2, "", "", "usage: orvane-merge-xml [-h] [--out OUT] [--images-dir IMAGES_DIR]\n                        xmls [xmls ...]\norvane-merge-xml: error: argument --images-dir: expected one argument\n"},
+      {{"a.xml", "--ou", "x", "--images-dir", "imgs"}, 0, "images_dir='imgs' out='x' xmls=['a.xml']", "", ""},
+      {{"a.xml", "--out"}, 2, "", "", "usage: orvane-merge-xml [-h] [--out OUT] [--images-dir IMAGES_DIR]\n                        xmls [xmls ...]\norvane-merge-xml: error: argument --out: expected one argument\n"},
+      {{"a.xml", "--bogus", "b"}, 2, "", "", "usage: orvane-merge-xml [-h] [--out OUT] [--images-dir IMAGES_DIR]\n                        xmls [xmls ...]\norvane-merge-xml: error: unrecognized arguments: --bogus b\n"},
+      {{"--", "-a.xml", "--out"}, 0, "images_dir=None out='merged.xml' xmls=['-a.xml', '--out']", "", ""},
+      {{"-h"}, 0, "", "usage: orvane-merge-xml [-h] [--out OUT] [--images-dir IMAGES_DIR]\n                        xmls [xmls ...]\n\nMerge two or more CVAT XML annotation files into one.\n\npositional arguments:\n  xmls                  CVAT XML files to merge\n\noptions:\n  -h, --help            show this help message and exit\n  --out OUT             output file (default: merged.xml)\n  --images-dir IMAGES_DIR\n                        folder of the images\n", ""},
+      {{"a.xml", "--images-dir=", "-3"}, 2, "", "", "usage: orvane-merge-xml [-h] [--out OUT] [--images-dir IMAGES_DIR]\n                        xmls [xmls ...]\norvane-merge-xml: error: unrecognized arguments: -3\n"},
+      {{"a.xml", "--out", "o", "b.xml"}, 2, "", "", "usage: orvane-merge-xml [-h] [--out OUT] [--images-dir IMAGES_DIR]\n                        xmls [xmls ...]\norvane-merge-xml: error: unrecognized arguments: b.xml\n"},
+  });
+}
+
+TEST_F(Argparse, SubCommandLines) {
+  auto p = cli_parser();
+  check(*p, {
+      {{}, 2, "", "", "usage: orvane [-h] {train,keys,predict} ...\norvane: error: the following arguments are required: command\n"},
+      {{"-h"}, 0, "", "usage: orvane [-h] {train,keys,predict} ...\n\npositional arguments:\n  {train,keys,predict}\n    train               train heads on a dataset\n    keys                key pairs\n    predict             run a bundle\n\noptions:\n  -h, --help            show this help message and exit\n", ""},
+      {{"bogus"}, 2, "", "", "usage: orvane [-h] {train,keys,predict} ...\norvane: error: argument command: invalid choice: 'bogus' (choose from 'train', 'keys', 'predict')\n"},
+      {{"train"}, 2, "", "", "usage: orvane train [-h] --dataset DATASET [--epochs EPOCHS] [--conf CONF]\n                    [--set KEY=VALUE] [--format {cvat,coco}] [--fast] [-v]\n                    [-q] [--fax FAX]\n                    [extra]\norvane train: error: the following arguments are required: --dataset\n"},
+      {{"train", "-h"}, 0, "", "usage: orvane train [-h] --dataset DATASET [--epochs EPOCHS] [--conf CONF]\n                    [--set KEY=VALUE] [--format {cvat,coco}] [--fast] [-v]\n                    [-q] [--fax FAX]\n                    [extra]\n\npositional arguments:\n  extra\n\noptions:\n  -h, --help            show this help message and exit\n  --dataset DATASET\n  --epochs EPOCHS\n  --conf CONF\n  --set KEY=VALUE       override a knob\n  --format {cvat,coco}\n  --fast\n  -v, --verbose\n  -q\n  --fax FAX\n", ""},
+      {{"train", "--dataset", "d", "--epochs", "3", "--set", "a=1", "--set", "B=2", "--format", "coco", "--fast", "-vq", "x"}, 0, "command='train' conf=0.25 dataset='d' epochs=3 extra='x' fast=True fax=None format='coco' overrides=['a=1', 'B=2'] q=True verbose=True", "", ""},
+      {{"train", "--dataset", "d", "--f", "1"}, 2, "", "", "usage: orvane train [-h] --dataset DATASET [--epochs EPOCHS] [--conf CONF]\n                    [--set KEY=VALUE] [--format {cvat,coco}] [--fast] [-v]\n                    [-q] [--fax FAX]\n                    [extra]\norvane train: error: ambiguous option: --f could match --format, --fast, --fax\n"},
+      {{"train", "--dataset", "d", "--fo", "yolo"}, 2, "", "", "usage: orvane train [-h] --dataset DATASET [--epochs EPOCHS] [--conf CONF]\n                    [--set KEY=VALUE] [--format {cvat,coco}] [--fast] [-v]\n                    [-q] [--fax FAX]\n                    [extra]\norvane train: error: argument --format: invalid choice: 'yolo' (choose from 'cvat', 'coco')\n"},
+      {{"train", "--dataset", "d", "--epochs", "x"}, 2, "", "", "usage: orvane train [-h] --dataset DATASET [--epochs EPOCHS] [--conf CONF]\n                    [--set KEY=VALUE] [--format {cvat,coco}] [--fast] [-v]\n                    [-q] [--fax FAX]\n                    [extra]\norvane train: error: argument --epochs: invalid int value: 'x'\n"},
+      {{"train", "--dataset", "d", "--conf", "abc"}, 2, "", "", "usage: orvane train [-h] --dataset DATASET [--epochs EPOCHS] [--conf CONF]\n                    [--set KEY=VALUE] [--format {cvat,coco}] [--fast] [-v]\n                    [-q] [--fax FAX]\n                    [extra]\norvane train: error: argument --conf: invalid float value: 'abc'\n"},
+      {{"train", "--dataset", "d", "--fast=1"}, 2, "", "", "usage: orvane train [-h] --dataset DATASET [--epochs EPOCHS] [--conf CONF]\n                    [--set KEY=VALUE] [--format {cvat,coco}] [--fast] [-v]\n                    [-q] [--fax FAX]\n                    [extra]\norvane train: error: argument --fast: ignored explicit argument '1'\n"},
+      {{"train", "--dataset", "d", "x", "y"}, 2, "", "", "usage: orvane [-h] {train,keys,predict} ...\norvane: error: unrecognized arguments: y\n"},
+      {{"keys"}, 2, "", "", "usage: orvane keys [-h] {generate} ...\norvane keys: error: the following arguments are required: keys_command\n"},
+      {{"keys", "generate", "--out", "k"}, 0, "command='keys' keys_command='generate' out='k'", "", ""},
+      {{"keys", "generate"}, 2, "", "", "usage: orvane keys generate [-h] --out OUT\norvane keys generate: error: the following arguments are required: --out\n"},
+      {{"predict", "a.jpg", "b.jpg", "--model", "m.pt"}, 0, "command='predict' model='m.pt' sources=['a.jpg', 'b.jpg']", "", ""},
+      {{"predict"}, 0, "command='predict' model='orvane_model.pt' sources=[]", "", ""},
+      {{"train", "--dataset=d", "--conf", "-0.5", "--epochs=-2"}, 0, "command='train' conf=-0.5 dataset='d' epochs=-2 extra=None fast=False fax=None format=None overrides=None q=False verbose=False", "", ""},
+      {{"train", "--dataset", "d", "--verbose", "--set"}, 2, "", "", "usage: orvane train [-h] --dataset DATASET [--epochs EPOCHS] [--conf CONF]\n                    [--set KEY=VALUE] [--format {cvat,coco}] [--fast] [-v]\n                    [-q] [--fax FAX]\n                    [extra]\norvane train: error: argument --set: expected one argument\n"},
+      {{"predict", "--mod", "x", "--", "--weird"}, 0, "command='predict' model='x' sources=['--weird']", "", ""},
+      {{"-x"}, 2, "", "", "usage: orvane [-h] {train,keys,predict} ...\norvane: error: the following arguments are required: command\n"},
+  });
+}
+
+TEST_F(Argparse, TypedAccessors) {
+  auto p = cli_parser();
+  ap::Namespace ns = p->parse_args({"train", "--dataset", "d", "--epochs", "7", "--set", "a=1"});
+  EXPECT_EQ(ns.text("dataset"), "d");
+  EXPECT_EQ(ns.text("fax"), std::nullopt);
+  EXPECT_EQ(ns.integer("epochs"), 7);
+  EXPECT_DOUBLE_EQ(ns.number("conf"), 0.25);
+  EXPECT_FALSE(ns.flag("fast"));
+  EXPECT_EQ(ns.texts("overrides"), std::vector<std::string>{"a=1"});
+  EXPECT_TRUE(ns.texts("format").empty());
+  EXPECT_THROW(ns.get("nope"), orvane::KeyError);
+}
+
+TEST_F(Argparse, ErrorFromTheProgram) {
+  auto p = merge_parser();
+  Outcome o;
+  auto old = orvane::set_output_sink([&](orvane::Stream s, std::string_view t) {
+    (s == orvane::Stream::Out ? o.out : o.err) += t;
+  });
+  o.status = ap::run_main([&]() -> int { p->error("need two files"); });
+  orvane::set_output_sink(old);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err,
+            "usage: orvane-merge-xml [-h] [--out OUT] [--images-dir IMAGES_DIR]\n"
+            "                        xmls [xmls ...]\n"
+            "orvane-merge-xml: error: need two files\n");
+}
+
+}  // namespace
