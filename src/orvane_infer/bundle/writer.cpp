@@ -1,0 +1,150 @@
+// The bundle writer.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "orvane_infer/bundle/bundle.h"
+#include "orvane_infer/bundle/paths.h"
+#include "orvane_infer/signing/fs_io.h"
+#include "weights/weights_file.h"
+
+namespace orvane::bundle {
+
+namespace {
+
+// Left-justifies `s` to `width` characters (UTF-8 aware); never cuts.
+std::string ljust(const std::string& s, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  return chars >= width ? s : s + std::string(width - chars, ' ');
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Keys come from _inside_key and so are normalised; refuse anything that
+// could still name a place outside the folder when unpacked.
+bool safe_key(const std::string& key) {
+  if (key.empty() || key[0] == '/' || key.find('\0') != std::string::npos) return false;
+  for (const auto& part : paths::parts(key)) {
+    if (part == "..") return false;
+  }
+  return key != "." && !paths::parts(key).empty();
+}
+
+// Removes the partial file unless the bundle was moved into place.
+struct PartialGuard {
+  std::string path;
+  bool committed = false;
+  ~PartialGuard() {
+    if (!committed) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> write_bundle(const std::string& save_dir, const HeadResults& results,
+                                        const WriteOptions& options) {
+  const LogFn& log = options.log_fn;
+  Dict files;
+  Dict tasks;
+  std::string real_root;  // resolved lazily, once
+
+  auto add = [&](const std::string& abs_path) -> std::optional<std::string> {
+    if (abs_path.empty()) return std::nullopt;
+    fsio::check_path(abs_path);
+    if (!exists(abs_path)) return std::nullopt;
+    std::optional<std::string> key = _inside_key(abs_path, save_dir);
+    if (!key) {
+      throw RuntimeError("cannot bundle " + abs_path + ": it is not inside " + save_dir +
+                         " (bundle keys are relative to the run folder; unpacking would reject it)");
+    }
+    if (!safe_key(*key)) {
+      throw RuntimeError("cannot bundle " + abs_path + ": its bundle key " + *key + " is not a plain relative path");
+    }
+    // A file inside the folder by name but outside it through a symbolic
+    // link would smuggle foreign content into the bundle.
+    if (real_root.empty()) real_root = paths::real_path(save_dir);
+    if (!paths::is_within(paths::real_path(abs_path), real_root)) {
+      log_line(log, "  [bundle] not packed: " + abs_path + " is a symbolic link that leads outside " + save_dir);
+      return std::nullopt;
+    }
+    files.set(*key, Bytes{fsio::read_file(abs_path)});
+    return key;
+  };
+
+  for (const auto& [type, path] : results) {
+    std::optional<std::string> key = add(path);
+    if (!key) continue;
+    std::string folder = fsio::dirname(path);
+    List sidecars;
+    for (const char* name : _SIDECAR_NAMES) {
+      if (auto sc = add(folder.empty() ? std::string(name) : paths::join(folder, name))) {
+        sidecars.items.emplace_back(*sc);
+      }
+    }
+    Dict task;
+    task.set("weights", *key);
+    task.set("kind", _kind_for(*key));
+    task.set("sidecars", sidecars);
+    tasks.set(type, task);
+  }
+
+  if (files.items.empty()) {
+    log_line(log, "  [bundle] nothing to bundle — no checkpoints found.");
+    return std::nullopt;
+  }
+
+  // The embedded files are moved, not copied, into the payload: the writer
+  // holds their total size in memory once.
+  size_t total = 0;
+  for (const auto& kv : files.items) total += kv.second.as<Bytes>().data.size();
+  const size_t file_count = files.items.size();
+
+  Dict payload;
+  payload.set("format", BUNDLE_FORMAT);
+  payload.set("dataset_format", options.dataset_format ? Value(*options.dataset_format) : Value());
+  List types;
+  for (const auto& t : options.present_types) types.items.emplace_back(t);
+  payload.set("present_types", types);
+  payload.set("tasks", tasks);
+  payload.set("files", std::move(files));
+  if (!options.train_meta.items.empty()) payload.set("train_meta", options.train_meta);
+  const bool sign = options.sign_key && options.sign_key->truthy();
+  if (sign) payload.set("signature", signing::sign_payload(payload, *options.sign_key));
+
+  std::optional<std::string> name = _clean_bundle_name(options.bundle_name);
+  const std::string bundle_path = paths::join(save_dir, name ? *name : std::string(BUNDLE_NAME));
+  {
+    PartialGuard partial{bundle_path + ".partial"};
+    weights::save(Value(std::move(payload)), partial.path);
+    if (::rename(partial.path.c_str(), bundle_path.c_str()) != 0) fsio::throw_os_error(errno, partial.path);
+    partial.committed = true;
+  }
+
+  char size[64];
+  std::snprintf(size, sizeof size, "%.1f", static_cast<double>(total) / 1000000.0);
+
+  // The bundle is in place: a failing log callable must not turn the write
+  // into a reported failure.
+  try {
+    log_line(log, "  [bundle] wrote " + std::to_string(file_count) + " file(s) (" + size + " MB) → " +
+                      bundle_path);
+    for (const auto& [type, task] : tasks.items) {
+      const Dict& t = task.as<Dict>();
+      log_line(log, "    • " + ljust(type.as<std::string>(), 10) + " " +
+                        ljust(t.find("kind")->as<std::string>(), 5) + " " + t.find("weights")->as<std::string>());
+    }
+    if (sign) log_line(log, "    • signed (ed25519) — recipients verify with the matching .pub");
+  } catch (const std::exception&) {
+  }
+  return bundle_path;
+}
+
+}  // namespace orvane::bundle

@@ -1,0 +1,66 @@
+// Shared helpers of the bundle tests: temporary folders, file contents,
+// captured output.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/output.h"
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orvane_bundle_XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string str(const std::string& rel = "") const { return rel.empty() ? path.string() : (path / rel).string(); }
+};
+
+inline std::string read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void write(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f << data;
+}
+
+struct Captured {
+  std::string out, err;
+};
+
+inline Captured capture(const std::function<void()>& fn) {
+  Captured c;
+  auto old = orvane::set_output_sink([&](orvane::Stream s, std::string_view t) {
+    (s == orvane::Stream::Out ? c.out : c.err) += t;
+  });
+  try {
+    fn();
+  } catch (...) {
+    orvane::set_output_sink(old);
+    throw;
+  }
+  orvane::set_output_sink(old);
+  return c;
+}
+
+// Every regular file under `root`, as sorted relative paths.
+inline std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
