@@ -249,8 +249,7 @@ void coco_annotation(const Json& ann, std::vector<ImageRecord>& images,
       }
     }
   } else if (seg.is_object()) {
-    // RLE masks are not read; the box stands in when there is one. An empty
-    // object is counted here only: it is not geometry either.
+    // RLE masks are not read; the box stands in when there is one.
     skipped[kRle] += 1;
   }
 
@@ -271,6 +270,9 @@ void coco_annotation(const Json& ann, std::vector<ImageRecord>& images,
     skipped[kUnusable] += 1;
     return;
   }
+  // An empty RLE object is counted under the RLE reason only; it does not
+  // make the annotation an image-level class.
+  if (seg.is_object()) return;
   rec.tags.push_back(TagEntry{label});
 }
 

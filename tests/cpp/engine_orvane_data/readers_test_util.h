@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/log.h"
+#include "common/pytext.h"
 #include "orvane_engine/orvane_data/records.h"
 
 namespace orvane::data::testing {
@@ -64,6 +65,33 @@ struct LogCapture {
 inline std::vector<std::string> tag_labels(const ImageRecord& r) {
   std::vector<std::string> out;
   for (const auto& t : r.tags) out.push_back(t.label);
+  return out;
+}
+
+// One line per record and per entry, then the labels and the log lines: a
+// readable form to compare a whole load against.
+inline std::string describe(const CanonicalDataset& ds, const std::vector<std::string>& log = {}) {
+  auto f = [](double v) { return pytext::float_str(v); };
+  auto pts = [&](const std::vector<Point>& ps) {
+    std::string s;
+    for (const auto& [x, y] : ps) s += " (" + f(x) + "," + f(y) + ")";
+    return s;
+  };
+  std::string out;
+  for (const auto& r : ds.images) {
+    out += "img " + r.id + " " + r.name + " " + std::to_string(r.width) + "x" + std::to_string(r.height) + "\n";
+    for (const auto& t : r.tags) out += "  tag " + t.label + "\n";
+    for (const auto& b : r.bboxes) {
+      out += "  box " + b.label + " " + f(b.xtl) + " " + f(b.ytl) + " " + f(b.xbr) + " " + f(b.ybr) + "\n";
+    }
+    for (const auto& p : r.polygons) out += "  polygon " + p.label + pts(p.points) + "\n";
+    for (const auto& p : r.polylines) out += "  polyline " + p.label + pts(p.points) + "\n";
+    for (const auto& k : r.keypoints) out += "  kp " + k.label + " " + f(k.x) + " " + f(k.y) + "\n";
+  }
+  out += "labels:";
+  for (const auto& l : ds.labels) out += " [" + l + "]";
+  out += "\n";
+  for (const auto& l : log) out += l + "\n";
   return out;
 }
 
