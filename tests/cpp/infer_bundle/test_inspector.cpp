@@ -1,0 +1,89 @@
+// The bundle inspector.
+#include <gtest/gtest.h>
+
+#include "common/argparse.h"
+#include "common/errors.h"
+#include "helpers.h"
+#include "orvane_infer/bundle/bundle.h"
+#include "orvane_infer/signing/signing.h"
+#include "weights/weights_file.h"
+
+using namespace orvane;
+using namespace orvane::bundle;
+
+namespace {
+
+struct Fixture {
+  TempDir t;
+  std::string path;
+  Fixture(bool sign = false) {
+    write(t.path / "run" / "orvane_bb" / "train" / "weights" / "best.pt", std::string(1000000, 'b'));
+    write(t.path / "run" / "orvane_polygon" / "best_polygon_seg.pt", "p");
+    write(t.path / "run" / "orvane_polygon" / "polygon_classes.json", "[]");
+    WriteOptions opt{.present_types = {"bbox", "polygon"}, .dataset_format = "coco", .log_fn = [](auto&) {}};
+    if (sign) opt.sign_key = signing::KeyArg::path(signing::generate_keypair(t.str("k/s.key")).first);
+    path = *write_bundle(t.str("run"),
+                         {{"bbox", t.str("run/orvane_bb/train/weights/best.pt")},
+                          {"polygon", t.str("run/orvane_polygon/best_polygon_seg.pt")}},
+                         opt);
+  }
+};
+
+std::string summary(const std::string& signature) {
+  return "format         : orvane-bundle/v1\n"
+         "dataset_format : coco\n"
+         "present_types  : ['bbox', 'polygon']\n"
+         "tasks:\n"
+         "  bbox       yolo  orvane_bb/train/weights/best.pt\n"
+         "  polygon    seg   orvane_polygon/best_polygon_seg.pt  (+ orvane_polygon/polygon_classes.json)\n"
+         "files          : 3 (1.0 MB)\n"
+         "signature      : " + signature + "\n";
+}
+
+}  // namespace
+
+TEST(Inspector, SummaryShowsSignatureStatus) {
+  Fixture unsigned_bundle, signed_bundle(true);
+  EXPECT_EQ(capture([&] { _cli({unsigned_bundle.path}); }).out, summary("unsigned"));
+  EXPECT_EQ(capture([&] { _cli({signed_bundle.path, "--into", "x"}); }).out,
+            summary("signed (not verified by the inspector)"));
+  EXPECT_FALSE(fs::exists(signed_bundle.t.path / "run" / "x"));
+}
+
+TEST(Inspector, UnpackDefaultsBesideTheBundle) {
+  Fixture f;
+  Captured c = capture([&] { _cli({f.path, "--unpack", "--into", ""}); });
+  const std::string target = f.t.str("run/unpacked");
+  EXPECT_EQ(c.out, "signature      : unsigned\nunpacked → " + target + "\n");
+  EXPECT_EQ(tree(target), (std::vector<std::string>{"orvane_bb/train/weights/best.pt",
+                                                     "orvane_polygon/best_polygon_seg.pt",
+                                                     "orvane_polygon/polygon_classes.json"}));
+
+  c = capture([&] { _cli({"--list", f.path, "--unpack", "--into", f.t.str("other")}); });
+  EXPECT_EQ(c.out, summary("unsigned") + "unpacked → " + f.t.str("other") + "\n");
+}
+
+TEST(Inspector, EmptyBundleAndErrors) {
+  TempDir t;
+  Dict p;
+  p.set("format", "orvane-bundle/v1");
+  p.set("files", Dict{});
+  weights::save(Value(p), t.str("empty.pt"));
+  EXPECT_EQ(capture([&] { _cli({t.str("empty.pt")}); }).out,
+            "format         : orvane-bundle/v1\ndataset_format : None\npresent_types  : None\ntasks:\n"
+            "files          : 0 (0.0 MB)\nsignature      : unsigned\n");
+
+  Dict other;
+  other.set("format", "something-else");
+  weights::save(Value(other), t.str("other.pt"));
+  Captured c;
+  EXPECT_THROW(c = capture([&] { _cli({t.str("other.pt"), "--unpack"}); }), RuntimeError);
+  EXPECT_FALSE(fs::exists(t.path / "unpacked"));
+
+  try {
+    capture([&] { _cli({"--bogus"}); });
+    FAIL();
+  } catch (const ArgparseExit& e) {
+    EXPECT_EQ(e.status, 2);
+  }
+}
