@@ -474,6 +474,13 @@ double round(double x, int ndigits) {
 
 std::string strip(std::string_view s) { return std::string(strip_view(s)); }
 
+std::string rstrip(std::string_view s) {
+  std::vector<Char> chars = decode(s);
+  size_t e = chars.size();
+  while (e > 0 && is_space(chars[e - 1].cp)) --e;
+  return std::string(s.substr(0, e == 0 ? 0 : chars[e - 1].pos + chars[e - 1].len));
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

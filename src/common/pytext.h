@@ -48,6 +48,7 @@ double round(double x, int ndigits);
 // str.strip() / lower() / upper() with the host's rules for ASCII (other
 // characters are left as they are) and the host's white space set.
 std::string strip(std::string_view s);
+std::string rstrip(std::string_view s);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 

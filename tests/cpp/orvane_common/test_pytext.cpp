@@ -261,6 +261,8 @@ TEST(PyText, TimedeltaStr) {
 TEST(PyText, StripLowerUpper) {
   EXPECT_EQ(pt::strip(" \t\n\v\f\r\x1c\x1d\x1e\x1f" "a b\xc2\xa0\xe3\x80\x80"), "a b");
   EXPECT_EQ(pt::strip("   "), "");
+  EXPECT_EQ(pt::rstrip("  a b \t\n"), "  a b");
+  EXPECT_EQ(pt::rstrip(" \xe3\x80\x80"), "");
   EXPECT_EQ(pt::strip("\xc3\xa9x\xc3\xa9"), "\xc3\xa9x\xc3\xa9");
   EXPECT_EQ(pt::lower("YeS On \xc3\x89"), "yes on \xc3\x89");
   EXPECT_EQ(pt::upper("yolo_epochs-1"), "YOLO_EPOCHS-1");

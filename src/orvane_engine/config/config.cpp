@@ -1,0 +1,443 @@
+#include "orvane_engine/config/config.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <torch/cuda.h>
+
+#include "common/errors.h"
+#include "common/output.h"
+#include "common/pytext.h"
+
+namespace orvane::config {
+namespace {
+
+// How a knob takes its first value.
+enum class Rule { None, Text, Int, Bool, Float, SaveDir, DatasetPath, Derived };
+
+struct Knob {
+  std::string name;
+  Value fallback;   // built-in default (for Float: the default text)
+  Rule rule;
+  std::string env;  // variable name, when the rule reads one
+};
+
+// The 99 knobs, in the order the initialisation resolves them.
+const std::vector<Knob>& table() {
+  static const std::vector<Knob> knobs = [] {
+    std::vector<Knob> k;
+    auto add = [&](const char* name, Value v, Rule rule = Rule::None, const char* env = nullptr) {
+      k.push_back({name, std::move(v), rule, env ? env : (rule == Rule::None ? "" : name)});
+    };
+    auto floats = [](std::initializer_list<double> xs) {
+      List l;
+      for (double x : xs) l.items.emplace_back(x);
+      return Value(std::move(l));
+    };
+    // Dataset and output folder.
+    add("CVAT_XML", "", Rule::Text);
+    add("DATASET_PATH", "", Rule::DatasetPath);
+    add("DATASET_FORMAT", "", Rule::Text);
+    add("IMG_DIR", "", Rule::Text);
+    add("SAVE_DIR", "mp_output", Rule::SaveDir);
+    // Derived run-folder paths.
+    for (const char* d : {"DATA_DIR", "YOLO_BBOX_DIR", "YOLO_POLYGON_DIR", "BBOX_SAVE_DIR", "POLYGON_SAVE_DIR",
+                          "KEYPOINT_SAVE_DIR", "POLYLINE_SAVE_DIR", "TAG_SAVE_DIR", "MASTER_LOG"}) {
+      add(d, "", Rule::Derived);
+    }
+    // Heads to train.
+    for (const char* t : {"TRAIN_BBOX", "TRAIN_POLYGON", "TRAIN_KEYPOINT", "TRAIN_POLYLINE", "TRAIN_TAG"}) {
+      add(t, true, Rule::Bool);
+    }
+    // General training settings.
+    add("DEVICE", "cuda", Rule::Text);
+    add("INPUT_SIZE", 640, Rule::Int);
+    add("VAL_RATIO", 0.2);
+    add("RANDOM_SEED", 42);
+    add("NUM_WORKERS", 4, Rule::Int);
+    add("TASK_SUBPROCESS", false, Rule::Bool, "ORVANE_TASK_SUBPROCESS");
+    add("PROGRESS_EVENTS", true, Rule::Bool, "ORVANE_PROGRESS");
+    add("PIXEL_MEAN", floats({0.485, 0.456, 0.406}));
+    add("PIXEL_STD", floats({0.229, 0.224, 0.225}));
+    // Detector heads.
+    add("YOLO_BBOX_MODEL_SIZE", "yolov8s.pt");
+    add("YOLO_POLYGON_MODEL_SIZE", "yolov8s-seg.pt");
+    add("YOLO_EPOCHS", 50, Rule::Int);
+    add("YOLO_BATCH_SIZE", 8, Rule::Int);
+    add("YOLO_LR", 0.01);
+    add("YOLO_PATIENCE", 20);
+    add("YOLO_AMP", true, Rule::Bool);
+    add("YOLO_SCORE_THRESH", 0.25);
+    add("YOLO_NMS_THRESH", 0.45);
+    add("YOLO_AUGMENT", true);
+    add("YOLO_OPTIMIZER", "AdamW");
+    add("YOLO_MOSAIC", 1);
+    add("YOLO_RETINA_MASKS", true);
+    // Polygon routing.
+    add("POLYGON_USE_SEG", "auto", Rule::Text);
+    // A segmentation family: prefix + suffix, with its extra knobs after
+    // MASK/DISK placement as the store defines them.
+    auto family = [&](const std::string& p, const std::vector<std::pair<std::string, Value>>& extra_mid,
+                      const std::vector<std::pair<std::string, Value>>& extra_end) {
+      auto name = [&](const char* s) { return p + s; };
+      auto addn = [&](const std::string& n, Value v, Rule r = Rule::None) {
+        k.push_back({n, std::move(v), r, r == Rule::None ? "" : n});
+      };
+      addn(name("BACKBONE"), "hrnet_w18");
+      addn(name("PRETRAINED"), true);
+      addn(name("INPUT_SIZE"), 640, Rule::Int);
+      addn(name("EPOCHS"), 50, Rule::Int);
+      addn(name("BATCH_SIZE"), 4, Rule::Int);
+      addn(name("LR"), 0.0001);
+      addn(name("WEIGHT_DECAY"), 0.0001);
+      addn(name("WARMUP_ITERS"), 500);
+      for (const auto& [n, v] : extra_mid) addn(p + n, v);
+      addn(name("BCE_WEIGHT"), 1.0);
+      addn(name("DICE_WEIGHT"), 1.0);
+      addn(name("THRESH"), 0.5);
+      addn(name("CHECKPOINT_EVERY"), 20);
+      addn(name("CLASSES"), Value(List{}));
+      for (const auto& [n, v] : extra_end) addn(p + n, v);
+    };
+    family("POLYGON_SEG_", {}, {{"MIN_AREA", 100}, {"EPSILON_RATIO", 0.002}});
+    // Tag head.
+    add("TAG_BACKBONE", "efficientnet_b0");
+    add("TAG_PRETRAINED", true);
+    add("TAG_EPOCHS", 40, Rule::Int);
+    add("TAG_BATCH_SIZE", 64, Rule::Int);
+    add("TAG_LR", 0.0001);
+    add("TAG_WEIGHT_DECAY", 0.0001);
+    add("TAG_SCORE_THRESH", 0.5);
+    add("TAG_CHECKPOINT_EVERY", 10, Rule::Int);
+    add("TAG_NEG_RATIO", "0.3", Rule::Float);
+    add("TAG_POS_WEIGHT_MAX", "10.0", Rule::Float);
+    add("TAG_PER_CLASS_THRESH", false, Rule::Bool);
+    family("POLY_SEG_", {{"MASK_THICKNESS", 5}}, {});
+    family("KP_SEG_", {{"DISK_RADIUS", 6}}, {{"NMS_MIN_DIST", 8}});
+    // Warm start.
+    add("_BASE_BUNDLE_DIR", "");
+    add("BASE_BUNDLE_STRICT", false, Rule::Bool, "ORVANE_BASE_BUNDLE_STRICT");
+    return k;
+  }();
+  return knobs;
+}
+
+const std::map<std::string, size_t, std::less<>>& index() {
+  static const std::map<std::string, size_t, std::less<>> idx = [] {
+    std::map<std::string, size_t, std::less<>> m;
+    for (size_t i = 0; i < table().size(); ++i) m[table()[i].name] = i;
+    return m;
+  }();
+  return idx;
+}
+
+struct Store {
+  std::mutex mutex;
+  std::unique_ptr<std::vector<Value>> values;  // by table index; null until initialised
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+std::optional<std::string> getenv_opt(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  const char* v = std::getenv(key.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string path_join(const std::string& a, const std::string& b) {
+  if (a.empty() || a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+// The nine derived paths from SAVE_DIR, written through `put`.
+template <typename Put>
+void derive_paths(const std::string& save_dir, Put&& put) {
+  const std::string data = path_join(save_dir, "data");
+  put("DATA_DIR", data);
+  put("YOLO_BBOX_DIR", path_join(data, "yolo_bbox"));
+  put("YOLO_POLYGON_DIR", path_join(data, "yolo_polygon"));
+  put("BBOX_SAVE_DIR", path_join(save_dir, "orvane_bb"));
+  put("POLYGON_SAVE_DIR", path_join(save_dir, "orvane_polygon"));
+  put("KEYPOINT_SAVE_DIR", path_join(save_dir, "orvane_keypoint"));
+  put("POLYLINE_SAVE_DIR", path_join(save_dir, "orvane_polyline"));
+  put("TAG_SAVE_DIR", path_join(save_dir, "orvane_tag"));
+  put("MASTER_LOG", path_join(save_dir, "master_train_log.txt"));
+}
+
+std::unique_ptr<std::vector<Value>> initial_values() {
+  const auto& knobs = table();
+  auto values = std::make_unique<std::vector<Value>>(knobs.size());
+  auto put = [&](std::string_view name, Value v) { (*values)[index().find(name)->second] = std::move(v); };
+  for (size_t i = 0; i < knobs.size(); ++i) {
+    const Knob& k = knobs[i];
+    Value& slot = (*values)[i];
+    const std::optional<std::string> env = getenv_opt(k.env);
+    switch (k.rule) {
+      case Rule::None:
+        slot = k.fallback;
+        break;
+      case Rule::Text:
+        slot = env ? Value(*env) : k.fallback;
+        break;
+      case Rule::Int:
+        slot = env_int(k.env, k.fallback);
+        break;
+      case Rule::Bool:
+        slot = env_bool(k.env, k.fallback);
+        break;
+      case Rule::Float: {
+        const std::string text = env ? *env : k.fallback.as<std::string>();
+        auto v = pytext::parse_float(text);
+        if (!v) throw ValueError(pytext::float_error(text));
+        slot = *v;
+        break;
+      }
+      case Rule::DatasetPath:
+        slot = env && !env->empty() ? Value(*env) : (*values)[index().find("CVAT_XML")->second];
+        break;
+      case Rule::SaveDir: {
+        const std::string dir = absolute_path(env && !env->empty() ? *env : k.fallback.as<std::string>());
+        slot = dir;
+        derive_paths(dir, put);
+        break;
+      }
+      case Rule::Derived:
+        break;  // set with SAVE_DIR, which comes first
+    }
+  }
+  return values;
+}
+
+// Runs `fn(values)` under the lock with the store initialised.
+template <typename Fn>
+auto with_store(Fn&& fn) {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.values) s.values = initial_values();
+  return fn(*s.values);
+}
+
+size_t knob_index(std::string_view name) {
+  auto it = index().find(name);
+  if (it == index().end()) throw KeyError(std::string(name));
+  return it->second;
+}
+
+[[noreturn]] void wrong_kind(std::string_view name, const Value& v, const char* wanted) {
+  throw TypeError("config knob " + std::string(name) + " holds " + v.type_name() + " " + pytext::repr(v) +
+                  ", not " + wanted);
+}
+
+}  // namespace
+
+bool is_knob(std::string_view name) { return index().count(name) > 0; }
+
+const std::vector<std::string>& knob_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (const auto& [name, i] : index()) n.push_back(name);
+    return n;
+  }();
+  return names;
+}
+
+void ensure_initialised() {
+  with_store([](std::vector<Value>&) { return 0; });
+}
+
+Value get(std::string_view name) {
+  const size_t i = knob_index(name);
+  return with_store([&](std::vector<Value>& v) { return v[i]; });
+}
+
+void set(std::string_view name, Value value) {
+  const size_t i = knob_index(name);
+  with_store([&](std::vector<Value>& v) {
+    v[i] = std::move(value);
+    return 0;
+  });
+}
+
+std::vector<std::pair<std::string, Value>> list() {
+  return with_store([](std::vector<Value>& v) {
+    std::vector<std::pair<std::string, Value>> out;
+    for (const auto& [name, i] : index()) out.emplace_back(name, v[i]);  // the map is sorted
+    return out;
+  });
+}
+
+std::string get_str(std::string_view name) {
+  Value v = get(name);
+  if (auto s = v.get_if<std::string>()) return *s;
+  wrong_kind(name, v, "str");
+}
+
+int64_t get_int(std::string_view name) {
+  Value v = get(name);
+  if (auto i = v.get_if<int64_t>()) return *i;
+  if (auto b = v.get_if<bool>()) return *b ? 1 : 0;
+  wrong_kind(name, v, "int");
+}
+
+double get_float(std::string_view name) {
+  Value v = get(name);
+  if (auto d = v.get_if<double>()) return *d;
+  if (auto i = v.get_if<int64_t>()) return static_cast<double>(*i);
+  if (auto b = v.get_if<bool>()) return *b ? 1.0 : 0.0;
+  wrong_kind(name, v, "float");
+}
+
+bool get_bool(std::string_view name) { return get(name).truthy(); }
+
+std::vector<double> get_floats(std::string_view name) {
+  Value v = get(name);
+  const std::vector<Value>* items = nullptr;
+  if (auto l = v.get_if<List>()) items = &l->items;
+  if (auto t = v.get_if<Tuple>()) items = &t->items;
+  if (!items) wrong_kind(name, v, "a list of floats");
+  std::vector<double> out;
+  for (const Value& e : *items) {
+    if (auto d = e.get_if<double>()) {
+      out.push_back(*d);
+    } else if (auto i = e.get_if<int64_t>()) {
+      out.push_back(static_cast<double>(*i));
+    } else {
+      wrong_kind(name, v, "a list of floats");
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> get_strs(std::string_view name) {
+  Value v = get(name);
+  const std::vector<Value>* items = nullptr;
+  if (auto l = v.get_if<List>()) items = &l->items;
+  if (auto t = v.get_if<Tuple>()) items = &t->items;
+  if (!items) wrong_kind(name, v, "a list of str");
+  std::vector<std::string> out;
+  for (const Value& e : *items) {
+    if (auto s = e.get_if<std::string>()) {
+      out.push_back(*s);
+    } else {
+      wrong_kind(name, v, "a list of str");
+    }
+  }
+  return out;
+}
+
+void apply_overrides(const std::optional<std::string>& dataset, const std::optional<std::string>& images,
+                     const std::optional<std::string>& save_dir, const Overrides& overrides) {
+  ensure_initialised();
+  if (dataset) set("DATASET_PATH", *dataset);
+  if (images) set("IMG_DIR", *images);
+  if (save_dir) {
+    const std::string dir = absolute_path(*save_dir);
+    set("SAVE_DIR", dir);
+    derive_paths(dir, [](std::string_view n, Value v) { set(n, std::move(v)); });
+  }
+  for (const auto& [key, value] : overrides) {
+    if (value.is_none()) continue;
+    const std::string upper = pytext::upper(key);
+    if (!is_knob(upper)) {
+      print_err("WARNING: unknown config key " + pytext::repr_str(key) +
+                " (from --set / override) - ignored; it matches no orvane setting. Check for a typo.");
+      continue;
+    }
+    set(upper, value);
+  }
+}
+
+bool use_polygon_seg() {
+  try {
+    const Value v = get("POLYGON_USE_SEG");
+    if (auto b = v.get_if<bool>()) return *b;
+    const std::string word = pytext::lower(pytext::strip(pytext::str(v)));
+    if (word == "true" || word == "1" || word == "yes" || word == "on") return true;
+    if (word == "false" || word == "0" || word == "no" || word == "off") return false;
+    if (!torch::cuda::is_available()) return false;
+    const Value device = get("DEVICE");
+    const std::string* d = device.get_if<std::string>();
+    return !(d && *d == "cpu");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Value env_bool(const std::string& key, const Value& fallback) {
+  const std::optional<std::string> v = getenv_opt(key);
+  if (!v) return fallback;
+  const std::string word = pytext::lower(pytext::strip(*v));
+  return word == "1" || word == "true" || word == "yes" || word == "on";
+}
+
+Value env_int(const std::string& key, const Value& fallback) {
+  const std::optional<std::string> v = getenv_opt(key);
+  if (!v) return fallback;
+  if (auto i = pytext::parse_int(*v)) return *i;
+  return fallback;
+}
+
+std::string absolute_path(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full[0] != '/') {
+    std::string cwd(4096, '\0');
+    while (!::getcwd(cwd.data(), cwd.size())) {
+      if (errno != ERANGE) {
+        const int err = errno;
+        throw FileNotFoundError("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+      }
+      cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    full = path_join(cwd, path);
+  }
+  // normpath: POSIX keeps exactly two leading slashes, folds three or more.
+  const size_t lead = full.rfind("//", 0) == 0 && full.rfind("///", 0) != 0 ? 2 : 1;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= full.size()) {
+    size_t slash = full.find('/', start);
+    if (slash == std::string::npos) slash = full.size();
+    std::string seg = full.substr(start, slash - start);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();  // ".." at the root stays at the root
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    start = slash + 1;
+  }
+  std::string out(lead, '/');
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+Value parse_set_value(std::string_view raw) {
+  const std::string word = pytext::lower(pytext::strip(raw));
+  if (word == "true") return true;
+  if (word == "false") return false;
+  if (auto i = pytext::parse_int(raw)) return *i;
+  if (auto d = pytext::parse_float(raw)) return *d;
+  return std::string(raw);
+}
+
+void reset_for_testing() {
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.values.reset();
+}
+
+}  // namespace orvane::config
