@@ -144,14 +144,10 @@ TEST(WeightsHostile, TruncatedOrDamagedArchives) {
   for (size_t n = 0; n < good.size(); ++n) {
     EXPECT_THROW(weights::load_bytes(std::string_view(good).substr(0, n)), weights::WeightFileError) << n;
   }
-  // A member cut short: the end records say it is longer than what is there.
+  // A flipped bit in a storage record or in the pickle fails its CRC.
   auto entries = weights::zip::read_directory(good);
   const auto& rec = entries[2];
   ASSERT_EQ(rec.name, "archive/data/0");
-  std::string cut = good.substr(0, rec.data_offset + 4);
-  std::string tail = good.substr(entries.back().data_offset + entries.back().size);
-  // Rebuild only the tail offsets would be needed for a real zip; a plain cut
-  // without the directory is already covered above, so flip bytes instead.
   for (size_t pos : {size_t{rec.data_offset}, size_t{entries[0].data_offset + 3}}) {
     std::string bad = good;
     bad[pos] ^= 0x40;
@@ -171,8 +167,6 @@ TEST(WeightsHostile, MemberTruncatedInsideItsArchive) {
   auto entries = weights::zip::read_directory(a);
   // Patch the central directory size field of data/0 to run past the file.
   std::string name = "archive/data/0";
-  size_t cd = a.rfind("PK\x01\x02" + std::string(), a.size());
-  (void)cd;
   size_t pos = a.find(name, entries.back().data_offset);  // central entries come after the last member
   ASSERT_NE(pos, std::string::npos);
   size_t hdr = pos - 46;

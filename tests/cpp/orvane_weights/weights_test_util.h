@@ -147,12 +147,21 @@ inline std::string archive(const std::string& pickle,
   return out;
 }
 
+// One scratch folder per test program, removed when the program ends.
 inline std::filesystem::path temp_dir() {
-  static std::filesystem::path dir = [] {
-    char tmpl[] = "/tmp/orvane_weights_test_XXXXXX";
-    return std::filesystem::path(mkdtemp(tmpl));
-  }();
-  return dir;
+  struct Dir {
+    std::filesystem::path path;
+    Dir() {
+      char tmpl[] = "/tmp/orvane_weights_test_XXXXXX";
+      path = mkdtemp(tmpl);
+    }
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Dir dir;
+  return dir.path;
 }
 
 inline void write_file(const std::filesystem::path& p, const std::string& data) {
