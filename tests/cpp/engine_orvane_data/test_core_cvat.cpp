@@ -1,0 +1,137 @@
+// The CVAT XML reader and its point-list parser.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/errors.h"
+#include "orvane_engine/orvane_data/split_annotations.h"
+#include "test_core_util.h"
+
+namespace orvane::data {
+namespace {
+
+using testing::ScratchDir;
+using testing::write_file;
+
+const std::string kFixtures = std::string(ORVANE_TEST_FIXTURES) + "/data/cvat/";
+
+TEST(CoreCvat, ReadsRecordsAsTheFileGivesThem) {
+  auto ds = parse_cvat_xml(kFixtures + "rules.xml");
+  ASSERT_EQ(ds.images.size(), 3u);  // the image nested in a track is not read
+
+  const auto& bare = ds.images[0];
+  EXPECT_EQ(bare.id, "0");
+  EXPECT_EQ(bare.name, "");
+  EXPECT_EQ(bare.width, 0);
+  EXPECT_EQ(bare.height, 0);
+
+  const auto& r = ds.images[1];
+  EXPECT_EQ(r.id, "007");
+  EXPECT_EQ(r.name, "dup.jpg");
+  EXPECT_EQ(r.width, 100);
+  ASSERT_EQ(r.bboxes.size(), 2u);
+  EXPECT_EQ(r.bboxes[0].label, "car");
+  EXPECT_DOUBLE_EQ(r.bboxes[0].xtl, 1.5);
+  EXPECT_DOUBLE_EQ(r.bboxes[0].ybr, 40);
+  EXPECT_EQ(r.bboxes[1].label, "");
+  EXPECT_DOUBLE_EQ(r.bboxes[1].ybr, 0.0);  // missing coordinate
+  ASSERT_EQ(r.polygons.size(), 1u);       // the two-point polygon is dropped
+  EXPECT_EQ(r.polygons[0].label, "tri");
+  EXPECT_EQ(r.polygons[0].points, (std::vector<Point>{{0, 0}, {10, 0}, {5, 8}}));
+  ASSERT_EQ(r.polylines.size(), 1u);
+  EXPECT_EQ(r.polylines[0].label, "line2");
+  ASSERT_EQ(r.keypoints.size(), 3u);
+  EXPECT_EQ(r.keypoints[2].label, "kp");
+  EXPECT_DOUBLE_EQ(r.keypoints[2].x, 5);
+  EXPECT_DOUBLE_EQ(r.keypoints[2].y, 6);
+  ASSERT_EQ(r.tags.size(), 1u);
+  EXPECT_EQ(r.tags[0].label, "night");
+
+  EXPECT_EQ(ds.images[2].name, "dup.jpg");  // same name twice: both load
+
+  // Labels of dropped shapes stay; declared-only and unknown-kind labels do not.
+  std::vector<std::string> want = {"", "car", "empty_kp", "kp", "line1", "line2", "night", "short_poly", "tri"};
+  EXPECT_EQ(ds.labels, want);
+  EXPECT_EQ(count_annotation_types({ds.images[1]}).count("polygon"), 1);
+}
+
+TEST(CoreCvat, DefaultNamespaceDoesNotMatchBareTags) {
+  auto ds = parse_cvat_xml(kFixtures + "namespaced.xml");
+  EXPECT_TRUE(ds.images.empty());
+  EXPECT_TRUE(ds.labels.empty());
+}
+
+TEST(CoreCvat, FailuresEndTheWholeCall) {
+  ScratchDir dir;
+  struct Case {
+    const char* body;
+    const char* message;  // nullptr: only the type is checked
+  };
+  const Case value_errors[] = {
+      {"<annotations><image width='1920.0'/></annotations>", "invalid literal for int() with base 10: '1920.0'"},
+      {"<annotations><image width=''/></annotations>", "invalid literal for int() with base 10: ''"},
+      {"<annotations><image><box xtl='abc'/></image></annotations>", "could not convert string to float: 'abc'"},
+      {"<annotations><image></annotations>", nullptr},
+      {"", nullptr},
+      {"<a/><b/>", nullptr},
+  };
+  for (const auto& c : value_errors) {
+    write_file(dir / "f.xml", c.body);
+    try {
+      parse_cvat_xml(dir / "f.xml");
+      ADD_FAILURE() << "no error for " << c.body;
+    } catch (const ValueError& e) {
+      if (c.message) EXPECT_EQ(std::string(e.what()), c.message);
+      else EXPECT_NE(std::string(e.what()).find("line "), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(parse_cvat_xml(dir / "missing.xml"), FileNotFoundError);
+}
+
+TEST(CoreCvat, HostNumberForms) {
+  ScratchDir dir;
+  write_file(dir / "f.xml",
+             "<annotations><image width=' 12 ' height='1_0'><box xtl=' +1e1 ' ytl='inf' xbr='-0.5' ybr='1_0.5'/>"
+             "</image></annotations>");
+  auto ds = parse_cvat_xml(dir / "f.xml");
+  ASSERT_EQ(ds.images.size(), 1u);
+  EXPECT_EQ(ds.images[0].width, 12);
+  EXPECT_EQ(ds.images[0].height, 10);
+  const auto& b = ds.images[0].bboxes.at(0);
+  EXPECT_DOUBLE_EQ(b.xtl, 10);
+  EXPECT_TRUE(std::isinf(b.ytl));
+  EXPECT_DOUBLE_EQ(b.xbr, -0.5);
+  EXPECT_DOUBLE_EQ(b.ybr, 10.5);
+}
+
+TEST(CoreCvat, DetectAnnotationTypesCountsTheFile) {
+  auto c = detect_annotation_types(kFixtures + "rules.xml");
+  EXPECT_EQ(c.count("bbox"), 3);
+  EXPECT_EQ(c.count("keypoint"), 3);
+  EXPECT_EQ(c.present, (std::set<std::string>{"bbox", "polygon", "polyline", "keypoint", "tag"}));
+}
+
+TEST(CoreCvat, ParsePointsTable) {
+  struct Case {
+    const char* text;
+    std::vector<Point> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"   \n ", {}},
+      {"1,2;;3,4;", {{1, 2}, {3, 4}}},
+      {" 1.5 , 2 ; 3,4 ", {{1.5, 2}, {3, 4}}},
+      {"1,2,3;4,5", {{4, 5}}},
+      {"a,2;4,5", {{4, 5}}},
+      {"1;4,5", {{4, 5}}},
+      {"1 2,3;4,5", {{4, 5}}},
+      {"-1e2,+2_0", {{-100, 20}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_parse_points(c.text), c.want) << c.text;
+  auto nan_pts = _parse_points("nan,1");
+  ASSERT_EQ(nan_pts.size(), 1u);
+  EXPECT_TRUE(std::isnan(nan_pts[0].first));
+}
+
+}  // namespace
+}  // namespace orvane::data

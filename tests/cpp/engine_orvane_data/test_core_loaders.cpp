@@ -1,0 +1,183 @@
+// Format detection, the sniffers, load_dataset's dispatch and the CVAT entry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/errors.h"
+#include "orvane_engine/orvane_data/loaders.h"
+#include "test_core_util.h"
+
+namespace orvane::data {
+namespace {
+
+using testing::ScratchDir;
+using testing::write_file;
+
+const std::string kCvat =
+    "<?xml version='1.0'?>\n<!-- export -->\n<annotations><image id='1' name='x.jpg' width='4' height='3'>"
+    "<tag label='t'/></image></annotations>";
+const std::string kVoc = "<annotation><filename>a.jpg</filename></annotation>";
+const std::string kCoco = R"({"images": [], "annotations": [], "categories": []})";
+const std::string kLabelme = R"({"shapes": [], "imagePath": "a.jpg"})";
+
+std::string detect_error(const std::string& path) {
+  try {
+    return "ok:" + detect_format(path);
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+}
+
+TEST(CoreDetect, FilesBySuffixAndContent) {
+  ScratchDir d;
+  struct Case {
+    std::string name, body, want;  // want: tag, or "!" for a refused file
+  };
+  const Case cases[] = {
+      {"train.YML", "not: [yaml", "yolo"},  // not opened
+      {"data.yaml", "", "yolo"},
+      {"a.xml", kCvat, "cvat"},
+      {"b.XML", kVoc, "voc"},
+      {"c.xml", "<dataset/>", "!"},
+      {"d.xml", "", "!"},
+      {"e.xml", "<?xml version='1.0'?><annotations", "!"},                  // root tag not complete
+      {"f.xml", "<annotations><image></broken", "cvat"},                   // malformed after the root tag
+      {"g.xml", "<annotations xmlns='urn:x'><image/></annotations>", "!"},  // namespaced root
+      {"h.xml", "<!DOCTYPE annotation [<!ENTITY a 'b'>]>\n<annotation/>", "voc"},
+      {"i.json", kCoco, "coco"},
+      {"j.json", R"({"shapes": 1, "images": [], "annotations": []})", "labelme"},
+      {"k.json", "[1, 2]", "!"},
+      {"l.json", R"({"images": []})", "!"},
+      {"m.json", "\xEF\xBB\xBF" + kCoco, "!"},
+      {"n.json", R"({"images": [NaN], "annotations": [-Infinity]})", "coco"},
+      {"o.json", "{\"images\": [\"\xff\"], \"annotations\": []}", "!"},
+      {"p.txt", kCoco, "!"},
+      {"noext", kCoco, "!"},
+  };
+  for (const auto& c : cases) {
+    write_file(d / c.name, c.body);
+    std::string got = detect_error(d / c.name);
+    if (c.want == "!") {
+      EXPECT_EQ(got, "Unrecognized dataset file: " + (d / c.name) +
+                         "\nExpected a CVAT XML (<annotations> root), COCO JSON (images+annotations keys), LabelMe "
+                         "JSON (shapes key), Pascal VOC XML (<annotation> root), or a YOLO data.yaml.")
+          << c.name;
+    } else {
+      EXPECT_EQ(got, "ok:" + c.want) << c.name;
+    }
+  }
+}
+
+TEST(CoreDetect, FoldersInTestOrder) {
+  ScratchDir d;
+  auto make = [&](const std::string& folder, std::vector<std::pair<std::string, std::string>> files) {
+    std::filesystem::create_directories(d / folder);
+    for (auto& [n, b] : files) {
+      if (n.back() == '/') std::filesystem::create_directories(d / (folder + "/" + n));
+      else write_file(d / (folder + "/" + n), b);
+    }
+    return d / folder;
+  };
+  EXPECT_EQ(detect_format(make("y1", {{"data.yml", ""}, {"a.xml", kCvat}})), "yolo");
+  EXPECT_EQ(detect_format(make("y2", {{"images/", ""}, {"labels/", ""}, {"a.xml", kCvat}})), "yolo");
+  EXPECT_EQ(detect_format(make("v1", {{"Annotations/x.xml", kCvat}, {"a.xml", kCvat}})), "voc");
+  EXPECT_EQ(detect_format(make("v2", {{"Annotations/A.XML", kVoc}, {"b.json", kCoco}})), "coco");
+  EXPECT_EQ(detect_format(make("c1", {{"images/", ""}, {"ann.json", kCoco}})), "coco");
+  EXPECT_EQ(detect_format(make("m1", {{"a.xml", kVoc}, {"b.xml", kCvat}})), "voc");
+  EXPECT_EQ(detect_format(make("m2", {{"a.xml", "<other/>"}, {"b.xml", kCvat}, {"z.json", kLabelme}})), "cvat");
+  EXPECT_EQ(detect_format(make("m3", {{"a.json", "[]"}, {"b.json", kLabelme}})), "labelme");
+  // A folder named like a data file is not that format.
+  EXPECT_EQ(detect_format(make("m4", {{"x.json/", ""}, {"y.xml/", ""}, {"z.json", kCoco}})), "coco");
+  for (auto folder : {make("u1", {{".coco.json", kCoco}}), make("u2", {{"x.json/", ""}}), make("u3", {})}) {
+    EXPECT_EQ(detect_error(folder), "Unrecognized dataset directory: " + folder +
+                                        "\nExpected a YOLO layout (data.yaml, or images/ + labels/), a folder of "
+                                        "Pascal VOC XMLs, or a folder of LabelMe JSONs.");
+  }
+}
+
+TEST(CoreDetect, MissingPathIsFileNotFound) {
+  try {
+    detect_format("/nonexistent/orvane/ds");
+    ADD_FAILURE();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "Dataset path not found: /nonexistent/orvane/ds");
+  }
+}
+
+TEST(CoreDetect, XmlSniffReadsOnlyTheHead) {
+  ScratchDir d;
+  // A big, broken document whose root start tag lies beyond the first read.
+  std::string body = "<?xml version='1.0'?>\n<!--" + std::string(100000, 'x') + "-->\n<annotations a='1'>";
+  body += std::string(200000, '<');
+  write_file(d / "big.xml", body);
+  EXPECT_EQ(_sniff_xml(d / "big.xml"), std::optional<std::string>("cvat"));
+  EXPECT_THROW(_sniff_xml(d / "missing.xml"), FileNotFoundError);
+  EXPECT_THROW(_sniff_json(d / "missing.json"), FileNotFoundError);
+}
+
+TEST(CoreLoad, FormatArgumentIsNormalised) {
+  ScratchDir d;
+  write_file(d / "ann.xml", kCvat);
+  auto ds = load_dataset(d / "ann.xml", "", "  CVAT ");
+  ASSERT_EQ(ds.images.size(), 1u);
+  EXPECT_EQ(ds.labels, std::vector<std::string>{"t"});
+  EXPECT_EQ(load_dataset(d / "ann.xml", "", "   ").images.size(), 1u);  // blank: detected
+  try {
+    load_dataset(d / "ann.xml", "", " Masks ");
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Unknown dataset format 'masks' \u2014 expected one of ['cvat', 'coco', 'yolo', 'voc', 'labelme']");
+  }
+}
+
+TEST(CoreLoad, EmptyPathRefusedBeforeDetection) {
+  for (const char* fmt : {"", "coco"}) {
+    try {
+      load_dataset("", "", fmt);
+      ADD_FAILURE();
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "load_dataset: empty dataset path");
+    }
+  }
+}
+
+TEST(CoreLoad, MissingPathByDetectionOrByTheReader) {
+  EXPECT_THROW(load_dataset("/nonexistent/x.xml"), FileNotFoundError);
+  try {
+    load_dataset("/nonexistent/x.xml", "", "cvat");
+    ADD_FAILURE();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "[Errno 2] No such file or directory: '/nonexistent/x.xml'");
+  }
+}
+
+TEST(CoreLoad, CvatFolderTakesFirstCvatFile) {
+  ScratchDir d;
+  write_file(d / "a.xml", kVoc);
+  write_file(d / "b.xml", kCvat);
+  write_file(d / "c.xml", "<annotations><image name='later.jpg'/></annotations>");
+  auto ds = load_dataset(d.path, "", "cvat");
+  ASSERT_EQ(ds.images.size(), 1u);
+  EXPECT_EQ(ds.images[0].name, "x.jpg");
+  EXPECT_EQ(detect_format(d.path), "voc");
+
+  ScratchDir none;
+  write_file(none / "a.xml", kVoc);
+  std::filesystem::create_directories(none / "z.xml");
+  try {
+    load_dataset(none.path, "", "cvat");
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "CVAT: no CVAT .xml found in " + none.path);
+  }
+}
+
+TEST(CoreLoad, DispatchCoversAllFormats) {
+  EXPECT_EQ(ALL_FORMATS, (std::vector<std::string>{"cvat", "coco", "yolo", "voc", "labelme"}));
+  EXPECT_EQ(_LOADERS().size(), 5u);
+  for (const auto& f : ALL_FORMATS) EXPECT_TRUE(_LOADERS().count(f)) << f;
+}
+
+}  // namespace
+}  // namespace orvane::data

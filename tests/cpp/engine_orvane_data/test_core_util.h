@@ -1,0 +1,58 @@
+// Helpers of the data-core tests: scratch folders, files, captured output.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/output.h"
+
+namespace orvane::data::testing {
+
+// A fresh folder under the temporary directory, removed at scope end.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane_core_XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& rel) const { return path + "/" + rel; }
+};
+
+inline void write_file(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Captures standard output and standard error while alive.
+struct Capture {
+  std::string out, err;
+  OutputSink old;
+  Capture() {
+    old = set_output_sink([this](Stream s, std::string_view t) { (s == Stream::Out ? out : err).append(t); });
+  }
+  ~Capture() { set_output_sink(old); }
+};
+
+// Runs a body with the working directory switched to `dir`.
+struct ChangeDir {
+  std::string old;
+  explicit ChangeDir(const std::string& dir) : old(std::filesystem::current_path().string()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ChangeDir() { std::filesystem::current_path(old); }
+};
+
+}  // namespace orvane::data::testing
