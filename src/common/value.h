@@ -81,7 +81,7 @@ struct Dict {
   // Sets key to value: replaces in place when present, else appends.
   void set(Value key, Value value);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
-  size_t size() const { return items.size(); }
+  size_t size() const;  // defined below, once Value is complete (clang needs it)
 };
 
 struct Value {
@@ -121,6 +121,8 @@ struct Value {
   // The host's truth rule: None, False, 0, 0.0, "", b"", [], (), {} are false.
   bool truthy() const;
 };
+
+inline size_t Dict::size() const { return items.size(); }
 
 // The host's == for values used as keys or compared in lists (numbers compare
 // by value across bool/int/float; tensors compare by identity of storage).
