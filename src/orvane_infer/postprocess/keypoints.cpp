@@ -33,37 +33,38 @@ std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
   const double r2 = nms_min_dist * nms_min_dist;
 
   std::vector<Detection> out;
-  cv::Mat mask, labels, stats, centroids;
+  cv::Mat mask, labels;
   for (size_t ci = 0; ci < classes.size(); ++ci) {
     const cv::Mat channel = probs.channel(static_cast<int>(ci));
-    if (!detail::threshold_mask(channel, thresh, mask, 1)) continue;
+    if (!detail::threshold_mask(channel, thresh, mask)) continue;
 
-    const int n = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    // Labels as connectedComponentsWithStats numbers them. Each blob's peak
+    // is the first pixel of its maximum in row-major order, only among the
+    // blob's own pixels; one pass over the label image finds every blob's
+    // peak at once (the same pixel as a scan of the blob's bounding box,
+    // without computing the statistics table).
+    const int n = cv::connectedComponents(mask, labels, 8, CV_32S);
+    std::vector<float> best(n > 0 ? n : 0, 0.0f);
+    std::vector<int> best_r(n > 0 ? n : 0, -1), best_c(n > 0 ? n : 0, -1);
+    for (int r = 0; r < labels.rows; ++r) {
+      const int* lab = labels.ptr<int>(r);
+      const float* p = channel.ptr<float>(r);
+      for (int c = 0; c < labels.cols; ++c) {
+        const int l = lab[c];
+        if (l == 0) continue;
+        if (best_r[l] < 0 || p[c] > best[l]) {
+          best[l] = p[c];
+          best_r[l] = r;
+          best_c[l] = c;
+        }
+      }
+    }
     std::vector<Candidate> cands;
     cands.reserve(n > 0 ? n - 1 : 0);
     for (int label = 1; label < n; ++label) {
-      const int left = stats.at<int>(label, cv::CC_STAT_LEFT);
-      const int top = stats.at<int>(label, cv::CC_STAT_TOP);
-      const int width = stats.at<int>(label, cv::CC_STAT_WIDTH);
-      const int height = stats.at<int>(label, cv::CC_STAT_HEIGHT);
-      // First maximum in row-major order of the box, over this blob's own
-      // pixels only (a box may also cover pixels of other blobs).
-      float best = 0.0f;
-      int best_r = -1, best_c = -1;
-      for (int r = top; r < top + height; ++r) {
-        const int* lab = labels.ptr<int>(r);
-        const float* p = channel.ptr<float>(r);
-        for (int c = left; c < left + width; ++c) {
-          if (lab[c] == label && (best_r < 0 || p[c] > best)) {
-            best = p[c];
-            best_r = r;
-            best_c = c;
-          }
-        }
-      }
-      if (best_r < 0) continue;
-      cands.push_back({static_cast<double>(best), static_cast<double>(best_c),
-                       static_cast<double>(best_r)});
+      if (best_r[label] < 0) continue;
+      cands.push_back({static_cast<double>(best[label]), static_cast<double>(best_c[label]),
+                       static_cast<double>(best_r[label])});
     }
     std::stable_sort(cands.begin(), cands.end(),
                      [](const Candidate& a, const Candidate& b) { return a.score > b.score; });

@@ -1,32 +1,17 @@
 // The class mask every segmentation decoder starts from.
 #pragma once
 
-#include <cstdint>
-
-#include <opencv2/core/mat.hpp>
+#include <opencv2/core.hpp>
 
 namespace orvane::postprocess::detail {
 
-// Sets `mask` (8-bit, the channel's size) to `on` where the probability is
-// strictly greater than `thresh`, else 0. The comparison is made in single
-// precision, as for 32-bit maps compared with a number. Returns whether any
-// pixel is set.
-inline bool threshold_mask(const cv::Mat& channel, double thresh, cv::Mat& mask, uint8_t on = 255) {
-  mask.create(channel.rows, channel.cols, CV_8U);
-  const float t = static_cast<float>(thresh);
-  bool any = false;
-  for (int r = 0; r < channel.rows; ++r) {
-    const float* p = channel.ptr<float>(r);
-    uint8_t* m = mask.ptr<uint8_t>(r);
-    uint8_t row_any = 0;
-    for (int c = 0; c < channel.cols; ++c) {
-      const uint8_t v = p[c] > t ? on : 0;
-      m[c] = v;
-      row_any |= v;
-    }
-    any = any || row_any != 0;
-  }
-  return any;
+// Sets `mask` (8-bit, the channel's size) to 255 where the probability is
+// strictly greater than `thresh`, else 0. OpenCV compares a 32-bit map with
+// the threshold taken as a 32-bit float, as the host's arrays do. Returns
+// whether any pixel is set.
+inline bool threshold_mask(const cv::Mat& channel, double thresh, cv::Mat& mask) {
+  cv::compare(channel, thresh, mask, cv::CMP_GT);
+  return cv::countNonZero(mask) > 0;
 }
 
 }  // namespace orvane::postprocess::detail

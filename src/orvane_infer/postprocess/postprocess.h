@@ -136,12 +136,18 @@ struct Pixel {
 using PixelChain = std::vector<Pixel>;
 
 // Thins a 0/255 mask to a one-pixel skeleton (0/255, same size). The first
-// call chooses the backend for the life of the process: OpenCV's ximgproc
-// Zhang-Suen thinning when the build has it, else skeletonize_zhang_suen.
+// call chooses the backend for the life of the process: "ximgproc" when the
+// build has OpenCV's ximgproc module (the result is that of its Zhang-Suen
+// thinning, skeletonize_ximgproc_exact), else "skimage"
+// (skeletonize_zhang_suen).
 cv::Mat skeletonize(const cv::Mat& mask_uint8);
-// The thinning fallback: Zhang-Suen thinning of every nonzero pixel, the
+// The fallback thinning: Zhang-Suen thinning of every nonzero pixel, the
 // image treated as surrounded by background. Returns 0/255.
 cv::Mat skeletonize_zhang_suen(const cv::Mat& mask_uint8);
+// The same thinning with the rules of OpenCV's ximgproc thinning
+// (THINNING_ZHANGSUEN), pixel for pixel: the outermost rows and columns are
+// kept as they are, and a pixel is foreground when value / 255 rounds to 1.
+cv::Mat skeletonize_ximgproc_exact(const cv::Mat& mask_uint8);
 // "ximgproc" or "skimage" once skeletonize has chosen its backend, else none.
 std::optional<std::string> skeletonize_backend();
 

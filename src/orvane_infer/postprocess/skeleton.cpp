@@ -5,9 +5,6 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#if ORVANE_HAVE_XIMGPROC
-#include <opencv2/ximgproc.hpp>
-#endif
 
 #include "common/errors.h"
 #include "orvane_infer/postprocess/postprocess.h"
@@ -81,22 +78,28 @@ std::optional<std::string> skeletonize_backend() {
   }
 }
 
-cv::Mat skeletonize_zhang_suen(const cv::Mat& mask_uint8) {
-  check_mask(mask_uint8, "skeletonize");
-  const int h = mask_uint8.rows, w = mask_uint8.cols;
-  // One pixel of background around the image, so border pixels thin like
-  // any other.
+namespace {
+
+// Zhang-Suen thinning over a padded copy of the mask. `fixed_border`: the
+// image's outermost rows and columns are never thinned but still count as
+// neighbours, and a pixel is foreground when its value rounds to 1 after
+// division by 255 (OpenCV's ximgproc thinning works this way). Otherwise
+// every nonzero pixel is foreground and the image is surrounded by
+// background, so border pixels thin like any other.
+cv::Mat zhang_suen(const cv::Mat& mask, bool fixed_border) {
+  const int h = mask.rows, w = mask.cols;
   const int pw = w + 2;
   std::vector<uint8_t> img(static_cast<size_t>(h + 2) * pw, 0);
-  std::vector<int32_t> fg;  // padded indices of the pixels still set
+  std::vector<int32_t> fg;  // padded indices of the thinnable pixels still set
   for (int r = 0; r < h; ++r) {
-    const uint8_t* src = mask_uint8.ptr<uint8_t>(r);
+    const uint8_t* src = mask.ptr<uint8_t>(r);
     for (int c = 0; c < w; ++c) {
-      if (src[c] != 0) {
-        const int32_t i = (r + 1) * pw + c + 1;
-        img[i] = 1;
-        fg.push_back(i);
-      }
+      const bool on = fixed_border ? src[c] >= 128 : src[c] != 0;
+      if (!on) continue;
+      const int32_t i = (r + 1) * pw + c + 1;
+      img[i] = 1;
+      const bool border = r == 0 || c == 0 || r == h - 1 || c == w - 1;
+      if (!(fixed_border && border)) fg.push_back(i);
     }
   }
   const ZhangSuenTables& t = zs_tables();
@@ -115,8 +118,8 @@ cv::Mat skeletonize_zhang_suen(const cv::Mat& mask_uint8) {
       }
       if (doomed.empty()) continue;
       changed = true;
+      // Removal after the whole pass: each sub-iteration is parallel.
       for (int32_t i : doomed) img[i] = 0;
-      // Keep the pixel list in row-major order, without the removed ones.
       size_t keep = 0;
       for (int32_t i : fg) {
         if (img[i]) fg[keep++] = i;
@@ -125,23 +128,33 @@ cv::Mat skeletonize_zhang_suen(const cv::Mat& mask_uint8) {
     }
   }
   cv::Mat out = cv::Mat::zeros(h, w, CV_8U);
-  for (int32_t i : fg) out.at<uint8_t>(i / pw - 1, i % pw - 1) = 255;
+  for (int r = 0; r < h; ++r) {
+    const uint8_t* row = img.data() + static_cast<size_t>(r + 1) * pw + 1;
+    uint8_t* dst = out.ptr<uint8_t>(r);
+    for (int c = 0; c < w; ++c) dst[c] = row[c] ? 255 : 0;
+  }
   return out;
+}
+
+}  // namespace
+
+cv::Mat skeletonize_zhang_suen(const cv::Mat& mask_uint8) {
+  check_mask(mask_uint8, "skeletonize");
+  return zhang_suen(mask_uint8, false);
+}
+
+cv::Mat skeletonize_ximgproc_exact(const cv::Mat& mask_uint8) {
+  check_mask(mask_uint8, "skeletonize");
+  return zhang_suen(mask_uint8, true);
 }
 
 cv::Mat skeletonize(const cv::Mat& mask_uint8) {
   check_mask(mask_uint8, "skeletonize");
-  const int backend = choose_backend();
-#if ORVANE_HAVE_XIMGPROC
-  if (backend == kXImgProc) {
-    cv::Mat out;
-    if (mask_uint8.empty()) return mask_uint8.clone();
-    cv::ximgproc::thinning(mask_uint8, out, cv::ximgproc::THINNING_ZHANGSUEN);
-    return out;
-  }
-#endif
-  (void)backend;
-  return skeletonize_zhang_suen(mask_uint8);
+  // OpenCV's own thinning rescans the whole image on every sub-iteration
+  // (over 100 ms on a 1024 x 1024 mask); the same thinning over the list of
+  // remaining pixels gives the identical image in a few milliseconds.
+  if (choose_backend() == kXImgProc) return zhang_suen(mask_uint8, true);
+  return zhang_suen(mask_uint8, false);
 }
 
 // ---- Chain tracing ---------------------------------------------------------
@@ -202,45 +215,47 @@ std::vector<PixelChain> trace_polylines(const cv::Mat& skel_uint8, int64_t min_l
   t.w = src.cols;
   const size_t n = static_cast<size_t>(t.h) * t.w;
   t.skel.assign(n, 0);
-  bool any = false;
+  std::vector<size_t> on;  // skeleton pixels in row-major order
   for (int r = 0; r < t.h; ++r) {
     const uint8_t* p = src.ptr<uint8_t>(r);
+    uint8_t* dst = t.skel.data() + static_cast<size_t>(r) * t.w;
     for (int c = 0; c < t.w; ++c) {
       if (p[c]) {
-        t.skel[static_cast<size_t>(r) * t.w + c] = 1;
-        any = true;
+        dst[c] = 1;
+        on.push_back(static_cast<size_t>(r) * t.w + c);
       }
     }
   }
   std::vector<PixelChain> result;
-  if (!any) return result;
+  if (on.empty()) return result;
 
   // Degree of every skeleton pixel, once; walking never updates it.
   t.degree.assign(n, 0);
-  for (int r = 0; r < t.h; ++r) {
-    for (int c = 0; c < t.w; ++c) {
-      if (!t.skel[static_cast<size_t>(r) * t.w + c]) continue;
-      int d = 0;
-      for (const auto& o : NEIGHBOR_OFFSETS) d += t.is_skel(r + o[0], c + o[1]);
-      t.degree[static_cast<size_t>(r) * t.w + c] = static_cast<int8_t>(d);
-    }
+  for (size_t i : on) {
+    const int r = static_cast<int>(i / t.w), c = static_cast<int>(i % t.w);
+    int d = 0;
+    for (const auto& o : NEIGHBOR_OFFSETS) d += t.is_skel(r + o[0], c + o[1]);
+    t.degree[i] = static_cast<int8_t>(d);
   }
   t.visited.assign(n, 0);
 
-  std::vector<size_t> endpoints;
-  for (size_t i = 0; i < n; ++i) {
-    if (t.skel[i] && t.degree[i] == 1) endpoints.push_back(i);
-  }
   auto keep = [&](PixelChain&& chain) {
     if (static_cast<int64_t>(chain.size()) >= min_len) result.push_back(std::move(chain));
   };
+  // Endpoint pass: endpoints listed once, in row-major order; one already
+  // visited was the far end of an earlier walk.
+  std::vector<size_t> endpoints;
+  for (size_t i : on) {
+    if (t.degree[i] == 1) endpoints.push_back(i);
+  }
   for (size_t i : endpoints) {
-    if (t.visited[i]) continue;  // the far end of an earlier walk
+    if (t.visited[i]) continue;
     keep(t.walk(static_cast<int>(i / t.w), static_cast<int>(i % t.w)));
   }
+  // Remainder pass: loops, pieces between junctions, isolated pixels.
   std::vector<size_t> rest;
-  for (size_t i = 0; i < n; ++i) {
-    if (t.skel[i] && !t.visited[i]) rest.push_back(i);
+  for (size_t i : on) {
+    if (!t.visited[i]) rest.push_back(i);
   }
   for (size_t i : rest) {
     if (t.visited[i]) continue;

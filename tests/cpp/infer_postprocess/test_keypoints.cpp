@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include "common/errors.h"
 #include "helpers.h"
 
@@ -111,6 +113,26 @@ TEST(DecodeKeypoints, BadArguments) {
   ProbabilityMap m = filled_map(1, 10, 10, 0.0f);
   EXPECT_THROW(decode_keypoints(m, names({"a"}), 10, 10, 0), ValueError);
   EXPECT_THROW(decode_keypoints(m, names({"a", "b"}), 10, 10, 10), IndexError);
+}
+
+}  // namespace
+}  // namespace orvane::postprocess
+
+namespace orvane::postprocess {
+namespace {
+
+TEST(DecodeKeypoints, BlobNumberingIsThatOfTheStatisticsCall) {
+  // The decoder labels blobs without the statistics table; the numbering
+  // (which orders equal scores) must be the one the statistics call gives.
+  cv::RNG rng(99);
+  for (int t = 0; t < 20; ++t) {
+    cv::Mat m(300 + t, 400 - t, CV_8U);
+    rng.fill(m, cv::RNG::UNIFORM, 0, 2);
+    cv::Mat a, b, stats, cent;
+    cv::connectedComponents(m, a, 8, CV_32S);
+    cv::connectedComponentsWithStats(m, b, stats, cent, 8, CV_32S);
+    ASSERT_EQ(cv::countNonZero(a != b), 0);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
+#if ORVANE_HAVE_XIMGPROC
+#include <opencv2/ximgproc.hpp>
+#endif
 
 #include "common/errors.h"
 #include "helpers.h"
@@ -157,15 +160,41 @@ std::vector<cv::Mat> sample_masks() {
 TEST(Skeletonize, BothBackendsAgreeAwayFromTheBorder) {
   const auto masks = sample_masks();
   for (size_t i = 0; i < masks.size(); ++i) {
-    const cv::Mat a = skeletonize(masks[i]);
+    const cv::Mat a = skeletonize_ximgproc_exact(masks[i]);
     const cv::Mat b = skeletonize_zhang_suen(masks[i]);
     EXPECT_EQ(cv::norm(a, b, cv::NORM_L1), 0.0) << "mask " << i;
+    EXPECT_EQ(cv::norm(skeletonize(masks[i]), a, cv::NORM_L1), 0.0) << "mask " << i;
   }
 }
 
+#if ORVANE_HAVE_XIMGPROC
+TEST(Skeletonize, XimgprocRulesMatchTheLibraryPixelForPixel) {
+  // Random masks, closed or not, touching every border, with values that
+  // round either way when divided by 255.
+  cv::RNG rng(2024);
+  const uint8_t values[] = {1, 127, 128, 200, 255};
+  for (int t = 0; t < 200; ++t) {
+    cv::Mat m(20 + t % 13, 25 + t % 11, CV_8U);
+    rng.fill(m, cv::RNG::UNIFORM, 0, 2);
+    if (t % 3 == 1) cv::morphologyEx(m, m, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_ELLIPSE, {3, 3}));
+    if (t % 3 == 2) cv::dilate(m, m, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+    m *= values[t % 5];
+    if (t % 7 == 0) m.row(0) *= 0;
+    cv::Mat lib;
+    cv::ximgproc::thinning(m, lib, cv::ximgproc::THINNING_ZHANGSUEN);
+    ASSERT_EQ(cv::norm(skeletonize_ximgproc_exact(m), lib, cv::NORM_L1), 0.0) << "mask " << t;
+  }
+  for (const cv::Mat& m : sample_masks()) {
+    cv::Mat lib;
+    cv::ximgproc::thinning(m, lib, cv::ximgproc::THINNING_ZHANGSUEN);
+    EXPECT_EQ(cv::norm(skeletonize(m), lib, cv::NORM_L1), 0.0);
+  }
+}
+#endif
+
 TEST(Skeletonize, OutputIsZeroOr255AndInsideTheMask) {
   for (const cv::Mat& mask : sample_masks()) {
-    for (const cv::Mat& s : {skeletonize(mask), skeletonize_zhang_suen(mask)}) {
+    for (const cv::Mat& s : {skeletonize(mask), skeletonize_zhang_suen(mask), skeletonize_ximgproc_exact(mask)}) {
       ASSERT_EQ(s.type(), CV_8UC1);
       ASSERT_EQ(s.size(), mask.size());
       cv::Mat other = (s != 0) & (s != 255);
@@ -195,13 +224,17 @@ TEST(Skeletonize, FallbackTakesAnyNonzeroAsForeground) {
   EXPECT_EQ(cv::norm(skeletonize_zhang_suen(a), skeletonize_zhang_suen(b), cv::NORM_L1), 0.0);
 }
 
-TEST(Skeletonize, FallbackThinsBorderPixelsToo) {
-  // The image edge counts as background: a band along the top edge thins
-  // to a one-pixel line.
+TEST(Skeletonize, BorderRulesOfTheTwoBackends) {
+  // A band along the top edge: the fallback treats the image edge as
+  // background and thins it to one line; the ximgproc rules keep the
+  // outermost row (and columns) as they are.
   cv::Mat mask = cv::Mat::zeros(10, 30, CV_8U);
   mask(cv::Rect(0, 0, 30, 3)).setTo(255);
   const cv::Mat s = skeletonize_zhang_suen(mask);
   for (int c = 4; c < 26; ++c) EXPECT_EQ(cv::countNonZero(s.col(c)), 1) << "column " << c;
+  const cv::Mat x = skeletonize_ximgproc_exact(mask);
+  EXPECT_EQ(cv::countNonZero(x.row(0)), 30);
+  EXPECT_EQ(cv::countNonZero(x.rowRange(1, 10)), 4);  // columns 0 and 29, rows 1-2
 }
 
 TEST(Skeletonize, BackendIsChosenOnceAndNamed) {
