@@ -1,0 +1,189 @@
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from orvane_infer import postprocess as pp
+
+
+def _map(channels, h, w, fill=0.0):
+    return np.full((channels, h, w), fill, dtype=np.float32)
+
+
+def test_constants():
+    assert pp.MIN_CHAIN_LEN == 5
+    assert pp.DP_EPSILON == 1.5
+    assert pp.POLYLINE_GAP_BRIDGE == 16.0
+    assert pp.POLYLINE_MAX_TURN_DEG == 35.0
+    assert pp.POLYLINE_TANGENT_PIXELS == 5
+    assert pp._IMAGENET_MEAN.dtype == np.float32
+    np.testing.assert_array_equal(pp._IMAGENET_MEAN, np.array([0.485, 0.456, 0.406], np.float32))
+    np.testing.assert_array_equal(pp._IMAGENET_STD, np.array([0.229, 0.224, 0.225], np.float32))
+    assert list(pp._NEIGHBOR_OFFSETS) == [(-1, -1), (-1, 0), (-1, 1), (0, -1), (0, 1), (1, -1), (1, 0), (1, 1)]
+
+
+def test_backend_is_none_until_the_first_thinning():
+    code = (
+        "import numpy as np\n"
+        "from orvane_infer import postprocess as pp\n"
+        "print(pp._SKELETONIZE_BACKEND)\n"
+        "pp.skeletonize(np.zeros((4, 4), np.uint8))\n"
+        "print(pp._SKELETONIZE_BACKEND)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env={"PYTHONPATH": ":".join(sys.path)})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["None", "ximgproc"]
+    with pytest.raises(AttributeError):
+        pp.no_such_name
+
+
+def test_preprocess_shape_and_normalisation():
+    img = np.zeros((300, 500, 3), np.uint8)
+    img[:, :250] = 255
+    before = img.copy()
+    x = pp.preprocess(img, 64, "cpu")
+    assert x.shape == (1, 3, 64, 64) and x.dtype == np.float32
+    np.testing.assert_allclose(x[0, :, 10, 5], [2.2489, 2.4286, 2.6400], atol=1e-4)
+    np.testing.assert_allclose(x[0, :, 10, 60], [-2.1179, -2.0357, -1.8044], atol=1e-4)
+    np.testing.assert_array_equal(img, before)
+    with pytest.raises(ValueError):
+        pp.preprocess(np.zeros((4, 4), np.uint8), 8, "cpu")
+
+
+def test_seg_probs_with_a_callable():
+    seen = []
+
+    def net(x):
+        seen.append(x.shape)
+        logits = np.zeros((1, 2, 32, 32), np.float32)
+        logits[0, 1] = 50.0
+        return logits
+
+    m = pp.seg_probs(net, np.zeros((300, 500, 3), np.uint8), 32, "cpu", 300, 500)
+    assert seen == [(1, 3, 32, 32)]
+    assert m.shape == (2, 300, 500) and m.dtype == np.float32
+    assert np.all(m[0] == 0.5) and np.all(m[1] == 1.0)
+    m[0, 0, 0] = 0.25  # the caller owns a writable array
+    with pytest.raises(TypeError):
+        pp.seg_probs(42, np.zeros((8, 8, 3), np.uint8), 8, "cpu", 8, 8)
+
+
+def test_seg_probs_passes_errors_of_the_callable_through():
+    def net(x):
+        raise KeyError("boom")
+
+    with pytest.raises(KeyError):
+        pp.seg_probs(net, np.zeros((8, 8, 3), np.uint8), 8, "cpu", 8, 8)
+
+
+def test_polygon_record_keys_and_types():
+    m = _map(1, 100, 200, 0.75)
+    (d,) = pp.decode_polygons(m, ["a"], 100, 200)
+    assert list(d) == ["type", "points", "score", "label", "_diag_area_pct", "_diag_n_vertices"]
+    assert d["type"] == "polygon" and d["label"] == "a"
+    assert isinstance(d["points"], list) and all(isinstance(p, tuple) and len(p) == 2 for p in d["points"])
+    assert all(isinstance(v, float) for p in d["points"] for v in p)
+    assert isinstance(d["_diag_n_vertices"], int) and d["_diag_n_vertices"] == 4
+    assert d["_diag_area_pct"] == pytest.approx(98.505)
+    assert isinstance(d["score"], float)
+    assert pp.decode_polygons(m, [], 100, 200) == []
+
+
+def test_decoders_accept_float64_maps():
+    m = np.zeros((1, 30, 30))
+    m[0, 5:16, 5:16] = 0.8
+    assert len(pp.decode_polygons(m, ["a"], 30, 30)) == 1
+
+
+def test_keypoint_records():
+    m = _map(2, 20, 20)
+    m[0, 7, 12] = 0.7
+    m[1, 7, 12] = 0.9
+    out = pp.decode_keypoints(m, ["eye", "nose"], 20, 20, 20)
+    assert [list(d) for d in out] == [["type", "x", "y", "score", "label"]] * 2
+    assert (out[0]["x"], out[0]["y"], out[0]["label"]) == (12.0, 7.0, "eye")
+    assert out[0]["score"] == float(np.float32(0.7))
+    with pytest.raises(ValueError):
+        pp.decode_keypoints(m, ["a"], 20, 20, 0)
+    with pytest.raises(IndexError):
+        pp.decode_keypoints(m, ["a", "b", "c"], 20, 20, 20)
+
+
+def test_skeleton_tracing_and_simplification():
+    skel = np.zeros((8, 8), np.uint8)
+    skel[2, 0:7] = 255
+    skel[3:7, 3] = 255
+    chains = pp.trace_polylines(skel, 0)
+    assert chains == [[(0, 2), (1, 2), (2, 2)], [(6, 2), (5, 2), (4, 2)],
+                      [(3, 6), (3, 5), (3, 4), (3, 3)], [(3, 2)]]
+    assert pp.trace_polylines(skel) == []
+    # Any nonzero value counts as skeleton, whatever the dtype.
+    assert pp.trace_polylines(skel.astype(bool), 0) == chains
+    short = [(1, 1), (2, 2)]
+    assert pp.simplify_chain(short) is short
+    assert pp.simplify_chain([(x, 0) for x in range(10)]) == [(0, 0), (9, 0)]
+    ell = [(x, 0) for x in range(6)] + [(5, y) for y in range(1, 6)]
+    assert pp.simplify_chain(ell) == [(0, 0), (5, 0), (5, 5)]
+
+
+def test_skeletonize_backends_agree():
+    mask = np.zeros((40, 60), np.uint8)
+    mask[15:22, 5:55] = 255
+    mask[5:35, 28:33] = 255
+    a = pp.skeletonize(mask)
+    b = pp._skeletonize_fallback(mask)
+    assert a.dtype == np.uint8 and set(np.unique(a)) <= {0, 255}
+    np.testing.assert_array_equal(a, b)
+    with pytest.raises(ValueError):
+        pp.skeletonize(mask.astype(np.float32))
+
+
+def test_stitching():
+    c0 = [(x, 0) for x in range(11)]
+    c1 = [(x, 0) for x in range(14, 25)]
+    assert pp.stitch_chains([c0, c1], 16) == [c0 + c1]
+    assert pp.stitch_chains([c0, c1[::-1]], 16) == [c0 + c1]
+    chains = [c0, c1]
+    assert pp.stitch_chains(chains, 0) is chains
+    assert pp.stitch_chains(chains, 3.9) == [c0, c1]
+    assert pp._endpoint_tangent(c0, True) == (1.0, 0.0)
+    assert pp._endpoint_tangent([(3, 3)], False) == (0.0, 0.0)
+
+
+def test_polyline_records():
+    m = _map(1, 6, 10)
+    m[0, 0, 0:3] = 0.9
+    m[0, 0, 4:6] = 0.9
+    (d,) = pp.decode_polylines(m, ["lane"], 6, 10)
+    assert list(d) == ["type", "points", "score", "label"]
+    assert d["points"] == [(0.0, 0.0), (5.0, 0.0)]
+    assert d["score"] == pytest.approx(0.9)
+    assert pp.decode_polylines(m, ["lane"], 6, 10, gap_bridge=0) == []
+
+
+def test_tags():
+    logits = np.array([[0.0, np.log(4.0), 3.0]], np.float32)
+    out = pp.decode_tags(logits, ["a", "b", "c"])
+    assert [d["label"] for d in out] == ["b", "c"]
+    assert list(out[0]) == ["type", "label", "score"]
+    assert out[0]["score"] == pytest.approx(0.8)
+    assert [d["label"] for d in pp.decode_tags(logits, ["a", "b", "c"], [0.2, 0.9, 0.99])] == ["a"]
+    assert [d["label"] for d in pp.decode_tags(np.array([[2.0]], np.float32), ["solo"])] == ["solo"]
+    with pytest.raises(IndexError):
+        pp.decode_tags(logits, ["a", "b", "c", "d"])
+    with pytest.raises(IndexError):
+        pp.decode_tags(logits, ["a", "b", "c"], [0.5])
+    with pytest.raises(TypeError):
+        pp.decode_tags(logits, ["a", "b", "c"], object())
+
+
+def test_seg_probs_runs_a_segmentation_network():
+    from orvane_infer.models import HRNetSegModel
+
+    net = HRNetSegModel(backbone="hrnet_w18", num_classes=2, pretrained=False)
+    net.eval()
+    m = pp.seg_probs(net, np.full((50, 70, 3), 128, np.uint8), 32, "cpu", 50, 70)
+    assert m.shape == (2, 50, 70) and m.dtype == np.float32
+    assert m.min() >= 0.0 and m.max() <= 1.0
