@@ -27,8 +27,11 @@ using StorageLookup =
 inline constexpr int kMaxDepth = 1000;   // container nesting
 inline constexpr int kMaxDims = 64;      // tensor dimensions
 
-// Throws WeightFileError (no file name in the message).
-Value unpickle(std::string_view pickle, const StorageLookup& storages);
+// Throws WeightFileError (no file name in the message). `release`, when
+// given, is told of pickle bytes that have been copied out (a mapped file
+// can drop those pages).
+Value unpickle(std::string_view pickle, const StorageLookup& storages,
+               const std::function<void(std::string_view)>& release = {});
 
 struct PickledStorage {
   std::string key;

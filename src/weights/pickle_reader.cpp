@@ -142,24 +142,40 @@ bool valid_utf8(std::string_view s) {
 }
 
 // The latin-1 bytes behind the text that _codecs.encode(text, 'latin1') takes.
+// Embedded files are arbitrary binary, so the loop avoids data-dependent
+// branches (half their bytes are two-byte sequences) and sizes the result
+// exactly, since a value keeps its capacity for as long as it lives.
 std::string latin1_from_utf8(std::string_view s) {
-  std::string out;
-  out.resize(s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0, o = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out[o++] = static_cast<char>(c);
-      ++i;
-    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-      out[o++] = static_cast<char>(((c & 0x03) << 6) | (p[i + 1] & 0x3F));
-      i += 2;
-    } else {
-      fail("bytes value is not latin-1 text (byte " + std::to_string(i) + ")");
+  size_t n = s.size();
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) count += (p[i] & 0xC0) != 0x80;
+  std::string out(count, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  size_t i = 0, k = 0;
+  unsigned bad = 0;
+  while (i + 1 < n && k < count) {
+    uint64_t word;
+    if (i + 8 <= n && k + 8 <= count) {
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        std::memcpy(o + k, p + i, 8);
+        i += 8;
+        k += 8;
+        continue;
+      }
     }
+    unsigned lead = p[i], next = p[i + 1];
+    unsigned two = lead >> 7;
+    bad |= two & (((lead & 0xFE) != 0xC2) | ((next & 0xC0) != 0x80));
+    o[k++] = static_cast<unsigned char>(two ? ((lead & 0x03) << 6) | (next & 0x3F) : lead);
+    i += 1 + two;
   }
-  out.resize(o);
+  if (i + 1 == n && k < count) {  // a last lone byte must be ASCII
+    bad |= p[i] >> 7;
+    o[k++] = p[i++];
+  }
+  if (bad || i != n || k != count) fail("bytes value is not latin-1 text");
   return out;
 }
 
@@ -168,7 +184,8 @@ bool add_ok(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow
 
 class Reader {
  public:
-  Reader(std::string_view s, const StorageLookup& lookup) : s_(s), lookup_(lookup) {}
+  Reader(std::string_view s, const StorageLookup& lookup, const std::function<void(std::string_view)>& release)
+      : s_(s), lookup_(lookup), release_(release) {}
 
   Value run() {
     Node* root = execute();
@@ -628,6 +645,9 @@ class Reader {
         Node* n = make(Kind::Bytes);
         n->owned = latin1_from_utf8(a[0]->view);
         n->is_owned = true;
+        // The text has been copied out; its pages may go (they come back
+        // from the file should a memo reference read them again).
+        if (release_) release_(a[0]->view);
         return n;
       }
       case Global::Bytes: {
@@ -833,6 +853,7 @@ class Reader {
   std::string_view s_;
   size_t pos_ = 0;
   const StorageLookup& lookup_;
+  const std::function<void(std::string_view)>& release_;
   const char* op_name_ = "";
   std::deque<Node> arena_;
   std::vector<Node*> stack_;
@@ -846,8 +867,9 @@ class Reader {
 
 }  // namespace
 
-Value unpickle(std::string_view pickle, const StorageLookup& storages) {
-  Reader r(pickle, storages);
+Value unpickle(std::string_view pickle, const StorageLookup& storages,
+               const std::function<void(std::string_view)>& release) {
+  Reader r(pickle, storages, release);
   return r.run();
 }
 

@@ -145,19 +145,30 @@ class Writer {
     if (len > 0xFFFFFFFFull) throw ValueError("cannot save a bytes value larger than 4 GiB (as text) in a weight file");
     put('X');
     le(len, 4);
+    // Branch-free on the byte values: embedded files are arbitrary binary.
     char chunk[1 << 16];
     size_t o = 0;
-    for (unsigned char c : b) {
-      if (o + 2 > sizeof chunk) {
+    const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+    size_t n = b.size(), i = 0;
+    while (i < n) {
+      if (o + 16 > sizeof chunk) {
         put(chunk, o);
         o = 0;
       }
-      if (c < 0x80) {
-        chunk[o++] = static_cast<char>(c);
-      } else {
-        chunk[o++] = static_cast<char>(0xC0 | (c >> 6));
-        chunk[o++] = static_cast<char>(0x80 | (c & 0x3F));
+      uint64_t word;
+      if (i + 8 <= n) {
+        std::memcpy(&word, p + i, 8);
+        if ((word & 0x8080808080808080ull) == 0) {
+          std::memcpy(chunk + o, p + i, 8);
+          i += 8;
+          o += 8;
+          continue;
+        }
       }
+      unsigned c = p[i++], two = c >> 7;
+      chunk[o] = static_cast<char>(two ? 0xC0 | (c >> 6) : c);
+      chunk[o + 1] = static_cast<char>(0x80 | (c & 0x3F));
+      o += 1 + two;
     }
     put(chunk, o);
     memoize();

@@ -55,6 +55,7 @@ Value load_archive(std::string_view data, const std::string& source,
 
     const auto* pkl = record("data.pkl");
     std::string_view pickle_bytes = zip::member(data, *pkl);
+    if (release) release(pickle_bytes);  // read again piece by piece below
 
     StorageLookup lookup = [&](const std::string& key, DType dtype, int64_t numel) {
       const auto* e = record("data/" + key);
@@ -72,7 +73,7 @@ Value load_archive(std::string_view data, const std::string& source,
       if (release) release(data.substr(e->data_offset, e->size));
       return std::shared_ptr<const Storage>(std::move(st));
     };
-    return unpickle(pickle_bytes, lookup);
+    return unpickle(pickle_bytes, lookup, release);
   } catch (const WeightFileError& e) {
     throw WeightFileError(source + ": " + e.what());
   }

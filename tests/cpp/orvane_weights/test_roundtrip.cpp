@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "weights/archive.h"
 #include "weights/pickle.h"
@@ -186,4 +187,21 @@ TEST(WeightsRoundTrip, DuplicateKeysFollowHostEquality) {
   EXPECT_EQ(d.items[0].first.as<int64_t>(), 1);
   EXPECT_EQ(d.items[0].second.as<std::string>(), "c");
   EXPECT_EQ(d.items[1].second.as<int64_t>(), 2);
+}
+
+TEST(WeightsRoundTrip, BytesOfEveryShortLength) {
+  // The bytes codec works a word at a time with a byte-wise tail: cover
+  // every alignment with ASCII runs, high bytes and mixtures.
+  std::mt19937 rng(3);
+  List l;
+  for (int len = 0; len < 70; ++len)
+    for (int kind = 0; kind < 3; ++kind) {
+      std::string s;
+      for (int i = 0; i < len; ++i) {
+        unsigned r = rng();
+        s.push_back(static_cast<char>(kind == 0 ? r & 0x7F : kind == 1 ? 0x80 | r : r));
+      }
+      l.items.emplace_back(Bytes{s});
+    }
+  EXPECT_EQ(diff(Value(l), round_trip(Value(l))), "");
 }
