@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/argparse.h"
 #include "common/output.h"
 #include "common/pytext.h"
 #include "common/value.h"
@@ -268,118 +269,18 @@ std::string rjust(const std::string& s, size_t width) {
 struct Args {
   std::vector<std::string> inputs;
   std::string out;
-  bool has_out = false;
   std::string images_dir;
 };
 
-std::string usage(const std::string& prog) {
-  return "usage: " + prog + " [-h] --out PATH [--images-dir DIR] XML [XML ...]\n";
-}
-
-std::string help(const std::string& prog) {
-  return usage(prog) +
-         "\n"
-         "Merge multiple CVAT for Images 1.1 XML files (covering disjoint image sets)\n"
-         "into one XML.\n"
-         "\n"
-         "positional arguments:\n"
-         "  XML               two or more input CVAT XML files\n"
-         "\n"
-         "options:\n"
-         "  -h, --help        show this help message and exit\n"
-         "  --out PATH        path for the merged output XML\n"
-         "  --images-dir DIR  optional folder of images; when given, verify every\n"
-         "                    annotated image exists on disk before merging\n";
-}
-
-MainResult arg_error(const std::string& prog, const std::string& message) {
-  write_err(usage(prog) + prog + ": error: " + message + "\n");
-  return {2, true};
-}
-
-// The command line as the host's argument parser reads it: options anywhere,
-// "--opt value" and "--opt=value", unique prefixes of long options, and "--"
-// ending the options.
-std::optional<MainResult> parse_args(const std::vector<std::string>& args, const std::string& prog, Args& a) {
-  const std::vector<std::string> longs = {"--help", "--out", "--images-dir"};
-  std::vector<std::string> unknown;
-  bool only_positional = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& tok = args[i];
-    bool looks_option = !only_positional && tok.size() > 1 && tok[0] == '-' &&
-                        !(tok.size() > 1 && (std::isdigit(static_cast<unsigned char>(tok[1])) || tok[1] == '.'));
-    if (!only_positional && tok == "--") {
-      only_positional = true;
-      continue;
-    }
-    if (!looks_option) {
-      a.inputs.push_back(tok);
-      continue;
-    }
-    if (tok == "-h") {
-      write_out(help(prog));
-      return MainResult{0, true};
-    }
-    std::string opt = tok, value;
-    bool has_value = false;
-    size_t eq = tok.find('=');
-    if (tok.rfind("--", 0) == 0 && eq != std::string::npos) {
-      opt = tok.substr(0, eq);
-      value = tok.substr(eq + 1);
-      has_value = true;
-    }
-    std::vector<std::string> matches;
-    for (const auto& l : longs) {
-      if (l == opt) {
-        matches = {l};
-        break;
-      }
-      if (opt.size() > 2 && opt.rfind("--", 0) == 0 && l.rfind(opt, 0) == 0) matches.push_back(l);
-    }
-    if (matches.size() > 1) {
-      std::string list;
-      for (size_t k = 0; k < matches.size(); ++k) list += (k ? ", " : "") + matches[k];
-      return arg_error(prog, "ambiguous option: " + opt + " could match " + list);
-    }
-    if (matches.empty()) {
-      unknown.push_back(tok);
-      continue;
-    }
-    const std::string& name = matches[0];
-    if (name == "--help") {
-      write_out(help(prog));
-      return MainResult{0, true};
-    }
-    if (!has_value) {
-      bool next_is_value = i + 1 < args.size() &&
-                           !(args[i + 1].size() > 1 && args[i + 1][0] == '-' &&
-                             !std::isdigit(static_cast<unsigned char>(args[i + 1][1])));
-      if (!next_is_value) {
-        return arg_error(prog, "argument " + name + ": expected one argument");
-      }
-      value = args[++i];
-    }
-    if (name == "--out") {
-      a.out = value;
-      a.has_out = true;
-    } else {
-      a.images_dir = value;
-    }
-  }
-  std::vector<std::string> missing;
-  if (a.inputs.empty()) missing.push_back("XML");
-  if (!a.has_out) missing.push_back("--out");
-  if (!missing.empty()) {
-    std::string list;
-    for (size_t k = 0; k < missing.size(); ++k) list += (k ? ", " : "") + missing[k];
-    return arg_error(prog, "the following arguments are required: " + list);
-  }
-  if (!unknown.empty()) {
-    std::string list;
-    for (size_t k = 0; k < unknown.size(); ++k) list += (k ? " " : "") + unknown[k];
-    return arg_error(prog, "unrecognized arguments: " + list);
-  }
-  return std::nullopt;
+std::unique_ptr<argparse::Parser> make_parser(const std::string& prog) {
+  auto p = std::make_unique<argparse::Parser>(
+      prog, "Merge multiple CVAT for Images 1.1 XML files (covering disjoint image sets) into one XML.");
+  p->add_argument("inputs").nargs('+').metavar("XML").help("two or more input CVAT XML files");
+  p->add_argument("--out").metavar("PATH").required().help("path for the merged output XML");
+  p->add_argument("--images-dir")
+      .metavar("DIR")
+      .help("optional folder of images; when given, verify every annotated image exists on disk before merging");
+  return p;
 }
 
 std::string repr_list(const std::vector<std::string>& items) {
@@ -392,8 +293,16 @@ std::string repr_list(const std::vector<std::string>& items) {
 
 MainResult main(const std::vector<std::string>& args, const std::string& prog) {
   Args a;
-  if (auto early = parse_args(args, prog, a)) return *early;
-  if (a.inputs.size() < 2) return arg_error(prog, "need at least two input XMLs to merge");
+  try {
+    auto parser = make_parser(prog);
+    auto ns = parser->parse_args(args);
+    a.inputs = ns.texts("inputs");
+    a.out = ns.text("out").value_or("");
+    a.images_dir = ns.text("images_dir").value_or("");
+    if (a.inputs.size() < 2) parser->error("need at least two input XMLs to merge");
+  } catch (const ArgparseExit& e) {
+    return {e.status, true};
+  }
 
   const std::string heavy = repeat("\u2550", 55);
   const std::string light = repeat("\u2500", 55);
