@@ -155,3 +155,14 @@ def test_native_inspector(run, tmp_path):
     assert out.returncode == 0
     assert out.stdout == f"signature      : unsigned\nunpacked → {tmp_path / 'u'}\n"
     assert (tmp_path / "u" / HEADS["bbox"]).is_file()
+
+
+@pytest.mark.parametrize("value", ["1", "0", ""])
+def test_unsafe_torch_variable_changes_nothing(run, monkeypatch, value):
+    root, results, _ = run
+    path = bundle.write_bundle(str(root), results, log_fn=lambda s: None)
+    monkeypatch.setenv("ORVANE_ALLOW_UNSAFE_TORCH", value)
+    bundle._assert_safe_loader()
+    assert bundle.load_bundle(path)["format"] == "orvane-bundle/v1"
+    with pytest.raises(RuntimeError, match="bundle is not signed"):
+        bundle.load_bundle(path, require_signature=True)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/output.h"
@@ -124,6 +125,7 @@ std::pair<std::string, std::string> generate_keypair(const std::string& out_path
     print_err("WARNING: the private key " + pytext::repr_str(out_path) + " is inside a git repository (" + *repo +
               "). Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.");
   }
+  std::fill(kp.private_key.begin(), kp.private_key.end(), '\0');
   fsio::write_file(pub_path, kp.public_key);
   return {out_path, pub_path};
 }

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/pytext.h"
 #include "helpers.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/model/layout.h"
 #include "orvane_infer/signing/signing.h"
 #include "weights/weights_file.h"
+
+// The tests set only the options they need with designated initialisers.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace orvane;
 using namespace orvane::bundle;
@@ -399,4 +403,23 @@ TEST(Unpack, HostileKeyStopsAtItsEntry) {
 
   EXPECT_THROW(unpack_payload(Dict{}, t.str("t3")), KeyError);
   EXPECT_TRUE(fs::is_directory(t.path / "t3"));
+}
+
+TEST(Unpack, HostileBundleFilesWriteNothingOutside) {
+  const std::vector<std::string> hostile = {"/tmp/orvane_abs_escape", "../escape", "a/../../escape", "..",
+                                            "C:/escape", "\\\\host\\share"};
+  for (const auto& key : hostile) {
+    TempDir t;
+    Dict files;
+    files.set("ok/first", Bytes{"1"});
+    files.set(key, Bytes{"E"});
+    Dict p;
+    p.set("format", "orvane-bundle/v1");
+    p.set("files", files);
+    weights::save(Value(p), t.str("hostile.pt"));
+    EXPECT_EQ(error_message([&] { unpack_bundle(t.str("hostile.pt"), t.str("a/target")); }),
+              "unsafe path in bundle: " + pytext::repr_str(key));
+    EXPECT_EQ(tree(t.path), (std::vector<std::string>{"a/target/ok/first", "hostile.pt"})) << key;
+    EXPECT_FALSE(fs::exists("/tmp/orvane_abs_escape"));
+  }
 }

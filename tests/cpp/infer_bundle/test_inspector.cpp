@@ -8,6 +8,9 @@
 #include "orvane_infer/signing/signing.h"
 #include "weights/weights_file.h"
 
+// The tests set only the options they need with designated initialisers.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 using namespace orvane;
 using namespace orvane::bundle;
 
