@@ -1,0 +1,167 @@
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+from orvane_engine import config
+
+ENV_NAMES = [
+    "CVAT_XML", "DATASET_PATH", "DATASET_FORMAT", "IMG_DIR", "SAVE_DIR", "TRAIN_BBOX", "TRAIN_POLYGON",
+    "TRAIN_KEYPOINT", "TRAIN_POLYLINE", "TRAIN_TAG", "DEVICE", "INPUT_SIZE", "NUM_WORKERS",
+    "ORVANE_TASK_SUBPROCESS", "ORVANE_PROGRESS", "YOLO_EPOCHS", "YOLO_BATCH_SIZE", "YOLO_AMP",
+    "POLYGON_USE_SEG", "POLYGON_SEG_INPUT_SIZE", "POLYGON_SEG_EPOCHS", "POLYGON_SEG_BATCH_SIZE", "TAG_EPOCHS",
+    "TAG_BATCH_SIZE", "TAG_CHECKPOINT_EVERY", "TAG_NEG_RATIO", "TAG_POS_WEIGHT_MAX", "TAG_PER_CLASS_THRESH",
+    "POLY_SEG_INPUT_SIZE", "POLY_SEG_EPOCHS", "POLY_SEG_BATCH_SIZE", "KP_SEG_INPUT_SIZE", "KP_SEG_EPOCHS",
+    "KP_SEG_BATCH_SIZE", "ORVANE_BASE_BUNDLE_STRICT", "TASK_SUBPROCESS", "PROGRESS_EVENTS", "BASE_BUNDLE_STRICT",
+]
+
+
+@pytest.fixture
+def fresh(monkeypatch, tmp_path):
+    """A clean environment, tmp_path as working directory and no store yet."""
+    for name in ENV_NAMES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.chdir(tmp_path)
+    config._reset_for_testing()
+    yield monkeypatch
+    config._reset_for_testing()
+
+
+def test_knobs_read_as_attributes(fresh, tmp_path):
+    names = [name for name, _ in config.listing()]
+    assert len(names) == 99 and names == sorted(names)
+    assert config.YOLO_EPOCHS == 50 and type(config.YOLO_EPOCHS) is int
+    assert config.TAG_NEG_RATIO == 0.3 and config.TAG_POS_WEIGHT_MAX == 10.0
+    assert config.PIXEL_MEAN == [0.485, 0.456, 0.406]
+    assert config.POLYGON_SEG_CLASSES == [] and config._BASE_BUNDLE_DIR == ""
+    assert config.SAVE_DIR == str(tmp_path / "mp_output")
+    assert config.YOLO_BBOX_DIR == str(tmp_path / "mp_output" / "data" / "yolo_bbox")
+    assert "YOLO_EPOCHS" in dir(config)
+    from orvane_engine.config import DEVICE
+    assert DEVICE == "cuda"
+    with pytest.raises(AttributeError, match="has no attribute 'yolo_epochs'"):
+        config.yolo_epochs
+    assert not list(tmp_path.iterdir())
+
+
+def test_direct_writes_store_unconverted(fresh):
+    config.YOLO_AMP = False
+    assert config.YOLO_AMP is False
+    config.YOLO_EPOCHS = "7"
+    assert config.YOLO_EPOCHS == "7"
+    config.POLY_SEG_CLASSES = ["a", "b"]
+    assert config.POLY_SEG_CLASSES == ["a", "b"] and config.KP_SEG_CLASSES == []
+    config.IMG_DIR = __import__("pathlib").Path("/x/y")
+    assert config.IMG_DIR == "/x/y"
+    with pytest.raises(TypeError):
+        config.YOLO_LR = object()
+    with pytest.raises(AttributeError):
+        del config.YOLO_LR
+
+
+@pytest.mark.parametrize("var,text,knob,expected", [
+    ("TRAIN_TAG", "", "TRAIN_TAG", False),
+    ("TRAIN_TAG", " Yes ", "TRAIN_TAG", True),
+    ("TRAIN_TAG", "enable", "TRAIN_TAG", False),
+    ("YOLO_EPOCHS", " 12 ", "YOLO_EPOCHS", 12),
+    ("YOLO_EPOCHS", "12.5", "YOLO_EPOCHS", 50),
+    ("YOLO_EPOCHS", "", "YOLO_EPOCHS", 50),
+    ("YOLO_EPOCHS", "-3", "YOLO_EPOCHS", -3),
+    ("TAG_NEG_RATIO", " 0.5 ", "TAG_NEG_RATIO", 0.5),
+    ("TAG_NEG_RATIO", "1e-1", "TAG_NEG_RATIO", 0.1),
+    ("DEVICE", "", "DEVICE", ""),
+    ("ORVANE_PROGRESS", "0", "PROGRESS_EVENTS", False),
+    ("PROGRESS_EVENTS", "0", "PROGRESS_EVENTS", True),
+    ("ORVANE_TASK_SUBPROCESS", "on", "TASK_SUBPROCESS", True),
+    ("ORVANE_BASE_BUNDLE_STRICT", "1", "BASE_BUNDLE_STRICT", True),
+    ("CVAT_XML", "a.xml", "DATASET_PATH", "a.xml"),
+])
+def test_environment(fresh, var, text, knob, expected):
+    fresh.setenv(var, text)
+    value = getattr(config, knob)
+    assert value == expected and type(value) is type(expected)
+
+
+def test_environment_paths(fresh, tmp_path):
+    fresh.setenv("SAVE_DIR", "runs//a/./b/../c/")
+    assert config.SAVE_DIR == str(tmp_path / "runs" / "a" / "c")
+    assert config.MASTER_LOG == str(tmp_path / "runs" / "a" / "c" / "master_train_log.txt")
+    os.chdir("/")
+    assert config.SAVE_DIR == str(tmp_path / "runs" / "a" / "c")
+
+
+@pytest.mark.parametrize("text", ["", "abc"])
+def test_bad_float_variable_fails_every_use(fresh, text):
+    fresh.setenv("TAG_NEG_RATIO", text)
+    for _ in range(2):
+        with pytest.raises(ValueError, match="could not convert string to float: " + repr(text)):
+            config.YOLO_EPOCHS
+    fresh.setenv("TAG_NEG_RATIO", "0.25")
+    assert config.TAG_NEG_RATIO == 0.25
+
+
+def test_env_helpers(fresh):
+    sentinel = object()
+    assert config._env_bool("ORVANE_TEST_UNSET_VAR", sentinel) is sentinel
+    assert config._env_int("ORVANE_TEST_UNSET_VAR", sentinel) is sentinel
+    fresh.setenv("ORVANE_TEST_VAR", " ON ")
+    assert config._env_bool("ORVANE_TEST_VAR", False) is True
+    assert config._env_int("ORVANE_TEST_VAR", 5) == 5
+    fresh.setenv("ORVANE_TEST_VAR", "1_0")
+    assert config._env_int("ORVANE_TEST_VAR", 5) == 10
+
+
+def test_apply_overrides(fresh, tmp_path, capsys):
+    config.apply_overrides(save_dir="out")
+    assert config.SAVE_DIR == str(tmp_path / "out")
+    assert config.POLYLINE_SAVE_DIR == str(tmp_path / "out" / "orvane_polyline")
+    assert config.DATASET_PATH == "" and config.IMG_DIR == ""
+    config.apply_overrides(save_dir="")
+    assert config.SAVE_DIR == str(tmp_path)
+
+    config.apply_overrides("", "imgs", None, yolo_epochs=10, YOLO_BATCH_SIZE="16", yolo_epoch=10,
+                           nothing=None, SAVE_DIR="rel/x", dataset_path="b")
+    assert config.DATASET_PATH == "b"
+    assert config.IMG_DIR == "imgs"
+    assert config.YOLO_EPOCHS == 10 and config.YOLO_BATCH_SIZE == "16"
+    assert config.SAVE_DIR == "rel/x" and config.DATA_DIR == str(tmp_path / "data")
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err == ("WARNING: unknown config key 'yolo_epoch' (from --set / override) - ignored; "
+                   "it matches no orvane setting. Check for a typo.\n")
+    config.apply_overrides(dataset="")
+    assert config.DATASET_PATH == ""
+    with pytest.raises(TypeError, match="multiple values for argument 'dataset'"):
+        config.apply_overrides("a", dataset="b")
+    with pytest.raises(TypeError):
+        config.apply_overrides(1, 2, 3, 4)
+
+
+@pytest.mark.parametrize("setting,device,expected", [
+    (True, "cpu", True), ("OFF", "cuda", False), (1, "cpu", True), (0, "cuda", False),
+    ("auto", "cpu", False), (" yes ", "cpu", True), ("no", "cuda", False),
+])
+def test_use_polygon_seg(fresh, setting, device, expected):
+    config.POLYGON_USE_SEG = setting
+    config.DEVICE = device
+    assert config.use_polygon_seg() is expected
+
+
+def test_store_initialises_on_first_use_not_on_import(tmp_path):
+    code = (
+        "import orvane_engine, orvane_infer\n"
+        "from orvane_engine import config, progress\n"
+        "import orvane_engine.config\n"
+        "dir(config)\n"
+        "try:\n"
+        "    config.YOLO_EPOCHS\n"
+        "except ValueError as e:\n"
+        "    print('first use:', e)\n"
+    )
+    env = dict(os.environ, TAG_NEG_RATIO="bad", PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "first use: could not convert string to float: 'bad'\n"
+    assert list(tmp_path.iterdir()) == []
