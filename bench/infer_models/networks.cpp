@@ -1,0 +1,150 @@
+// Forward speed of the two networks on the CPU: HRNetSegModel at 512x512 and
+// TagClassifier at 224x224, batch 1, eval mode, no gradients. FLOPs are
+// counted from the convolutions and linear layers actually run (2 per
+// multiply-add), observed through ATen's op callbacks.
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <ATen/record_function.h>
+#include <c10/core/GradMode.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/output.h"
+#include "orvane_infer/models/models.h"
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<double> flops{0.0};
+
+void add(double v) {
+  double cur = flops.load();
+  while (!flops.compare_exchange_weak(cur, cur + v)) {
+  }
+}
+
+std::unique_ptr<at::ObserverContext> on_op(const at::RecordFunction& fn) {
+  if (!counting.load()) return nullptr;
+  const std::string name = fn.name();
+  const auto inputs = fn.inputs();
+  if (name == "aten::conv2d" && inputs.size() >= 7) {
+    const auto x = inputs[0].toTensor().sizes();
+    const auto w = inputs[1].toTensor().sizes();
+    const auto stride = inputs[3].toIntVector();
+    const auto pad = inputs[4].toIntVector();
+    const auto dil = inputs[5].toIntVector();
+    auto out = [&](int64_t in, size_t d, int64_t k) {
+      const size_t i = stride.size() > 1 ? d : 0;
+      return (in + 2 * pad[pad.size() > 1 ? d : 0] - dil[dil.size() > 1 ? d : 0] * (k - 1) - 1) / stride[i] + 1;
+    };
+    const double ho = static_cast<double>(out(x[2], 0, w[2]));
+    const double wo = static_cast<double>(out(x[3], 1, w[3]));
+    add(2.0 * x[0] * w[0] * ho * wo * w[1] * w[2] * w[3]);
+  } else if (name == "aten::linear" && inputs.size() >= 2) {
+    const auto x = inputs[0].toTensor();
+    const auto w = inputs[1].toTensor().sizes();
+    add(2.0 * static_cast<double>(x.numel() / x.size(-1)) * w[0] * w[1]);
+  }
+  return nullptr;
+}
+
+// The FLOPs of one forward pass; the op observer is installed only for this
+// pass, so the timed runs carry no observer overhead.
+template <typename Net>
+double count_gflop(Net& net, const at::Tensor& x) {
+  const auto handle = at::addGlobalCallback(
+      at::RecordFunctionCallback(on_op).needsInputs(true).scopes({at::RecordScope::FUNCTION}));
+  flops = 0.0;
+  counting = true;
+  net->forward(x);
+  counting = false;
+  at::removeCallback(handle);
+  return flops.load() / 1e9;
+}
+
+// Optional per-op time profile (ORVANE_BENCH_PROFILE=1): top-level ops only.
+struct TimedOp : at::ObserverContext {
+  std::chrono::steady_clock::time_point start;
+};
+std::map<std::string, double> op_ms;
+thread_local int depth = 0;
+
+std::unique_ptr<at::ObserverContext> on_start(const at::RecordFunction&) {
+  auto ctx = std::make_unique<TimedOp>();
+  ctx->start = std::chrono::steady_clock::now();
+  ++depth;
+  return ctx;
+}
+
+void on_end(const at::RecordFunction& fn, at::ObserverContext* ctx) {
+  --depth;
+  if (depth != 0 || !ctx) return;
+  const auto* t = static_cast<TimedOp*>(ctx);
+  op_ms[fn.name()] +=
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t->start).count();
+}
+
+template <typename Net>
+void profile(Net& net, const at::Tensor& x) {
+  op_ms.clear();
+  const auto handle = at::addGlobalCallback(
+      at::RecordFunctionCallback(on_start, on_end).scopes({at::RecordScope::FUNCTION}));
+  net->forward(x);
+  at::removeCallback(handle);
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [k, v] : op_ms) rows.emplace_back(v, k);
+  std::sort(rows.rbegin(), rows.rend());
+  for (size_t i = 0; i < rows.size() && i < 8; ++i) {
+    char line[128];
+    std::snprintf(line, sizeof line, "    %-36s %9.1f ms", rows[i].second.c_str(), rows[i].first);
+    orvane::print_out(line);
+  }
+}
+
+template <typename Net>
+void bench(const std::string& label, Net& net, int64_t side, int runs) {
+  c10::AutoGradMode no_grad(false);
+  net->eval();
+  const at::Tensor x = at::rand({1, 3, side, side});
+  const double gflop = count_gflop(net, x);
+  net->forward(x);  // warm-up
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < runs; ++i) net->forward(x);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / runs;
+  char line[256];
+  std::snprintf(line, sizeof line, "%-28s %4lldx%-4lld %9.1f ms/image  %7.2f GFLOP  %7.2f GFLOP/s",
+                label.c_str(), static_cast<long long>(side), static_cast<long long>(side), ms, gflop,
+                gflop / (ms / 1000.0));
+  orvane::print_out(line);
+  if (std::getenv("ORVANE_BENCH_PROFILE")) profile(net, x);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Usage: bench_networks [runs] [threads...]; by default one thread and the
+  // library's default count (OpenMP threads spin badly on a loaded machine,
+  // so both figures are shown).
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::vector<int> threads;
+  for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
+  if (threads.empty()) threads = {1, at::get_num_threads()};
+  if (std::getenv("ORVANE_FLUSH_DENORMAL")) at::globalContext().setFlushDenormal(true);
+  orvane::models::HRNetSegModel seg("hrnet_w18", 3, false);
+  orvane::models::TagClassifier tag(10, false);
+  for (int t : threads) {
+    at::set_num_threads(t);
+    orvane::print_out("threads: " + std::to_string(at::get_num_threads()) + ", runs: " + std::to_string(runs));
+    bench("HRNetSegModel hrnet_w18", seg, 512, runs);
+    bench("TagClassifier (B0)", tag, 224, runs * 5);
+  }
+  return 0;
+}
