@@ -24,8 +24,8 @@ struct Masks {
   // Outline of instance i (entry i of the boxes) in original pixels; empty
   // when its mask is empty.
   std::vector<std::vector<cv::Point2f>> xy;
-  // Binary masks (CV_8U, 0/1): at the original size with retina masks, else
-  // on the network's input grid.
+  // Binary masks (CV_8U, 0/1) when asked for (PredictOptions::keep_mask_data):
+  // at the original size with retina masks, else on the network's input grid.
   std::vector<cv::Mat> data;
   size_t size() const { return xy.size(); }
 };

@@ -215,20 +215,20 @@ std::vector<Result> YOLO::predict(const std::vector<cv::Mat>& images_in, const P
     if (segment && n > 0) {
       at::Tensor coefs = det.narrow(1, 6, nms_opts.nm);
       at::Tensor protos = out.proto[static_cast<int64_t>(i)];
-      at::Tensor masks;
-      if (o.retina_masks) {
-        masks = process_mask_native(protos, coefs, boxes_orig.to(det.device()), r.orig_h, r.orig_w);
-      } else {
-        masks = process_mask(protos, coefs, boxes_in, in_h, in_w);
-      }
+      at::Tensor boxes_dev = boxes_orig.to(det.device());
       Masks m;
+      // One instance at a time: a full-resolution mask per instance at once
+      // would need n x height x width floats.
       for (int64_t k = 0; k < n; ++k) {
-        cv::Mat mk = mask_mat(masks[k]);
+        at::Tensor mask = o.retina_masks
+                              ? process_mask_native(protos, coefs.narrow(0, k, 1), boxes_dev.narrow(0, k, 1), r.orig_h, r.orig_w)
+                              : process_mask(protos, coefs.narrow(0, k, 1), boxes_in.narrow(0, k, 1), in_h, in_w);
+        cv::Mat mk = mask_mat(mask[0]);
         std::vector<cv::Point2f> pts = mask_outline(mk);
         if (!o.retina_masks && !pts.empty())
           scale_points(in_h, in_w, reinterpret_cast<float*>(pts.data()), static_cast<int>(pts.size()), r.orig_h, r.orig_w);
         m.xy.push_back(std::move(pts));
-        m.data.push_back(std::move(mk));
+        if (o.keep_mask_data) m.data.push_back(std::move(mk));
       }
       r.masks = std::move(m);
     }

@@ -24,6 +24,9 @@ struct PredictOptions {
   int imgsz = 0;              // 0: the checkpoint's training size (640 when it has none)
   int64_t max_det = 300;
   bool agnostic_nms = false;
+  // Keep each instance's binary mask in Masks::data (outlines are always
+  // made). Off by default: full-resolution masks of many instances are large.
+  bool keep_mask_data = false;
 };
 
 class YOLO {

@@ -271,6 +271,7 @@ TEST(Predict, GoldenMasksFromHandSetHead) {
   YOLO yolo(base, args_imgsz(64));
   PredictOptions o;
   o.iou = 0.45;
+  o.keep_mask_data = true;
   for (bool retina : {true, false}) {
     o.retina_masks = retina;
     auto r = yolo.predict(noise_image(64, 128, 3), o)[0];
@@ -298,6 +299,11 @@ TEST(Predict, GoldenMasksFromHandSetHead) {
       EXPECT_EQ(cv::countNonZero(r.masks->data[0]), 96 * 64);
     }
   }
+  o.keep_mask_data = false;
+  o.retina_masks = true;
+  auto outlines_only = yolo.predict(noise_image(64, 128, 3), o)[0];
+  EXPECT_EQ(outlines_only.masks->xy.size(), 2u);
+  EXPECT_TRUE(outlines_only.masks->data.empty());
   // No detections: no masks at all.
   o.conf = 0.99;
   auto none = yolo.predict(noise_image(64, 128, 3), o)[0];

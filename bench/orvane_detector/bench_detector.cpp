@@ -1,0 +1,89 @@
+// Prediction speed of the stock detection and segmentation models at
+// 640x640, batch 1, on the CPU: milliseconds per image beside the model's
+// GFLOPs (convolutions, two operations per multiply-add) and the achieved
+// GFLOP/s. Figures only; not a test.
+//
+// Usage: bench_detector [iterations=10] [threads=0 (torch default)]
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/output.h"
+#include "detector/description.h"
+#include "detector/logger.h"
+#include "detector/model.h"
+#include "detector/modules.h"
+#include "detector/yolo.h"
+
+using namespace orvane;
+using namespace orvane::detector;
+
+namespace {
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void line(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  print_out(buf);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int iters = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  if (argc > 2 && std::atoi(argv[2]) > 0) at::set_num_threads(std::atoi(argv[2]));
+  LoggerLevelGuard quiet(LogLevel::Warning);
+  line("torch threads: %d, iterations: %d, 640x640 batch 1, CPU", at::get_num_threads(), iters);
+  line("%-16s %8s %9s %12s %12s %10s", "model", "params", "GFLOPs", "net ms/img", "predict ms", "GFLOP/s");
+  cv::Mat image(640, 640, CV_8UC3);
+  cv::randu(image, 0, 256);
+  for (const char* cfg : {"yolov8n.yaml", "yolov8s.yaml", "yolov8n-seg.yaml", "yolov8s-seg.yaml"}) {
+    auto model = build_model(load_description(cfg));
+    const int64_t params = model->parameter_count();
+    auto net = copy_model(*model);
+    net->fuse();
+    net->eval();
+    at::Tensor x = at::rand({1, 3, 640, 640});
+    double flops = 0;
+    {
+      c10::InferenceMode guard;
+      FlopCounter counter;
+      net->forward(x, true);
+      flops = counter.flops();
+    }
+    // Network alone (decode included), after one warm-up pass.
+    double net_ms = 0;
+    {
+      c10::InferenceMode guard;
+      net->forward(x, true);
+      const double t0 = now_ms();
+      for (int i = 0; i < iters; ++i) net->forward(x, true);
+      net_ms = (now_ms() - t0) / iters;
+    }
+    // Whole prediction: letterbox, network, NMS, scaling (and masks).
+    YOLO yolo(model);
+    PredictOptions o;
+    o.device = "cpu";
+    o.retina_masks = true;
+    yolo.predict(image, o);
+    const double t0 = now_ms();
+    for (int i = 0; i < iters; ++i) yolo.predict(image, o);
+    const double pred_ms = (now_ms() - t0) / iters;
+    line("%-16s %7.1fM %9.1f %12.1f %12.1f %10.1f", cfg, params / 1e6, flops / 1e9, net_ms, pred_ms,
+         flops / 1e9 / (net_ms / 1000.0));
+  }
+  line("published GFLOPs at 640: yolov8n 8.7, yolov8s 28.6, yolov8n-seg 12.6, yolov8s-seg 42.6");
+  return 0;
+}
