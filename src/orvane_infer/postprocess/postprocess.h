@@ -86,8 +86,8 @@ ProbabilityMap view_probability_map(float* data, int channels, int height, int w
 at::Tensor preprocess(const cv::Mat& bgr, int64_t input_size, const c10::Device& device);
 
 // A segmentation network's forward pass: (1, 3, S, S) input -> (1, C, S, S)
-// logits. An HRNetSegModel in evaluation mode is one; tests pass small
-// hand-made callables.
+// logits, e.g. [&](const at::Tensor& x) { return hrnet->forward(x); } for an
+// HRNetSegModel in evaluation mode.
 using SegNetwork = std::function<at::Tensor(const at::Tensor&)>;
 
 // The full-size probability map of one image: the network runs on
