@@ -1,6 +1,7 @@
 // Interop with Python's torch (Debian's python3-torch) in both directions.
 #include <gtest/gtest.h>
 
+#include "weights/archive.h"
 #include "weights_test_util.h"
 
 using namespace orvane;
@@ -281,4 +282,27 @@ for i in range(3):
   EXPECT_TRUE(ours == read_file(temp_dir() / "py.pkl")) << "compare with pickletools: " << temp_dir() / "cpp.pkl";
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(std::string(weights::zip::member(a, entries[2 + i])), read_file(temp_dir() / ("py.rec" + std::to_string(i))));
+}
+
+TEST(WeightsInterop, Zip64FormsLoadInPython) {
+  // Every size and offset in its zip64 form, as for members over 4 GiB:
+  // Python's zipfile and torch.load both take the archive.
+  Dict d;
+  d.items.emplace_back(Value("w"), Value(contiguous(storage_of<float>(DType::Float32, {1, 2, 3}), {3})));
+  d.items.emplace_back(Value("b"), Value(Bytes{std::string("\x00\x80\xff", 3)}));
+  std::string a;
+  weights::write_archive(Value(d), "archive", [&](const char* p, size_t n) { a.append(p, n); }, 0);
+  write_file(temp_dir() / "zip64.pt", a);
+  std::string out;
+  ASSERT_EQ(run_python(R"PY(
+import torch, zipfile
+z = zipfile.ZipFile('zip64.pt')
+assert z.testzip() is None
+v = torch.load('zip64.pt')
+assert torch.equal(v['w'], torch.tensor([1., 2., 3.]))
+assert v['b'] == b'\x00\x80\xff'
+)PY",
+                       out),
+            0)
+      << out;
 }
