@@ -85,7 +85,7 @@ void check_digest(const Dict& payload, const Dict* block) {
   }
 }
 
-void check_signature(const std::string& public_key, const Dict& payload, const Dict* block) {
+void check_signature(const std::string& public_key, const Dict* block) {
   std::string sig;
   bool ok = field_bytes(block, "sig", sig);
   const Value* d = block->find("digest");
@@ -94,7 +94,6 @@ void check_signature(const std::string& public_key, const Dict& payload, const D
     throw RuntimeError("bundle signature is invalid — tampered or forged",
                        std::make_exception_ptr(InvalidSignature("Ed25519 signature does not verify")));
   }
-  (void)payload;
 }
 
 // The digest concatenates its fields with no separators, so "cvat" +
@@ -195,7 +194,7 @@ bool verify_payload(const Dict& payload, const KeyArg& verify_key) {
     throw RuntimeError("bundle was signed by a different key than the one you pinned — refusing to load");
   }
   check_digest(payload, block);
-  check_signature(expected, payload, block);
+  check_signature(expected, block);
   check_signed_metadata(payload);
   return true;
 }
@@ -210,7 +209,7 @@ std::string verify_self_signed(const Dict& payload) {
     throw RuntimeError("bundle signature carries no valid ed25519 public key");
   }
   check_digest(payload, block);
-  check_signature(embedded, payload, block);
+  check_signature(embedded, block);
   check_signed_metadata(payload);
   return embedded;
 }
