@@ -1,0 +1,416 @@
+// orvane_engine.orvane_data.{split_annotations, loaders, coco_to_yolo},
+// orvane_engine.splits and orvane_engine.merge_xml_annotations: the
+// annotation-data layer, with image records as dicts and lists in the
+// records' key order and points as (x, y) tuples.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "common/convert.h"
+#include "common/errors.h"
+#include "common/registry.h"
+#include "common/value.h"
+#include "orvane_engine/orvane_data/coco_to_yolo.h"
+#include "orvane_engine/orvane_data/loaders.h"
+#include "orvane_engine/orvane_data/merge_xml_annotations.h"
+#include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/split_annotations.h"
+#include "orvane_engine/orvane_data/splits.h"
+
+namespace orvane::py {
+namespace {
+
+using namespace orvane::data;
+
+// ---- records <-> Python ----------------------------------------------------------
+
+pyb::tuple point_to_py(const Point& p) { return pyb::make_tuple(p.first, p.second); }
+
+pyb::list points_to_py(const std::vector<Point>& pts) {
+  pyb::list out;
+  for (const auto& p : pts) out.append(point_to_py(p));
+  return out;
+}
+
+pyb::dict record_to_py(const ImageRecord& r) {
+  pyb::dict d;
+  d["id"] = r.id;
+  d["name"] = r.name;
+  d["width"] = r.width;
+  d["height"] = r.height;
+  pyb::list boxes, polygons, polylines, keypoints, tags;
+  for (const auto& b : r.bboxes) {
+    pyb::dict e;
+    e["label"] = b.label;
+    e["xtl"] = b.xtl;
+    e["ytl"] = b.ytl;
+    e["xbr"] = b.xbr;
+    e["ybr"] = b.ybr;
+    boxes.append(e);
+  }
+  for (const auto& p : r.polygons) {
+    pyb::dict e;
+    e["label"] = p.label;
+    e["points"] = points_to_py(p.points);
+    polygons.append(e);
+  }
+  for (const auto& p : r.polylines) {
+    pyb::dict e;
+    e["label"] = p.label;
+    e["points"] = points_to_py(p.points);
+    polylines.append(e);
+  }
+  for (const auto& k : r.keypoints) {
+    pyb::dict e;
+    e["label"] = k.label;
+    e["x"] = k.x;
+    e["y"] = k.y;
+    keypoints.append(e);
+  }
+  for (const auto& t : r.tags) {
+    pyb::dict e;
+    e["label"] = t.label;
+    tags.append(e);
+  }
+  d["bboxes"] = boxes;
+  d["polygons"] = polygons;
+  d["polylines"] = polylines;
+  d["keypoints"] = keypoints;
+  d["tags"] = tags;
+  return d;
+}
+
+pyb::list records_to_py(const std::vector<ImageRecord>& images) {
+  pyb::list out;
+  for (const auto& r : images) out.append(record_to_py(r));
+  return out;
+}
+
+pyb::tuple dataset_to_py(const CanonicalDataset& ds) { return pyb::make_tuple(records_to_py(ds.images), ds.labels); }
+
+// Direct key lookup, as the records are read: a missing key is KeyError.
+pyb::object item(const pyb::handle& mapping, const char* key) {
+  pyb::str k(key);
+  PyObject* v = PyObject_GetItem(mapping.ptr(), k.ptr());
+  if (!v) throw pyb::error_already_set();
+  return pyb::reinterpret_steal<pyb::object>(v);
+}
+
+std::string text_of(const pyb::handle& v) {
+  if (PyUnicode_Check(v.ptr())) return v.cast<std::string>();
+  return pyb::str(v).cast<std::string>();
+}
+
+double float_of(const pyb::handle& v) { return pyb::float_(pyb::reinterpret_borrow<pyb::object>(v)).cast<double>(); }
+
+Point point_of(const pyb::handle& p) {
+  pyb::sequence seq = pyb::reinterpret_borrow<pyb::sequence>(p);
+  if (pyb::len(seq) != 2) {
+    throw ValueError("expected an (x, y) pair, got " + std::to_string(pyb::len(seq)) + " values");
+  }
+  return {float_of(seq[0]), float_of(seq[1])};
+}
+
+std::vector<Point> points_of(const pyb::handle& pts) {
+  std::vector<Point> out;
+  for (auto p : pyb::reinterpret_borrow<pyb::iterable>(pts)) out.push_back(point_of(p));
+  return out;
+}
+
+ImageRecord record_from_py(const pyb::handle& d) {
+  ImageRecord r;
+  r.id = text_of(item(d, "id"));
+  r.name = text_of(item(d, "name"));
+  r.width = item(d, "width").cast<int64_t>();
+  r.height = item(d, "height").cast<int64_t>();
+  for (auto e : item(d, "bboxes")) {
+    r.bboxes.push_back({text_of(item(e, "label")), float_of(item(e, "xtl")), float_of(item(e, "ytl")),
+                        float_of(item(e, "xbr")), float_of(item(e, "ybr"))});
+  }
+  for (auto e : item(d, "polygons")) r.polygons.push_back({text_of(item(e, "label")), points_of(item(e, "points"))});
+  for (auto e : item(d, "polylines")) r.polylines.push_back({text_of(item(e, "label")), points_of(item(e, "points"))});
+  for (auto e : item(d, "keypoints")) {
+    r.keypoints.push_back({text_of(item(e, "label")), float_of(item(e, "x")), float_of(item(e, "y"))});
+  }
+  for (auto e : item(d, "tags")) r.tags.push_back({text_of(item(e, "label"))});
+  return r;
+}
+
+// Only the keys a query reads: the five lists and their labels.
+ImageRecord labels_from_py(const pyb::handle& d) {
+  ImageRecord r;
+  for (auto e : item(d, "bboxes")) r.bboxes.push_back({text_of(item(e, "label"))});
+  for (auto e : item(d, "polygons")) r.polygons.push_back({text_of(item(e, "label")), {}});
+  for (auto e : item(d, "polylines")) r.polylines.push_back({text_of(item(e, "label")), {}});
+  for (auto e : item(d, "keypoints")) r.keypoints.push_back({text_of(item(e, "label")), 0, 0});
+  for (auto e : item(d, "tags")) r.tags.push_back({text_of(item(e, "label"))});
+  return r;
+}
+
+std::vector<ImageRecord> records_from_py(const pyb::iterable& images, bool labels_only) {
+  std::vector<ImageRecord> out;
+  for (auto d : images) out.push_back(labels_only ? labels_from_py(d) : record_from_py(d));
+  return out;
+}
+
+// Sizes only (the counting query reads nothing else).
+std::vector<ImageRecord> sizes_from_py(const pyb::iterable& images) {
+  std::vector<ImageRecord> out;
+  for (auto d : images) {
+    ImageRecord r;
+    r.bboxes.resize(pyb::len(item(d, "bboxes")));
+    r.polygons.resize(pyb::len(item(d, "polygons")));
+    r.polylines.resize(pyb::len(item(d, "polylines")));
+    r.keypoints.resize(pyb::len(item(d, "keypoints")));
+    r.tags.resize(pyb::len(item(d, "tags")));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string opt_text(const pyb::object& v) {
+  if (v.is_none()) return "";
+  return text_of(v);
+}
+
+Value value_of(const pyb::handle& v) {
+  if (v.is_none()) return Value();
+  if (PyBool_Check(v.ptr())) return Value(v.cast<bool>());
+  if (PyLong_Check(v.ptr())) return Value(v.cast<int64_t>());
+  if (PyFloat_Check(v.ptr())) return Value(v.cast<double>());
+  if (PyUnicode_Check(v.ptr())) return Value(v.cast<std::string>());
+  throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+                  pyb::str(pyb::type::handle_of(v).attr("__name__")).cast<std::string>() + "'");
+}
+
+using ReaderFn = CanonicalDataset (*)(const std::string&, const std::string&, const LogFn&);
+
+void def_reader(pyb::module_& m, const char* name, ReaderFn fn) {
+  m.def(
+      name,
+      [fn](const std::string& path, const pyb::object& img_dir, const pyb::object& log_fn) {
+        std::string dir = opt_text(img_dir);
+        LogFn log = to_log_fn(log_fn);
+        auto ds = without_gil([&] { return fn(path, dir, log); });
+        return dataset_to_py(ds);
+      },
+      pyb::arg("path"), pyb::arg("img_dir") = pyb::none(), pyb::arg("log_fn") = pyb::none());
+}
+
+// ---- modules ------------------------------------------------------------------------
+
+void bind_split_annotations(pyb::module_& m) {
+  m.doc() = "Annotation types, counting, class lists and the CVAT XML reader.";
+  m.attr("BBOX_TYPE") = BBOX_TYPE;
+  m.attr("POLYGON_TYPE") = POLYGON_TYPE;
+  m.attr("KEYPOINT_TYPE") = KEYPOINT_TYPE;
+  m.attr("POLYLINE_TYPE") = POLYLINE_TYPE;
+  m.attr("TAG_TYPE") = TAG_TYPE;
+  m.attr("ALL_TYPES") = pyb::cast(ALL_TYPES);
+
+  m.def(
+      "count_annotation_types",
+      [](const pyb::iterable& images) {
+        auto c = count_annotation_types(sizes_from_py(images));
+        pyb::set present;
+        for (const auto& t : c.present) present.add(pyb::str(t));
+        pyb::dict counts;
+        for (const auto& [t, n] : c.counts) counts[pyb::str(t)] = n;
+        return pyb::make_tuple(present, counts);
+      },
+      pyb::arg("images"), "(present types, counts per type) of a list of image records.");
+  m.def(
+      "get_labels_for_type",
+      [](const pyb::iterable& images, const std::string& ann_type) {
+        // The type is looked up before any record is read.
+        if (std::find(ALL_TYPES.begin(), ALL_TYPES.end(), ann_type) == ALL_TYPES.end()) throw KeyError(ann_type);
+        return get_labels_for_type(records_from_py(images, true), ann_type);
+      },
+      pyb::arg("images"), pyb::arg("ann_type"));
+  m.def(
+      "filter_images_by_type",
+      [](const pyb::list& images, const std::string& ann_type) {
+        if (std::find(ALL_TYPES.begin(), ALL_TYPES.end(), ann_type) == ALL_TYPES.end()) throw KeyError(ann_type);
+        pyb::list out;
+        for (size_t i : filter_images_by_type(sizes_from_py(images), ann_type)) out.append(images[i]);
+        return out;
+      },
+      pyb::arg("images"), pyb::arg("ann_type"));
+  m.def(
+      "_fix_polygon_winding",
+      [](const pyb::iterable& points) {
+        std::vector<pyb::object> objs;
+        std::vector<Point> pts;
+        for (auto p : points) {
+          objs.push_back(pyb::reinterpret_borrow<pyb::object>(p));
+          pts.push_back(point_of(p));
+        }
+        pyb::list out;
+        for (size_t i : _fix_polygon_winding_order(pts)) out.append(objs[i]);
+        return out;
+      },
+      pyb::arg("points"));
+  m.def(
+      "_parse_points", [](const std::string& s) { return points_to_py(_parse_points(s)); }, pyb::arg("points_str"));
+  m.def(
+      "parse_cvat_xml",
+      [](const std::string& path) { return dataset_to_py(without_gil([&] { return parse_cvat_xml(path); })); },
+      pyb::arg("xml_path"));
+  m.def(
+      "detect_annotation_types",
+      [](const std::string& path) {
+        auto c = without_gil([&] { return detect_annotation_types(path); });
+        pyb::set present;
+        for (const auto& t : c.present) present.add(pyb::str(t));
+        pyb::dict counts;
+        for (const auto& [t, n] : c.counts) counts[pyb::str(t)] = n;
+        return pyb::make_tuple(present, counts);
+      },
+      pyb::arg("xml_path"));
+}
+
+void bind_loaders(pyb::module_& m) {
+  m.doc() = "Dataset loading and format detection.";
+  m.attr("FORMAT_CVAT") = FORMAT_CVAT;
+  m.attr("FORMAT_COCO") = FORMAT_COCO;
+  m.attr("FORMAT_YOLO") = FORMAT_YOLO;
+  m.attr("FORMAT_VOC") = FORMAT_VOC;
+  m.attr("FORMAT_LABELME") = FORMAT_LABELME;
+  m.attr("ALL_FORMATS") = pyb::cast(ALL_FORMATS);
+  pyb::set exts;
+  for (const auto& e : _IMAGE_EXTS) exts.add(pyb::str(e));
+  m.attr("_IMAGE_EXTS") = exts;
+
+  m.def(
+      "load_dataset",
+      [](const pyb::object& path, const pyb::object& img_dir, const pyb::object& fmt, const pyb::object& log_fn) {
+        std::string p = path.is_none() ? "" : text_of(path);
+        std::string dir = opt_text(img_dir);
+        std::string f = opt_text(fmt);
+        LogFn log = to_log_fn(log_fn);
+        return dataset_to_py(without_gil([&] { return load_dataset(p, dir, f, log); }));
+      },
+      pyb::arg("path"), pyb::arg("img_dir") = pyb::none(), pyb::arg("fmt") = pyb::none(),
+      pyb::arg("log_fn") = pyb::none(),
+      "load_dataset(path, img_dir=None, fmt=None, log_fn=None) -> (images, labels)");
+  m.def(
+      "detect_format", [](const std::string& path) { return without_gil([&] { return detect_format(path); }); },
+      pyb::arg("path"));
+  m.def("_sniff_xml", &_sniff_xml, pyb::arg("path"));
+  m.def("_sniff_json", &_sniff_json, pyb::arg("path"));
+  def_reader(m, "_load_cvat", &_load_cvat);
+  def_reader(m, "_load_coco", &_load_coco);
+  def_reader(m, "_load_yolo", &_load_yolo);
+  def_reader(m, "_load_voc", &_load_voc);
+  def_reader(m, "_load_labelme", &_load_labelme);
+  m.def(
+      "_empty_image",
+      [](const pyb::object& img_id, const std::string& name, const pyb::object& width, const pyb::object& height) {
+        std::string id = text_of(img_id);
+        return record_to_py(_empty_image(Value(id), name, value_of(width), value_of(height)));
+      },
+      pyb::arg("img_id"), pyb::arg("name"), pyb::arg("width"), pyb::arg("height"));
+  m.def(
+      "_collect_labels", [](const pyb::iterable& images) { return _collect_labels(records_from_py(images, true)); },
+      pyb::arg("images"));
+  m.def(
+      "_report_skipped",
+      [](const pyb::dict& skipped, const pyb::object& log_fn) {
+        SkipCounter c;
+        for (auto [k, v] : skipped) c[text_of(k)] = v.cast<int64_t>();
+        _report_skipped(c, to_log_fn(log_fn));
+      },
+      pyb::arg("skipped"), pyb::arg("log_fn") = pyb::none());
+  m.def(
+      "_name_for", [](const std::string& p, const pyb::object& dir) { return _name_for(p, opt_text(dir)); },
+      pyb::arg("img_path"), pyb::arg("img_dir") = pyb::none());
+}
+
+void bind_coco_to_yolo(pyb::module_& m) {
+  m.doc() = "The YOLO dataset writer.";
+  m.def(
+      "xml_to_yolo",
+      [](const pyb::iterable& images, const std::string& ann_type, const std::vector<std::string>& label_names,
+         const pyb::object& img_dir, const std::string& output_dir, double val_ratio, int64_t random_seed) {
+        auto recs = records_from_py(images, false);
+        std::string dir = opt_text(img_dir);
+        return without_gil(
+            [&] { return xml_to_yolo(recs, ann_type, label_names, dir, output_dir, val_ratio, random_seed); });
+      },
+      pyb::arg("images"), pyb::arg("ann_type"), pyb::arg("label_names"), pyb::arg("img_dir"),
+      pyb::arg("output_dir"), pyb::arg("val_ratio") = 0.15, pyb::arg("random_seed") = 42);
+  m.def("_flat_name", [](const std::string& f) { return _flat_name(f); }, pyb::arg("fname"));
+}
+
+void bind_splits(pyb::module_& m) {
+  m.doc() = "The stable train/validation split.";
+  m.attr("SPLIT_SCHEME") = SPLIT_SCHEME;
+  m.def("_split_key", [](const pyb::object& name) { return _split_key(text_of(name)); }, pyb::arg("name"));
+  m.def(
+      "_unit", [](const pyb::object& key, const pyb::object& seed) { return _unit(text_of(key), text_of(seed)); },
+      pyb::arg("key"), pyb::arg("seed"));
+  m.def(
+      "stable_split",
+      [](const pyb::iterable& items, const pyb::object& name_of, const pyb::object& val_ratio,
+         const pyb::object& seed) {
+        pyb::list all;
+        for (auto it : items) all.append(it);
+        pyb::list train, val;
+        if (pyb::len(all) < 2) {
+          for (auto it : all) val.append(it);
+          return pyb::make_tuple(train, val);
+        }
+        std::vector<std::string> names;
+        for (auto it : all) names.push_back(text_of(name_of(it)));
+        if (!PyFloat_Check(val_ratio.ptr()) && !PyLong_Check(val_ratio.ptr())) {
+          throw TypeError("'<' not supported between instances of 'float' and '" +
+                          pyb::str(pyb::type::handle_of(val_ratio).attr("__name__")).cast<std::string>() + "'");
+        }
+        auto flags = split_flags(names, val_ratio.cast<double>(), text_of(seed));
+        for (size_t i = 0; i < flags.size(); ++i) (flags[i] ? val : train).append(all[i]);
+        return pyb::make_tuple(train, val);
+      },
+      pyb::arg("items"), pyb::arg("name_of"), pyb::arg("val_ratio"), pyb::arg("seed"),
+      "(train, val): the items themselves, each part in input order.");
+}
+
+void bind_merge(pyb::module_& m) {
+  m.doc() = "The CVAT XML merge tool.";
+  pyb::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const data::merge::AssertionError& e) {
+      PyErr_SetString(PyExc_AssertionError, e.what());
+    }
+  });
+  m.def(
+      "main",
+      [](const pyb::object& argv) {
+        std::vector<std::string> args;
+        if (argv.is_none()) {
+          pyb::list sys_argv = pyb::module_::import("sys").attr("argv");
+          for (size_t i = 1; i < pyb::len(sys_argv); ++i) args.push_back(sys_argv[i].cast<std::string>());
+        } else {
+          args = argv.cast<std::vector<std::string>>();
+        }
+        auto res = data::merge::main(args, "merge_xml_annotations");
+        if (res.parser_exit) {
+          PyErr_SetObject(PyExc_SystemExit, pyb::int_(res.status).ptr());
+          throw pyb::error_already_set();
+        }
+        return res.status;
+      },
+      pyb::arg("argv") = pyb::none(),
+      "Runs the merge tool on argv (default sys.argv[1:]); returns the exit status (1: merge refused).");
+}
+
+}  // namespace
+}  // namespace orvane::py
+
+ORVANE_PY_SUBMODULE("orvane_data.split_annotations", 20, ::orvane::py::bind_split_annotations)
+ORVANE_PY_SUBMODULE("orvane_data.loaders", 21, ::orvane::py::bind_loaders)
+ORVANE_PY_SUBMODULE("orvane_data.coco_to_yolo", 22, ::orvane::py::bind_coco_to_yolo)
+ORVANE_PY_SUBMODULE("splits", 20, ::orvane::py::bind_splits)
+ORVANE_PY_SUBMODULE("merge_xml_annotations", 20, ::orvane::py::bind_merge)
