@@ -13,6 +13,9 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#if ORVANE_HAVE_XIMGPROC
+#include <opencv2/ximgproc.hpp>
+#endif
 
 #include "common/output.h"
 #include "orvane_infer/postprocess/postprocess.h"
@@ -50,9 +53,10 @@ ProbabilityMap soft_map(const std::function<void(cv::Mat&, cv::RNG&)>& draw) {
   return m;
 }
 
-void report(const std::string& name, double ms) {
+void report(const std::string& name, double ms, const char* unit = "map") {
   char line[160];
-  std::snprintf(line, sizeof line, "  %-34s %8.2f ms per map%s", name.c_str(), ms, ms < 20.0 ? "" : "   (over 20 ms)");
+  std::snprintf(line, sizeof line, "  %-36s %8.2f ms per %s%s", name.c_str(), ms, unit,
+                ms < 20.0 ? "" : "   (over 20 ms)");
   orvane::print_out(line);
 }
 
@@ -102,15 +106,20 @@ int main() {
   report("decode_polylines", median_ms([&] { n = decode_polylines(lines, names, kSide, kSide).size(); }, reps));
   orvane::print_out("    (" + std::to_string(n) + " polylines)");
 
-  // Steps of the polyline decoder, on class 0.
+  // Steps of the polyline decoder, on one class channel.
   cv::Mat mask;
   cv::compare(lines.channel(0), 0.5, mask, cv::CMP_GT);
-  report("  skeletonize (ximgproc if built)", median_ms([&] { skeletonize(mask); }, reps));
-  report("  skeletonize (built-in Zhang-Suen)", median_ms([&] { skeletonize_zhang_suen(mask); }, reps));
+  report("  skeletonize", median_ms([&] { skeletonize(mask); }, reps), "class");
+  report("  skeletonize_zhang_suen (fallback)", median_ms([&] { skeletonize_zhang_suen(mask); }, reps), "class");
+#if ORVANE_HAVE_XIMGPROC
+  cv::Mat lib;
+  report("  cv::ximgproc::thinning (reference)",
+         median_ms([&] { cv::ximgproc::thinning(mask, lib, cv::ximgproc::THINNING_ZHANGSUEN); }, 3), "class");
+#endif
   const cv::Mat skel = skeletonize(mask);
   std::vector<PixelChain> chains;
-  report("  trace_polylines", median_ms([&] { chains = trace_polylines(skel, 0); }, reps));
-  report("  stitch_chains", median_ms([&] { stitch_chains(chains, POLYLINE_GAP_BRIDGE); }, reps));
+  report("  trace_polylines", median_ms([&] { chains = trace_polylines(skel, 0); }, reps), "class");
+  report("  stitch_chains", median_ms([&] { stitch_chains(chains, POLYLINE_GAP_BRIDGE); }, reps), "class");
   orvane::print_out("    (" + std::to_string(chains.size()) + " traced chains)");
 
   at::Tensor logits = at::randn({1, 80});
