@@ -264,3 +264,23 @@ TEST(StateDict, StrictLoadNamesEveryProblemAndCopiesNothing) {
   EXPECT_EQ(r.mismatched_keys, (std::vector<std::string>{"classifier.weight", "classifier.bias"}));
   EXPECT_TRUE(at::equal(three->encoder->conv1->weight, two->encoder->conv1->weight));
 }
+
+// Every batch norm uses the library's usual settings, so checkpoints trained
+// elsewhere behave the same here.
+TEST(BatchNorm, UsualMomentumAndEpsEverywhere) {
+  HRNetSegModel seg("hrnet_w18", 1, false);
+  TagClassifier tag(1, false);
+  int count = 0;
+  for (const auto* net : {static_cast<torch::nn::Module*>(seg.get()), static_cast<torch::nn::Module*>(tag.get())}) {
+    for (const auto& m : net->modules()) {
+      if (const auto* bn = m->as<torch::nn::BatchNorm2d>()) {
+        EXPECT_DOUBLE_EQ(bn->options.eps(), 1e-5);
+        ASSERT_TRUE(bn->options.momentum().has_value());
+        EXPECT_DOUBLE_EQ(*bn->options.momentum(), 0.1);
+        EXPECT_TRUE(bn->options.track_running_stats());
+        ++count;
+      }
+    }
+  }
+  EXPECT_EQ(count, 321 + 1 + 49);
+}
