@@ -1,5 +1,6 @@
 #include "detector/description.h"
 
+#include <dlfcn.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
@@ -166,18 +167,41 @@ std::optional<char> guess_scale(const std::string& name) {
 
 std::string stock_cfg_dir() { return std::string(ORVANE_SOURCE_DIR) + "/src/detector/cfg"; }
 
+namespace {
+
+// <prefix>/share/orvane/detector/cfg beside an installed <prefix>/lib*/ library.
+std::string installed_cfg_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&installed_cfg_dir), &info) == 0 || !info.dli_fname) return {};
+  std::error_code ec;
+  fs::path lib = fs::weakly_canonical(fs::path(info.dli_fname), ec);
+  if (ec) return {};
+  // <prefix>/lib or <prefix>/lib/<multiarch triplet>.
+  const fs::path dir = lib.parent_path();
+  for (const fs::path& prefix : {dir.parent_path(), dir.parent_path().parent_path()}) {
+    fs::path candidate = prefix / "share" / "orvane" / "detector" / "cfg";
+    if (fs::is_directory(candidate, ec)) return candidate.string();
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::string> stock_cfg_text(const std::string& file_name) {
   // Stock names are matched in any case ("YOLOv8s.yaml" is yolov8s.yaml).
   const std::string wanted = pytext::lower(file_name);
   for (const auto& c : stock_cfgs()) {
     if (wanted != c.file_name) continue;
-    fs::path on_disk = fs::path(stock_cfg_dir()) / c.file_name;
-    std::error_code ec;
-    if (fs::is_regular_file(on_disk, ec)) {
+    // An installed copy, then the source tree's, then the compiled-in one.
+    for (const std::string& dir : {installed_cfg_dir(), stock_cfg_dir()}) {
+      if (dir.empty()) continue;
+      fs::path on_disk = fs::path(dir) / c.file_name;
+      std::error_code ec;
+      if (!fs::is_regular_file(on_disk, ec)) continue;
       try {
         return read_text(on_disk);
       } catch (const std::exception&) {
-        // fall back to the compiled-in copy
+        // try the next copy
       }
     }
     return std::string(c.text);

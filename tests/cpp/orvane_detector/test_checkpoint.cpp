@@ -253,3 +253,43 @@ TEST(Logger, LevelAndGuard) {
   }
   EXPECT_EQ(cap.out, "");
 }
+
+TEST(Checkpoint, ReadableAsPlainDataByTheHostsLoader) {
+  // The host's loader reads the file, and its pickle names no class beyond
+  // the tensor-rebuilding ones: data only, no model objects. (This torch's
+  // weights-only loader cannot read floats, so the check is made here.)
+  if (std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3-torch missing";
+  TempDir tmp;
+  auto model = build_model(load_description("yolov8n.yaml"), 2);
+  CheckpointParts parts;
+  parts.model = model.get();
+  parts.train_args = train_args(64, "detect");
+  const fs::path path = tmp.path / "best.pt";
+  save_checkpoint(make_checkpoint(parts), path.string());
+  const std::string script =
+      "import sys, torch, zipfile, pickletools\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "pkl = z.read([n for n in z.namelist() if n.endswith('/data.pkl')][0])\n"
+      "names = set(); last = []\n"
+      "for op, arg, pos in pickletools.genops(pkl):\n"
+      "    if op.name in ('SHORT_BINUNICODE', 'BINUNICODE'): last = (last + [arg])[-2:]\n"
+      "    if op.name == 'GLOBAL': names.add(arg.replace(' ', '.'))\n"
+      "    if op.name == 'STACK_GLOBAL': names.add('.'.join(last))\n"
+      "allowed = {'collections.OrderedDict', 'torch._utils._rebuild_tensor_v2', 'torch.HalfStorage',\n"
+      "           'torch.FloatStorage', 'torch.LongStorage'}\n"
+      "assert names <= allowed, names\n"
+      "c = torch.load(sys.argv[1], map_location='cpu')\n"
+      "m = c['model']\n"
+      "assert list(c)[:9] == ['date','version','epoch','best_fitness','model','ema','updates','optimizer','train_args']\n"
+      "assert m['class'] == 'DetectionModel' and m['names'] == {0: '0', 1: '1'}\n"
+      "sd = m['state_dict']\n"
+      "assert sd['model.22.cv3.0.2.weight'].shape == (2, 64, 1, 1)\n"
+      "assert sd['model.22.cv3.0.2.weight'].dtype == torch.float16\n"
+      "assert m['stride'].tolist() == [8.0, 16.0, 32.0]\n"
+      "assert sum(v.numel() for k, v in sd.items() if 'running' not in k and 'num_batches' not in k) == " +
+      std::to_string(model->parameter_count()) + "\n"
+      "assert c['train_args'] == {'imgsz': 64, 'task': 'detect', 'epochs': 1}\n";
+  std::ofstream(tmp.path / "check.py") << script;
+  const std::string cmd = "/usr/bin/python3 " + (tmp.path / "check.py").string() + " " + path.string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
