@@ -1,0 +1,40 @@
+// Datasets as annotation tools export them: a CVAT for images 1.1 job export
+// (full meta block, attributes, shape kinds the system does not read) and the
+// bundled sample dataset.
+#include <gtest/gtest.h>
+
+#include "orvane_engine/orvane_data/loaders.h"
+#include "orvane_engine/orvane_data/split_annotations.h"
+
+namespace orvane::data {
+namespace {
+
+TEST(CoreRealWorld, CvatJobExport) {
+  std::string path = std::string(ORVANE_TEST_FIXTURES) + "/data/cvat/cvat_export_1_1.xml";
+  EXPECT_EQ(detect_format(path), "cvat");
+  auto ds = load_dataset(path);
+  ASSERT_EQ(ds.images.size(), 3u);
+  EXPECT_EQ(ds.images[0].name, "frames/frame_000000.PNG");
+  EXPECT_EQ(ds.images[0].width, 1280);
+  auto c = count_annotation_types(ds.images);
+  TypeCounts want = {{"bbox", 2}, {"polygon", 1}, {"polyline", 1}, {"keypoint", 2}, {"tag", 1}};
+  EXPECT_EQ(c.counts, want);
+  EXPECT_DOUBLE_EQ(ds.images[0].bboxes[1].xbr, 820.25);
+  // Ellipses, masks and skeletons (and the points inside a skeleton) are not
+  // read; declared-only labels are not listed.
+  EXPECT_EQ(ds.labels, (std::vector<std::string>{"lane", "pedestrian head", "road", "urban", "vehicle"}));
+}
+
+TEST(CoreRealWorld, BundledSample) {
+  std::string dir = std::string(ORVANE_SOURCE_DIR) + "/samples/tiny";
+  auto ds = load_dataset(dir + "/annotations.xml", dir + "/images");
+  ASSERT_EQ(ds.images.size(), 8u);
+  auto c = count_annotation_types(ds.images);
+  for (const auto& t : ALL_TYPES) EXPECT_EQ(c.count(t), 8) << t;
+  EXPECT_EQ(ds.labels, (std::vector<std::string>{"bolt", "car", "day", "leaf", "night", "wire"}));
+  EXPECT_EQ(get_labels_for_type(ds.images, TAG_TYPE), (std::vector<std::string>{"day", "night"}));
+  EXPECT_EQ(load_dataset(dir, "", "cvat").images.size(), 8u);  // folder: first CVAT file
+}
+
+}  // namespace
+}  // namespace orvane::data
