@@ -411,7 +411,19 @@ std::optional<std::string> _sniff_json(const std::string& path) {
   } catch (const std::exception&) {
     ok = false;
   }
-  if (!ok || !sax.top_is_object) return std::nullopt;
+  if (!ok) {
+    // The fast scan refuses a few forms the host's reader takes (numbers
+    // beyond the double range, lone surrogate escapes): ask the full reader.
+    try {
+      Json doc = parse_json_text(raw);
+      if (!doc.is_object()) return std::nullopt;
+      if (doc.contains("shapes")) return FORMAT_LABELME;
+      if (doc.contains("images") && doc.contains("annotations")) return FORMAT_COCO;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+  if (!sax.top_is_object) return std::nullopt;
   if (sax.keys.count("shapes")) return FORMAT_LABELME;
   if (sax.keys.count("images") && sax.keys.count("annotations")) return FORMAT_COCO;
   return std::nullopt;
