@@ -38,7 +38,7 @@ struct PickledStorage {
   std::shared_ptr<const Storage> storage;
 };
 
-// Writes `value` as protocol 2 to `out` in pieces; returns the storages the
+// Writes `value` as protocol 2 to `out` in chunks; returns the storages the
 // tensors referred to, in order of first use (keys "0", "1", ...). The same
 // value always gives the same bytes.
 std::vector<PickledStorage> pickle(const Value& value, const std::function<void(const char*, size_t)>& out);

@@ -55,7 +55,7 @@ Value load_archive(std::string_view data, const std::string& source,
 
     const auto* pkl = record("data.pkl");
     std::string_view pickle_bytes = zip::member(data, *pkl);
-    if (release) release(pickle_bytes);  // read again piece by piece below
+    if (release) release(pickle_bytes);  // touched again only as the unpickler reads it
 
     StorageLookup lookup = [&](const std::string& key, DType dtype, int64_t numel) {
       const auto* e = record("data/" + key);

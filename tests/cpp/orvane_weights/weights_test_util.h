@@ -111,7 +111,7 @@ inline std::string diff(const Value& a, const Value& b, const std::string& at = 
   return "";
 }
 
-// Pieces of hand-written pickles.
+// Building blocks of hand-written pickles.
 inline std::string le(uint64_t v, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
