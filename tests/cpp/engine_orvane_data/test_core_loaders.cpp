@@ -51,6 +51,8 @@ TEST(CoreDetect, FilesBySuffixAndContent) {
       {"m.json", "\xEF\xBB\xBF" + kCoco, "!"},
       {"n.json", R"({"images": [NaN], "annotations": [-Infinity]})", "coco"},
       {"o.json", "{\"images\": [\"\xff\"], \"annotations\": []}", "!"},
+      {"q.json", R"({"images": [1e400], "annotations": []})", "coco"},     // beyond double range: inf
+      {"r.json", R"({"a": "\ud800", "shapes": []})", "labelme"},         // lone surrogate escape
       {"p.txt", kCoco, "!"},
       {"noext", kCoco, "!"},
   };
