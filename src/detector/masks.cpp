@@ -53,6 +53,70 @@ at::Tensor process_mask_native(const at::Tensor& protos, const at::Tensor& coefs
   return masks.gt(0.5);
 }
 
+namespace {
+
+// Source indices and weights of bilinear resizing (half-pixel centres, as
+// upsample_bilinear2d without corner alignment) for output positions
+// [from, to) of an axis resized from `in` to `out`.
+struct Axis {
+  at::Tensor i0, i1, l0, l1;
+};
+
+Axis axis_weights(int64_t in, int64_t out, int64_t from, int64_t to) {
+  const float scale = static_cast<float>(in) / static_cast<float>(out);
+  std::vector<int64_t> i0, i1;
+  std::vector<float> l0, l1;
+  for (int64_t d = from; d < to; ++d) {
+    float src = scale * (static_cast<float>(d) + 0.5f) - 0.5f;
+    if (src < 0) src = 0;
+    const auto a = static_cast<int64_t>(src);
+    const int64_t b = a < in - 1 ? a + 1 : a;
+    const float lb = src - static_cast<float>(a);
+    i0.push_back(a);
+    i1.push_back(b);
+    l0.push_back(1.0f - lb);
+    l1.push_back(lb);
+  }
+  const auto n = static_cast<int64_t>(i0.size());
+  return {at::tensor(i0, at::kLong), at::tensor(i1, at::kLong), at::tensor(l0).view({n}), at::tensor(l1).view({n})};
+}
+
+}  // namespace
+
+MaskPatch native_mask_patch(const at::Tensor& protos, const at::Tensor& coef, const float* box, int orig_h,
+                            int orig_w) {
+  MaskPatch out;
+  // Pixels c with c >= x1 and c < x2 (crop_mask's rule), within the image.
+  const int x0 = std::max(0, static_cast<int>(std::ceil(box[0])));
+  const int y0 = std::max(0, static_cast<int>(std::ceil(box[1])));
+  const int x1 = std::min(orig_w, static_cast<int>(std::ceil(box[2])));
+  const int y1 = std::min(orig_h, static_cast<int>(std::ceil(box[3])));
+  if (x1 <= x0 || y1 <= y0) return out;
+  out.roi = cv::Rect(x0, y0, x1 - x0, y1 - y0);
+
+  const int64_t c = protos.size(0), mh = protos.size(1), mw = protos.size(2);
+  at::Tensor m = at::matmul(coef.view({1, c}), protos.reshape({c, -1})).sigmoid().view({mh, mw});
+  const double gain = std::min(static_cast<double>(mh) / orig_h, static_cast<double>(mw) / orig_w);
+  const double pad_w = (mw - orig_w * gain) / 2, pad_h = (mh - orig_h * gain) / 2;
+  const int64_t top = std::lround(pad_h - 0.1), left = std::lround(pad_w - 0.1);
+  const int64_t bottom = std::max(mh - std::lround(pad_h + 0.1), top + 1);
+  const int64_t right = std::max(mw - std::lround(pad_w + 0.1), left + 1);
+  m = m.slice(0, top, bottom).slice(1, left, right).to(at::kCPU, at::kFloat);
+
+  const Axis ay = axis_weights(m.size(0), orig_h, y0, y1);
+  const Axis ax = axis_weights(m.size(1), orig_w, x0, x1);
+  // Along the width first, then the height, as the resize computes it.
+  auto along_w = [&](const at::Tensor& rows) {
+    return rows.index_select(1, ax.i0) * ax.l0.view({1, -1}) + rows.index_select(1, ax.i1) * ax.l1.view({1, -1});
+  };
+  at::Tensor top_rows = along_w(m.index_select(0, ay.i0));
+  at::Tensor bottom_rows = along_w(m.index_select(0, ay.i1));
+  at::Tensor v = top_rows * ay.l0.view({-1, 1}) + bottom_rows * ay.l1.view({-1, 1});
+  at::Tensor bin = v.gt(0.5).to(at::kByte).contiguous();
+  out.mask = cv::Mat(static_cast<int>(bin.size(0)), static_cast<int>(bin.size(1)), CV_8U, bin.data_ptr<uint8_t>()).clone();
+  return out;
+}
+
 std::vector<cv::Point2f> mask_outline(const cv::Mat& mask) {
   std::vector<cv::Point2f> out;
   if (mask.empty()) return out;

@@ -26,6 +26,18 @@ at::Tensor process_mask(const at::Tensor& protos, const at::Tensor& coefs, const
 at::Tensor process_mask_native(const at::Tensor& protos, const at::Tensor& coefs, const at::Tensor& boxes,
                                int orig_h, int orig_w);
 
+// One instance's retina mask, computed only inside its box: the same pixels
+// as process_mask_native gives for that instance, as a CV_8U 0/1 patch and
+// the rectangle of the original image it covers (empty for a box with no
+// pixel inside the image). protos (c, mh, mw), coef (c), box x1, y1, x2, y2
+// in original pixels.
+struct MaskPatch {
+  cv::Mat mask;
+  cv::Rect roi;
+};
+MaskPatch native_mask_patch(const at::Tensor& protos, const at::Tensor& coef, const float* box, int orig_h,
+                            int orig_w);
+
 // Outline of a binary mask: the external contour with the most points
 // (simple chain approximation); no points for an empty mask.
 std::vector<cv::Point2f> mask_outline(const cv::Mat& mask);

@@ -215,20 +215,32 @@ std::vector<Result> YOLO::predict(const std::vector<cv::Mat>& images_in, const P
     if (segment && n > 0) {
       at::Tensor coefs = det.narrow(1, 6, nms_opts.nm);
       at::Tensor protos = out.proto[static_cast<int64_t>(i)];
-      at::Tensor boxes_dev = boxes_orig.to(det.device());
       Masks m;
       // One instance at a time: a full-resolution mask per instance at once
-      // would need n x height x width floats.
+      // would need n x height x width floats. Retina masks are computed only
+      // inside their boxes.
+      const float* bo = boxes_orig.data_ptr<float>();
       for (int64_t k = 0; k < n; ++k) {
-        at::Tensor mask = o.retina_masks
-                              ? process_mask_native(protos, coefs.narrow(0, k, 1), boxes_dev.narrow(0, k, 1), r.orig_h, r.orig_w)
-                              : process_mask(protos, coefs.narrow(0, k, 1), boxes_in.narrow(0, k, 1), in_h, in_w);
-        cv::Mat mk = mask_mat(mask[0]);
-        std::vector<cv::Point2f> pts = mask_outline(mk);
-        if (!o.retina_masks && !pts.empty())
-          scale_points(in_h, in_w, reinterpret_cast<float*>(pts.data()), static_cast<int>(pts.size()), r.orig_h, r.orig_w);
+        std::vector<cv::Point2f> pts;
+        cv::Mat full;
+        if (o.retina_masks) {
+          MaskPatch patch = native_mask_patch(protos, coefs[k], bo + 4 * k, r.orig_h, r.orig_w);
+          if (!patch.mask.empty()) {
+            pts = mask_outline(patch.mask);
+            for (auto& p : pts) p += cv::Point2f(static_cast<float>(patch.roi.x), static_cast<float>(patch.roi.y));
+          }
+          if (o.keep_mask_data) {
+            full = cv::Mat::zeros(r.orig_h, r.orig_w, CV_8U);
+            if (!patch.mask.empty()) patch.mask.copyTo(full(patch.roi));
+          }
+        } else {
+          full = mask_mat(process_mask(protos, coefs.narrow(0, k, 1), boxes_in.narrow(0, k, 1), in_h, in_w)[0]);
+          pts = mask_outline(full);
+          if (!pts.empty())
+            scale_points(in_h, in_w, reinterpret_cast<float*>(pts.data()), static_cast<int>(pts.size()), r.orig_h, r.orig_w);
+        }
         m.xy.push_back(std::move(pts));
-        if (o.keep_mask_data) m.data.push_back(std::move(mk));
+        if (o.keep_mask_data) m.data.push_back(std::move(full));
       }
       r.masks = std::move(m);
     }

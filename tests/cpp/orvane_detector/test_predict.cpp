@@ -228,6 +228,35 @@ TEST(Masks, CropAndPrototypeMasks) {
   EXPECT_FALSE(grid[0][0][31].item<bool>());
 }
 
+TEST(Masks, PatchMatchesFullResolutionMask) {
+  // Random prototypes on a letterboxed grid (image 50x90 -> input 32x64 ->
+  // prototypes 8x16, rows padded); boxes inside, across and outside the image.
+  at::manual_seed(11);
+  at::Tensor protos = at::randn({4, 8, 16}) * 3;
+  const float boxes[][4] = {{3.2f, 4.7f, 60.f, 40.1f}, {-10.f, -5.f, 95.f, 55.f}, {0.f, 0.f, 90.f, 50.f},
+                            {89.5f, 10.f, 120.f, 20.f}, {30.f, 30.f, 30.f, 45.f}};
+  int64_t differing = 0, total = 0, on = 0;
+  for (int t = 0; t < 3; ++t) {
+    at::Tensor coef = at::randn({4});
+    for (const auto& b : boxes) {
+      at::Tensor full = process_mask_native(protos, coef.view({1, 4}), at::tensor({b[0], b[1], b[2], b[3]}).view({1, 4}), 50, 90)[0];
+      MaskPatch p = native_mask_patch(protos, coef, b, 50, 90);
+      cv::Mat placed = cv::Mat::zeros(50, 90, CV_8U);
+      if (!p.mask.empty()) p.mask.copyTo(placed(p.roi));
+      at::Tensor f = full.to(at::kByte).contiguous();
+      cv::Mat fm(50, 90, CV_8U, f.data_ptr<uint8_t>());
+      differing += cv::countNonZero(fm != placed);
+      on += cv::countNonZero(placed);
+      total += 50 * 90;
+    }
+  }
+  // The same arithmetic; at most a pixel sitting exactly on 0.5 may differ.
+  EXPECT_LE(differing, 2) << "of " << total;
+  EXPECT_GT(on, total / 20);
+  MaskPatch outside = native_mask_patch(protos, at::randn({4}), boxes[3] /* x1 89.5 -> column 90 */, 50, 90);
+  EXPECT_TRUE(outside.mask.empty());
+}
+
 TEST(Predict, GoldenBoxesFromHandSetHead) {
   auto m = build_model(load_description("yolov8n.yaml"), 2);
   set_constant_head(*m, /*level=*/2, /*cls=*/1, /*logit=*/2.0f);
