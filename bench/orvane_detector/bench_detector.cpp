@@ -85,5 +85,25 @@ int main(int argc, char** argv) {
          flops / 1e9 / (net_ms / 1000.0));
   }
   line("published GFLOPs at 640: yolov8n 8.7, yolov8s 28.6, yolov8n-seg 12.6, yolov8s-seg 42.6");
+
+  // Mask cost: many instances on a 1920x1080 image with retina masks (fresh
+  // weights and a near-zero threshold give up to 300 instances).
+  {
+    YOLO yolo(build_model(load_description("yolov8n-seg.yaml")));
+    cv::Mat big(1080, 1920, CV_8UC3);
+    cv::randu(big, 0, 256);
+    for (bool retina : {true, false}) {
+      PredictOptions o;
+      o.device = "cpu";
+      o.conf = 0.0001;
+      o.retina_masks = retina;
+      auto r = yolo.predict(big, o);
+      const double t0 = now_ms();
+      for (int i = 0; i < iters; ++i) yolo.predict(big, o);
+      const double ms = (now_ms() - t0) / iters;
+      line("yolov8n-seg 1920x1080, %zu instances, retina_masks=%s: %.1f ms per image", r[0].boxes->size(),
+           retina ? "true" : "false", ms);
+    }
+  }
   return 0;
 }

@@ -334,8 +334,15 @@ SegmentationModelImpl::SegmentationModelImpl(const Value& cfg, std::optional<int
 }
 
 std::shared_ptr<DetectionModelImpl> build_model(const Value& cfg, std::optional<int64_t> nc, bool verbose) {
-  auto m = std::make_shared<DetectionModelImpl>(cfg, nc, verbose);
-  return m;
+  // The class follows the head: the last entry of the head list.
+  bool segment = false;
+  if (const Dict* d = cfg.get_if<Dict>())
+    if (const Value* head = d->find("head"))
+      if (const List* l = head->get_if<List>(); l && !l->items.empty())
+        if (const List* last = l->items.back().get_if<List>(); last && last->items.size() == 4)
+          if (const std::string* type = last->items[2].get_if<std::string>()) segment = *type == "Segment";
+  if (segment) return std::make_shared<SegmentationModelImpl>(cfg, nc, verbose);
+  return std::make_shared<DetectionModelImpl>(cfg, nc, verbose);
 }
 
 std::shared_ptr<DetectionModelImpl> build_model(const std::string& class_name, const Value& cfg,

@@ -54,6 +54,7 @@ TEST(DetectorModel, ParameterCountsOfStockModels) {
     // Only the DFL weights (16) are frozen.
     EXPECT_EQ(m->trainable_parameter_count(), c.params - 16) << c.cfg;
     EXPECT_EQ(m->class_name(), c.cls);
+    EXPECT_EQ(std::dynamic_pointer_cast<SegmentationModelImpl>(m) != nullptr, m->task() == "segment");
     EXPECT_EQ(params_text(m->parameter_count()), c.text);
     EXPECT_EQ(m->layers().size(), 23u);
   }

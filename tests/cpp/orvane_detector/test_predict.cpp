@@ -373,7 +373,9 @@ TEST(Predict, FourThreadsMatchOneThread) {
       ASSERT_EQ(a.boxes->conf, b.boxes->conf);
       ASSERT_EQ(a.boxes->cls, b.boxes->cls);
       ASSERT_EQ(a.masks.has_value(), b.masks.has_value());
-      if (a.masks) ASSERT_EQ(a.masks->xy, b.masks->xy);
+      if (a.masks) {
+        ASSERT_EQ(a.masks->xy, b.masks->xy);
+      }
     }
   }
 }
