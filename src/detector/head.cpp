@@ -51,9 +51,19 @@ ProtoImpl::ProtoImpl(int64_t c1, int64_t c_, int64_t c2) {
   cv3 = register_module("cv3", Conv(c_, c2));
 }
 
+at::Tensor upsample_2x2(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+  // A 2x2 stride-2 transposed convolution writes each input pixel into its
+  // own 2x2 output block, so it is one matrix product; the library's own
+  // kernel for it is many times slower on the CPU.
+  const int64_t b = x.size(0), cin = x.size(1), h = x.size(2), w = x.size(3), cout = weight.size(1);
+  at::Tensor cols = at::matmul(x.permute({0, 2, 3, 1}).reshape({b, h * w, cin}), weight.reshape({cin, cout * 4}));
+  at::Tensor out = cols.view({b, h, w, cout, 2, 2}).permute({0, 3, 1, 4, 2, 5}).reshape({b, cout, 2 * h, 2 * w});
+  return bias.defined() ? out + bias.view({1, cout, 1, 1}) : out;
+}
+
 at::Tensor ProtoImpl::forward(const at::Tensor& x) {
   at::Tensor y = cv1->forward(x);
-  at::Tensor u = upsample->forward(y);
+  at::Tensor u = upsample_2x2(y, upsample->weight, upsample->bias);
   count_conv_flops(upsample->weight, y, u, true);
   return cv3->forward(cv2->forward(u));
 }

@@ -48,6 +48,10 @@ class ProtoImpl : public torch::nn::Module {
 };
 TORCH_MODULE(Proto);
 
+// ConvTranspose2d(kernel 2, stride 2, padding 0) as Proto uses it; weight
+// (cin, cout, 2, 2).
+at::Tensor upsample_2x2(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias);
+
 struct HeadOutput {
   std::vector<at::Tensor> feats;  // per level (B, 4 * reg_max + nc, H, W)
   at::Tensor mask_coef;           // segmentation: (B, nm, A)

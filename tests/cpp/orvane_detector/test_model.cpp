@@ -186,6 +186,14 @@ TEST(DetectorModel, AnchorsAndBoxDistances) {
                            at::tensor({1.f, 2.f, 14.99f, 4.f}).view({1, 4})));
 }
 
+TEST(DetectorModel, ProtoUpsampleEqualsTransposedConvolution) {
+  at::manual_seed(5);
+  torch::nn::ConvTranspose2d ct(torch::nn::ConvTranspose2dOptions(6, 5, 2).stride(2));
+  at::Tensor x = at::randn({2, 6, 3, 4});
+  at::NoGradGuard ng;
+  EXPECT_TRUE(at::allclose(upsample_2x2(x, ct->weight, ct->bias), ct->forward(x), 1e-5, 1e-5));
+}
+
 TEST(DetectorModel, RefusesBadDescriptions) {
   EXPECT_THROW(stock("yolov8n.yaml", 0), ValueError);
   const std::string head = "nc: 2\nbackbone:\n";
