@@ -59,26 +59,25 @@ namespace {
 // upsample_bilinear2d without corner alignment) for output positions
 // [from, to) of an axis resized from `in` to `out`.
 struct Axis {
-  at::Tensor i0, i1, l0, l1;
+  std::vector<int64_t> i0, i1;
+  std::vector<float> l0, l1;
 };
 
 Axis axis_weights(int64_t in, int64_t out, int64_t from, int64_t to) {
   const float scale = static_cast<float>(in) / static_cast<float>(out);
-  std::vector<int64_t> i0, i1;
-  std::vector<float> l0, l1;
+  Axis a;
   for (int64_t d = from; d < to; ++d) {
     float src = scale * (static_cast<float>(d) + 0.5f) - 0.5f;
     if (src < 0) src = 0;
-    const auto a = static_cast<int64_t>(src);
-    const int64_t b = a < in - 1 ? a + 1 : a;
-    const float lb = src - static_cast<float>(a);
-    i0.push_back(a);
-    i1.push_back(b);
-    l0.push_back(1.0f - lb);
-    l1.push_back(lb);
+    const auto lo = static_cast<int64_t>(src);
+    const int64_t hi = lo < in - 1 ? lo + 1 : lo;
+    const float lambda = src - static_cast<float>(lo);
+    a.i0.push_back(lo);
+    a.i1.push_back(hi);
+    a.l0.push_back(1.0f - lambda);
+    a.l1.push_back(lambda);
   }
-  const auto n = static_cast<int64_t>(i0.size());
-  return {at::tensor(i0, at::kLong), at::tensor(i1, at::kLong), at::tensor(l0).view({n}), at::tensor(l1).view({n})};
+  return a;
 }
 
 }  // namespace
@@ -101,19 +100,29 @@ MaskPatch native_mask_patch(const at::Tensor& protos, const at::Tensor& coef, co
   const int64_t top = std::lround(pad_h - 0.1), left = std::lround(pad_w - 0.1);
   const int64_t bottom = std::max(mh - std::lround(pad_h + 0.1), top + 1);
   const int64_t right = std::max(mw - std::lround(pad_w + 0.1), left + 1);
-  m = m.slice(0, top, bottom).slice(1, left, right).to(at::kCPU, at::kFloat);
+  m = m.slice(0, top, bottom).slice(1, left, right).to(at::kCPU, at::kFloat).contiguous();
+  const int64_t sh = m.size(0), sw = m.size(1);
+  const float* src = m.data_ptr<float>();
 
-  const Axis ay = axis_weights(m.size(0), orig_h, y0, y1);
-  const Axis ax = axis_weights(m.size(1), orig_w, x0, x1);
-  // Along the width first, then the height, as the resize computes it.
-  auto along_w = [&](const at::Tensor& rows) {
-    return rows.index_select(1, ax.i0) * ax.l0.view({1, -1}) + rows.index_select(1, ax.i1) * ax.l1.view({1, -1});
-  };
-  at::Tensor top_rows = along_w(m.index_select(0, ay.i0));
-  at::Tensor bottom_rows = along_w(m.index_select(0, ay.i1));
-  at::Tensor v = top_rows * ay.l0.view({-1, 1}) + bottom_rows * ay.l1.view({-1, 1});
-  at::Tensor bin = v.gt(0.5).to(at::kByte).contiguous();
-  out.mask = cv::Mat(static_cast<int>(bin.size(0)), static_cast<int>(bin.size(1)), CV_8U, bin.data_ptr<uint8_t>()).clone();
+  const Axis ay = axis_weights(sh, orig_h, y0, y1);
+  const Axis ax = axis_weights(sw, orig_w, x0, x1);
+  const int nc = out.roi.width, nr = out.roi.height;
+  // Along the width first (each source row once), then the height, the
+  // order in which the resize computes it.
+  std::vector<float> rows(static_cast<size_t>(sh * nc));
+  for (int64_t r = 0; r < sh; ++r) {
+    const float* s = src + r * sw;
+    float* d = rows.data() + r * nc;
+    for (int x = 0; x < nc; ++x) d[x] = ax.l0[x] * s[ax.i0[x]] + ax.l1[x] * s[ax.i1[x]];
+  }
+  out.mask = cv::Mat(nr, nc, CV_8U);
+  for (int y = 0; y < nr; ++y) {
+    const float* a = rows.data() + ay.i0[y] * nc;
+    const float* b = rows.data() + ay.i1[y] * nc;
+    const float la = ay.l0[y], lb = ay.l1[y];
+    uint8_t* o = out.mask.ptr<uint8_t>(y);
+    for (int x = 0; x < nc; ++x) o[x] = (la * a[x] + lb * b[x]) > 0.5f ? 1 : 0;
+  }
   return out;
 }
 
