@@ -30,15 +30,31 @@ void add(double v) {
   }
 }
 
+// Convolutions reach ATen as aten::conv2d, or (the networks' own fast path
+// for 1x1 inference) directly as aten::mkldnn_convolution; the latter is
+// also called inside aten::conv2d, so only outermost calls count.
+thread_local int conv_depth = 0;
+
+bool is_conv(const std::string& name) {
+  return name == "aten::conv2d" || name == "aten::mkldnn_convolution";
+}
+
+void on_op_end(const at::RecordFunction& fn, at::ObserverContext*) {
+  if (is_conv(fn.name())) --conv_depth;
+}
+
 std::unique_ptr<at::ObserverContext> on_op(const at::RecordFunction& fn) {
-  if (!counting.load()) return nullptr;
   const std::string name = fn.name();
+  const bool conv = is_conv(name);
+  if (conv && conv_depth++ > 0) return nullptr;
+  if (!counting.load()) return nullptr;
   const auto inputs = fn.inputs();
-  if (name == "aten::conv2d" && inputs.size() >= 7) {
+  if (conv && inputs.size() >= 7) {
     const auto x = inputs[0].toTensor().sizes();
     const auto w = inputs[1].toTensor().sizes();
-    const auto stride = inputs[3].toIntVector();
-    const auto pad = inputs[4].toIntVector();
+    const bool mkldnn = name == "aten::mkldnn_convolution";  // padding before stride
+    const auto stride = inputs[mkldnn ? 4 : 3].toIntVector();
+    const auto pad = inputs[mkldnn ? 3 : 4].toIntVector();
     const auto dil = inputs[5].toIntVector();
     auto out = [&](int64_t in, size_t d, int64_t k) {
       const size_t i = stride.size() > 1 ? d : 0;
@@ -60,7 +76,7 @@ std::unique_ptr<at::ObserverContext> on_op(const at::RecordFunction& fn) {
 template <typename Net>
 double count_gflop(Net& net, const at::Tensor& x) {
   const auto handle = at::addGlobalCallback(
-      at::RecordFunctionCallback(on_op).needsInputs(true).scopes({at::RecordScope::FUNCTION}));
+      at::RecordFunctionCallback(on_op, on_op_end).needsInputs(true).scopes({at::RecordScope::FUNCTION}));
   flops = 0.0;
   counting = true;
   net->forward(x);

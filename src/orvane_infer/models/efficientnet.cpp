@@ -36,8 +36,8 @@ struct SqueezeExcitationImpl : torch::nn::Module {
     s = at::sigmoid(fc2->forward(s));
     return x * s;
   }
-  torch::nn::Conv2d fc1{nullptr};
-  torch::nn::Conv2d fc2{nullptr};
+  Conv2d fc1{nullptr};
+  Conv2d fc2{nullptr};
 };
 TORCH_MODULE(SqueezeExcitation);
 

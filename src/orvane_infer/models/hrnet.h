@@ -9,6 +9,8 @@
 #include <torch/nn/modules/container/modulelist.h>
 #include <torch/nn/modules/container/sequential.h>
 #include <torch/nn/modules/conv.h>
+
+#include "orvane_infer/models/conv.h"
 #include <torch/nn/modules/batchnorm.h>
 #include <torch/nn/pimpl.h>
 
@@ -39,9 +41,9 @@ HRNetConfig hrnet_config(const std::string& name);
 struct HRBasicBlockImpl : torch::nn::Module {
   HRBasicBlockImpl(int64_t in_ch, int64_t planes);
   at::Tensor forward(const at::Tensor& x);
-  torch::nn::Conv2d conv1{nullptr};
+  Conv2d conv1{nullptr};
   torch::nn::BatchNorm2d bn1{nullptr};
-  torch::nn::Conv2d conv2{nullptr};
+  Conv2d conv2{nullptr};
   torch::nn::BatchNorm2d bn2{nullptr};
 };
 TORCH_MODULE(HRBasicBlock);
@@ -51,11 +53,11 @@ TORCH_MODULE(HRBasicBlock);
 struct HRBottleneckImpl : torch::nn::Module {
   HRBottleneckImpl(int64_t in_ch, int64_t planes);
   at::Tensor forward(const at::Tensor& x);
-  torch::nn::Conv2d conv1{nullptr};
+  Conv2d conv1{nullptr};
   torch::nn::BatchNorm2d bn1{nullptr};
-  torch::nn::Conv2d conv2{nullptr};
+  Conv2d conv2{nullptr};
   torch::nn::BatchNorm2d bn2{nullptr};
-  torch::nn::Conv2d conv3{nullptr};
+  Conv2d conv3{nullptr};
   torch::nn::BatchNorm2d bn3{nullptr};
   Seq downsample{nullptr};
 };
@@ -80,9 +82,9 @@ struct HRNetFeaturesImpl : torch::nn::Module {
   std::vector<int64_t> channels() const;
 
   HRNetConfig config;
-  torch::nn::Conv2d conv1{nullptr};
+  Conv2d conv1{nullptr};
   torch::nn::BatchNorm2d bn1{nullptr};
-  torch::nn::Conv2d conv2{nullptr};
+  Conv2d conv2{nullptr};
   torch::nn::BatchNorm2d bn2{nullptr};
   Seq layer1{nullptr};
   torch::nn::ModuleList transition1{nullptr};

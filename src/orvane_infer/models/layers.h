@@ -5,13 +5,15 @@
 #include <torch/nn/modules/batchnorm.h>
 #include <torch/nn/modules/conv.h>
 
+#include "orvane_infer/models/conv.h"
+
 #include <cstdint>
 
 namespace orvane::models::detail {
 
-inline torch::nn::Conv2d conv2d(int64_t in, int64_t out, int64_t k, int64_t stride = 1,
+inline Conv2d conv2d(int64_t in, int64_t out, int64_t k, int64_t stride = 1,
                                 int64_t groups = 1, bool bias = false) {
-  return torch::nn::Conv2d(torch::nn::Conv2dOptions(in, out, k)
+  return Conv2d(torch::nn::Conv2dOptions(in, out, k)
                                .stride(stride)
                                .padding((k - 1) / 2)
                                .groups(groups)

@@ -8,6 +8,8 @@
 #include <torch/nn/module.h>
 #include <torch/nn/modules/container/sequential.h>
 #include <torch/nn/modules/conv.h>
+
+#include "orvane_infer/models/conv.h"
 #include <torch/nn/pimpl.h>
 
 #include <cstdint>
@@ -32,7 +34,7 @@ struct HRNetSegModelImpl : torch::nn::Module {
   HRNetFeatures encoder{nullptr};
   bool skip_first = true;  // the stride-2 stem map is not used
   torch::nn::Sequential fuse{nullptr};
-  torch::nn::Conv2d classifier{nullptr};
+  Conv2d classifier{nullptr};
   int64_t num_classes = 0;
 };
 TORCH_MODULE(HRNetSegModel);

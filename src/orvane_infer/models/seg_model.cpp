@@ -38,7 +38,7 @@ HRNetSegModelImpl::HRNetSegModelImpl(const std::string& backbone, int64_t n_clas
                   torch::nn::ReLU(torch::nn::ReLUOptions().inplace(true)),
                   torch::nn::Dropout2d(torch::nn::Dropout2dOptions(0.1))));
   classifier = register_module(
-      "classifier", torch::nn::Conv2d(torch::nn::Conv2dOptions(256, n_classes, 1).bias(true)));
+      "classifier", Conv2d(torch::nn::Conv2dOptions(256, n_classes, 1).bias(true)));
 }
 
 at::Tensor HRNetSegModelImpl::forward(const at::Tensor& x) {

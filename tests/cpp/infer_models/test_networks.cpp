@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <c10/core/GradMode.h>
 
 #include <fstream>
@@ -283,4 +284,29 @@ TEST(BatchNorm, UsualMomentumAndEpsEverywhere) {
     }
   }
   EXPECT_EQ(count, 321 + 1 + 49);
+}
+
+// The single-thread inference path of the 1x1 convolutions gives the
+// library's own result.
+TEST(Conv2d, SingleThreadInferenceMatchesTheLibraryLayer) {
+  const int saved = at::get_num_threads();
+  at::set_num_threads(1);
+  c10::AutoGradMode no_grad(false);
+  for (bool bias : {false, true}) {
+    orvane::models::Conv2d conv(torch::nn::Conv2dOptions(24, 40, 1).bias(bias));
+    const auto x = at::randn({2, 24, 17, 9});
+    const auto got = conv->forward(x);
+    const auto want = conv->torch::nn::Conv2dImpl::forward(x);
+    EXPECT_EQ(got.sizes(), want.sizes());
+    EXPECT_TRUE(at::allclose(got, want, 1e-4, 1e-5));
+  }
+  HRNetSegModel m("hrnet_w18", 2, false);
+  m->eval();
+  const auto x = at::rand({1, 3, 45, 38});
+  const auto one = m->forward(x);
+  at::set_num_threads(std::max(2, saved));
+  const auto two = m->forward(x);
+  const double scale = two.abs().max().item<double>();
+  EXPECT_LE((one - two).abs().max().item<double>(), 1e-4 * scale) << "scale " << scale;
+  at::set_num_threads(saved);
 }
