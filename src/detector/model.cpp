@@ -283,7 +283,13 @@ DetectionModelImpl::DetectionModelImpl(const Value& cfg_in, std::optional<int64_
     at::NoGradGuard no_grad;
     const int64_t s = 256;
     eval();
-    HeadOutput out = forward(at::zeros({1, in_ch, s, s}), false);
+    HeadOutput out;
+    try {
+      out = forward(at::zeros({1, in_ch, s, s}), false);
+    } catch (const c10::Error& e) {
+      bad(std::string("the network cannot run on a ") + std::to_string(s) + "x" + std::to_string(s) +
+          " image: " + e.what_without_backtrace());
+    }
     train();
     head_->stride.clear();
     for (const auto& f : out.feats) head_->stride.push_back(static_cast<double>(s) / static_cast<double>(f.size(-2)));

@@ -205,6 +205,8 @@ TEST(DetectorModel, RefusesBadDescriptions) {
       "  - [-1, 1, Conv, [16, 99, 2]]\nhead:\n  - [[0], 1, Detect, [nc]]\n",           // absurd kernel
       "  - [-1, 1000, C2f, [16]]\nhead:\n  - [[0], 1, Detect, [nc]]\n",                // absurd depth
       "  - [-1, 1, Conv, [16, 3, 2]]\nhead:\n  - [[0], 1, Detect, [nc]]\n  - [-1, 1, Conv, [16]]\n",  // head not last
+      "  - [-1, 1, Conv, [8, 3, 2]]\n  - [-1, 1, Conv, [8, 3, 2]]\nhead:\n  - [[0, 1], 1, Concat, [1]]\n"
+      "  - [[2], 1, Detect, [nc]]\n",  // concatenates maps of different sizes
   };
   for (const char* b : bad) {
     Value d = parse_description(head + b, "test");
