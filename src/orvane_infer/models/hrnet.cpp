@@ -41,7 +41,7 @@ HRBasicBlockImpl::HRBasicBlockImpl(int64_t in_ch, int64_t planes) {
 }
 
 at::Tensor HRBasicBlockImpl::forward(const at::Tensor& x) {
-  auto y = (bn1->forward(conv1->forward(x))).relu_();
+  auto y = bn1->forward(conv1->forward(x)).relu_();
   y = bn2->forward(conv2->forward(y));
   return y.add_(x).relu_();
 }
@@ -61,8 +61,8 @@ HRBottleneckImpl::HRBottleneckImpl(int64_t in_ch, int64_t planes) {
 }
 
 at::Tensor HRBottleneckImpl::forward(const at::Tensor& x) {
-  auto y = (bn1->forward(conv1->forward(x))).relu_();
-  y = (bn2->forward(conv2->forward(y))).relu_();
+  auto y = bn1->forward(conv1->forward(x)).relu_();
+  y = bn2->forward(conv2->forward(y)).relu_();
   y = bn3->forward(conv3->forward(y));
   const at::Tensor shortcut = downsample ? downsample->forward(x) : x;
   return y.add_(shortcut).relu_();
@@ -238,9 +238,9 @@ HRNetFeaturesImpl::HRNetFeaturesImpl(const HRNetConfig& cfg) : config(cfg) {
 
 std::vector<at::Tensor> HRNetFeaturesImpl::forward(const at::Tensor& x) {
   std::vector<at::Tensor> out;
-  auto y = (bn1->forward(conv1->forward(x))).relu_();
+  auto y = bn1->forward(conv1->forward(x)).relu_();
   out.push_back(y);
-  y = (bn2->forward(conv2->forward(y))).relu_();
+  y = bn2->forward(conv2->forward(y)).relu_();
   y = layer1->forward(y);
   auto xs = run_transition(transition1, {y});
   xs = run_stage(stage2, std::move(xs));
