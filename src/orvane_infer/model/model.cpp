@@ -1,0 +1,411 @@
+// OrvaneModel: loading a bundle or run folder, class names and tasks, and
+// per-image prediction by every loaded head.
+#include "orvane_infer/model/model.h"
+
+#include <ATen/core/grad_mode.h>
+#include <c10/core/GradMode.h>
+#include <c10/util/Exception.h>
+#include <stdlib.h>
+#include <torch/cuda.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/errors.h"
+#include "common/pytext.h"
+#include "detector/yolo.h"
+#include "orvane_infer/bundle/bundle.h"
+#include "weights/weights_file.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane::model {
+
+// ---- The temporary folder of a bundle source ---------------------------------
+
+namespace {
+
+// Folders still to be removed when the process ends (models never destroyed).
+struct LiveFolders {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+LiveFolders& live_folders() {
+  // Leaked on purpose: the exit handler may run after static destructors.
+  static LiveFolders* live = [] {
+    auto* l = new LiveFolders;
+    std::atexit([] {
+      LiveFolders& lf = live_folders();
+      std::lock_guard<std::mutex> lock(lf.mutex);
+      for (const std::string& p : lf.paths) {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+      }
+      lf.paths.clear();
+    });
+    return l;
+  }();
+  return *live;
+}
+
+}  // namespace
+
+// Removes its folder exactly once: when invoked, when destroyed, or at exit.
+struct OrvaneModel::TempFolder {
+  std::string path;
+  std::atomic<bool> removed{false};
+
+  TempFolder() {
+    LiveFolders& lf = live_folders();
+    std::string tmpl = (fs::temp_directory_path() / "orvane_model_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      throw OSError("could not create a temporary folder in " + fs::temp_directory_path().string());
+    }
+    path = tmpl;
+    std::lock_guard<std::mutex> lock(lf.mutex);
+    lf.paths.insert(path);
+  }
+  void remove() {
+    if (removed.exchange(true)) return;
+    LiveFolders& lf = live_folders();
+    {
+      std::lock_guard<std::mutex> lock(lf.mutex);
+      if (lf.paths.erase(path) == 0) return;  // already removed at exit
+    }
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  ~TempFolder() { remove(); }
+};
+
+// ---- Loading ---------------------------------------------------------------
+
+c10::Device _resolve_device(const std::optional<std::string>& device) {
+  if (device && !device->empty()) {
+    try {
+      return c10::Device(*device);
+    } catch (const c10::Error& e) {
+      throw RuntimeError(e.what_without_backtrace());
+    }
+  }
+  return torch::cuda::is_available() ? c10::Device(c10::kCUDA) : c10::Device(c10::kCPU);
+}
+
+namespace {
+
+const Value& key_of(const Value& v, const char* key) {
+  const Dict* d = v.get_if<Dict>();
+  if (!d) throw TypeError(std::string("a checkpoint entry is a mapping, not '") + v.type_name() + "'");
+  const Value* found = d->find(key);
+  if (!found) throw KeyError(key);
+  return *found;
+}
+
+models::StateDict to_state_dict(const Value& v, const c10::Device& device) {
+  const Dict* d = v.get_if<Dict>();
+  if (!d) throw TypeError(std::string("a state dict is a mapping, not '") + v.type_name() + "'");
+  models::StateDict out;
+  out.reserve(d->size());
+  for (const auto& [k, t] : d->items) {
+    if (!k.is<std::string>() || !t.is<TensorValue>()) continue;
+    out.emplace_back(k.as<std::string>(), weights::to_torch(t.as<TensorValue>()).to(device));
+  }
+  return out;
+}
+
+int64_t int_value(const Value& v, const char* what) {
+  if (const auto* i = v.get_if<int64_t>()) return *i;
+  if (const auto* d = v.get_if<double>()) return static_cast<int64_t>(*d);
+  if (const auto* b = v.get_if<bool>()) return *b ? 1 : 0;
+  if (const auto* s = v.get_if<std::string>()) {
+    if (auto p = pytext::parse_int(*s)) return *p;
+    throw ValueError(pytext::int_error(*s));
+  }
+  throw TypeError(std::string(what) + " must be a number, not '" + v.type_name() + "'");
+}
+
+std::vector<std::string> string_list(const Value& v, const char* what) {
+  const std::vector<Value>* items = nullptr;
+  if (const auto* l = v.get_if<List>()) items = &l->items;
+  if (const auto* t = v.get_if<Tuple>()) items = &t->items;
+  if (!items) throw TypeError(std::string(what) + " must be a list, not '" + v.type_name() + "'");
+  std::vector<std::string> out;
+  for (const Value& x : *items) out.push_back(x.is<std::string>() ? x.as<std::string>() : pytext::str(x));
+  return out;
+}
+
+std::optional<postprocess::TagThresholds> thresholds_of(const Value& v) {
+  if (v.is_none()) return std::nullopt;
+  if (v.is<double>() || v.is<int64_t>() || v.is<bool>()) {
+    return postprocess::TagThresholds(v.is<double>() ? v.as<double>() : static_cast<double>(int_value(v, "")));
+  }
+  std::vector<double> out;
+  if (const auto* t = v.get_if<TensorValue>()) {
+    at::Tensor x = weights::to_torch(*t).to(at::kDouble).flatten().contiguous();
+    out.assign(x.data_ptr<double>(), x.data_ptr<double>() + x.numel());
+    return postprocess::TagThresholds(std::move(out));
+  }
+  const std::vector<Value>* items = nullptr;
+  if (const auto* l = v.get_if<List>()) items = &l->items;
+  if (const auto* tp = v.get_if<Tuple>()) items = &tp->items;
+  if (!items) throw TypeError(std::string("tag thresholds must be a number or a list, not '") + v.type_name() + "'");
+  for (const Value& x : *items) {
+    if (x.is<double>()) out.push_back(x.as<double>());
+    else out.push_back(static_cast<double>(int_value(x, "a tag threshold")));
+  }
+  return postprocess::TagThresholds(std::move(out));
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw OSError("could not read " + path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool present(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+SegSubModel _load_seg(const std::string& path, const c10::Device& device) {
+  const Value ckpt = weights::load(path);
+  const Value& config = key_of(ckpt, "config");
+  SegSubModel out;
+  out.classes = string_list(key_of(config, "classes"), "classes");
+  out.input_size = int_value(key_of(config, "input_size"), "input_size");
+  const Value& backbone = key_of(config, "backbone");
+  const Value& sd = key_of(ckpt, "state_dict");
+  out.network = models::HRNetSegModel(
+      backbone.is<std::string>() ? backbone.as<std::string>() : pytext::str(backbone),
+      static_cast<int64_t>(out.classes.size()), false);
+  out.network->to(device);
+  models::load_state_dict(*out.network, to_state_dict(sd, device), true, "HRNetSegModel");
+  out.network->eval();
+  return out;
+}
+
+OrvaneModel::OrvaneModel(const std::string& source, const ModelOptions& o)
+    : verify_key(o.verify_key), require_signature(o.require_signature) {
+  device = _resolve_device(o.device);
+  poly_thresh = o.poly_thresh;
+  kp_thresh = o.kp_thresh;
+  polyline_thresh = o.polyline_thresh;
+  tag_thresh = o.tag_thresh;
+  yolo_conf = o.yolo_conf;
+  yolo_iou = o.yolo_iou;
+  tag_input_size = o.tag_input_size;
+  poly_epsilon = o.poly_epsilon;
+  poly_min_area = o.poly_min_area;
+  polyline_gap_bridge = o.polyline_gap_bridge;
+  root = _materialize(source);
+  _load_all(root);
+  color_map = draw::color_map_for(class_names());
+}
+
+OrvaneModel::~OrvaneModel() = default;
+
+std::string OrvaneModel::temp_folder() const { return tmp_cleanup_ ? tmp_cleanup_->path : std::string(); }
+
+std::string OrvaneModel::_materialize(const std::string& source) {
+  std::error_code ec;
+  if (fs::is_directory(source, ec)) {
+    if (verify_key.has_value() || require_signature) {
+      throw RuntimeError(
+          "verify_key/require_signature only apply to a bundle file; an already-unpacked directory carries no "
+          "signature.");
+    }
+    return source;
+  }
+  if (fs::is_regular_file(source, ec)) {
+    tmp_cleanup_ = std::make_unique<TempFolder>();
+    try {
+      return bundle::unpack_bundle(source, tmp_cleanup_->path, verify_key, require_signature);
+    } catch (...) {
+      tmp_cleanup_->remove();  // at once, before the error reaches the caller
+      throw;
+    }
+  }
+  throw FileNotFoundError("model source not found: " + source);
+}
+
+void OrvaneModel::_load_all(const std::string& r) {
+  const fs::path base(r);
+  auto at = [&](const char* rel) { return (base / rel).string(); };
+
+  if (present(at(_BBOX_REL))) models.emplace_back("bbox", std::make_shared<detector::YOLO>(at(_BBOX_REL)));
+  if (present(at(_POLYGON_SEG_REL))) {
+    models.emplace_back("polygon_seg", _load_seg(at(_POLYGON_SEG_REL), device));
+  } else if (present(at(_POLYGON_YOLO_REL))) {
+    models.emplace_back("polygon", std::make_shared<detector::YOLO>(at(_POLYGON_YOLO_REL)));
+  }
+  if (present(at(_KEYPOINT_SEG_REL))) models.emplace_back("keypoint_seg", _load_seg(at(_KEYPOINT_SEG_REL), device));
+  if (present(at(_POLYLINE_SEG_REL))) models.emplace_back("polyline_seg", _load_seg(at(_POLYLINE_SEG_REL), device));
+
+  if (present(at(_TAG_REL)) && present(at(_TAG_NAMES_REL))) {
+    TagSubModel tag;
+    nlohmann::json names;
+    try {
+      names = nlohmann::json::parse(read_text(at(_TAG_NAMES_REL)));
+    } catch (const nlohmann::json::exception& e) {
+      throw ValueError(std::string("tag names file ") + at(_TAG_NAMES_REL) + " is not valid JSON: " + e.what());
+    }
+    if (!names.is_array()) throw TypeError(std::string("tag names file ") + at(_TAG_NAMES_REL) + " holds no list");
+    for (const auto& n : names) tag.names.push_back(n.is_string() ? n.get<std::string>() : n.dump());
+    const Value ckpt = weights::load(at(_TAG_REL));
+    const Dict* d = ckpt.get_if<Dict>();
+    if (!d) throw TypeError(std::string("tag checkpoint ") + at(_TAG_REL) + " is not a mapping");
+    tag.network = models::TagClassifier(static_cast<int64_t>(tag.names.size()), false);
+    const Value* msd = d->find("model_state_dict");
+    tag.network->to(device);
+    models::load_state_dict(*tag.network, to_state_dict(msd ? *msd : ckpt, device), true, "TagClassifier");
+    tag.network->eval();
+    const Value* size = d->find("input_size");
+    tag.input_size = tag_input_size;
+    if (size && !size->is_none() && size->truthy()) tag.input_size = int_value(*size, "input_size");
+    if (const Value* th = d->find("thresholds")) tag.thresholds = thresholds_of(*th);
+    models.emplace_back("tag", std::move(tag));
+  }
+
+  if (models.empty()) {
+    throw RuntimeError("No orvane sub-models found under " + r +
+                       ". Expected a bundle produced by training (orvane_model.pt) or its unpacked folder.");
+  }
+}
+
+// ---- Class names and tasks ---------------------------------------------------
+
+const SubModel* OrvaneModel::find(const std::string& slot) const {
+  for (const auto& [k, v] : models) {
+    if (k == slot) return &v;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> OrvaneModel::_yolo_names(const std::string& key) const {
+  const SubModel* m = find(key);
+  if (!m || !std::holds_alternative<DetectorModel>(*m)) throw KeyError(key);
+  std::vector<std::string> out;
+  for (const auto& [id, name] : std::get<DetectorModel>(*m)->names()) out.push_back(name);  // ascending ids
+  return out;
+}
+
+std::vector<std::string> OrvaneModel::class_names() const {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::vector<std::string>& labels) {
+    for (const std::string& l : labels) {
+      if (seen.insert(l).second) out.push_back(l);
+    }
+  };
+  for (const char* slot : {"bbox", "polygon"}) {
+    if (find(slot)) add(_yolo_names(slot));
+  }
+  for (const char* slot : {"polygon_seg", "keypoint_seg", "polyline_seg"}) {
+    if (const SubModel* m = find(slot)) add(std::get<SegSubModel>(*m).classes);
+  }
+  if (const SubModel* m = find("tag")) add(std::get<TagSubModel>(*m).names);
+  return out;
+}
+
+std::vector<std::string> OrvaneModel::tasks() const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : models) out.push_back(k);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- Per-image prediction ------------------------------------------------------
+
+std::vector<Value> OrvaneModel::_predict_one(const cv::Mat& bgr, const _CallParams& p) const {
+  using namespace postprocess;
+  const int64_t h = bgr.rows, w = bgr.cols;
+  std::vector<Detection> dets;
+
+  detector::PredictOptions yopt;
+  yopt.conf = p.yolo_conf;
+  yopt.iou = p.yolo_iou;
+  yopt.device = device.str();
+
+  if (const SubModel* m = find("bbox")) {
+    const auto names = _yolo_names("bbox");
+    for (const detector::Result& r : std::get<DetectorModel>(*m)->predict(bgr, yopt)) {
+      if (!r.boxes) continue;
+      for (size_t i = 0; i < r.boxes->size(); ++i) {
+        const auto& b = r.boxes->xyxy[i];
+        dets.push_back(box_detection({b[0], b[1], b[2], b[3]}, static_cast<double>(r.boxes->conf[i]),
+                                     detector_label(names, r.boxes->cls[i])));
+      }
+    }
+  }
+
+  // Each segmentation head's full-size maps live only while it decodes them.
+  auto run_seg = [&](const SegSubModel& s) {
+    models::HRNetSegModel net = s.network;
+    return seg_probs([net](const at::Tensor& x) mutable { return net->forward(x); }, bgr, s.input_size, device, h, w);
+  };
+
+  if (const SubModel* m = find("polygon_seg")) {
+    const auto& s = std::get<SegSubModel>(*m);
+    auto found = decode_polygons(run_seg(s), s.classes, h, w, p.poly_thresh, p.poly_min_area, p.poly_epsilon);
+    dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  } else if (const SubModel* m = find("polygon")) {
+    const auto names = _yolo_names("polygon");
+    detector::PredictOptions popt = yopt;
+    popt.retina_masks = true;
+    for (const detector::Result& r : std::get<DetectorModel>(*m)->predict(bgr, popt)) {
+      if (!r.masks) continue;
+      const double sx = static_cast<double>(w) / r.orig_w;
+      const double sy = static_cast<double>(h) / r.orig_h;
+      const bool has_boxes = r.boxes && !r.boxes->empty();
+      for (size_t i = 0; i < r.masks->size(); ++i) {
+        const auto& outline = r.masks->xy[i];
+        if (outline.size() < 3) continue;
+        std::vector<Point2> pts;
+        pts.reserve(outline.size());
+        for (const cv::Point2f& q : outline) pts.push_back({q.x * sx, q.y * sy});
+        const int64_t cid = has_boxes ? r.boxes->cls[i] : 0;
+        const double score = has_boxes ? static_cast<double>(r.boxes->conf[i]) : 1.0;
+        dets.push_back(polygon_detection(std::move(pts), score, detector_label(names, cid)));
+      }
+    }
+  }
+
+  if (const SubModel* m = find("keypoint_seg")) {
+    const auto& s = std::get<SegSubModel>(*m);
+    auto found = decode_keypoints(run_seg(s), s.classes, h, w, s.input_size, p.kp_thresh);
+    dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  if (const SubModel* m = find("polyline_seg")) {
+    const auto& s = std::get<SegSubModel>(*m);
+    auto found = decode_polylines(run_seg(s), s.classes, h, w, p.polyline_thresh, p.polyline_gap_bridge);
+    dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  if (const SubModel* m = find("tag")) {
+    const auto& t = std::get<TagSubModel>(*m);
+    at::Tensor logits;
+    {
+      at::NoGradGuard no_grad;
+      models::TagClassifier net = t.network;
+      logits = net->forward(preprocess(bgr, t.input_size, device));
+    }
+    const TagThresholds thresh = t.thresholds ? *t.thresholds : TagThresholds(p.tag_thresh);
+    auto found = decode_tags(logits, t.names, thresh);
+    dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+
+  std::vector<Value> out;
+  out.reserve(dets.size());
+  for (const Detection& d : dets) out.push_back(detection_to_value(d));
+  return out;
+}
+
+}  // namespace orvane::model

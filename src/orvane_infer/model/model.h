@@ -1,0 +1,240 @@
+// The inference model: every head of a trained bundle (or of an unpacked run
+// folder) loaded once, then run on images, folders, in-memory arrays or lists
+// of them, with per-call knob overrides; and the result set of one call,
+// which draws annotated images and writes CVAT XML and COCO JSON.
+//
+// A model is read-only once built: predict() works on its own snapshot of
+// the tunable knobs and holds no shared mutable state, so calls with
+// different overrides may run at the same time on one model.
+#pragma once
+
+#include <c10/core/Device.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "common/value.h"
+#include "orvane_infer/draw/draw.h"
+#include "orvane_infer/export/export.h"
+#include "orvane_infer/model/layout.h"
+#include "orvane_infer/models/models.h"
+#include "orvane_infer/postprocess/postprocess.h"
+#include "orvane_infer/signing/signing.h"
+
+namespace orvane::detector {
+class YOLO;
+}
+
+namespace orvane::model {
+
+// The nine knobs a predict() call may override, in this order.
+inline constexpr std::array<const char*, 9> _PREDICT_OVERRIDES = {
+    "poly_thresh", "poly_epsilon", "poly_min_area", "kp_thresh", "polyline_thresh",
+    "polyline_gap_bridge", "tag_thresh", "yolo_conf", "yolo_iou"};
+// Extensions (lower case) of the files a folder source contributes.
+inline constexpr std::array<const char*, 7> _IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp",
+                                                           ".tif", ".tiff", ".webp"};
+
+struct ModelOptions {
+  std::optional<std::string> device;  // nullopt or "": CUDA when usable, else CPU
+  double poly_thresh = 0.5;
+  double kp_thresh = 0.5;
+  double polyline_thresh = 0.5;
+  double tag_thresh = 0.5;
+  double yolo_conf = 0.25;
+  double yolo_iou = 0.45;
+  int64_t tag_input_size = 640;
+  double poly_epsilon = 0.002;
+  double poly_min_area = 100;
+  double polyline_gap_bridge = 16.0;
+  std::optional<signing::KeyArg> verify_key;
+  bool require_signature = false;
+};
+
+// A loaded segmentation head: network in evaluation mode, its classes
+// (channel i is class i), its square input size.
+struct SegSubModel {
+  models::HRNetSegModel network{nullptr};
+  std::vector<std::string> classes;
+  int64_t input_size = 0;
+};
+
+// A loaded tag head: network, tag names (logit i is tag i), input size and
+// the checkpoint's own thresholds, if it stored any.
+struct TagSubModel {
+  models::TagClassifier network{nullptr};
+  std::vector<std::string> names;
+  int64_t input_size = 0;
+  std::optional<postprocess::TagThresholds> thresholds;
+};
+
+using DetectorModel = std::shared_ptr<detector::YOLO>;
+using SubModel = std::variant<DetectorModel, SegSubModel, TagSubModel>;
+
+// The per-call snapshot of the nine knobs.
+struct _CallParams {
+  double poly_thresh = 0.5;
+  double poly_epsilon = 0.002;
+  double poly_min_area = 100;
+  double kp_thresh = 0.5;
+  double polyline_thresh = 0.5;
+  double polyline_gap_bridge = 16.0;
+  double tag_thresh = 0.5;
+  double yolo_conf = 0.25;
+  double yolo_iou = 0.45;
+};
+
+// Override name -> value; a value of nullopt (the host's None) means "not
+// overridden".
+using Overrides = std::vector<std::pair<std::string, std::optional<double>>>;
+
+// What predict() walks: a path (file or folder), an in-memory BGR image, a
+// list of sources, or an input that is none of these (it fails when the walk
+// reaches it, after the inputs before it were predicted).
+struct Source {
+  enum class Kind { Path, Array, List, Invalid };
+  Kind kind = Kind::Invalid;
+  std::string path;
+  cv::Mat image;                 // 8-bit H x W x 3, BGR; viewed, never copied
+  std::shared_ptr<void> owner;   // keeps the image's memory alive; handed to the result
+  std::vector<Source> items;
+  std::string invalid_message;   // FileNotFoundError (or ValueError when `invalid_value`)
+  bool invalid_value = false;
+
+  static Source from_path(std::string p);
+  static Source from_image(cv::Mat image, std::shared_ptr<void> owner = {});
+  static Source list(std::vector<Source> items);
+  static Source not_found(const std::string& repr);
+};
+
+// {width, height} of a decoded image, integers.
+Value image_meta(int64_t width, int64_t height);
+
+// One input of a call as the results hold it.
+struct ResultItem {
+  std::string name;                // unique within the call
+  bool from_file = false;
+  std::string path;                // the file as walked (from_file)
+  std::string abs_path;            // the same, resolved when it was predicted
+  cv::Mat image;                   // the caller's image (not from_file)
+  std::shared_ptr<void> owner;
+  std::vector<Value> dets;         // detection records (host mappings)
+  Value meta;                      // image_meta()
+};
+
+// The detections of one predict() call, with drawing and export.
+class Results {
+ public:
+  Results() = default;
+  Results(std::vector<ResultItem> items, draw::ColorMap color_map, std::vector<std::string> class_names);
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  // The detection records of item `i`; a negative position counts from the
+  // end; IndexError when out of range.
+  const std::vector<Value>& at(int64_t i) const;
+  std::vector<Value>& at(int64_t i);
+
+  // The annotated BGR image of item `index` (positions as at()).
+  cv::Mat plot(int64_t index = 0) const;
+  std::vector<cv::Mat> annotated() const;
+  // The CVAT XML text; also written (UTF-8) to `path` when it is not empty.
+  std::string to_cvat(const std::string& path = "") const;
+  // The COCO record; also written as JSON to `path` when it is not empty.
+  Value to_coco(const std::string& path = "") const;
+  // annotated/<stem>.jpg per item, predictions_cvat.xml and
+  // predictions_coco.json in `out_dir` (created with its parents).
+  std::string save(const std::string& out_dir) const;
+
+  // The pixels of one item: the caller's image, or the file read again.
+  static cv::Mat _pixels(const ResultItem& item);
+  exporter::ImagePreds _preds_map() const;
+  Dict _meta_map() const;
+
+  const std::vector<ResultItem>& items() const { return items_; }
+  std::vector<ResultItem>& items() { return items_; }
+  const draw::ColorMap& color_map() const { return color_map_; }
+  const std::vector<std::string>& class_names() const { return class_names_; }
+
+ private:
+  std::vector<ResultItem> items_;
+  draw::ColorMap color_map_;
+  std::vector<std::string> class_names_;
+};
+
+class OrvaneModel {
+ public:
+  // `source`: a bundle file (unpacked into a private temporary folder that
+  // this object owns) or a folder in the run layout (used in place).
+  explicit OrvaneModel(const std::string& source, const ModelOptions& options = {});
+  ~OrvaneModel();
+  OrvaneModel(const OrvaneModel&) = delete;
+  OrvaneModel& operator=(const OrvaneModel&) = delete;
+
+  // TypeError for an override name outside _PREDICT_OVERRIDES (before the
+  // source is looked at); FileNotFoundError for a source that is none of
+  // the accepted kinds. Unreadable images are skipped silently.
+  Results predict(const Source& source, const Overrides& overrides = {}) const;
+
+  std::vector<std::string> class_names() const;
+  std::vector<std::string> tasks() const;
+  std::vector<std::string> _yolo_names(const std::string& key) const;
+  std::vector<Value> _predict_one(const cv::Mat& bgr, const _CallParams& p) const;
+  _CallParams snapshot(const Overrides& overrides) const;
+
+  const SubModel* find(const std::string& slot) const;
+  // The temporary folder of a bundle source ("" for a folder source).
+  std::string temp_folder() const;
+
+  std::optional<signing::KeyArg> verify_key;
+  bool require_signature = false;
+  c10::Device device{c10::kCPU};
+  double poly_thresh = 0.5;
+  double kp_thresh = 0.5;
+  double polyline_thresh = 0.5;
+  double tag_thresh = 0.5;
+  double yolo_conf = 0.25;
+  double yolo_iou = 0.45;
+  int64_t tag_input_size = 640;
+  double poly_epsilon = 0.002;
+  double poly_min_area = 100;
+  double polyline_gap_bridge = 16.0;
+  std::string root;
+  std::vector<std::pair<std::string, SubModel>> models;
+  draw::ColorMap color_map;
+
+ private:
+  struct TempFolder;
+  std::string _materialize(const std::string& source);
+  void _load_all(const std::string& root);
+  std::unique_ptr<TempFolder> tmp_cleanup_;
+};
+
+c10::Device _resolve_device(const std::optional<std::string>& device);
+SegSubModel _load_seg(const std::string& path, const c10::Device& device);
+
+// BGR image of a file, or an empty Mat (missing, empty, unreadable or not an
+// image). Prints nothing.
+cv::Mat _imread(const std::string& path);
+// "photo.jpg" seen before -> "photo_1.jpg", "photo_2.jpg", ...; a generated
+// name is never handed out twice in one call.
+struct NameCounter {
+  std::unordered_map<std::string, int64_t> seen;
+  std::unordered_set<std::string> used;
+};
+std::string _uniquify(const std::string& name, NameCounter& counter);
+// The extension of a file name as the host splits it ("" when none).
+std::string _extension(const std::string& name);
+
+}  // namespace orvane::model
