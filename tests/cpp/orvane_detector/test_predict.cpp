@@ -341,6 +341,12 @@ TEST(Predict, GoldenMasksFromHandSetHead) {
 }
 
 TEST(Predict, FourThreadsMatchOneThread) {
+  // Two intra-op threads as well, as a host would run it.
+  struct Threads {
+    int old = at::get_num_threads();
+    Threads() { at::set_num_threads(2); }
+    ~Threads() { at::set_num_threads(old); }
+  } threads_guard;
   at::manual_seed(7);
   auto seg = std::make_shared<SegmentationModelImpl>(load_description("yolov8n-seg.yaml"), 3);
   YOLO yolo(seg, args_imgsz(96));
