@@ -202,8 +202,9 @@ Argument& Argument::nargs(char n) {
 
 Argument& Argument::action(Action a) {
   action_kind = a;
-  if (a == Action::StoreTrue) default_val = false;
-  if (a == Action::StoreFalse) default_val = true;
+  // A flag defaults to its opposite unless a default was given already.
+  if (a == Action::StoreTrue && default_val.is_none()) default_val = false;
+  if (a == Action::StoreFalse && default_val.is_none()) default_val = true;
   return *this;
 }
 
