@@ -1,0 +1,439 @@
+// OrvaneModel and Results end to end, over tiny networks in a run folder and
+// its bundle; the orvane-infer command logic.
+#include <ATen/Parallel.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <thread>
+
+#include "common/errors.h"
+#include "common/output.h"
+#include "common/pytext.h"
+#include "fixture.h"
+#include "orvane_infer/cli/cli.h"
+#include "orvane_infer/model/model.h"
+#include "orvane_infer/signing/signing.h"
+
+using namespace orvane;
+using namespace orvane::model;
+namespace fs = std::filesystem;
+
+namespace {
+
+[[maybe_unused]] const int kThreads = (at::set_num_threads(1), 1);
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orvane_model_test_XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string str(const std::string& rel = "") const { return rel.empty() ? path.string() : (path / rel).string(); }
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+cv::Mat pattern(int h, int w, int seed) {
+  cv::Mat img(h, w, CV_8UC3);
+  cv::RNG rng(seed);
+  rng.fill(img, cv::RNG::UNIFORM, 0, 256);
+  return img;
+}
+
+std::vector<std::string> temp_model_folders() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("orvane_model_", 0) == 0 && n.rfind("orvane_model_test_", 0) != 0) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Captured {
+  std::string out, err;
+  OutputSink old;
+  Captured() {
+    old = set_output_sink([this](Stream s, std::string_view t) { (s == Stream::Out ? out : err) += t; });
+  }
+  ~Captured() { set_output_sink(old); }
+};
+
+// Two run folders shared by the tests: random weights and fixed weights, each
+// with its bundle; a key pair that signed a third bundle.
+struct World {
+  TempDir dir;
+  std::string random_root, random_bundle, fixed_root, fixed_bundle, signed_bundle, key, other_key;
+  World() {
+    infer_fixture::RunSpec r;
+    r.seed = 7;
+    random_root = dir.str("random");
+    infer_fixture::write_run_folder(random_root, r);
+    random_bundle = infer_fixture::write_bundle_of(random_root, r);
+    infer_fixture::RunSpec f;
+    f.fixed = true;
+    fixed_root = dir.str("fixed");
+    infer_fixture::write_run_folder(fixed_root, f);
+    fixed_bundle = infer_fixture::write_bundle_of(fixed_root, f);
+    Captured quiet;
+    key = signing::generate_keypair(dir.str("key")).first;
+    other_key = signing::generate_keypair(dir.str("other")).first;
+    signed_bundle = infer_fixture::write_bundle_of(fixed_root, f, "signed.pt", key);
+  }
+};
+
+World& world() {
+  static World* w = new World;
+  return *w;
+}
+
+ModelOptions cpu() {
+  ModelOptions o;
+  o.device = "cpu";
+  return o;
+}
+
+std::string det_text(const std::vector<Value>& dets) {
+  std::string s;
+  for (const Value& d : dets) s += pytext::repr(d) + "\n";
+  return s;
+}
+
+}  // namespace
+
+TEST(ModelLoading, FolderAndBundleLoadTheSameHeads) {
+  OrvaneModel folder(world().fixed_root, cpu());
+  EXPECT_EQ(folder.tasks(), (std::vector<std::string>{"bbox", "keypoint_seg", "polygon_seg", "polyline_seg", "tag"}));
+  EXPECT_EQ(folder.class_names(),
+            (std::vector<std::string>{"car", "person", "field", "road", "tree", "fence", "night", "rain"}));
+  EXPECT_EQ(folder.color_map.get("road"), draw::_PALETTE[3]);
+  EXPECT_EQ(folder.root, world().fixed_root);
+  EXPECT_EQ(folder.temp_folder(), "");
+
+  const auto before = temp_model_folders();
+  std::string tmp;
+  {
+    OrvaneModel b(world().fixed_bundle, cpu());
+    tmp = b.temp_folder();
+    EXPECT_EQ(b.root, tmp);
+    EXPECT_EQ(fs::path(tmp).filename().string().rfind("orvane_model_", 0), 0u);
+    EXPECT_TRUE(fs::is_directory(tmp));
+    EXPECT_EQ(b.tasks(), folder.tasks());
+    EXPECT_EQ(b.class_names(), folder.class_names());
+    const cv::Mat img = pattern(40, 48, 1);
+    EXPECT_EQ(det_text(b.predict(Source::from_image(img)).at(0)),
+              det_text(folder.predict(Source::from_image(img)).at(0)));
+  }
+  EXPECT_FALSE(fs::exists(tmp));  // removed with the object
+  EXPECT_TRUE(fs::is_directory(world().fixed_root));
+  EXPECT_EQ(temp_model_folders(), before);
+}
+
+TEST(ModelLoading, Refusals) {
+  const auto before = temp_model_folders();
+  ModelOptions keyed = cpu();
+  keyed.verify_key = signing::KeyArg::path("");  // even an empty key
+  try {
+    OrvaneModel m(world().fixed_root, keyed);
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "verify_key/require_signature only apply to a bundle file; an already-unpacked directory carries "
+                 "no signature.");
+  }
+  try {
+    OrvaneModel m("no/such/model.pt", cpu());
+    FAIL();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "model source not found: no/such/model.pt");
+  }
+  ModelOptions bad_device;
+  bad_device.device = "toaster";
+  EXPECT_THROW(OrvaneModel("no/such/model.pt", bad_device), RuntimeError);  // the device is resolved first
+
+  TempDir only_tag;
+  fs::create_directories(only_tag.path / "orvane_tag");
+  fs::copy_file(fs::path(world().fixed_root) / _TAG_REL, only_tag.path / _TAG_REL);
+  try {
+    OrvaneModel m(only_tag.str(), cpu());
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "No orvane sub-models found under " + only_tag.str() +
+                                         ". Expected a bundle produced by training (orvane_model.pt) or its "
+                                         "unpacked folder.");
+  }
+  // A signed bundle pinned to another key, and an unsigned one that must be
+  // signed: refused, with no temporary folder left behind.
+  ModelOptions wrong = cpu();
+  wrong.verify_key = signing::KeyArg::path(world().other_key + ".pub");
+  EXPECT_THROW(OrvaneModel(world().signed_bundle, wrong), RuntimeError);
+  ModelOptions require = cpu();
+  require.require_signature = true;
+  EXPECT_THROW(OrvaneModel(world().fixed_bundle, require), RuntimeError);
+  ModelOptions right = cpu();
+  right.verify_key = signing::KeyArg::path(world().key + ".pub");
+  EXPECT_NO_THROW(OrvaneModel(world().signed_bundle, right));
+  EXPECT_EQ(temp_model_folders(), before);
+}
+
+TEST(Predict, SameDetectionsFromArrayFileFolderAndList) {
+  OrvaneModel m(world().random_root, cpu());
+  TempDir d;
+  const cv::Mat img = pattern(48, 64, 3);
+  cv::imwrite(d.str("x.png"), img);
+  const Overrides low{{"yolo_conf", 0.001}, {"poly_min_area", 1.0}, {"kp_thresh", 0.3}};
+  Results a = m.predict(Source::from_image(img), low);
+  Results f = m.predict(Source::from_path(d.str("x.png")), low);
+  Results dir = m.predict(Source::from_path(d.str()), low);
+  Results l = m.predict(Source::list({Source::from_path(d.str("x.png")), Source::from_image(img)}), low);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(l.size(), 2u);
+  const std::string want = det_text(a.at(0));
+  EXPECT_FALSE(a.at(0).empty());
+  EXPECT_EQ(det_text(f.at(0)), want);
+  EXPECT_EQ(det_text(dir.at(0)), want);
+  EXPECT_EQ(det_text(l.at(0)), want);
+  EXPECT_EQ(det_text(l.at(-1)), want);
+  EXPECT_EQ(a.items()[0].name, "image");
+  EXPECT_EQ(f.items()[0].name, "x.png");
+  EXPECT_EQ(pytext::repr(a.items()[0].meta), "{'width': 64, 'height': 48}");
+  // The types come in head order: boxes, polygons, keypoints, polylines, tags.
+  std::string order;
+  for (const Value& v : a.at(0)) order += v.as<Dict>().find("type")->as<std::string>()[0];
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end(), [](char x, char y) {
+    const std::string rank = "bpkt";
+    auto r = [&](char c) { return c == 'p' ? 1 : rank.find(c); };
+    return r(x) < r(y);
+  })) << order;
+}
+
+TEST(Predict, NamesWalkOrderAndSkips) {
+  OrvaneModel m(world().fixed_root, cpu());
+  TempDir d;
+  const cv::Mat img = pattern(20, 24, 4);
+  fs::create_directories(d.path / "one");
+  fs::create_directories(d.path / "two");
+  fs::create_directories(d.path / "walk" / "sub");
+  for (const char* n : {"walk/B.png", "walk/a.jpg", "walk/d.JPG", "walk/.jpg", "walk/sub/e.png", "one/a.jpg",
+                        "two/a.jpg", "two/a_1.jpg"}) {
+    cv::imwrite(d.str(n), img);
+  }
+  std::ofstream(d.path / "walk" / "c.txt") << "x";
+  std::ofstream(d.path / "walk" / "z.png") << "not an image";
+
+  Results walk = m.predict(Source::from_path(d.str("walk")));
+  std::vector<std::string> names;
+  for (const auto& it : walk.items()) names.push_back(it.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B.png", "a.jpg", "d.JPG"}));
+
+  Results arrays = m.predict(Source::list({Source::from_image(img), Source::from_image(img), Source::from_image(img)}));
+  names.clear();
+  for (const auto& it : arrays.items()) names.push_back(it.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"image", "image_1", "image_2"}));
+
+  // a.jpg, a.jpg, then an input whose own name is a_1.jpg: no shared name.
+  Results clash = m.predict(Source::list({Source::from_path(d.str("one")), Source::from_path(d.str("two"))}));
+  names.clear();
+  for (const auto& it : clash.items()) names.push_back(it.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "a_1.jpg", "a_1_1.jpg"}));
+  EXPECT_NE(clash.items()[0].path, clash.items()[1].path);
+
+  EXPECT_EQ(m.predict(Source::from_path(d.str("walk/z.png"))).size(), 0u);
+  EXPECT_EQ(m.predict(Source::list({})).size(), 0u);
+  try {
+    m.predict(Source::from_path(d.str("missing.png")));
+    FAIL();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "predict source not found: '" + d.str("missing.png") + "'");
+  }
+  try {
+    m.predict(Source::from_path("nope"), {{"poly_thresh", 0.1}, {"zeta", 1.0}, {"alpha", std::nullopt}});
+    FAIL();
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "predict() got unexpected keyword argument(s) ['alpha', 'zeta']. Per-call overrides must be one of: "
+                 "poly_thresh, poly_epsilon, poly_min_area, kp_thresh, polyline_thresh, polyline_gap_bridge, "
+                 "tag_thresh, yolo_conf, yolo_iou.");
+  }
+}
+
+TEST(Predict, OverridesAreSnapshotsAndRunConcurrently) {
+  OrvaneModel m(world().fixed_root, cpu());
+  const cv::Mat img = pattern(40, 48, 5);
+  auto count = [](const Results& r, const char* type) {
+    int n = 0;
+    for (const Value& v : r.at(0)) n += v.as<Dict>().find("type")->as<std::string>() == type;
+    return n;
+  };
+  const Results plain = m.predict(Source::from_image(img));
+  EXPECT_EQ(count(plain, "polygon"), 1);
+  EXPECT_EQ(count(plain, "keypoint"), 1);
+  EXPECT_EQ(count(plain, "tag"), 1);  // logits 2 and -2 against 0.5
+  EXPECT_EQ(count(plain, "bbox"), 0);
+  EXPECT_EQ(det_text(m.predict(Source::from_image(img), {{"poly_epsilon", std::nullopt}}).at(0)),
+            det_text(plain.at(0)));
+  const Overrides strict{{"poly_thresh", 0.999}, {"kp_thresh", 0.999}, {"tag_thresh", 0.01}};
+  std::string a, b;
+  std::thread t1([&] {
+    for (int i = 0; i < 3; ++i) a = det_text(m.predict(Source::from_image(img), strict).at(0));
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 3; ++i) b = det_text(m.predict(Source::from_image(img)).at(0));
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(b, det_text(plain.at(0)));
+  const Results s = m.predict(Source::from_image(img), strict);
+  EXPECT_EQ(a, det_text(s.at(0)));
+  EXPECT_EQ(count(s, "polygon"), 0);
+  EXPECT_EQ(count(s, "keypoint"), 0);
+  EXPECT_EQ(count(s, "tag"), 2);
+  EXPECT_DOUBLE_EQ(m.poly_thresh, 0.5);  // the model is unchanged
+}
+
+TEST(Predict, StoredTagThresholdsWinOverTheKnob) {
+  TempDir d;
+  infer_fixture::RunSpec spec;
+  spec.fixed = true;
+  spec.bbox = spec.polygon_seg = spec.keypoint = spec.polyline = false;
+  spec.tag_thresholds = std::vector<double>{0.95, 0.01};
+  infer_fixture::write_run_folder(d.str(), spec);
+  OrvaneModel m(d.str(), cpu());
+  EXPECT_EQ(m.tasks(), std::vector<std::string>{"tag"});
+  const cv::Mat img = pattern(16, 16, 6);
+  const std::string want = det_text(m.predict(Source::from_image(img)).at(0));
+  EXPECT_EQ(det_text(m.predict(Source::from_image(img), {{"tag_thresh", 0.99}}).at(0)), want);
+  EXPECT_NE(want.find("'rain'"), std::string::npos);
+  EXPECT_EQ(want.find("'night'"), std::string::npos);
+}
+
+TEST(Results, SaveMatchesGoldenFiles) {
+  OrvaneModel m(world().fixed_root, cpu());
+  TempDir d;
+  cv::imwrite(d.str("field.png"), pattern(40, 48, 9));
+  Results r = m.predict(Source::list({Source::from_path(d.str("field.png")), Source::from_image(pattern(30, 20, 2))}));
+  const std::string out = d.str("out/nested");
+  EXPECT_EQ(r.save(out), out);
+  const fs::path golden = fs::path(ORVANE_TEST_FIXTURES) / "infer";
+  const std::string cvat = read(fs::path(out) / "predictions_cvat.xml");
+  const std::string coco = read(fs::path(out) / "predictions_coco.json");
+  if (std::getenv("ORVANE_UPDATE_GOLDEN")) {
+    fs::create_directories(golden);
+    std::ofstream(golden / "golden_cvat.xml", std::ios::binary) << cvat;
+    std::ofstream(golden / "golden_coco.json", std::ios::binary) << coco;
+  }
+  EXPECT_EQ(cvat, read(golden / "golden_cvat.xml"));
+  EXPECT_EQ(coco, read(golden / "golden_coco.json"));
+  for (const char* n : {"field.jpg", "image.jpg"}) {
+    const cv::Mat a = cv::imread((fs::path(out) / "annotated" / n).string());
+    ASSERT_FALSE(a.empty()) << n;
+  }
+  EXPECT_EQ(cv::imread((fs::path(out) / "annotated" / "image.jpg").string()).size(), cv::Size(20, 30));
+}
+
+TEST(Results, FileInputsAreReadAgainForDrawing) {
+  OrvaneModel m(world().fixed_root, cpu());
+  TempDir d;
+  cv::imwrite(d.str("p.png"), pattern(24, 24, 1));
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(d.path);
+  Results r = m.predict(Source::from_path("p.png"));
+  fs::current_path(old_cwd);
+  // The relative path was resolved at predict time.
+  EXPECT_EQ(r.items()[0].path, "p.png");
+  EXPECT_EQ(r.plot().size(), cv::Size(24, 24));
+  EXPECT_THROW(r.plot(1), IndexError);
+  EXPECT_EQ(r.plot(-1).size(), cv::Size(24, 24));
+  fs::remove(d.path / "p.png");
+  try {
+    r.plot();
+    FAIL();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_STREQ(e.what(),
+                 "source image for 'p.png' is no longer readable at 'p.png' (moved/deleted since predict?)");
+  }
+  EXPECT_NO_THROW(r.to_coco());
+  EXPECT_NO_THROW(r.to_cvat());
+  EXPECT_THROW(r.to_cvat(d.str("no/such/dir/x.xml")), FileNotFoundError);
+  // Empty results still save both exports and an empty folder.
+  Results none = m.predict(Source::list({}));
+  none.save(d.str("empty"));
+  EXPECT_TRUE(fs::is_directory(d.path / "empty" / "annotated"));
+  EXPECT_TRUE(fs::is_empty(d.path / "empty" / "annotated"));
+  EXPECT_NE(read(d.path / "empty" / "predictions_coco.json").find("\"images\": []"), std::string::npos);
+  EXPECT_THROW(none.plot(), IndexError);
+}
+
+TEST(Cli, RefusalsOptionErrorsAndOutputs) {
+  auto run = [](std::vector<std::string> args, Captured& c) { return cli::main(args); };
+  {
+    Captured c;
+    try {
+      run({"predict", "--model", world().fixed_root, "--source", "x"}, c);
+      FAIL();
+    } catch (const cli::SystemExit& e) {
+      EXPECT_EQ(e.message, cli::REFUSAL);
+    }
+    try {
+      run({"predict", "--model", world().fixed_root, "--source", "x", "--verify-key", ""}, c);
+      FAIL();
+    } catch (const cli::SystemExit&) {
+    }
+  }
+  {
+    Captured c;
+    try {
+      run({}, c);
+      FAIL();
+    } catch (const ArgparseExit& e) {
+      EXPECT_EQ(e.status, 2);
+    }
+    EXPECT_NE(c.err.find("usage: orvane-infer"), std::string::npos);
+  }
+  TempDir d;
+  cv::imwrite(d.str("in/a.png"), pattern(20, 20, 1));
+  fs::create_directories(d.path / "in");
+  cv::imwrite(d.str("in/a.png"), pattern(20, 20, 1));
+  {
+    Captured c;
+    EXPECT_EQ(run({"predict", "--model", world().fixed_root, "--source", d.str("in"), "--output", d.str("out"),
+                   "--allow-unsigned", "--dev", "cpu"},
+                  c),
+              0);
+    EXPECT_EQ(c.err, std::string(cli::UNSIGNED_WARNING) + "\n");
+    OrvaneModel m(world().fixed_root, cpu());
+    const size_t n = m.predict(Source::from_path(d.str("in"))).at(0).size();
+    EXPECT_GT(n, 3u);
+    EXPECT_EQ(c.out, "\n1 image(s), " + std::to_string(n) + " detection(s) -> " + d.str("out") + "\n");
+    EXPECT_TRUE(fs::exists(d.path / "out" / "annotated" / "a.jpg"));
+  }
+  {
+    Captured c;
+    EXPECT_THROW(run({"predict", "--model", world().fixed_root, "--source", d.str("in"), "--allow-unsigned",
+                      "--require-signature"},
+                     c),
+                 RuntimeError);
+    EXPECT_EQ(c.err, "");  // verification asked for: no warning
+  }
+  {
+    Captured c;
+    EXPECT_THROW(run({"predict", "--model", world().signed_bundle, "--source", d.str("in"), "--verify-key",
+                      world().other_key + ".pub", "--device", "cpu"},
+                     c),
+                 RuntimeError);
+    EXPECT_EQ(run({"verify", world().signed_bundle, "--key", world().key + ".pub"}, c), 0);
+    EXPECT_EQ(c.out, "OK: " + world().signed_bundle + " is signed by " + world().key + ".pub\n");
+    EXPECT_THROW(run({"verify", world().fixed_bundle, "--key", world().key + ".pub"}, c), RuntimeError);
+  }
+}
