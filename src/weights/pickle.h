@@ -38,9 +38,20 @@ struct PickledStorage {
   std::shared_ptr<const Storage> storage;
 };
 
+// What a sizing pass learns of a value without encoding anything: the
+// pickle's length, and the text length of each bytes value in order of
+// writing (so that the writing pass need not count them again).
+struct PickleSize {
+  uint64_t bytes = 0;
+  std::vector<uint64_t> texts;
+};
+PickleSize pickle_size(const Value& value);
+
 // Writes `value` as protocol 2 to `out` in chunks; returns the storages the
 // tensors referred to, in order of first use (keys "0", "1", ...). The same
-// value always gives the same bytes.
-std::vector<PickledStorage> pickle(const Value& value, const std::function<void(const char*, size_t)>& out);
+// value always gives the same bytes. `size`, when given, is what
+// pickle_size() measured of this same value.
+std::vector<PickledStorage> pickle(const Value& value, const std::function<void(const char*, size_t)>& out,
+                                   const PickleSize* size = nullptr);
 
 }  // namespace orvane::weights

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "weights/dtype_table.h"
+#include "weights/latin1.h"
 #include "weights/pickle.h"
 #include "weights/weights_file.h"
 
@@ -139,44 +140,6 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-// The latin-1 bytes behind the text that _codecs.encode(text, 'latin1') takes.
-// Embedded files are arbitrary binary, so the loop avoids data-dependent
-// branches (half their bytes are two-byte sequences) and sizes the result
-// exactly, since a value keeps its capacity for as long as it lives.
-std::string latin1_from_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t count = 0;
-  for (size_t i = 0; i < n; ++i) count += (p[i] & 0xC0) != 0x80;
-  std::string out(count, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  size_t i = 0, k = 0;
-  unsigned bad = 0;
-  while (i + 1 < n && k < count) {
-    uint64_t word;
-    if (i + 8 <= n && k + 8 <= count) {
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        std::memcpy(o + k, p + i, 8);
-        i += 8;
-        k += 8;
-        continue;
-      }
-    }
-    unsigned lead = p[i], next = p[i + 1];
-    unsigned two = lead >> 7;
-    bad |= two & (((lead & 0xFE) != 0xC2) | ((next & 0xC0) != 0x80));
-    o[k++] = static_cast<unsigned char>(two ? ((lead & 0x03) << 6) | (next & 0x3F) : lead);
-    i += 1 + two;
-  }
-  if (i + 1 == n && k < count) {  // a last lone byte must be ASCII
-    bad |= p[i] >> 7;
-    o[k++] = p[i++];
-  }
-  if (bad || i != n || k != count) fail("bytes value is not latin-1 text");
-  return out;
 }
 
 bool mul_ok(int64_t a, int64_t b, int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
@@ -643,11 +606,12 @@ class Reader {
         if (a[1]->view != "latin1" && a[1]->view != "latin-1")
           fail("refused _codecs.encode with encoding '" + std::string(a[1]->view.substr(0, 40)) + "': only latin1 is used for bytes");
         Node* n = make(Kind::Bytes);
-        n->owned = latin1_from_utf8(a[0]->view);
+        // Decoded once, into the buffer the value keeps; the text's pages go
+        // as the decoder passes them (they come back from the file should a
+        // memo reference read the text again).
+        n->owned = latin1_from_utf8(a[0]->view, release_);
         n->is_owned = true;
-        // The text has been copied out; its pages may go (they come back
-        // from the file should a memo reference read them again).
-        if (release_) release_(a[0]->view);
+        if (release_) release_(a[0]->view);  // the pages straddling the decoder's stretches
         return n;
       }
       case Global::Bytes: {

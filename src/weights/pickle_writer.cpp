@@ -4,48 +4,66 @@
 // texts of storage ids and of bytes, and each storage's key.
 #include <cstring>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "common/errors.h"
 #include "weights/dtype_table.h"
+#include "weights/latin1.h"
 #include "weights/pickle.h"
 
 namespace orvane::weights {
 namespace {
 
 constexpr size_t kBatch = 1000;     // Python's pickler batch size
-constexpr size_t kFlush = 1 << 20;
+constexpr size_t kBuffer = 1 << 20;
 
 class Writer {
  public:
-  explicit Writer(const std::function<void(const char*, size_t)>& out) : out_(out) {}
+  // Without `out`, a sizing pass: nothing is written or encoded, and
+  // `measure` receives the length and the text length of each bytes value.
+  // With `known` (what a sizing pass measured), those lengths are not
+  // counted again.
+  Writer(const std::function<void(const char*, size_t)>* out, PickleSize* measure, const PickleSize* known)
+      : out_(out), measure_(measure), known_(known) {
+    if (out_) buf_ = std::make_unique<char[]>(kBuffer);
+  }
 
   std::vector<PickledStorage> dump(const Value& v) {
     put("\x80\x02", 2);
     save(v, 0);
     put(".", 1);
     flush();
+    if (measure_) measure_->bytes = sized_;
     return std::move(storages_);
   }
 
  private:
   // ------------------------------------------------------------ output
   void put(const char* p, size_t n) {
-    if (n >= kFlush) {
-      flush();
-      out_(p, n);
+    if (!out_) {
+      sized_ += n;
       return;
     }
-    buf_.append(p, n);
-    if (buf_.size() >= kFlush) flush();
+    if (n > kBuffer - len_) {
+      flush();
+      if (n >= kBuffer) return (*out_)(p, n);
+    }
+    std::memcpy(buf_.get() + len_, p, n);
+    len_ += n;
   }
   void put(char c) {
-    buf_.push_back(c);
-    if (buf_.size() >= kFlush) flush();
+    if (!out_) {
+      ++sized_;
+      return;
+    }
+    if (len_ == kBuffer) flush();
+    buf_[len_++] = c;
   }
   void flush() {
-    if (!buf_.empty()) out_(buf_.data(), buf_.size());
-    buf_.clear();
+    if (out_ && len_ > 0) (*out_)(buf_.get(), len_);
+    len_ = 0;
   }
   void le(uint64_t v, int n) {
     char b[8];
@@ -139,38 +157,35 @@ class Writer {
   // Python's restricted loader accepts this form and not builtins.bytes.
   void bytes(const std::string& b) {
     global("_codecs", "encode");
-    size_t high = 0;
-    for (unsigned char c : b) high += c >> 7;
-    uint64_t len = b.size() + high;
+    uint64_t len;
+    if (known_) {
+      if (next_text_ >= known_->texts.size()) throw std::logic_error("pickle writer: value differs from its sizing pass");
+      len = known_->texts[next_text_++];
+    } else {
+      len = utf8_size_of_latin1(b);
+    }
+    if (measure_) measure_->texts.push_back(len);
     if (len > 0xFFFFFFFFull) throw ValueError("cannot save a bytes value larger than 4 GiB (as text) in a weight file");
     put('X');
     le(len, 4);
-    // Branch-free on the byte values: embedded files are arbitrary binary.
-    char chunk[1 << 16];
-    size_t o = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(b.data());
-    size_t n = b.size(), i = 0;
-    while (i < n) {
-      if (o + 16 > sizeof chunk) {
-        put(chunk, o);
-        o = 0;
+    if (!out_) {
+      sized_ += len;
+    } else {
+      // Encoded straight into the output buffer, as much at a time as the
+      // room left can take (at most two bytes out per byte in).
+      std::string_view rest = b;
+      uint64_t written = 0;
+      while (!rest.empty()) {
+        if (kBuffer - len_ < 64) flush();
+        size_t take = std::min(rest.size(), (kBuffer - len_) / 2);
+        char* at = buf_.get() + len_;
+        size_t produced = static_cast<size_t>(latin1_to_utf8(rest.substr(0, take), at) - at);
+        len_ += produced;
+        written += produced;
+        rest.remove_prefix(take);
       }
-      uint64_t word;
-      if (i + 8 <= n) {
-        std::memcpy(&word, p + i, 8);
-        if ((word & 0x8080808080808080ull) == 0) {
-          std::memcpy(chunk + o, p + i, 8);
-          i += 8;
-          o += 8;
-          continue;
-        }
-      }
-      unsigned c = p[i++], two = c >> 7;
-      chunk[o] = static_cast<char>(two ? 0xC0 | (c >> 6) : c);
-      chunk[o + 1] = static_cast<char>(0x80 | (c & 0x3F));
-      o += 1 + two;
+      if (written != len) throw std::logic_error("pickle writer: value differs from its sizing pass");
     }
-    put(chunk, o);
     memoize();
     shared_text("latin1");
     put('\x86');
@@ -357,8 +372,13 @@ class Writer {
         v.v);
   }
 
-  const std::function<void(const char*, size_t)>& out_;
-  std::string buf_;
+  const std::function<void(const char*, size_t)>* out_;
+  PickleSize* measure_;
+  const PickleSize* known_;
+  size_t next_text_ = 0;
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0;
+  uint64_t sized_ = 0;
   uint64_t next_memo_ = 0;
   std::map<std::string, uint64_t> globals_, texts_;
   std::unordered_map<const Storage*, uint64_t> storage_keys_;  // storage -> memo index of its key
@@ -367,8 +387,16 @@ class Writer {
 
 }  // namespace
 
-std::vector<PickledStorage> pickle(const Value& value, const std::function<void(const char*, size_t)>& out) {
-  Writer w(out);
+PickleSize pickle_size(const Value& value) {
+  PickleSize size;
+  Writer w(nullptr, &size, nullptr);
+  w.dump(value);
+  return size;
+}
+
+std::vector<PickledStorage> pickle(const Value& value, const std::function<void(const char*, size_t)>& out,
+                                   const PickleSize* size) {
+  Writer w(&out, nullptr, size);
   return w.dump(value);
 }
 

@@ -53,9 +53,11 @@ Value load_archive(std::string_view data, const std::string& source,
         throw WeightFileError("archive format version '" + std::string(v.substr(0, 16)) + "' is not supported");
     }
 
+    // The pickle's pages go as the check passes them: they are touched
+    // again only as the unpickler reads them.
     const auto* pkl = record("data.pkl");
-    std::string_view pickle_bytes = zip::member(data, *pkl);
-    if (release) release(pickle_bytes);  // touched again only as the unpickler reads it
+    std::string_view pickle_bytes = zip::member(data, *pkl, release);
+    if (release) release(pickle_bytes);  // the pages straddling the stretches
 
     StorageLookup lookup = [&](const std::string& key, DType dtype, int64_t numel) {
       const auto* e = record("data/" + key);
@@ -69,8 +71,8 @@ Value load_archive(std::string_view data, const std::string& source,
                               (nbytes < 0 ? std::string("more") : std::to_string(nbytes)));
       auto st = std::make_shared<Storage>();
       st->dtype = dtype;
-      st->bytes = std::string(zip::member(data, *e));
-      if (release) release(data.substr(e->data_offset, e->size));
+      st->bytes = zip::member_copy(data, *e, release);
+      if (release) release(data.substr(e->data_offset, e->size));  // the pages straddling the stretches
       return std::shared_ptr<const Storage>(std::move(st));
     };
     return unpickle(pickle_bytes, lookup, release);
@@ -98,17 +100,15 @@ std::string archive_name(const std::string& path) {
 }  // namespace
 
 void write_archive(const Value& value, const std::string& top, const zip::Writer::Sink& sink, uint64_t zip64_from) {
-  // The pickle is written twice: once to learn its size (the zip header
-  // must know whether the zip64 form applies), once into the archive. This
-  // keeps memory at the values alone, however large the bytes they hold.
-  uint64_t pickle_size = 0;
-  std::function<void(const char*, size_t)> counter = [&](const char*, size_t n) { pickle_size += n; };
-  auto storages = pickle(value, counter);
+  // The pickle is measured first (the zip header must know whether the
+  // zip64 form applies), then streamed into the archive. This keeps memory
+  // at the values alone, however large the bytes they hold.
+  PickleSize size = pickle_size(value);
 
   zip::Writer zw(sink, zip64_from);
-  zw.begin(top + "/data.pkl", pickle_size);
+  zw.begin(top + "/data.pkl", size.bytes);
   std::function<void(const char*, size_t)> into = [&](const char* p, size_t n) { zw.data(p, n); };
-  pickle(value, into);
+  auto storages = pickle(value, into, &size);
   zw.end();
   zw.add(top + "/byteorder", "little");
   // torch.save writes the records in the string order of their keys.

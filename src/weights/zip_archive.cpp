@@ -132,10 +132,36 @@ std::vector<Entry> read_directory(std::string_view a) {
   return out;
 }
 
-std::string_view member(std::string_view a, const Entry& e) {
+// Large members are checked a stretch at a time, so that their pages can go
+// as soon as the check has passed over them; a stretch fits the L2 cache,
+// so a copy made alongside reads it from there.
+constexpr size_t kStretch = size_t{1} << 20;
+
+std::string_view member(std::string_view a, const Entry& e, const Passed& checked) {
   std::string_view d = a.substr(e.data_offset, e.size);
-  if (crc32_update(0, d.data(), d.size()) != e.crc) fail("zip member " + e.name + " is damaged (CRC mismatch)");
+  uint32_t crc = 0;
+  for (size_t at = 0; at < d.size(); at += kStretch) {
+    std::string_view part = d.substr(at, kStretch);
+    crc = crc32_update(crc, part.data(), part.size());
+    if (checked) checked(part);
+  }
+  if (crc != e.crc) fail("zip member " + e.name + " is damaged (CRC mismatch)");
   return d;
+}
+
+std::string member_copy(std::string_view a, const Entry& e, const Passed& copied) {
+  std::string_view d = a.substr(e.data_offset, e.size);
+  std::string out;
+  out.reserve(d.size());
+  uint32_t crc = 0;
+  for (size_t at = 0; at < d.size(); at += kStretch) {
+    std::string_view part = d.substr(at, kStretch);
+    crc = crc32_update(crc, part.data(), part.size());
+    out.append(part);
+    if (copied) copied(part);
+  }
+  if (crc != e.crc) fail("zip member " + e.name + " is damaged (CRC mismatch)");
+  return out;
 }
 
 // ---------------------------------------------------------------- writer

@@ -24,8 +24,15 @@ struct Entry {
 // header and extent. Throws WeightFileError (no file name in the message).
 std::vector<Entry> read_directory(std::string_view archive);
 
+// Told of successive stretches of the archive that a pass has finished
+// with (a mapped archive can drop their pages).
+using Passed = std::function<void(std::string_view)>;
+
 // The bytes of one member, CRC-checked.
-std::string_view member(std::string_view archive, const Entry& entry);
+std::string_view member(std::string_view archive, const Entry& entry, const Passed& checked = {});
+
+// A copy of one member's bytes, CRC-checked in the same pass.
+std::string member_copy(std::string_view archive, const Entry& entry, const Passed& copied = {});
 
 // Streams an archive to `out`, member by member.
 class Writer {
