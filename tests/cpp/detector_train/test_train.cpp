@@ -1,0 +1,266 @@
+// Whole trainings of n-scale detect and segment models on a tiny generated
+// dataset: run folder, results.csv, callbacks, stripped checkpoints that
+// predict; settings from keyword values; failures.
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+#include <torch/cuda.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "common/errors.h"
+#include "common/output.h"
+#include "detector/checkpoint.h"
+#include "detector/description.h"
+#include "detector/train.h"
+#include "shapes_dataset.h"
+#include "weights/weights_file.h"
+
+using namespace orvane;
+using namespace orvane::detector;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const std::string& tag) {
+    path = fs::temp_directory_path() / ("orvane_train_" + tag + "_" + std::to_string(::getpid()));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// Captures what the layer prints while alive.
+struct Capture {
+  std::string text;
+  orvane::OutputSink previous;
+  Capture() {
+    previous = orvane::set_output_sink([this](orvane::Stream, std::string_view t) { text += t; });
+  }
+  ~Capture() { orvane::set_output_sink(previous); }
+};
+
+TrainSettings tiny(const std::string& data, const fs::path& project) {
+  TrainSettings s;
+  s.data = data;
+  s.epochs = 2;
+  s.imgsz = 96;
+  s.batch = 4;
+  s.workers = 2;
+  s.device = "cpu";
+  s.project = project.string();
+  s.name = "train";
+  s.exist_ok = true;
+  s.seed = 0;
+  s.verbose = false;
+  s.save_period = 1;
+  return s;
+}
+
+}  // namespace
+
+TEST(Train, DetectAndSegmentRunsWriteTheRunFolder) {
+  struct Case {
+    std::string start;
+    bool segment;
+    bool box_labels;
+    int imgsz;
+  };
+  const Case cases[] = {
+      {"yolov8n.yaml", false, true, 96},
+      {"yolov8n-seg.yaml", true, false, 90},  // 90 is rounded up to 96
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    TempDir tmp(c.segment ? "seg" : "det");
+    const std::string data = shapes::write_dataset(tmp.path / "data", 12, 4, 96, 7, c.box_labels);
+    YOLO start(c.start);
+    TrainSettings s = tiny(data, tmp.path / "head");
+    s.imgsz = c.imgsz;
+    if (c.segment) {
+      s.overlap_mask = true;
+      s.mask_ratio = 2;
+      s.optimizer = "AdamW";
+    }
+    Trainer t(start, s);
+    std::vector<std::pair<int, int>> seen;
+    t.add_callback("on_fit_epoch_end", [&](Trainer& tr) { seen.emplace_back(tr.epoch, tr.epochs); });
+    Capture cap;
+    TrainResult r = t.train();
+
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 2}, {1, 2}}));
+    if (c.imgsz != 96) EXPECT_NE(cap.text.find("updating to 96"), std::string::npos) << cap.text;
+    const fs::path run = tmp.path / "head" / "train";
+    EXPECT_EQ(fs::path(r.save_dir), run);
+    EXPECT_TRUE(fs::exists(run / "weights" / "best.pt"));
+    EXPECT_TRUE(fs::exists(run / "weights" / "last.pt"));
+    EXPECT_TRUE(fs::exists(run / "weights" / "epoch1.pt"));
+    EXPECT_TRUE(fs::exists(run / "args.yaml"));
+
+    auto lines = read_lines(run / "results.csv");
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string header =
+        c.segment ? "epoch,train/box_loss,train/seg_loss,train/cls_loss,train/dfl_loss,metrics/precision(B),"
+                    "metrics/recall(B),metrics/mAP50(B),metrics/mAP50-95(B),metrics/precision(M),metrics/recall(M),"
+                    "metrics/mAP50(M),metrics/mAP50-95(M),val/box_loss,val/seg_loss,val/cls_loss,val/dfl_loss,"
+                    "lr/pg0,lr/pg1,lr/pg2"
+                  : "epoch,train/box_loss,train/cls_loss,train/dfl_loss,metrics/precision(B),metrics/recall(B),"
+                    "metrics/mAP50(B),metrics/mAP50-95(B),val/box_loss,val/cls_loss,val/dfl_loss,lr/pg0,lr/pg1,lr/pg2";
+    EXPECT_EQ(lines[0], header);
+    EXPECT_EQ(lines[1].substr(0, 2), "1,");
+    EXPECT_EQ(lines[2].substr(0, 2), "2,");
+    EXPECT_EQ(std::count(lines[1].begin(), lines[1].end(), ','), std::count(header.begin(), header.end(), ','));
+
+    // Finished checkpoints: EMA weights in half precision under "model",
+    // nothing to resume from.
+    for (const char* f : {"best.pt", "last.pt"}) {
+      Value ck = weights::load((run / "weights" / f).string());
+      const Dict& d = ck.as<Dict>();
+      EXPECT_EQ(d.find("epoch")->as<int64_t>(), -1);
+      EXPECT_TRUE(d.find("ema")->is_none());
+      EXPECT_TRUE(d.find("optimizer")->is_none());
+      EXPECT_TRUE(d.find("updates")->is_none());
+      const Dict& sd = d.find("model")->as<Dict>().find("state_dict")->as<Dict>();
+      EXPECT_EQ(sd.items.front().second.as<TensorValue>().dtype(), DType::Float16);
+      EXPECT_EQ(d.find("train_args")->as<Dict>().find("imgsz")->as<int64_t>(), 96);
+    }
+    // The periodic checkpoint keeps its training state.
+    EXPECT_EQ(weights::load((run / "weights" / "epoch1.pt").string()).as<Dict>().find("epoch")->as<int64_t>(), 0);
+
+    YOLO best((run / "weights" / "best.pt").string());
+    EXPECT_EQ(best.task(), c.segment ? "segment" : "detect");
+    EXPECT_EQ(best.names().at(2), "triangle");
+    EXPECT_EQ(best.imgsz(), 96);
+    cv::Mat img = cv::imread((tmp.path / "data" / "val" / "images" / "img12.png").string());
+    PredictOptions po;
+    po.conf = 0.0;
+    po.device = "cpu";
+    auto res = best.predict(img, po);
+    ASSERT_EQ(res.size(), 1u);
+    ASSERT_TRUE(res[0].boxes.has_value());
+    EXPECT_FALSE(res[0].boxes->empty());
+    if (c.segment) EXPECT_TRUE(res[0].masks.has_value());
+  }
+}
+
+TEST(Train, PretrainedStartTransfersMatchingTensors) {
+  auto three = build_model(load_description("yolov8n.yaml"), 3);
+  auto two = build_model(load_description("yolov8n.yaml"), 2);
+  auto [copied, total] = transfer_matching(*three, *two);
+  // Only the three levels' class convolutions (weight and bias) differ.
+  EXPECT_EQ(total, static_cast<int64_t>(state_dict(*two).size()));
+  EXPECT_EQ(copied, total - 6);
+  const auto a = state_dict(*three), b = state_dict(*two);
+  EXPECT_TRUE(a[0].second.equal(b[0].second));
+
+  TempDir tmp("pre");
+  const std::string data = shapes::write_dataset(tmp.path / "data", 4, 2, 64, 3, true);
+  CheckpointParts parts;
+  parts.model = three.get();
+  parts.train_args.set(Value("imgsz"), Value(int64_t{64}));
+  parts.train_args.set(Value("task"), Value("detect"));
+  save_checkpoint(make_checkpoint(parts), (tmp.path / "start.pt").string());
+  YOLO start((tmp.path / "start.pt").string());
+  TrainSettings s = tiny(data, tmp.path / "head");
+  s.epochs = 1;
+  s.imgsz = 64;
+  s.verbose = true;
+  Trainer t(start, s);
+  Capture cap;
+  t.train();
+  EXPECT_NE(cap.text.find("Transferred " + std::to_string(total) + "/" + std::to_string(total) + " items"), std::string::npos)
+      << cap.text;
+}
+
+TEST(Train, NonFiniteLossEndsTrainingWithAnError) {
+  TempDir tmp("nan");
+  const std::string data = shapes::write_dataset(tmp.path / "data", 4, 2, 64, 5, true);
+  YOLO start("yolov8n.yaml");
+  TrainSettings s = tiny(data, tmp.path / "head");
+  s.imgsz = 64;
+  s.box = std::nan("");
+  Trainer t(start, s);
+  int calls = 0;
+  t.add_callback("on_fit_epoch_end", [&](Trainer&) { ++calls; });
+  try {
+    t.train();
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("not finite"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Train, SettingsFromKeywordValues) {
+  Dict kw;
+  kw.set(Value("data"), Value("d.yaml"));
+  kw.set(Value("epochs"), Value(int64_t{5}));
+  kw.set(Value("imgsz"), Value(int64_t{320}));
+  kw.set(Value("batch"), Value(int64_t{8}));
+  kw.set(Value("cache"), Value(false));
+  kw.set(Value("lr0"), Value(0.02));
+  kw.set(Value("amp"), Value(true));
+  kw.set(Value("device"), Value("cpu"));
+  kw.set(Value("seed"), Value(int64_t{42}));
+  kw.set(Value("mosaic"), Value(int64_t{1}));
+  kw.set(Value("optimizer"), Value("AdamW"));
+  kw.set(Value("retina_masks"), Value(true));
+  kw.set(Value("save_period"), Value(int64_t{10}));
+  TrainSettings s = train_settings(kw);
+  EXPECT_EQ(s.epochs, 5);
+  EXPECT_EQ(s.imgsz, 320);
+  EXPECT_EQ(s.batch, 8);
+  EXPECT_DOUBLE_EQ(s.lr0, 0.02);
+  EXPECT_EQ(s.seed, 42);
+  EXPECT_DOUBLE_EQ(s.mosaic, 1.0);
+  EXPECT_EQ(s.optimizer, "AdamW");
+  EXPECT_EQ(s.save_period, 10);
+
+  struct Bad {
+    const char* key;
+    Value value;
+  };
+  const Bad bad[] = {
+      {"batch", Value(int64_t{0})},
+      {"batch", Value(int64_t{-1})},
+      {"epochs", Value("ten")},
+      {"amp", Value("yes")},
+      {"no_such_setting", Value(int64_t{1})},
+  };
+  for (const auto& b : bad) {
+    Dict d;
+    d.set(Value(b.key), b.value);
+    EXPECT_THROW(train_settings(d), ValueError) << b.key;
+  }
+}
+
+TEST(Train, UnusableSettingsAreRefusedBeforeTraining) {
+  TempDir tmp("refuse");
+  const std::string data = shapes::write_dataset(tmp.path / "data", 2, 1, 64, 1, true);
+  YOLO start("yolov8n.yaml");
+  TrainSettings s = tiny(data, tmp.path / "head");
+  s.optimizer = "Lion";
+  EXPECT_THROW(Trainer(start, s).train(), ValueError);
+  s = tiny((tmp.path / "missing.yaml").string(), tmp.path / "head");
+  EXPECT_THROW(Trainer(start, s).train(), FileNotFoundError);
+  if (!torch::cuda::is_available()) {
+    s = tiny(data, tmp.path / "head");
+    s.device = "cuda";
+    EXPECT_THROW(Trainer(start, s).train(), ValueError);
+  }
+}
