@@ -12,7 +12,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the word-wise codec takes byte j as bits 8j..8j+7");
 
 constexpr uint64_t kHigh = 0x8080808080808080ull;  // bit 7 of every byte lane
-constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
 constexpr size_t kConsumedStep = size_t{4} << 20;  // how often the decoder reports consumed input
 
 inline uint64_t load(const unsigned char* p) {
@@ -23,13 +22,6 @@ inline uint64_t load(const unsigned char* p) {
 
 // Lanes (bit 7 set) holding a continuation byte 10xxxxxx.
 inline uint64_t continuation_lanes(uint64_t w) { return w & ~(w << 1) & kHigh; }
-
-// Lanes (bit 7 set) holding C2 or C3, the lead bytes of U+0080..U+00FF. The
-// zero-lane test is exact per lane (no borrow crosses lanes).
-inline uint64_t lead_lanes(uint64_t w) {
-  uint64_t t = (w & 0xFEFEFEFEFEFEFEFEull) ^ 0xC2C2C2C2C2C2C2C2ull;
-  return ~(((t & kLow7) + kLow7) | t) & kHigh;
-}
 
 inline bool is_lead(unsigned c) { return (c & 0xFE) == 0xC2; }
 
@@ -61,6 +53,84 @@ size_t count_lanes(std::string_view s, Lanes lanes) {
     total += lanes(w) >> 7 & 1;
   }
   return total;
+}
+
+// Packing a word down over its dropped lanes: each kept lane moves down by
+// the number of dropped lanes below it, in steps of 1, 2 and 4 lanes (moving
+// by the low bits first never makes two kept lanes meet). The lanes that
+// move at each step depend only on which lanes are dropped, so they come
+// from a table indexed by that pattern.
+struct PackPlan {
+  uint64_t dropped;   // the dropped lanes, whole
+  uint64_t step[3];   // the lanes moving by 1, 2 and 4 lanes
+  uint64_t kept;      // how many lanes are kept
+};
+
+struct PackTable {
+  PackPlan plan[256];
+  PackTable() {
+    for (unsigned m = 0; m < 256; ++m) {
+      PackPlan& p = plan[m];
+      p = {};
+      uint64_t moves = 0;  // per lane: dropped lanes below it
+      unsigned below = 0;
+      for (int j = 0; j < 8; ++j) {
+        if (m >> j & 1) {
+          p.dropped |= uint64_t{0xFF} << (8 * j);
+          ++below;
+        } else {
+          moves |= uint64_t{below} << (8 * j);
+          ++p.kept;
+        }
+      }
+      for (int s = 0; s < 3; ++s) {
+        for (int j = 0; j < 8; ++j)
+          if ((moves >> (8 * j)) >> s & 1) p.step[s] |= uint64_t{0xFF} << (8 * j);
+        // The moving lanes' counts move with them.
+        moves = (moves & ~p.step[s]) | ((moves & p.step[s]) >> (8 << s));
+      }
+    }
+  }
+};
+
+const PackTable& pack_table() {
+  static const PackTable t;
+  return t;
+}
+
+// The pattern of the lanes set (bit 7) in `lanes`, bit j for lane j.
+inline unsigned lane_pattern(uint64_t lanes) {
+  return static_cast<unsigned>(((lanes >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+// One word of text, checked whole before anything is stored. A
+// continuation lane takes the decoded byte and its lead's lane is dropped;
+// the kept lanes are packed down and stored as one word (the lanes past
+// them are overwritten later). A continuation in lane 0 replaces the last
+// byte stored, the lead that ended the previous word. `k` counts the bytes
+// decoded so far and `prev` is the byte before the word.
+[[gnu::always_inline]] inline bool decode_word(const PackTable& table, uint64_t w, unsigned char* o, size_t& k,
+                                               unsigned& prev) {
+  uint64_t up = w << 1;                    // bit 6 of each lane in its bit 7
+  uint64_t cont = w & ~up & kHigh;         // 10xxxxxx
+  uint64_t lead = w & up & kHigh;          // 11xxxxxx, which must be C2 or C3
+  uint64_t after_lead = (lead << 8) | (is_lead(prev) ? 0x80u : 0u);
+  uint64_t not_c2_c3 = (w ^ 0x0202020202020202ull) & ((lead >> 7) * 0x3E);
+  // A continuation follows exactly where a lead was.
+  if ((not_c2_c3 | (cont ^ after_lead)) != 0) return false;
+  // 10xxxxxx after C2 is 10xxxxxx itself, after C3 it is 11xxxxxx: bit 0
+  // of the lead becomes bit 6.
+  uint64_t v = w | ((((w << 8) | prev) << 6) & (cont >> 1));
+  const PackPlan& plan = table.plan[lane_pattern(cont >> 8)];
+  uint64_t x = v & ~plan.dropped;
+  x = (x & ~plan.step[0]) | ((x & plan.step[0]) >> 8);
+  x = (x & ~plan.step[1]) | ((x & plan.step[1]) >> 16);
+  x = (x & ~plan.step[2]) | ((x & plan.step[2]) >> 32);
+  size_t at = k - ((cont >> 7) & 1);
+  std::memcpy(o + at, &x, 8);
+  k = at + plan.kept;
+  prev = static_cast<unsigned>(w >> 56);
+  return true;
 }
 
 }  // namespace
@@ -113,40 +183,18 @@ size_t latin1_size_of_utf8(std::string_view text) {
   return text.size() - count_lanes(text, continuation_lanes);
 }
 
-bool utf8_to_latin1(std::string_view text, char* out, const std::function<void(std::string_view)>& consumed) {
+bool utf8_to_latin1(std::string_view text, char* out, size_t out_size,
+                    const std::function<void(std::string_view)>& consumed) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   auto* o = reinterpret_cast<unsigned char*>(out);
   const size_t n = text.size();
   size_t i = 0, k = 0, reported = 0;
   unsigned prev = 0;  // the byte before p[i] (0: none)
+  const PackTable& table = pack_table();
 
-  // One word: every lane is checked before any is stored, so a bad word
-  // writes nothing. In a valid prefix a continuation lane always follows a
-  // lead already counted, so each lane's slot lies inside the output: a
-  // plain byte goes to slot k, a continuation byte overwrites its lead's slot
-  // k - 1 with the decoded byte.
-  auto word = [&](uint64_t w) -> bool {
-    uint64_t cont = continuation_lanes(w);
-    uint64_t lead = lead_lanes(w);
-    uint64_t after_lead = (lead << 8) | (is_lead(prev) ? 0x80u : 0u);
-    // Any high byte is a lead or a continuation; a continuation follows
-    // exactly where a lead was.
-    if (((w & kHigh & ~cont & ~lead) | (cont ^ after_lead)) != 0) return false;
-    uint64_t before = (w << 8) | prev;
-    uint64_t merged = ((before & 0x0303030303030303ull) << 6) | (w & 0x3F3F3F3F3F3F3F3Full);
-    uint64_t full = (cont >> 7) * 0xFF;
-    uint64_t v = (merged & full) | (w & ~full);
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) {
-      size_t c = (cont >> (8 * j + 7)) & 1;
-      o[k - c] = static_cast<unsigned char>(v >> (8 * j));
-      k += 1 - c;
-    }
-    prev = static_cast<unsigned>(w >> 56);
-    return true;
-  };
-
-  while (n - i >= 16) {
+  // Every store of the word loop lies inside the output: it runs while
+  // sixteen bytes of room remain past k (k counts the bytes decoded so far).
+  while (n - i >= 16 && out_size - k >= 16) {
     uint64_t w0 = load(p + i), w1 = load(p + i + 8);
     if (((w0 | w1) & kHigh) == 0) {
       // A run of ASCII: copied as it is, unless a lead byte is left hanging.
@@ -154,7 +202,7 @@ bool utf8_to_latin1(std::string_view text, char* out, const std::function<void(s
       std::memcpy(o + k, p + i, 16);
       k += 16;
       prev = p[i + 15];
-    } else if (!word(w0) || !word(w1)) {
+    } else if (!decode_word(table, w0, o, k, prev) || !decode_word(table, w1, o, k, prev)) {
       return false;
     }
     i += 16;
@@ -163,21 +211,26 @@ bool utf8_to_latin1(std::string_view text, char* out, const std::function<void(s
       reported = i;
     }
   }
+  // The rest (fewer than sixteen bytes to decode when the text is valid).
   for (; i < n; ++i) {
     unsigned c = p[i];
     bool cont = (c & 0xC0) == 0x80;
     if (cont != is_lead(prev) || (c >= 0x80 && !cont && !is_lead(c))) return false;
-    if (cont) o[k - 1] = static_cast<unsigned char>(((prev & 3) << 6) | (c & 0x3F));
-    else o[k++] = static_cast<unsigned char>(c);
+    if (cont) {
+      o[k - 1] = static_cast<unsigned char>(((prev & 3) << 6) | (c & 0x3F));
+    } else {
+      if (k == out_size) return false;
+      o[k++] = static_cast<unsigned char>(c);
+    }
     prev = c;
   }
   if (consumed && n > reported) consumed(text.substr(reported));
-  return !is_lead(prev);  // a sequence cut at the end
+  return !is_lead(prev) && k == out_size;  // no sequence cut at the end
 }
 
 std::string latin1_from_utf8(std::string_view text, const std::function<void(std::string_view)>& consumed) {
   std::string out(latin1_size_of_utf8(text), '\0');
-  if (!utf8_to_latin1(text, out.data(), consumed)) throw WeightFileError("bytes value is not latin-1 text");
+  if (!utf8_to_latin1(text, out.data(), out.size(), consumed)) throw WeightFileError("bytes value is not latin-1 text");
   return out;
 }
 

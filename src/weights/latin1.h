@@ -24,13 +24,14 @@ char* latin1_to_utf8(std::string_view bytes, char* out);
 // when the text is valid).
 size_t latin1_size_of_utf8(std::string_view text);
 
-// Decodes `text` into `out`, which has room for exactly
-// latin1_size_of_utf8(text) bytes. Returns false, with `out` partly written,
-// when the text is not UTF-8 of characters below U+0100 (a stray or missing
-// continuation byte, a longer sequence, an overlong form, a sequence cut at
-// the end). `consumed`, when given, is told of successive stretches of
-// `text` that have been read and are not read again.
-bool utf8_to_latin1(std::string_view text, char* out,
+// Decodes `text` into the `out_size` bytes at `out` (the size is
+// latin1_size_of_utf8(text); nothing is written outside them whatever the
+// text). Returns false, with `out` partly written, when the text is not
+// UTF-8 of characters below U+0100 (a stray or missing continuation byte, a
+// longer sequence, an overlong form, a sequence cut at the end) or does not
+// decode to exactly `out_size` bytes. `consumed`, when given, is told of
+// successive stretches of `text` that have been read and are not read again.
+bool utf8_to_latin1(std::string_view text, char* out, size_t out_size,
                     const std::function<void(std::string_view)>& consumed = {});
 
 // The bytes behind `text`, in a buffer of exactly their size. Throws

@@ -98,6 +98,13 @@ std::vector<Case> cases() {
       {"invalid UTF-8 text", archive(pickle(text("\xff\xfe"))), "not valid UTF-8"},
       {"bytes text beyond latin-1", archive(pickle(global("_codecs", "encode") + text("\xe2\x9c\x93") + text("latin1") + "\x86R")),
        "not latin-1"},
+      {"bytes text cut inside a character",
+       archive(pickle(global("_codecs", "encode") + text(std::string(40, 'a') + "\xc3") + text("latin1") + "\x86R")),
+       "bytes value is not latin-1 text"},
+      {"bytes text with a stray continuation byte",
+       archive(pickle(global("_codecs", "encode") + text(std::string(20, 'a') + "\xa9" + std::string(20, 'b')) +
+                      text("latin1") + "\x86R")),
+       "bytes value is not latin-1 text"},
       {"unknown opcode", archive(pickle(op(0xf0))), "unknown opcode 0xf0"},
       {"protocol 6", archive("\x80\x06N."), "protocol 6 is not supported"},
       {"global left uncalled", archive(pickle(global("collections", "OrderedDict"))), "global uncalled"},

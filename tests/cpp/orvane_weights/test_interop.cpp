@@ -284,6 +284,35 @@ for i in range(3):
     EXPECT_EQ(std::string(weights::zip::member(a, entries[2 + i])), read_file(temp_dir() / ("py.rec" + std::to_string(i))));
 }
 
+TEST(WeightsInterop, LargeBytesBothWays) {
+  // A few megabytes of bytes in runs of ASCII and of any byte value, as
+  // embedded files are: Python reads ours equal, and we read Python's.
+  const size_t n = size_t{3} << 20;
+  std::string pattern(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t v = ((i * 2654435761ull) >> 13) & 0xFF;
+    pattern[i] = static_cast<char>((i >> 12) & 1 ? v & 0x7F : v);
+  }
+  Dict d;
+  d.items.emplace_back(Value("file"), Value(Bytes{pattern}));
+  weights::save(Value(d), (temp_dir() / "large_cpp.pt").string());
+  std::string out;
+  ASSERT_EQ(run_python(R"PY(
+import numpy as np, torch
+i = np.arange(3 << 20, dtype=np.uint64)
+v = ((i * np.uint64(2654435761)) >> np.uint64(13)) & np.uint64(0xFF)
+pattern = np.where((i >> np.uint64(12)) & np.uint64(1), v & np.uint64(0x7F), v).astype(np.uint8).tobytes()
+d = torch.load('large_cpp.pt')
+assert d['file'] == pattern, 'bytes differ'
+torch.save({'file': pattern}, 'large_py.pt')
+)PY",
+                       out),
+            0)
+      << out;
+  Value back = weights::load((temp_dir() / "large_py.pt").string());
+  EXPECT_TRUE(get(back, "file").as<Bytes>().data == pattern);
+}
+
 TEST(WeightsInterop, Zip64FormsLoadInPython) {
   // Every size and offset in its zip64 form, as for members over 4 GiB:
   // Python's zipfile and torch.load both take the archive.

@@ -205,3 +205,22 @@ TEST(WeightsRoundTrip, BytesOfEveryShortLength) {
     }
   EXPECT_EQ(diff(Value(l), round_trip(Value(l))), "");
 }
+
+TEST(WeightsRoundTrip, BytesLargerThanTheWriteBuffer) {
+  // The writer encodes bytes straight into its output buffer a slice at a
+  // time: values several buffers long, of high bytes, of ASCII and mixed,
+  // with small values between them, come back unchanged.
+  std::mt19937_64 rng(17);
+  auto random = [&](size_t n, uint64_t mask) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() & mask);
+    return s;
+  };
+  List l;
+  l.items.emplace_back(Bytes{random((size_t{5} << 20) / 2 + 3, 0xFF)});
+  l.items.emplace_back(Bytes{"x\xff"});
+  l.items.emplace_back(Bytes{random(size_t{3} << 20, 0x7F)});
+  l.items.emplace_back(Bytes{std::string((size_t{1} << 20) + 1, '\xc3')});
+  l.items.emplace_back(Value("after"));
+  EXPECT_EQ(diff(Value(l), round_trip(Value(l))), "");
+}
