@@ -372,6 +372,12 @@ TrainResult Trainer::train() {
 
   const auto start_model = start_.model();
   const bool segment = start_model->task() == "segment";
+  if (a.model.empty()) {
+    const Value* yf = start_model->yaml().get_if<Dict>() ? start_model->yaml().as<Dict>().find("yaml_file") : nullptr;
+    a.model = !start_.checkpoint_path().empty() ? start_.checkpoint_path()
+              : (yf && yf->is<std::string>())  ? yf->as<std::string>()
+                                               : start_model->class_name();
+  }
   DatasetInfo data = read_dataset_yaml(a.data);
 
   at::manual_seed(static_cast<uint64_t>(a.seed));

@@ -98,6 +98,7 @@ class Trainer {
  public:
   using Callback = std::function<void(Trainer&)>;
 
+  // `start` must outlive the trainer.
   Trainer(const YOLO& start, TrainSettings settings);
   // Events: "on_train_start", "on_train_epoch_start", "on_train_epoch_end",
   // "on_fit_epoch_end" (after validation, results.csv and checkpoints),
