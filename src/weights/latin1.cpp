@@ -60,10 +60,13 @@ size_t count_lanes(std::string_view s, Lanes lanes) {
 // by the low bits first never makes two kept lanes meet). The lanes that
 // move at each step depend only on which lanes are dropped, so they come
 // from a table indexed by that pattern.
+// Complements are kept alongside (without BMI an and-not costs three
+// instructions).
 struct PackPlan {
-  uint64_t dropped;   // the dropped lanes, whole
-  uint64_t step[3];   // the lanes moving by 1, 2 and 4 lanes
-  uint64_t kept;      // how many lanes are kept
+  uint64_t kept_lanes;  // the lanes kept, whole
+  uint64_t step[3];     // the lanes moving by 1, 2 and 4 lanes
+  uint64_t stay[3];     // the others
+  uint64_t kept;        // how many lanes are kept
 };
 
 struct PackTable {
@@ -76,9 +79,9 @@ struct PackTable {
       unsigned below = 0;
       for (int j = 0; j < 8; ++j) {
         if (m >> j & 1) {
-          p.dropped |= uint64_t{0xFF} << (8 * j);
           ++below;
         } else {
+          p.kept_lanes |= uint64_t{0xFF} << (8 * j);
           moves |= uint64_t{below} << (8 * j);
           ++p.kept;
         }
@@ -86,8 +89,9 @@ struct PackTable {
       for (int s = 0; s < 3; ++s) {
         for (int j = 0; j < 8; ++j)
           if ((moves >> (8 * j)) >> s & 1) p.step[s] |= uint64_t{0xFF} << (8 * j);
+        p.stay[s] = ~p.step[s];
         // The moving lanes' counts move with them.
-        moves = (moves & ~p.step[s]) | ((moves & p.step[s]) >> (8 << s));
+        moves = (moves & p.stay[s]) | ((moves & p.step[s]) >> (8 << s));
       }
     }
   }
@@ -108,28 +112,30 @@ inline unsigned lane_pattern(uint64_t lanes) {
 // the kept lanes are packed down and stored as one word (the lanes past
 // them are overwritten later). A continuation in lane 0 replaces the last
 // byte stored, the lead that ended the previous word. `k` counts the bytes
-// decoded so far and `prev` is the byte before the word.
+// decoded so far; `prev` is the byte before the word and `prev_lead` 0x80
+// when that byte is a lead.
 [[gnu::always_inline]] inline bool decode_word(const PackTable& table, uint64_t w, unsigned char* o, size_t& k,
-                                               unsigned& prev) {
+                                               uint64_t& prev, uint64_t& prev_lead) {
   uint64_t up = w << 1;                    // bit 6 of each lane in its bit 7
-  uint64_t cont = w & ~up & kHigh;         // 10xxxxxx
-  uint64_t lead = w & up & kHigh;          // 11xxxxxx, which must be C2 or C3
-  uint64_t after_lead = (lead << 8) | (is_lead(prev) ? 0x80u : 0u);
+  uint64_t high = w & kHigh;
+  uint64_t lead = high & up;               // 11xxxxxx, which must be C2 or C3
+  uint64_t cont = high ^ lead;             // 10xxxxxx
   uint64_t not_c2_c3 = (w ^ 0x0202020202020202ull) & ((lead >> 7) * 0x3E);
   // A continuation follows exactly where a lead was.
-  if ((not_c2_c3 | (cont ^ after_lead)) != 0) return false;
+  if ((not_c2_c3 | (cont ^ ((lead << 8) | prev_lead))) != 0) return false;
   // 10xxxxxx after C2 is 10xxxxxx itself, after C3 it is 11xxxxxx: bit 0
   // of the lead becomes bit 6.
   uint64_t v = w | ((((w << 8) | prev) << 6) & (cont >> 1));
   const PackPlan& plan = table.plan[lane_pattern(cont >> 8)];
-  uint64_t x = v & ~plan.dropped;
-  x = (x & ~plan.step[0]) | ((x & plan.step[0]) >> 8);
-  x = (x & ~plan.step[1]) | ((x & plan.step[1]) >> 16);
-  x = (x & ~plan.step[2]) | ((x & plan.step[2]) >> 32);
+  uint64_t x = v & plan.kept_lanes;
+  x = (x & plan.stay[0]) | ((x & plan.step[0]) >> 8);
+  x = (x & plan.stay[1]) | ((x & plan.step[1]) >> 16);
+  x = (x & plan.stay[2]) | ((x & plan.step[2]) >> 32);
   size_t at = k - ((cont >> 7) & 1);
   std::memcpy(o + at, &x, 8);
   k = at + plan.kept;
-  prev = static_cast<unsigned>(w >> 56);
+  prev = w >> 56;
+  prev_lead = lead >> 56;
   return true;
 }
 
@@ -189,7 +195,7 @@ bool utf8_to_latin1(std::string_view text, char* out, size_t out_size,
   auto* o = reinterpret_cast<unsigned char*>(out);
   const size_t n = text.size();
   size_t i = 0, k = 0, reported = 0;
-  unsigned prev = 0;  // the byte before p[i] (0: none)
+  uint64_t prev = 0, prev_lead = 0;  // the byte before p[i] (0: none), and 0x80 if it is a lead
   const PackTable& table = pack_table();
 
   // Every store of the word loop lies inside the output: it runs while
@@ -198,11 +204,11 @@ bool utf8_to_latin1(std::string_view text, char* out, size_t out_size,
     uint64_t w0 = load(p + i), w1 = load(p + i + 8);
     if (((w0 | w1) & kHigh) == 0) {
       // A run of ASCII: copied as it is, unless a lead byte is left hanging.
-      if (is_lead(prev)) return false;
+      if (prev_lead) return false;
       std::memcpy(o + k, p + i, 16);
       k += 16;
       prev = p[i + 15];
-    } else if (!decode_word(table, w0, o, k, prev) || !decode_word(table, w1, o, k, prev)) {
+    } else if (!decode_word(table, w0, o, k, prev, prev_lead) || !decode_word(table, w1, o, k, prev, prev_lead)) {
       return false;
     }
     i += 16;
