@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/registry.h"
 #include "common/convert.h"
+#include "common/value_convert.h"
 #include "orvane_engine/config/config.h"
 
 namespace orvane::py {
@@ -18,75 +19,24 @@ namespace {
 
 namespace cfg = orvane::config;
 
-pyb::object text_to_python(const std::string& s) {
-  // File names may hold bytes that are not UTF-8: decode as the host does.
-  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
-  if (!o) throw pyb::error_already_set();
-  return pyb::reinterpret_steal<pyb::object>(o);
-}
+// Knob values: dicts only as dict objects, bytes only as bytes objects, and a
+// path object kept as its text.
+std::string refused_knob_value(const char* type) { return std::string("a config knob cannot hold a ") + type; }
 
-std::string text_from_python(const pyb::handle& o) {
-  pyb::object enc =
-      pyb::reinterpret_steal<pyb::object>(PyUnicode_AsEncodedString(o.ptr(), "utf-8", "surrogateescape"));
-  if (!enc) throw pyb::error_already_set();
-  return enc.cast<std::string>();
-}
-
-pyb::object to_python(const Value& v) {
-  if (v.is_none()) return pyb::none();
-  if (auto b = v.get_if<bool>()) return pyb::bool_(*b);
-  if (auto i = v.get_if<int64_t>()) return pyb::int_(*i);
-  if (auto d = v.get_if<double>()) return pyb::float_(*d);
-  if (auto s = v.get_if<std::string>()) return text_to_python(*s);
-  if (auto b = v.get_if<Bytes>()) return pyb::bytes(b->data);
-  if (auto l = v.get_if<List>()) {
-    pyb::list out;
-    for (const Value& e : l->items) out.append(to_python(e));
-    return out;
-  }
-  if (auto t = v.get_if<Tuple>()) {
-    pyb::tuple out(t->items.size());
-    for (size_t i = 0; i < t->items.size(); ++i) out[i] = to_python(t->items[i]);
-    return out;
-  }
-  if (auto d = v.get_if<Dict>()) {
-    pyb::dict out;
-    for (const auto& [k, e] : d->items) out[to_python(k)] = to_python(e);
-    return out;
-  }
-  throw TypeError(std::string("a config knob cannot hold a ") + v.type_name());
-}
-
-Value from_python(const pyb::handle& o) {
-  if (o.is_none()) return Value();
-  if (PyBool_Check(o.ptr())) return Value(o.cast<bool>());
-  if (PyLong_Check(o.ptr())) return Value(o.cast<int64_t>());
-  if (PyFloat_Check(o.ptr())) return Value(o.cast<double>());
-  if (PyUnicode_Check(o.ptr())) return Value(text_from_python(o));
-  if (PyBytes_Check(o.ptr())) return Value(Bytes{o.cast<std::string>()});
-  if (PyList_Check(o.ptr())) {
-    List l;
-    for (auto e : pyb::reinterpret_borrow<pyb::list>(o)) l.items.push_back(from_python(e));
-    return Value(std::move(l));
-  }
-  if (PyTuple_Check(o.ptr())) {
-    Tuple t;
-    for (auto e : pyb::reinterpret_borrow<pyb::tuple>(o)) t.items.push_back(from_python(e));
-    return Value(std::move(t));
-  }
-  if (PyDict_Check(o.ptr())) {
-    Dict d;
-    for (auto [k, e] : pyb::reinterpret_borrow<pyb::dict>(o)) d.set(from_python(k), from_python(e));
-    return Value(std::move(d));
-  }
-  // A path object is kept as its text.
+Value path_or_refuse(const pyb::handle& o, const FromPython&) {
   if (pyb::hasattr(o, "__fspath__")) {
     pyb::object p = pyb::module_::import("os").attr("fspath")(o);
     if (PyUnicode_Check(p.ptr())) return Value(text_from_python(p));
   }
   throw TypeError("a config knob holds None, bool, int, float, str, bytes, list, tuple or dict, not " +
-                  pyb::str(pyb::type::handle_of(o).attr("__name__")).cast<std::string>());
+                  type_name(o));
 }
+
+constexpr FromPython kKnobRules{true, FromPython::ByteObjects::bytes, false, &path_or_refuse};
+
+pyb::object to_python(const Value& v) { return value_to_python(v, &refused_knob_value); }
+
+Value from_python(const pyb::handle& o) { return value_from_python(o, kKnobRules); }
 
 // A path argument: None, str or a path object.
 std::optional<std::string> path_arg(const pyb::handle& o, const char* name) {
@@ -94,8 +44,7 @@ std::optional<std::string> path_arg(const pyb::handle& o, const char* name) {
   pyb::object p = pyb::reinterpret_borrow<pyb::object>(o);
   if (!PyUnicode_Check(p.ptr()) && pyb::hasattr(p, "__fspath__")) p = pyb::module_::import("os").attr("fspath")(p);
   if (!PyUnicode_Check(p.ptr())) {
-    throw TypeError(std::string(name) + " must be a str or a path, not " +
-                    pyb::str(pyb::type::handle_of(o).attr("__name__")).cast<std::string>());
+    throw TypeError(std::string(name) + " must be a str or a path, not " + type_name(o));
   }
   return text_from_python(p);
 }

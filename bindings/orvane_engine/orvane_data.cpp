@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/registry.h"
 #include "common/value.h"
+#include "common/value_convert.h"
 #include "orvane_engine/orvane_data/coco_to_yolo.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/merge_xml_annotations.h"
@@ -176,13 +177,9 @@ std::string opt_text(const pyb::object& v) {
 }
 
 Value value_of(const pyb::handle& v) {
-  if (v.is_none()) return Value();
-  if (PyBool_Check(v.ptr())) return Value(v.cast<bool>());
-  if (PyLong_Check(v.ptr())) return Value(v.cast<int64_t>());
-  if (PyFloat_Check(v.ptr())) return Value(v.cast<double>());
-  if (PyUnicode_Check(v.ptr())) return Value(v.cast<std::string>());
+  if (auto scalar = scalar_from_python(v, false)) return std::move(*scalar);
   throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-                  pyb::str(pyb::type::handle_of(v).attr("__name__")).cast<std::string>() + "'");
+                  type_name(v) + "'");
 }
 
 using ReaderFn = CanonicalDataset (*)(const std::string&, const std::string&, const LogFn&);
@@ -365,8 +362,7 @@ void bind_splits(pyb::module_& m) {
         std::vector<std::string> names;
         for (auto it : all) names.push_back(text_of(name_of(it)));
         if (!PyFloat_Check(val_ratio.ptr()) && !PyLong_Check(val_ratio.ptr())) {
-          throw TypeError("'<' not supported between instances of 'float' and '" +
-                          pyb::str(pyb::type::handle_of(val_ratio).attr("__name__")).cast<std::string>() + "'");
+          throw TypeError("'<' not supported between instances of 'float' and '" + type_name(val_ratio) + "'");
         }
         auto flags = split_flags(names, val_ratio.cast<double>(), text_of(seed));
         for (size_t i = 0; i < flags.size(); ++i) (flags[i] ? val : train).append(all[i]);

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/registry.h"
 #include "common/convert.h"
+#include "common/value_convert.h"
 #include "orvane_engine/progress/progress.h"
 
 namespace orvane::py {
@@ -39,8 +40,7 @@ std::vector<std::string> texts(const pyb::iterable& items, const char* what) {
   std::vector<std::string> out;
   for (auto item : items) {
     if (!PyUnicode_Check(item.ptr())) {
-      throw TypeError(std::string(what) + " must hold str keys, not " +
-                      pyb::str(pyb::type::handle_of(item).attr("__name__")).cast<std::string>());
+      throw TypeError(std::string(what) + " must hold str keys, not " + type_name(item));
     }
     out.push_back(item.cast<std::string>());
   }

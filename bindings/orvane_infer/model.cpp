@@ -288,7 +288,7 @@ void bind_model(pyb::module_& m) {
             ov.emplace_back(name, std::nullopt);
             if (std::find_if(model::_PREDICT_OVERRIDES.begin(), model::_PREDICT_OVERRIDES.end(),
                              [&](const char* k) { return name == k; }) != model::_PREDICT_OVERRIDES.end()) {
-              throw TypeError("override " + name + " must be a number, not '" + rec::type_name(kv.second) + "'");
+              throw TypeError("override " + name + " must be a number, not '" + orvane::py::type_name(kv.second) + "'");
             }
           }
         }

@@ -14,6 +14,7 @@
 
 #include "../common/convert.h"
 #include "../common/registry.h"
+#include "../common/value_convert.h"
 #include "common/errors.h"
 #include "orvane_infer/models/models.h"
 #include "orvane_infer/postprocess/postprocess.h"
@@ -29,9 +30,7 @@ using namespace orvane::postprocess;
 using FloatArray = pyb::array_t<float, pyb::array::c_style | pyb::array::forcecast>;
 using ByteArray = pyb::array_t<uint8_t, pyb::array::c_style | pyb::array::forcecast>;
 
-std::string type_name(const pyb::handle& o) {
-  return pyb::str(pyb::type::handle_of(o).attr("__name__")).cast<std::string>();
-}
+using orvane::py::type_name;
 
 // ---- Records ---------------------------------------------------------------
 

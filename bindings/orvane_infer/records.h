@@ -14,6 +14,7 @@
 
 #include "common/errors.h"
 #include "common/value.h"
+#include "common/value_convert.h"
 #include "orvane_infer/draw/draw.h"
 #include "orvane_infer/export/export.h"
 #include "payload.h"
@@ -24,47 +25,34 @@ namespace pyb = pybind11;
 
 using ByteArray = pyb::array_t<uint8_t, pyb::array::c_style | pyb::array::forcecast>;
 
-inline std::string type_name(const pyb::handle& o) {
-  return pyb::str(pyb::type::handle_of(o).attr("__name__")).cast<std::string>();
-}
-
-// A record value as the core reads it: NumPy scalars and arrays become plain
-// numbers and lists; mappings keep their order.
-inline Value to_value(const pyb::handle& o) {
-  if (o.is_none()) return Value();
-  if (PyBool_Check(o.ptr())) return Value(o.cast<bool>());
-  if (PyLong_Check(o.ptr())) return Value(o.cast<int64_t>());
-  if (PyFloat_Check(o.ptr())) return Value(o.cast<double>());
-  if (PyUnicode_Check(o.ptr())) return Value(o.cast<std::string>());
-  if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
-    std::vector<Value> items;
-    for (auto item : o) items.push_back(to_value(item));
-    if (PyTuple_Check(o.ptr())) return Value(Tuple{std::move(items)});
-    return Value(List{std::move(items)});
-  }
-  if (PyDict_Check(o.ptr())) {
-    Dict d;
-    for (auto kv : pyb::reinterpret_borrow<pyb::dict>(o)) d.items.emplace_back(to_value(kv.first), to_value(kv.second));
-    return Value(std::move(d));
-  }
-  if (pyb::isinstance<pyb::array>(o) || pyb::hasattr(o, "tolist")) return to_value(o.attr("tolist")());
+// Record values beyond the plain ones: NumPy scalars and arrays become plain
+// numbers and lists, other mappings keep their order, other iterables become
+// lists, and anything else its str().
+inline Value record_value_of_other(const pyb::handle& o, const FromPython& rules) {
+  if (pyb::isinstance<pyb::array>(o) || pyb::hasattr(o, "tolist")) return value_from_python(o.attr("tolist")(), rules);
   if (pyb::hasattr(o, "__index__")) return Value(pyb::int_(pyb::reinterpret_borrow<pyb::object>(o)).cast<int64_t>());
   if (pyb::hasattr(o, "__float__")) return Value(pyb::float_(pyb::reinterpret_borrow<pyb::object>(o)).cast<double>());
   if (pyb::hasattr(o, "items")) {
     Dict d;
     for (auto kv : o.attr("items")()) {
       auto pair = kv.cast<pyb::tuple>();
-      d.items.emplace_back(to_value(pair[0]), to_value(pair[1]));
+      d.items.emplace_back(value_from_python(pair[0], rules), value_from_python(pair[1], rules));
     }
     return Value(std::move(d));
   }
   if (pyb::isinstance<pyb::iterable>(o)) {
     List l;
-    for (auto item : o) l.items.push_back(to_value(item));
+    for (auto item : o) l.items.push_back(value_from_python(item, rules));
     return Value(std::move(l));
   }
   return Value(pyb::str(o).cast<std::string>());
 }
+
+// Records take valid UTF-8 text only, and byte objects as iterables.
+inline constexpr FromPython kRecordRules{false, FromPython::ByteObjects::none, false, &record_value_of_other};
+
+// A record value as the core reads it.
+inline Value to_value(const pyb::handle& o) { return value_from_python(o, kRecordRules); }
 
 inline std::vector<Value> records_of(const pyb::handle& list) {
   std::vector<Value> out;

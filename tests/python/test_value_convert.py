@@ -1,0 +1,57 @@
+"""Host values through the one converter each binding uses, with the rules
+each caller keeps: configuration knobs, bundle payloads and detection
+records."""
+import collections
+import pathlib
+
+import numpy as np
+import pytest
+
+from orvane_engine import config
+from orvane_infer import export, signing
+
+
+@pytest.fixture
+def store():
+    config._reset_for_testing()
+    yield
+    config._reset_for_testing()
+
+
+def test_knob_values_round_trip(store):
+    value = [("a", 1, 2.5, True, None), {"k": b"x", 2: [None]}, pathlib.PurePosixPath("/tmp/x"), "caf\udce9"]
+    config.POLYGON_SEG_CLASSES = value
+    assert config.POLYGON_SEG_CLASSES == [("a", 1, 2.5, True, None), {"k": b"x", 2: [None]}, "/tmp/x", "caf\udce9"]
+    assert type(config.POLYGON_SEG_CLASSES[1]) is dict
+
+
+@pytest.mark.parametrize("value, name", [(object(), "object"), (bytearray(b"x"), "bytearray"), ({1, 2}, "set")])
+def test_knob_refuses_other_objects(store, value, name):
+    with pytest.raises(TypeError) as e:
+        config.POLYGON_SEG_CLASSES = [value]
+    assert str(e.value) == f"a config knob holds None, bool, int, float, str, bytes, list, tuple or dict, not {name}"
+
+
+def test_payload_takes_any_bytes_like_and_any_mapping():
+    digest = signing.payload_digest({"files": {"a": b"xy"}, "n": 1})
+    assert signing.payload_digest({"files": {"a": bytearray(b"xy")}, "n": 1}) == digest
+    ordered = collections.OrderedDict([("files", {"a": memoryview(b"xy")}), ("n", 1)])
+    assert signing.payload_digest(ordered) == digest
+    assert signing.payload_digest(collections.ChainMap({"files": {"a": b"xy"}, "n": 1})) == digest
+
+
+def test_payload_refusals():
+    with pytest.raises(TypeError, match=r"^a bundle payload holds only dicts, lists, str, bytes, numbers, bools "
+                                        r"and None, not 'object'$"):
+        signing.payload_digest({"a": object()})
+    with pytest.raises(TypeError, match=r"^a bundle payload must be a dict, not 'list'$"):
+        signing.payload_digest([1])
+
+
+@pytest.mark.parametrize("points, text", [
+    (np.array([[1, 2.5], [3, 4]], dtype=np.float32), "1.00,2.50;3.00,4.00"),
+    ([(np.int64(1), np.float64(2.0))], "1.00,2.00"),
+    ((p for p in [[0, 0], [1.005, 2]]), "0.00,0.00;1.00,2.00"),
+])
+def test_record_values_take_numpy_and_iterables(points, text):
+    assert export._pts_to_str(points) == text
