@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/pytext.h"
+#include "common/utf8.h"
 #include "orvane_engine/orvane_data/readers.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
 #include "orvane_engine/orvane_data/xml_tree.h"
@@ -249,21 +250,7 @@ std::string utf16_to_utf8(const std::string& raw) {
       cp = 0x10000 + ((cu - 0xD800) << 10) + (lo - 0xDC00);
       i += 2;
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    append_utf8(out, cp);
   }
   return out;
 }
