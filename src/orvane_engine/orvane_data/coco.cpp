@@ -27,31 +27,6 @@ const char* const kRle = "RLE segmentations (bbox used instead when present)";
 const char* const kUnusable = "annotations with unusable geometry";
 const char* const kNonNumeric = "annotations with non-numeric values";
 
-const Json& null_json() {
-  static const Json n;
-  return n;
-}
-
-// obj.get(key) of an object; null when absent.
-const Json& get(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? null_json() : *it;
-}
-
-const char* type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "object";
-  }
-}
-
 // The key under which the host's dict would file a JSON value: numbers and
 // booleans that compare equal share one key (1, 1.0 and true), texts stay
 // apart from numbers. Lists and objects cannot be keys (TypeError).
@@ -70,54 +45,7 @@ std::string hash_key(const Json& v) {
       return "f" + pytext::float_str(d);
     }
     case Json::value_t::string: return "s" + v.get<std::string>();
-    default: throw TypeError(std::string("unhashable type: '") + type_name(v) + "'");
-  }
-}
-
-// float(value) of a JSON value.
-double to_float(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer: return static_cast<double>(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
-    case Json::value_t::number_float: return v.get<double>();
-    case Json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      auto d = pytext::parse_float(s);
-      if (!d) throw ValueError(pytext::float_error(s));
-      return *d;
-    }
-    default:
-      throw TypeError(std::string("float() argument must be a string or a real number, not '") + type_name(v) +
-                      "'");
-  }
-}
-
-// int(value) of a JSON value, as the record's size conversion takes it.
-int64_t to_int(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer: return v.get<int64_t>();
-    case Json::value_t::number_unsigned: {
-      uint64_t u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) throw ValueError("integer too large");
-      return static_cast<int64_t>(u);
-    }
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw ValueError("cannot convert float infinity to integer");
-      return static_cast<int64_t>(std::trunc(d));
-    }
-    case Json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      auto i = pytext::parse_int(s);
-      if (!i) throw ValueError(pytext::int_error(s));
-      return *i;
-    }
-    default:
-      throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-                      type_name(v) + "'");
+    default: throw TypeError(std::string("unhashable type: '") + json_type_name(v) + "'");
   }
 }
 
@@ -141,7 +69,7 @@ std::vector<Json> iter_items(const Json& v) {
       i += n;
     }
   } else {
-    throw TypeError(std::string("'") + type_name(v) + "' object is not iterable");
+    throw TypeError(std::string("'") + json_type_name(v) + "' object is not iterable");
   }
   return out;
 }
@@ -162,7 +90,7 @@ std::vector<Point> point_list(const Json& ring) {
   std::vector<Point> pts;
   size_t n = ring.size();
   pts.reserve(n / 2);
-  for (size_t i = 0; i + 1 < n; i += 2) pts.emplace_back(to_float(ring[i]), to_float(ring[i + 1]));
+  for (size_t i = 0; i + 1 < n; i += 2) pts.emplace_back(json_float(ring[i]), json_float(ring[i + 1]));
   return pts;
 }
 
@@ -170,7 +98,7 @@ std::vector<Point> point_list(const Json& ring) {
 void coco_annotation(const Json& ann, std::vector<ImageRecord>& images,
                      const std::unordered_map<std::string, size_t>& images_by_id,
                      const std::unordered_map<std::string, const Json*>& cats, SkipCounter& skipped) {
-  const Json& image_id = get(ann, "image_id");
+  const Json& image_id = json_get(ann, "image_id");
   std::string ikey = hash_key(image_id);
   auto img_it = images_by_id.find(ikey);
   if (img_it == images_by_id.end()) {
@@ -179,7 +107,7 @@ void coco_annotation(const Json& ann, std::vector<ImageRecord>& images,
   }
   ImageRecord& rec = images[img_it->second];
 
-  const Json& cid = get(ann, "category_id");
+  const Json& cid = json_get(ann, "category_id");
   if (cid.is_null()) {
     skipped[kNoCategory] += 1;
     return;
@@ -194,12 +122,12 @@ void coco_annotation(const Json& ann, std::vector<ImageRecord>& images,
     label = json_str(cid);
   }
 
-  const Json& seg = get(ann, "segmentation");
-  const Json& kps = get(ann, "keypoints");
-  const Json& bbox = get(ann, "bbox");
-  const Json& shape_type = get(ann, "shape_type");
+  const Json& seg = json_get(ann, "segmentation");
+  const Json& kps = json_get(ann, "keypoints");
+  const Json& bbox = json_get(ann, "bbox");
+  const Json& shape_type = json_get(ann, "shape_type");
 
-  if (json_truthy(get(ann, "iscrowd"))) {
+  if (json_truthy(json_get(ann, "iscrowd"))) {
     skipped[kCrowd] += 1;
     return;
   }
@@ -220,7 +148,7 @@ void coco_annotation(const Json& ann, std::vector<ImageRecord>& images,
   bool had_geometry = json_truthy(kps) || json_truthy(seg) || json_truthy(bbox);
 
   if (json_truthy(kps)) {
-    if (!kps.is_array()) throw TypeError(std::string("object of type '") + type_name(kps) + "' has no len()");
+    if (!kps.is_array()) throw TypeError(std::string("object of type '") + json_type_name(kps) + "' has no len()");
     const Json* names = nullptr;
     if (cat != nullptr) {
       auto it = cat->find("keypoints");
@@ -229,9 +157,9 @@ void coco_annotation(const Json& ann, std::vector<ImageRecord>& images,
     size_t n = kps.size();
     for (size_t i = 0; i + 2 < n; i += 3) {
       const Json& v = kps[i + 2];
-      if (!json_truthy(v) || !(to_float(v) > 0)) continue;
-      double x = to_float(kps[i]);
-      double y = to_float(kps[i + 1]);
+      if (!json_truthy(v) || !(json_float(v) > 0)) continue;
+      double x = json_float(kps[i]);
+      double y = json_float(kps[i + 1]);
       size_t k = i / 3;
       std::string kp_label = (names != nullptr && k < names->size()) ? json_str((*names)[k]) : label;
       rec.keypoints.push_back(KeypointEntry{std::move(kp_label), x, y});
@@ -255,10 +183,10 @@ void coco_annotation(const Json& ann, std::vector<ImageRecord>& images,
 
   if (json_truthy(bbox)) {
     if (!bbox.is_array() && !bbox.is_string()) {
-      throw TypeError(std::string("object of type '") + type_name(bbox) + "' has no len()");
+      throw TypeError(std::string("object of type '") + json_type_name(bbox) + "' has no len()");
     }
     if (bbox.is_array() && bbox.size() == 4) {
-      double x = to_float(bbox[0]), y = to_float(bbox[1]), w = to_float(bbox[2]), h = to_float(bbox[3]);
+      double x = json_float(bbox[0]), y = json_float(bbox[1]), w = json_float(bbox[2]), h = json_float(bbox[3]);
       if (w > 0 && h > 0) {
         rec.bboxes.push_back(BoxEntry{label, x, y, x + w, y + h});
         return;
@@ -301,7 +229,7 @@ CanonicalDataset _load_coco(const std::string& path, const std::string& img_dir,
   std::unordered_map<std::string, const Json*> cats;
   for (const auto& c : top_list(data, "categories", src)) {
     if (!c.is_object()) throw TypeError("COCO: a category of " + src + " is not a JSON object");
-    cats[hash_key(get(c, "id"))] = &c;
+    cats[hash_key(json_get(c, "id"))] = &c;
   }
 
   SkipCounter skipped;
@@ -312,12 +240,12 @@ CanonicalDataset _load_coco(const std::string& path, const std::string& img_dir,
   images.reserve(image_list.size());
   for (const auto& im : image_list) {
     if (!im.is_object()) throw TypeError("COCO: an image entry of " + src + " is not a JSON object");
-    const Json& file_name = get(im, "file_name");
+    const Json& file_name = json_get(im, "file_name");
     if (!json_truthy(file_name)) {
       skipped[kNoFileName] += 1;
       continue;
     }
-    const Json& raw_id = get(im, "id");
+    const Json& raw_id = json_get(im, "id");
     std::string key;
     ImageRecord rec;
     try {
@@ -326,8 +254,8 @@ CanonicalDataset _load_coco(const std::string& path, const std::string& img_dir,
         skipped[kDuplicateId] += 1;
         continue;
       }
-      const Json& w_raw = get(im, "width");
-      const Json& h_raw = get(im, "height");
+      const Json& w_raw = json_get(im, "width");
+      const Json& h_raw = json_get(im, "height");
       bool w_known = json_truthy(w_raw), h_known = json_truthy(h_raw);
       std::string name = json_str(file_name);
       std::optional<std::pair<int64_t, int64_t>> from_file;
@@ -341,12 +269,12 @@ CanonicalDataset _load_coco(const std::string& path, const std::string& img_dir,
       } else {
         // A size the record cannot take as an integer ("640.0") drops this
         // image entry only; the rest of the file still loads.
-        width = w_known ? to_int(w_raw) : 0;
-        height = h_known ? to_int(h_raw) : 0;
+        width = w_known ? json_int(w_raw) : 0;
+        height = h_known ? json_int(h_raw) : 0;
       }
       std::string id = raw_id.is_null() ? std::to_string(images.size()) : json_str(raw_id);
       rec = _empty_image(id, name, width, height);
-      const Json& tags = get(im, "tags");
+      const Json& tags = json_get(im, "tags");
       if (json_truthy(tags)) {
         for (const auto& t : iter_items(tags)) {
           std::string tag_label;

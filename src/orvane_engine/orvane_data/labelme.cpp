@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "common/errors.h"
-#include "common/pytext.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/readers.h"
 
@@ -21,12 +20,6 @@ const char* const kNoLabelOrPoints = "shapes without label/points";
 const char* const kBadSize = "JSON files with non-integer imageWidth/imageHeight";
 const char* const kBadPoints = "shapes with non-numeric points";
 
-const Json& get(const Json& obj, const char* key) {
-  static const Json null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
-
 // A value that is not a number where one is needed: the item is dropped.
 struct BadValue {};
 
@@ -34,39 +27,19 @@ struct BadValue {};
 // whole number.
 int64_t size_of(const Json& v) {
   if (!json_truthy(v)) return 0;
-  switch (v.type()) {
-    case Json::value_t::boolean: return 1;
-    case Json::value_t::number_integer: return v.get<int64_t>();
-    case Json::value_t::number_unsigned:
-      if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) throw BadValue{};
-      return static_cast<int64_t>(v.get<uint64_t>());
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw BadValue{};
-      return static_cast<int64_t>(std::trunc(d));
-    }
-    case Json::value_t::string: {
-      auto i = pytext::parse_int(v.get_ref<const std::string&>());
-      if (!i) throw BadValue{};
-      return *i;
-    }
-    default: throw BadValue{};
+  try {
+    return json_int(v);
+  } catch (const Error&) {
+    throw BadValue{};
   }
 }
 
 // float() of a coordinate.
 double coord_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer: return static_cast<double>(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
-    case Json::value_t::number_float: return v.get<double>();
-    case Json::value_t::string: {
-      auto d = pytext::parse_float(v.get_ref<const std::string&>());
-      if (!d) throw BadValue{};
-      return *d;
-    }
-    default: throw BadValue{};
+  try {
+    return json_float(v);
+  } catch (const Error&) {
+    throw BadValue{};
   }
 }
 
@@ -89,13 +62,13 @@ double py_max(const std::vector<double>& xs) {
 
 void add_shape(const Json& shape, const std::string& file, ImageRecord& rec, SkipCounter& skipped) {
   if (!shape.is_object()) throw TypeError("LabelMe: a shape of " + file + " is not a JSON object");
-  const Json& label_v = get(shape, "label");
+  const Json& label_v = json_get(shape, "label");
   std::string label = json_truthy(label_v) ? json_str(label_v) : "";
-  const Json& type_v = get(shape, "shape_type");
+  const Json& type_v = json_get(shape, "shape_type");
   std::string type = json_truthy(type_v) ? json_str(type_v) : "polygon";
   bool type_is_text = !json_truthy(type_v) || type_v.is_string();
 
-  const Json& points_v = get(shape, "points");
+  const Json& points_v = json_get(shape, "points");
   std::vector<Point> pts;
   if (json_truthy(points_v)) {
     if (points_v.is_number() || points_v.is_boolean()) {
@@ -167,14 +140,14 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
       continue;
     }
 
-    const Json& image_path = get(doc, "imagePath");
+    const Json& image_path = json_get(doc, "imagePath");
     std::string name = base_name(json_truthy(image_path) ? json_str(image_path) : "");
     if (name.empty()) name = split_ext(base_name(file)).first + ".jpg";
 
     int64_t width = 0, height = 0;
     try {
-      width = size_of(get(doc, "imageWidth"));
-      height = size_of(get(doc, "imageHeight"));
+      width = size_of(json_get(doc, "imageWidth"));
+      height = size_of(json_get(doc, "imageHeight"));
     } catch (const BadValue&) {
       // A size such as "640.0" drops this document only.
       skipped[kBadSize] += 1;
@@ -189,7 +162,7 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
 
     ImageRecord rec = _empty_image(std::to_string(idx), name, width, height);
 
-    const Json& flags = get(doc, "flags");
+    const Json& flags = json_get(doc, "flags");
     if (json_truthy(flags)) {
       if (!flags.is_object()) throw TypeError("LabelMe: 'flags' of " + file + " is not a mapping");
       for (const auto& [flag, value] : flags.items()) {
@@ -197,7 +170,7 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
       }
     }
 
-    const Json& shapes = get(doc, "shapes");
+    const Json& shapes = json_get(doc, "shapes");
     if (json_truthy(shapes)) {
       if (!shapes.is_array()) throw TypeError("LabelMe: 'shapes' of " + file + " is not a list");
       for (const auto& shape : shapes) add_shape(shape, file, rec, skipped);

@@ -114,5 +114,15 @@ bool json_truthy(const Json& v);
 // The host's text form of a JSON value: str() of ints, floats, bools, None,
 // texts unchanged, lists and objects in the host's printed form.
 std::string json_str(const Json& v);
+// obj.get(key): the value under key, null when absent (or obj is no object).
+const Json& json_get(const Json& obj, const char* key);
+// The host's type name of a JSON value: "NoneType", "bool", "int", "float",
+// "str", "list", "dict".
+const char* json_type_name(const Json& v);
+// float(v) and int(v) as the host converts a JSON value (int() truncates
+// floats and reads texts as whole numbers), with the host's ValueError and
+// TypeError texts when it cannot.
+double json_float(const Json& v);
+int64_t json_int(const Json& v);
 
 }  // namespace orvane::data

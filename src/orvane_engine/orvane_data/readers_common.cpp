@@ -608,4 +608,69 @@ std::string json_str(const Json& v) {
   }
 }
 
+const Json& json_get(const Json& obj, const char* key) {
+  static const Json null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
+const char* json_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    default: return "object";
+  }
+}
+
+double json_float(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer: return static_cast<double>(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
+    case Json::value_t::number_float: return v.get<double>();
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      auto d = pytext::parse_float(s);
+      if (!d) throw ValueError(pytext::float_error(s));
+      return *d;
+    }
+    default:
+      throw TypeError(std::string("float() argument must be a string or a real number, not '") +
+                      json_type_name(v) + "'");
+  }
+}
+
+int64_t json_int(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer: return v.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) throw ValueError("integer too large");
+      return static_cast<int64_t>(u);
+    }
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw ValueError("cannot convert float infinity to integer");
+      return static_cast<int64_t>(std::trunc(d));
+    }
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      auto i = pytext::parse_int(s);
+      if (!i) throw ValueError(pytext::int_error(s));
+      return *i;
+    }
+    default:
+      throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+                      json_type_name(v) + "'");
+  }
+}
+
 }  // namespace orvane::data
