@@ -13,6 +13,7 @@
 #include "common/output.h"
 #include "common/pytext.h"
 #include "common/value.h"
+#include "common/xml_escape.h"
 #include "orvane_engine/orvane_data/readers.h"
 #include "orvane_engine/orvane_data/xml_tree.h"
 
@@ -165,29 +166,17 @@ OutNode build_merged_xml(const std::vector<ParsedXml>& all_parsed, const std::ve
 
 namespace {
 
-void escape_into(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-}
-
 void write_node(const OutNode& n, const std::string& indent, std::string& out) {
   if (n.is_text) {
-    escape_into(out, indent);
-    escape_into(out, n.text);
+    append_xml_escaped(out, indent);
+    append_xml_escaped(out, n.text);
     out += '\n';
     return;
   }
   out += indent + "<" + n.tag;
   for (const auto& [k, v] : n.attrs) {
     out += " " + k + "=\"";
-    escape_into(out, v);
+    append_xml_escaped(out, v);
     out += '"';
   }
   if (n.children.empty()) {
@@ -196,7 +185,7 @@ void write_node(const OutNode& n, const std::string& indent, std::string& out) {
   }
   out += '>';
   if (n.children.size() == 1 && n.children[0].is_text) {
-    escape_into(out, n.children[0].text);
+    append_xml_escaped(out, n.children[0].text);
   } else {
     out += '\n';
     std::string deeper = indent + "  ";

@@ -1,6 +1,7 @@
 #include <charconv>
 
 #include "common/pytext.h"
+#include "common/xml_escape.h"
 #include "orvane_infer/draw/record_access.h"
 #include "orvane_infer/export/export.h"
 
@@ -24,18 +25,6 @@ void XmlElement::set(const std::string& name, const std::string& value) {
 
 namespace {
 
-void escape_into(std::string& out, const std::string& s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-}
-
 void write_element(std::string& out, const XmlElement& e, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
   out += '<';
@@ -44,7 +33,7 @@ void write_element(std::string& out, const XmlElement& e, int depth) {
     out += ' ';
     out += k;
     out += "=\"";
-    escape_into(out, v);
+    append_xml_escaped(out, v);
     out += '"';
   }
   if (e.children.empty()) {
@@ -52,7 +41,7 @@ void write_element(std::string& out, const XmlElement& e, int depth) {
       out += "/>\n";
     } else {
       out += '>';
-      escape_into(out, e.text);
+      append_xml_escaped(out, e.text);
       out += "</" + e.tag + ">\n";
     }
     return;
