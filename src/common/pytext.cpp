@@ -497,6 +497,28 @@ std::string upper(std::string_view s) {
   return out;
 }
 
+namespace {
+
+size_t utf8_chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string ljust(std::string_view s, size_t width) {
+  std::string out(s);
+  size_t n = utf8_chars(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string rjust(std::string_view s, size_t width) {
+  size_t n = utf8_chars(s);
+  return n < width ? std::string(width - n, ' ') + std::string(s) : std::string(s);
+}
+
 // ---------------------------------------------------------------- timedelta
 
 std::string timedelta_str(double seconds) {

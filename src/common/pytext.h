@@ -51,6 +51,10 @@ std::string strip(std::string_view s);
 std::string rstrip(std::string_view s);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
+// str.ljust(width) / str.rjust(width) with spaces, for UTF-8 text: the
+// characters counted are the bytes that start one; never cuts.
+std::string ljust(std::string_view s, size_t width);
+std::string rjust(std::string_view s, size_t width);
 
 // str(timedelta(seconds=...)): "0:00:05", "1 day, 2:03:04", "0:00:01.500000".
 std::string timedelta_str(double seconds);

@@ -238,23 +238,6 @@ std::string repeat(const char* unit, int n) {
   return s;
 }
 
-size_t code_points(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-std::string ljust(std::string s, size_t width) {
-  size_t n = code_points(s);
-  if (n < width) s.append(width - n, ' ');
-  return s;
-}
-
-std::string rjust(const std::string& s, size_t width) {
-  size_t n = code_points(s);
-  return n < width ? std::string(width - n, ' ') + s : s;
-}
-
 struct Args {
   std::vector<std::string> inputs;
   std::string out;
@@ -313,8 +296,9 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
       for (auto c = img.first_child(); c; c = c.next_sibling()) n_ann += c.type() == pugi::node_element;
     }
     total_images += p.images.size();
-    print_out("  " + ljust(base_name(path), 25) + " \u2192 " + rjust(std::to_string(p.images.size()), 3) +
-              " images | " + rjust(std::to_string(n_ann), 4) + " annotations");
+    print_out("  " + pytext::ljust(base_name(path), 25) + " \u2192 " +
+              pytext::rjust(std::to_string(p.images.size()), 3) + " images | " +
+              pytext::rjust(std::to_string(n_ann), 4) + " annotations");
   }
   print_out("");
   print_out("  Total images across all XMLs : " + std::to_string(total_images));
@@ -326,10 +310,10 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
     print_out("");
     print_out("  DUPLICATES FOUND \u2014 merge aborted.");
     print_out("");
-    print_out("  " + ljust("Image Name", 40) + " Found In");
+    print_out("  " + pytext::ljust("Image Name", 40) + " Found In");
     print_out("  " + repeat("\u2500", 70));
     for (const auto& [name, paths] : dups) {
-      print_out("  " + ljust(name, 40));
+      print_out("  " + pytext::ljust(name, 40));
       for (const auto& p : paths) print_out("    \u2192 " + base_name(p));
     }
     print_out("");
@@ -395,7 +379,7 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
   print_out("  Unique labels     : " + std::to_string(label_names.size()));
   print_out("");
   print_out("  Annotations by type:");
-  for (const auto& [tag, n] : ann_counts) print_out("    " + ljust(tag, 15) + ": " + std::to_string(n));
+  for (const auto& [tag, n] : ann_counts) print_out("    " + pytext::ljust(tag, 15) + ": " + std::to_string(n));
   print_out("");
   print_out("  Output \u2192 " + a.out);
   print_out(heavy);

@@ -19,12 +19,6 @@ std::string text_form(const Value& v) {
   return pytext::str(v);
 }
 
-std::string ljust(const std::string& s, size_t width) {
-  size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  return chars >= width ? s : s + std::string(width - chars, ' ');
-}
-
 const Value& required(const Dict& d, const char* key) {
   const Value* v = d.find(key);
   if (!v) throw KeyError(key);
@@ -51,8 +45,9 @@ void print_summary(const Dict& payload) {
       for (const auto& [type, entry] : d->items) {
         const auto* task = entry.get_if<Dict>();
         if (!task) throw TypeError(std::string("bundle task must be a dict, not '") + entry.type_name() + "'");
-        std::string line = "  " + ljust(text_form(type), 10) + " " + ljust(text_form(required(*task, "kind")), 5) +
-                           " " + text_form(required(*task, "weights"));
+        std::string line = "  " + pytext::ljust(text_form(type), 10) + " " +
+                           pytext::ljust(text_form(required(*task, "kind")), 5) + " " +
+                           text_form(required(*task, "weights"));
         const Value* sidecars = task->find("sidecars");
         if (sidecars && sidecars->truthy()) {
           std::string joined;

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/pytext.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/bundle/paths.h"
 #include "orvane_infer/signing/fs_io.h"
@@ -15,13 +16,6 @@
 namespace orvane::bundle {
 
 namespace {
-
-// Left-justifies `s` to `width` characters (UTF-8 aware); never cuts.
-std::string ljust(const std::string& s, size_t width) {
-  size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  return chars >= width ? s : s + std::string(width - chars, ' ');
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -138,8 +132,9 @@ std::optional<std::string> write_bundle(const std::string& save_dir, const HeadR
                       bundle_path);
     for (const auto& [type, task] : tasks.items) {
       const Dict& t = task.as<Dict>();
-      log_line(log, "    • " + ljust(type.as<std::string>(), 10) + " " +
-                        ljust(t.find("kind")->as<std::string>(), 5) + " " + t.find("weights")->as<std::string>());
+      log_line(log, "    • " + pytext::ljust(type.as<std::string>(), 10) + " " +
+                        pytext::ljust(t.find("kind")->as<std::string>(), 5) + " " +
+                        t.find("weights")->as<std::string>());
     }
     if (sign) log_line(log, "    • signed (ed25519) — recipients verify with the matching .pub");
   } catch (const std::exception&) {

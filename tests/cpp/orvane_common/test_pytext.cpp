@@ -352,4 +352,13 @@ TEST(PyText, StrAndReprOfContainers) {
   EXPECT_EQ(pt::repr(Value(od)), "OrderedDict([('a', 1), ('b', [2])])");
 }
 
+TEST(PyText, JustifyCountsCharacters) {
+  EXPECT_EQ(orvane::pytext::ljust("ab", 4), "ab  ");
+  EXPECT_EQ(orvane::pytext::rjust("ab", 4), "  ab");
+  EXPECT_EQ(orvane::pytext::ljust("\u00e9t\u00e9", 4), "\u00e9t\u00e9 ");  // three characters, five bytes
+  EXPECT_EQ(orvane::pytext::rjust("\u2192", 2), " \u2192");
+  EXPECT_EQ(orvane::pytext::ljust("abcdef", 3), "abcdef");  // never cuts
+  EXPECT_EQ(orvane::pytext::rjust("", 0), "");
+}
+
 }  // namespace
