@@ -5,27 +5,16 @@
 #include <vector>
 
 #include "common/argparse.h"
-#include "common/errors.h"
 #include "common/output.h"
-#include "common/pytext.h"
 #include "orvane_infer/cli/cli.h"
 
 int main(int argc, char** argv) {
-  return orvane::argparse::run_main([&] {
+  return orvane::argparse::run_program([&] {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
       return orvane::cli::main(args);
     } catch (const orvane::cli::SystemExit& e) {
       orvane::print_err(e.message);
-      return 1;
-    } catch (const orvane::KeyError& e) {
-      orvane::print_err(std::string("KeyError: ") + orvane::pytext::repr_str(e.what()));
-      return 1;
-    } catch (const orvane::Error& e) {
-      orvane::print_err(std::string(e.kind()) + ": " + e.what());
-      return 1;
-    } catch (const std::exception& e) {
-      orvane::print_err(std::string("Error: ") + e.what());
       return 1;
     }
   });

@@ -832,4 +832,14 @@ void Parser::error(const std::string& message) const {
   throw ArgparseExit{2};
 }
 
+void print_uncaught(const std::exception& e) {
+  if (const auto* key = dynamic_cast<const KeyError*>(&e)) {
+    print_err(std::string("KeyError: ") + pytext::repr_str(key->what()));
+  } else if (const auto* err = dynamic_cast<const Error*>(&e)) {
+    print_err(std::string(err->kind()) + ": " + err->what());
+  } else {
+    print_err(std::string("Error: ") + e.what());
+  }
+}
+
 }  // namespace orvane::argparse

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,6 +149,25 @@ int run_main(Body&& body) {
   } catch (const ArgparseExit& e) {
     return e.status;
   }
+}
+
+// Prints the last line the host prints for an uncaught exception on standard
+// error: "KeyError: 'key'", "<Kind>: <message>" for the system's errors,
+// "Error: <message>" for any other.
+void print_uncaught(const std::exception& e);
+
+// A native program's `main`: run_main, and an exception that escapes `body`
+// printed by print_uncaught and ending the program with status 1.
+template <typename Body>
+int run_program(Body&& body) {
+  return run_main([&]() -> int {
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      print_uncaught(e);
+      return 1;
+    }
+  });
 }
 
 }  // namespace argparse

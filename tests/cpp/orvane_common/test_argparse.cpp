@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +166,33 @@ TEST_F(Argparse, ErrorFromTheProgram) {
             "usage: orvane-merge-xml [-h] [--out OUT] [--images-dir IMAGES_DIR]\n"
             "                        xmls [xmls ...]\n"
             "orvane-merge-xml: error: need two files\n");
+}
+
+// A program's body: its status, the parser's exit status, and an escaping
+// error printed as the host's last traceback line with status 1.
+TEST_F(Argparse, RunProgramEndings) {
+  struct Ending {
+    std::function<int()> body;
+    int status;
+    std::string err;
+  };
+  const Ending endings[] = {
+      {[] { return 3; }, 3, ""},
+      {[]() -> int { throw orvane::ArgparseExit{2}; }, 2, ""},
+      {[]() -> int { throw orvane::KeyError("names"); }, 1, "KeyError: 'names'\n"},
+      {[]() -> int { throw orvane::ValueError("bad bundle"); }, 1, "ValueError: bad bundle\n"},
+      {[]() -> int { throw std::runtime_error("disk full"); }, 1, "Error: disk full\n"},
+  };
+  for (const auto& e : endings) {
+    std::string err;
+    auto old = orvane::set_output_sink([&](orvane::Stream s, std::string_view t) {
+      if (s == orvane::Stream::Err) err += t;
+    });
+    int status = ap::run_program(e.body);
+    orvane::set_output_sink(old);
+    EXPECT_EQ(status, e.status) << e.err;
+    EXPECT_EQ(err, e.err);
+  }
 }
 
 }  // namespace
