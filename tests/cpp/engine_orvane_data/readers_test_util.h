@@ -1,12 +1,10 @@
-// Small helpers of the dataset reader tests: a scratch folder, file writers
-// and a log callable that keeps its lines.
+// Helpers of the dataset reader tests beyond the data-core ones: an image
+// writer, a log callable that keeps its lines and a readable form of a load.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,38 +13,13 @@
 
 #include "common/log.h"
 #include "common/pytext.h"
+#include "orvane_engine/orvane_data/readers.h"
 #include "orvane_engine/orvane_data/records.h"
+#include "test_core_util.h"
 
 namespace orvane::data::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane-readers-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 // A grey image of w x h pixels in the format its extension names.
 inline void write_image(const std::string& path, int w, int h) {
@@ -94,5 +67,16 @@ inline std::string describe(const CanonicalDataset& ds, const std::vector<std::s
   for (const auto& l : log) out += l + "\n";
   return out;
 }
+
+// One reader's whole load of a path, log lines included, as describe() writes
+// it: `const DescribedLoad load{_load_coco}; load(path, img_dir)`.
+struct DescribedLoad {
+  CanonicalDataset (*reader)(const std::string&, const std::string&, const LogFn&);
+  std::string operator()(const std::string& path, const std::string& img_dir = "") const {
+    LogCapture log;
+    auto ds = reader(path, img_dir, log.fn());
+    return describe(ds, log.lines);
+  }
+};
 
 }  // namespace orvane::data::testing

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "common/output.h"
@@ -17,12 +18,16 @@ struct ScratchDir {
   std::string path;
   ScratchDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orvane_core_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
+    const char* made = mkdtemp(tmpl.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = made;
   }
   ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
   std::string operator/(const std::string& rel) const { return path + "/" + rel; }
 };
 

@@ -7,17 +7,9 @@
 namespace orvane::data {
 namespace {
 
-using testing::describe;
-using testing::LogCapture;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_image;
+using namespace testing;
 
-std::string load(const std::string& path, const std::string& img_dir = "") {
-  LogCapture log;
-  auto ds = _load_coco(path, img_dir, log.fn());
-  return describe(ds, log.lines);
-}
+const DescribedLoad load{_load_coco};
 
 struct Case {
   const char* name;
@@ -127,14 +119,14 @@ const Case kCases[] = {
 
 TEST(CocoReader, Cases) {
   for (const auto& c : kCases) {
-    TempDir d;
+    ScratchDir d;
     write_file(d / "ann.json", c.json);
     EXPECT_EQ(load(d / "ann.json"), c.want) << c.name;
   }
 }
 
 TEST(CocoReader, MissingSizeComesFromTheImageFile) {
-  TempDir d;
+  ScratchDir d;
   write_image(d / "imgs/a.png", 33, 22);
   write_file(d / "ann.json", R"({"images": [
       {"id": 1, "file_name": "a.png", "width": 0, "height": 480},
@@ -150,26 +142,26 @@ TEST(CocoReader, MissingSizeComesFromTheImageFile) {
 }
 
 TEST(CocoReader, FolderTakesTheFirstCocoFileInSortedOrder) {
-  TempDir d;
+  ScratchDir d;
   write_file(d / "a.json", R"({"shapes": [], "images": [], "annotations": []})");
   write_file(d / "c.json", R"({"images": [{"id": 1, "file_name": "c.jpg"}], "annotations": []})");
   write_file(d / "b.json", R"({"images": [{"id": 1, "file_name": "b.jpg"}], "annotations": []})");
   write_file(d / ".0.json", R"({"images": [{"id": 1, "file_name": "hidden.jpg"}], "annotations": []})");
   std::filesystem::create_directories(d / "0.json");
-  EXPECT_EQ(load(d.path()), "img 1 b.jpg 0x0\nlabels:\n");
+  EXPECT_EQ(load(d.path), "img 1 b.jpg 0x0\nlabels:\n");
 
-  TempDir empty;
+  ScratchDir empty;
   write_file(empty / "x.json", R"({"shapes": []})");
   try {
-    _load_coco(empty.path(), "", {});
+    _load_coco(empty.path, "", {});
     FAIL() << "no error";
   } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "COCO: no COCO .json found in " + empty.path());
+    EXPECT_EQ(std::string(e.what()), "COCO: no COCO .json found in " + empty.path);
   }
 }
 
 TEST(CocoReader, FileErrorsEndTheLoad) {
-  TempDir d;
+  ScratchDir d;
   write_file(d / "bom.json", "\xEF\xBB\xBF{\"images\": [], \"annotations\": []}");
   write_file(d / "list.json", "[]");
   write_file(d / "bad_image.json", R"({"images": [3], "annotations": []})");

@@ -11,10 +11,7 @@
 namespace orvane::data {
 namespace {
 
-using testing::LogCapture;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_image;
+using namespace testing;
 
 TEST(ReportSkipped, OneLinePerReasonInCodePointOrder) {
   LogCapture log;
@@ -91,9 +88,9 @@ TEST(Paths, HostPathRules) {
 }
 
 TEST(GlobSuffix, DirectEntriesCaseSensitiveNoDotFilesSorted) {
-  TempDir d;
+  ScratchDir d;
   for (const char* n : {"b.json", "A.json", "a.JSON", ".c.json", "sub/d.json", "e.json.bak"}) write_file(d / n, "{}");
-  auto got = glob_suffix(d.path(), ".json");
+  auto got = glob_suffix(d.path, ".json");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], d / "A.json");
   EXPECT_EQ(got[1], d / "b.json");
@@ -150,9 +147,9 @@ TEST(Json, TruthAndTextForms) {
 }
 
 TEST(ReadJsonFile, MissingFileAndFolderAreOsErrors) {
-  TempDir d;
+  ScratchDir d;
   EXPECT_THROW(read_json_file(d / "none.json"), FileNotFoundError);
-  EXPECT_THROW(read_json_file(d.path()), IsADirectoryError);
+  EXPECT_THROW(read_json_file(d.path), IsADirectoryError);
 }
 
 // ---- image sizes --------------------------------------------------------------
@@ -163,7 +160,7 @@ std::string be16(unsigned v) { return std::string{char(v >> 8), char(v & 255)}; 
 std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xffff); }
 
 TEST(ImageSize, EncodedFormats) {
-  TempDir d;
+  ScratchDir d;
   for (const char* ext : {"jpg", "png", "bmp", "tif", "webp"}) {
     std::string p = d / (std::string("img.") + ext);
     write_image(p, 37, 21);
@@ -175,7 +172,7 @@ TEST(ImageSize, EncodedFormats) {
 }
 
 TEST(ImageSize, HandWrittenHeaders) {
-  TempDir d;
+  ScratchDir d;
   // GIF logical screen.
   write_file(d / "a.gif", "GIF89a" + le16(300) + le16(200) + std::string("\x00\x00\x00", 3) + std::string(20, '\0'));
   // Big-endian TIFF whose first directory gives width (SHORT) and length (LONG).
@@ -204,7 +201,7 @@ TEST(ImageSize, HandWrittenHeaders) {
 }
 
 TEST(ImageSize, ExifOrientationIsNotApplied) {
-  TempDir d;
+  ScratchDir d;
   std::string p = d / "r.jpg";
   write_image(p, 40, 10);
   std::string bytes;
@@ -224,7 +221,7 @@ TEST(ImageSize, ExifOrientationIsNotApplied) {
 }
 
 TEST(ImageSize, UnreadableFilesGiveNothing) {
-  TempDir d;
+  ScratchDir d;
   write_file(d / "text.jpg", "not an image at all");
   write_file(d / "empty.png", "");
   write_file(d / "trunc.tif", "II*\0\x08\0\0\0");
@@ -236,7 +233,7 @@ TEST(ImageSize, UnreadableFilesGiveNothing) {
   for (const char* n : {"text.jpg", "empty.png", "trunc.tif", "short.png", "huge.gif", "missing.png"}) {
     EXPECT_FALSE(read_image_size(d / n).has_value()) << n;
   }
-  EXPECT_FALSE(read_image_size(d.path()).has_value());
+  EXPECT_FALSE(read_image_size(d.path).has_value());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace orvane::data {
 namespace {
 
-using testing::LogCapture;
+using namespace testing;
 
 const std::string kDir = std::string(ORVANE_TEST_FIXTURES) + "/data/readers/";
 

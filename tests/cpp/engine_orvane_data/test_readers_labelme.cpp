@@ -6,17 +6,9 @@
 namespace orvane::data {
 namespace {
 
-using testing::describe;
-using testing::LogCapture;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_image;
+using namespace testing;
 
-std::string load(const std::string& path, const std::string& img_dir = "") {
-  LogCapture log;
-  auto ds = _load_labelme(path, img_dir, log.fn());
-  return describe(ds, log.lines);
-}
+const DescribedLoad load{_load_labelme};
 
 TEST(LabelmeReader, DocumentCases) {
   struct Case {
@@ -78,46 +70,46 @@ TEST(LabelmeReader, DocumentCases) {
        "img 0 x\\y.png 0x0\nlabels:\n"},
   };
   for (const auto& c : cases) {
-    TempDir d;
+    ScratchDir d;
     write_file(d / "doc.json", c.json);
     EXPECT_EQ(load(d / "doc.json"), c.want) << c.name;
   }
 }
 
 TEST(LabelmeReader, FolderOrderIdsAndFileErrors) {
-  TempDir d;
+  ScratchDir d;
   write_file(d / "a.json", R"({"shapes": [], "imagePath": "a.png"})");
   write_file(d / "b.json", R"({"imagePath": "b.png"})");
   write_file(d / "c.json", R"({"shapes": [], "imagePath": "a.png"})");
   write_file(d / "D.JSON", R"({"shapes": [], "imagePath": "upper.png"})");
   write_file(d / "sub/e.json", R"({"shapes": [], "imagePath": "deep.png"})");
-  EXPECT_EQ(load(d.path()), "img 0 a.png 0x0\nimg 2 a.png 0x0\nlabels:\n  ! skipped 1 non-LabelMe JSON files\n");
+  EXPECT_EQ(load(d.path), "img 0 a.png 0x0\nimg 2 a.png 0x0\nlabels:\n  ! skipped 1 non-LabelMe JSON files\n");
 
   // A single file of any name is read.
   write_file(d / "one.txt", R"({"shapes": []})");
   EXPECT_EQ(load(d / "one.txt"), "img 0 one.jpg 0x0\nlabels:\n");
 
-  TempDir empty;
+  ScratchDir empty;
   write_file(empty / "A.JSON", "{}");
   try {
-    _load_labelme(empty.path(), "", {});
+    _load_labelme(empty.path, "", {});
     FAIL() << "no error";
   } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "LabelMe: no .json files found under " + empty.path());
+    EXPECT_EQ(std::string(e.what()), "LabelMe: no .json files found under " + empty.path);
   }
   EXPECT_THROW(_load_labelme(empty / "missing", "", {}), ValueError);
 
-  TempDir bad;
+  ScratchDir bad;
   write_file(bad / "a.json", R"({"shapes": [], "flags": ["x"]})");
-  EXPECT_THROW(_load_labelme(bad.path(), "", {}), TypeError);
+  EXPECT_THROW(_load_labelme(bad.path, "", {}), TypeError);
   write_file(bad / "a.json", R"({"shapes": [3]})");
-  EXPECT_THROW(_load_labelme(bad.path(), "", {}), TypeError);
+  EXPECT_THROW(_load_labelme(bad.path, "", {}), TypeError);
   write_file(bad / "a.json", R"({"shapes": 3})");
-  EXPECT_THROW(_load_labelme(bad.path(), "", {}), TypeError);
+  EXPECT_THROW(_load_labelme(bad.path, "", {}), TypeError);
 }
 
 TEST(LabelmeReader, MissingSizeComesFromTheImageFile) {
-  TempDir d;
+  ScratchDir d;
   write_image(d / "imgs/a.png", 30, 20);
   write_file(d / "ann/1.json", R"({"shapes": [], "imagePath": "C:/data/a.png", "imageWidth": 640})");
   write_file(d / "ann/2.json", R"({"shapes": [], "imagePath": "b.png", "imageWidth": 640})");

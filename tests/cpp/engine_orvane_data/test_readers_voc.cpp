@@ -6,17 +6,9 @@
 namespace orvane::data {
 namespace {
 
-using testing::describe;
-using testing::LogCapture;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_image;
+using namespace testing;
 
-std::string load(const std::string& path, const std::string& img_dir = "") {
-  LogCapture log;
-  auto ds = _load_voc(path, img_dir, log.fn());
-  return describe(ds, log.lines);
-}
+const DescribedLoad load{_load_voc};
 
 std::string voc(const std::string& filename, const std::string& size, const std::string& objects) {
   return "<annotation><folder>VOC2012</folder><filename>" + filename + "</filename>" + size + objects +
@@ -62,14 +54,14 @@ TEST(VocReader, DocumentCases) {
       {"malformed", "<annotation><filename>a.jpg</annotation>", "labels:\n  ! skipped 1 unparseable XML files\n"},
   };
   for (const auto& c : cases) {
-    TempDir d;
+    ScratchDir d;
     write_file(d / "000123.xml", c.xml);
     EXPECT_EQ(load(d / "000123.xml"), c.want) << c.name;
   }
 }
 
 TEST(VocReader, FolderSearchIdsAndDuplicates) {
-  TempDir d;
+  ScratchDir d;
   write_file(d / "Annotations/b.xml", voc("same.jpg", "", ""));
   write_file(d / "Annotations/a.xml", voc("same.jpg", "", ""));
   write_file(d / "Annotations/a2.xml", "<annotation>");
@@ -77,34 +69,34 @@ TEST(VocReader, FolderSearchIdsAndDuplicates) {
   write_file(d / "Annotations/D.XML", voc("upper.jpg", "", ""));
   write_file(d / "Annotations/.h.xml", voc("hidden.jpg", "", ""));
   write_file(d / "top.xml", voc("top.jpg", "", ""));
-  EXPECT_EQ(load(d.path()),
+  EXPECT_EQ(load(d.path),
             "img 0 same.jpg 0x0\nimg 2 same.jpg 0x0\nimg 3 c.jpg 0x0\nlabels:\n"
             "  ! skipped 1 unparseable XML files\n");
 
   // Without Annotations/, the top level only.
-  TempDir e;
+  ScratchDir e;
   write_file(e / "top.xml", voc("top.jpg", "", ""));
   write_file(e / "sub/deep.xml", voc("deep.jpg", "", ""));
-  EXPECT_EQ(load(e.path()), "img 0 top.jpg 0x0\nlabels:\n");
+  EXPECT_EQ(load(e.path), "img 0 top.jpg 0x0\nlabels:\n");
 
-  TempDir empty;
+  ScratchDir empty;
   write_file(empty / "sub/deep.xml", voc("deep.jpg", "", ""));
   try {
-    _load_voc(empty.path(), "", {});
+    _load_voc(empty.path, "", {});
     FAIL() << "no error";
   } catch (const ValueError& err) {
-    EXPECT_EQ(std::string(err.what()), "Pascal VOC: no .xml files found under " + empty.path());
+    EXPECT_EQ(std::string(err.what()), "Pascal VOC: no .xml files found under " + empty.path);
   }
   EXPECT_THROW(_load_voc(empty / "missing", "", {}), ValueError);
 
   // A folder named like an annotation file cannot be read.
-  TempDir f;
+  ScratchDir f;
   std::filesystem::create_directories(f / "x.xml");
-  EXPECT_THROW(_load_voc(f.path(), "", {}), IsADirectoryError);
+  EXPECT_THROW(_load_voc(f.path, "", {}), IsADirectoryError);
 }
 
 TEST(VocReader, MissingSizeComesFromTheImageFile) {
-  TempDir d;
+  ScratchDir d;
   write_image(d / "imgs/a.png", 30, 20);
   write_file(d / "ann/1.xml", voc("a.png", "<size><width>abc</width><height>480</height></size>", ""));
   write_file(d / "ann/2.xml", voc("a.png", "<size><width>0</width><height>480</height></size>", ""));

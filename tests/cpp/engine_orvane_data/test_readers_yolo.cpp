@@ -7,17 +7,9 @@
 namespace orvane::data {
 namespace {
 
-using testing::describe;
-using testing::LogCapture;
-using testing::TempDir;
-using testing::write_file;
-using testing::write_image;
+using namespace testing;
 
-std::string load(const std::string& path, const std::string& img_dir = "") {
-  LogCapture log;
-  auto ds = _load_yolo(path, img_dir, log.fn());
-  return describe(ds, log.lines);
-}
+const DescribedLoad load{_load_yolo};
 
 std::string error_of(const std::string& path) {
   try {
@@ -29,7 +21,7 @@ std::string error_of(const std::string& path) {
 }
 
 TEST(YoloReader, LabelLineRules) {
-  TempDir d;
+  ScratchDir d;
   write_file(d / "data.yaml", "names: [cat, dog]\ntrain: images/train\n");
   write_image(d / "images/train/a.png", 100, 50);
   const char* lines[] = {
@@ -54,7 +46,7 @@ TEST(YoloReader, LabelLineRules) {
   std::string text;
   for (const char* l : lines) text += std::string(l) + "\r\n";
   write_file(d / "labels/train/a.txt", text);
-  EXPECT_EQ(load(d.path(), d / "images"),
+  EXPECT_EQ(load(d.path, d / "images"),
             "img 0 train/a.png 100x50\n"
             "  box cat 40.0 15.0 60.0 35.0\n"
             "  box dog 90.0 20.0 110.00000000000001 30.0\n"
@@ -70,11 +62,11 @@ TEST(YoloReader, LabelLineRules) {
 }
 
 TEST(YoloReader, PoseDatasetsKeepOnlyBoxes) {
-  TempDir d;
+  ScratchDir d;
   write_file(d / "data.yaml", "kpt_shape: [17, 3]\nnames: {0: person}\n");
   write_image(d / "images/a.png", 10, 10);
   write_file(d / "labels/a.txt", "0 0.5 0.5 1 1\n0 0.1 0.1 0.2 0.2 0.3 0.3\n0 0.5 0.5 0.5\n");
-  EXPECT_EQ(load(d.path()), "img 0 " + d / "images/a.png" +
+  EXPECT_EQ(load(d.path), "img 0 " + d / "images/a.png" +
                                 " 10x10\n  box person 0.0 0.0 10.0 10.0\nlabels: [person]\n"
                                 "  ! skipped 2 label lines with unsupported layout (YOLO pose)\n");
 }
@@ -95,12 +87,12 @@ TEST(YoloReader, ClassNames) {
       {"", "x\n", "labels: [x]\n"},
   };
   for (const auto& c : cases) {
-    TempDir d;
+    ScratchDir d;
     write_file(d / "data.yaml", c.yaml);
     if (c.classes != nullptr) write_file(d / "classes.txt", c.classes);
     write_image(d / "images/a.png", 10, 10);
     write_file(d / "labels/a.txt", "0 0.5 0.5 1 1\n1 0.5 0.5 1 1\n2 0.5 0.5 1 1\n");
-    std::string got = load(d.path());
+    std::string got = load(d.path);
     std::string labels = got.substr(got.find("labels:"));
     labels = labels.substr(0, labels.find('\n') + 1);
     EXPECT_EQ(labels, c.want) << c.yaml;
@@ -108,29 +100,29 @@ TEST(YoloReader, ClassNames) {
 }
 
 TEST(YoloReader, ClassNameErrors) {
-  TempDir d;
+  ScratchDir d;
   write_file(d / "cfg/data.yaml", "names: {0: a, a: b}\n");
   EXPECT_EQ(error_of(d / "cfg/data.yaml"), "YOLO dataset: non-integer class id in 'names' of " + d / "cfg/data.yaml");
   EXPECT_EQ(error_of(d / "cfg"), "YOLO dataset: non-integer class id in 'names' of " + d / "cfg/data.yaml");
 
   // Only the first classes.txt found is read, even when it names nothing.
-  TempDir e;
+  ScratchDir e;
   write_file(e / "data.yaml", "path: base\n");
   write_file(e / "classes.txt", "\n  \n");
   write_file(e / "base/classes.txt", "cat\n");
   write_image(e / "base/images/a.png", 4, 4);
-  EXPECT_EQ(error_of(e.path()),
+  EXPECT_EQ(error_of(e.path),
             "YOLO dataset: no class names found \u2014 need 'names' in data.yaml or a classes.txt.");
 
-  TempDir f;
+  ScratchDir f;
   std::filesystem::create_directories(f / "images");
   std::filesystem::create_directories(f / "labels");
-  EXPECT_EQ(error_of(f.path()),
+  EXPECT_EQ(error_of(f.path),
             "YOLO dataset: no class names found \u2014 need 'names' in data.yaml or a classes.txt.");
 }
 
 TEST(YoloReader, DescriptionFileAndPaths) {
-  TempDir d;
+  ScratchDir d;
   EXPECT_EQ(error_of(d / "missing"), "YOLO dataset path not found: " + d / "missing");
   write_file(d / "list.txt", "a.png\n");
   EXPECT_EQ(error_of(d / "list.txt"), "YOLO dataset path not found: " + d / "list.txt");
@@ -149,21 +141,21 @@ TEST(YoloReader, DescriptionFileAndPaths) {
             "  ! skipped 1 unreadable images\n");
 
   // data.yml wins over dataset.yaml.
-  TempDir e;
+  ScratchDir e;
   write_file(e / "data.yml", "names: [from_yml]\n");
   write_file(e / "dataset.yaml", "names: [from_dataset]\n");
   write_image(e / "images/a.png", 2, 2);
   write_file(e / "labels/a.txt", "0 0.5 0.5 1 1\n");
-  EXPECT_NE(load(e.path()).find("[from_yml]"), std::string::npos);
+  EXPECT_NE(load(e.path).find("[from_yml]"), std::string::npos);
 }
 
 TEST(YoloReader, SourcesThatAreNeitherFolderNorList) {
-  TempDir d;
+  ScratchDir d;
   write_file(d / "data.yaml", "names: [a]\ntrain: one.png\n");
   write_image(d / "one.png", 2, 2);
   LogCapture log;
   try {
-    _load_yolo(d.path(), "", log.fn());
+    _load_yolo(d.path, "", log.fn());
     FAIL() << "no error";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()), "YOLO dataset: no images found under ['" + d / "one.png" + "']");
@@ -173,7 +165,7 @@ TEST(YoloReader, SourcesThatAreNeitherFolderNorList) {
 }
 
 TEST(YoloReader, LabelLookup) {
-  TempDir d;
+  ScratchDir d;
   struct Case {
     const char* image;
     const char* label;  // the label file that exists
@@ -199,7 +191,7 @@ TEST(YoloReader, LabelLookup) {
 }
 
 TEST(YoloReader, ImagesUnreadableUnlabelledAndSharedStems) {
-  TempDir d;
+  ScratchDir d;
   write_file(d / "classes.txt", "a\n");
   write_image(d / "pics/a.png", 4, 4);
   write_file(d / "pics/b.png", "not an image");
@@ -210,7 +202,7 @@ TEST(YoloReader, ImagesUnreadableUnlabelledAndSharedStems) {
   write_file(d / "labels/a.txt", "0 0.5 0.5 1 1\n");
   write_file(d / "labels/c.txt", "0 0.5 0.5 1 1\n");
   write_file(d / "pics/e.txt", "");
-  EXPECT_EQ(load(d.path(), d.path()),
+  EXPECT_EQ(load(d.path, d.path),
             "img 0 pics/a.png 4x4\n"
             "img 2 pics/c.png 4x4\n  box a 0.0 0.0 4.0 4.0\n"
             "img 3 pics/e.webp 4x4\n"
@@ -221,12 +213,12 @@ TEST(YoloReader, ImagesUnreadableUnlabelledAndSharedStems) {
 }
 
 TEST(YoloReader, MalformedDescriptionFileEndsTheLoad) {
-  TempDir d;
+  ScratchDir d;
   write_file(d / "data.yaml", "names: [a\n");
-  EXPECT_THROW(_load_yolo(d.path(), "", {}), ValueError);
-  TempDir e;
+  EXPECT_THROW(_load_yolo(d.path, "", {}), ValueError);
+  ScratchDir e;
   write_file(e / "data.yaml", "- a\n- b\n");
-  EXPECT_THROW(_load_yolo(e.path(), "", {}), ValueError);
+  EXPECT_THROW(_load_yolo(e.path, "", {}), ValueError);
 }
 
 }  // namespace
