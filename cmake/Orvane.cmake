@@ -90,6 +90,29 @@ function(orvane_core core folder prefix)
   install(TARGETS ${core} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endfunction()
 
+# orvane_area_folders(<out> <folder>): the sub-folders of <folder> named for a
+# library or module target (tests/cpp/<target>, bench/<target>), whose
+# programs link that target. A sub-folder with its own CMakeLists.txt sets
+# itself up: it is added as a subdirectory instead of listed.
+function(orvane_area_folders out folder)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${folder}/*)
+  set(areas)
+  foreach(child IN LISTS children)
+    if(NOT IS_DIRECTORY ${child})
+      continue()
+    endif()
+    if(EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+      continue()
+    endif()
+    get_filename_component(area ${child} NAME)
+    if(TARGET ${area})
+      list(APPEND areas ${child})
+    endif()
+  endforeach()
+  set(${out} ${areas} PARENT_SCOPE)
+endfunction()
+
 # orvane_gtest(<name> <sources>... LINK <targets>...)
 function(orvane_gtest name)
   cmake_parse_arguments(A "" "" "LINK" ${ARGN})
