@@ -11,18 +11,9 @@
 #include <vector>
 
 #include "common/output.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane_bundle_XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string str(const std::string& rel = "") const { return rel.empty() ? path.string() : (path / rel).string(); }
-};
 
 inline std::string read(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -17,6 +17,7 @@
 #include "orvane_infer/cli/cli.h"
 #include "orvane_infer/model/model.h"
 #include "orvane_infer/signing/signing.h"
+#include "temp_dir.h"
 
 using namespace orvane;
 using namespace orvane::model;
@@ -25,19 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 [[maybe_unused]] const int kThreads = (at::set_num_threads(1), 1);
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane_model_test_XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string str(const std::string& rel = "") const { return rel.empty() ? path.string() : (path / rel).string(); }
-};
 
 std::string read(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

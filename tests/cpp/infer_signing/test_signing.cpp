@@ -12,21 +12,13 @@
 #include "common/output.h"
 #include "orvane_infer/signing/crypto.h"
 #include "orvane_infer/signing/signing.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace orvane;
 using namespace orvane::signing;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane_sign_XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string read(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
