@@ -13,6 +13,7 @@
 #include <torch/cuda.h>
 
 #include "common/errors.h"
+#include "common/norm_path.h"
 #include "common/output.h"
 #include "common/pytext.h"
 
@@ -402,27 +403,7 @@ std::string absolute_path(const std::string& path) {
     cwd.resize(std::strlen(cwd.c_str()));
     full = path_join(cwd, path);
   }
-  // normpath: POSIX keeps exactly two leading slashes, folds three or more.
-  const size_t lead = full.rfind("//", 0) == 0 && full.rfind("///", 0) != 0 ? 2 : 1;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= full.size()) {
-    size_t slash = full.find('/', start);
-    if (slash == std::string::npos) slash = full.size();
-    std::string seg = full.substr(start, slash - start);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();  // ".." at the root stays at the root
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    start = slash + 1;
-  }
-  std::string out(lead, '/');
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out;
+  return norm_path(full);
 }
 
 Value parse_set_value(std::string_view raw) {

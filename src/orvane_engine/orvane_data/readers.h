@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/norm_path.h"
 #include "orvane_engine/orvane_data/records.h"
 
 namespace orvane::data {
@@ -69,8 +70,7 @@ std::string base_name(std::string_view path);
 // Folder part (text before the last "/", trailing slashes removed unless it
 // is the root).
 std::string dir_name(std::string_view path);
-// Lexical normalisation: repeated separators, "." and ".." collapsed.
-std::string norm_path(std::string_view path);
+// Lexical normalisation is norm_path (common/norm_path.h).
 // Absolute against the current working directory, then normalised.
 std::string abs_path(std::string_view path);
 // a joined with b; an absolute b stands by itself.

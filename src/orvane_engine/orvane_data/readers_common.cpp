@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/norm_path.h"
 #include "common/pytext.h"
 #include "common/utf8.h"
 #include "common/value.h"
@@ -103,30 +104,6 @@ std::string dir_name(std::string_view path) {
     while (!head.empty() && head.back() == '/') head.pop_back();
   }
   return head;
-}
-
-std::string norm_path(std::string_view path) {
-  if (path.empty()) return ".";
-  int initial = 0;
-  if (path[0] == '/') {
-    initial = 1;
-    if (path.size() >= 2 && path[1] == '/' && (path.size() < 3 || path[2] != '/')) initial = 2;
-  }
-  std::vector<std::string> comps;
-  for (auto& c : split_components(path)) {
-    if (c == ".") continue;
-    if (c != ".." || (initial == 0 && comps.empty()) || (!comps.empty() && comps.back() == "..")) {
-      comps.push_back(c);
-    } else if (!comps.empty()) {
-      comps.pop_back();
-    }
-  }
-  std::string out(static_cast<size_t>(initial), '/');
-  for (size_t i = 0; i < comps.size(); ++i) {
-    if (i) out += '/';
-    out += comps[i];
-  }
-  return out.empty() ? "." : out;
 }
 
 std::string abs_path(std::string_view path) {
