@@ -81,9 +81,11 @@ struct World {
   }
 };
 
+// Destroyed at exit, so each test process removes its folder (ctest runs
+// every test in a process of its own, and a run folder pair is ~900 MB).
 World& world() {
-  static World* w = new World;
-  return *w;
+  static World w;
+  return w;
 }
 
 ModelOptions cpu() {
