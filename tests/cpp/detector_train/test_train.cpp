@@ -104,7 +104,9 @@ TEST(Train, DetectAndSegmentRunsWriteTheRunFolder) {
     TrainResult r = t.train();
 
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 2}, {1, 2}}));
-    if (c.imgsz != 96) EXPECT_NE(cap.text.find("updating to 96"), std::string::npos) << cap.text;
+    if (c.imgsz != 96) {
+      EXPECT_NE(cap.text.find("updating to 96"), std::string::npos) << cap.text;
+    }
     const fs::path run = tmp.path / "head" / "train";
     EXPECT_EQ(fs::path(r.save_dir), run);
     EXPECT_TRUE(fs::exists(run / "weights" / "best.pt"));
@@ -154,7 +156,9 @@ TEST(Train, DetectAndSegmentRunsWriteTheRunFolder) {
     ASSERT_EQ(res.size(), 1u);
     ASSERT_TRUE(res[0].boxes.has_value());
     EXPECT_FALSE(res[0].boxes->empty());
-    if (c.segment) EXPECT_TRUE(res[0].masks.has_value());
+    if (c.segment) {
+      EXPECT_TRUE(res[0].masks.has_value());
+    }
   }
 }
 

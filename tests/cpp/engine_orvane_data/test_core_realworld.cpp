@@ -3,6 +3,8 @@
 // bundled sample dataset.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
 
@@ -10,7 +12,7 @@ namespace orvane::data {
 namespace {
 
 TEST(CoreRealWorld, CvatJobExport) {
-  std::string path = std::string(ORVANE_TEST_FIXTURES) + "/data/cvat/cvat_export_1_1.xml";
+  std::string path = (std::filesystem::path(ORVANE_TEST_FIXTURES) / "data/cvat/cvat_export_1_1.xml").string();
   EXPECT_EQ(detect_format(path), "cvat");
   auto ds = load_dataset(path);
   ASSERT_EQ(ds.images.size(), 3u);
@@ -26,7 +28,7 @@ TEST(CoreRealWorld, CvatJobExport) {
 }
 
 TEST(CoreRealWorld, BundledSample) {
-  std::string dir = std::string(ORVANE_SOURCE_DIR) + "/samples/tiny";
+  std::string dir = (std::filesystem::path(ORVANE_SOURCE_DIR) / "samples/tiny").string();
   auto ds = load_dataset(dir + "/annotations.xml", dir + "/images");
   ASSERT_EQ(ds.images.size(), 8u);
   auto c = count_annotation_types(ds.images);

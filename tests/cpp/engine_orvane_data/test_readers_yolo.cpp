@@ -186,7 +186,9 @@ TEST(YoloReader, LabelLookup) {
     std::string root = d / std::string(c.image).substr(0, 2);
     auto got = _yolo_label_path(d / c.image, {root}, c.flat);
     EXPECT_EQ(got.has_value(), c.found) << c.image;
-    if (got && c.found) EXPECT_EQ(*got, d / c.label) << c.image;
+    if (got && c.found) {
+      EXPECT_EQ(*got, d / c.label) << c.image;
+    }
   }
 }
 

@@ -366,7 +366,7 @@ TEST(Results, FileInputsAreReadAgainForDrawing) {
 }
 
 TEST(Cli, RefusalsOptionErrorsAndOutputs) {
-  auto run = [](std::vector<std::string> args, Captured& c) { return cli::main(args); };
+  auto run = [](std::vector<std::string> args, Captured&) { return cli::main(args); };
   {
     Captured c;
     try {
@@ -427,3 +427,29 @@ TEST(Cli, RefusalsOptionErrorsAndOutputs) {
     EXPECT_THROW(run({"verify", world().fixed_bundle, "--key", world().key + ".pub"}, c), RuntimeError);
   }
 }
+
+namespace {
+
+// ctest runs test processes side by side, and these tests count the model's
+// temporary folders: each process gets a temporary folder of its own.
+class PrivateTempDir : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orvane_model_test_tmp_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+
+const auto* const kPrivateTempDir = ::testing::AddGlobalTestEnvironment(new PrivateTempDir);
+
+}  // namespace
