@@ -1,5 +1,5 @@
-// The dtypes a weight file may hold, with their names in the torch pickle
-// (typed storage classes) and in safetensors headers.
+// The dtypes a weight file may hold, with their names in safetensors
+// headers; sizes and torch storage names come from common/value.h.
 #pragma once
 
 #include <cstddef>
@@ -12,28 +12,19 @@ namespace orvane::weights {
 
 struct DTypeInfo {
   DType dtype;
-  size_t size;
-  const char* storage;      // torch.<storage> in the pickle
   const char* safetensors;  // "dtype" of a safetensors header
 };
 
 inline constexpr DTypeInfo kDTypes[] = {
-    {DType::Float32, 4, "FloatStorage", "F32"},  {DType::Float64, 8, "DoubleStorage", "F64"},
-    {DType::Float16, 2, "HalfStorage", "F16"},   {DType::BFloat16, 2, "BFloat16Storage", "BF16"},
-    {DType::Int64, 8, "LongStorage", "I64"},     {DType::Int32, 4, "IntStorage", "I32"},
-    {DType::Int16, 2, "ShortStorage", "I16"},    {DType::Int8, 1, "CharStorage", "I8"},
-    {DType::UInt8, 1, "ByteStorage", "U8"},      {DType::Bool, 1, "BoolStorage", "BOOL"},
+    {DType::Float32, "F32"}, {DType::Float64, "F64"}, {DType::Float16, "F16"}, {DType::BFloat16, "BF16"},
+    {DType::Int64, "I64"},   {DType::Int32, "I32"},   {DType::Int16, "I16"},   {DType::Int8, "I8"},
+    {DType::UInt8, "U8"},    {DType::Bool, "BOOL"},
 };
 
-inline const DTypeInfo& dtype_info(DType d) {
-  for (const auto& i : kDTypes)
-    if (i.dtype == d) return i;
-  return kDTypes[0];
-}
-
+// The dtype of a torch.<name> storage class in the pickle.
 inline std::optional<DType> dtype_from_storage(std::string_view name) {
   for (const auto& i : kDTypes)
-    if (name == i.storage) return i.dtype;
+    if (name == dtype_storage_name(i.dtype)) return i.dtype;
   return std::nullopt;
 }
 

@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "common/errors.h"
-#include "weights/dtype_table.h"
 #include "weights/latin1.h"
 #include "weights/pickle.h"
 
@@ -265,10 +264,10 @@ class Writer {
 
   static void check_tensor(const TensorValue& t) {
     if (!t.storage) throw ValueError("cannot save a tensor without storage");
-    const auto& info = dtype_info(t.storage->dtype);
-    if (t.storage->bytes.size() % info.size)
+    size_t size = dtype_size(t.storage->dtype);
+    if (t.storage->bytes.size() % size)
       throw ValueError("cannot save a tensor whose storage is not a whole number of elements");
-    int64_t numel = static_cast<int64_t>(t.storage->bytes.size() / info.size);
+    int64_t numel = static_cast<int64_t>(t.storage->bytes.size() / size);
     if (t.shape.size() != t.stride.size()) throw ValueError("cannot save a tensor whose shape and stride differ in length");
     if (t.offset < 0 || t.offset > numel) throw ValueError("cannot save a tensor whose offset lies outside its storage");
     int64_t count = 1, last = t.offset;
@@ -286,14 +285,13 @@ class Writer {
 
   void tensor(const TensorValue& t) {
     check_tensor(t);
-    const auto& info = dtype_info(t.storage->dtype);
     if (t.is_parameter) global("torch._utils", "_rebuild_parameter");
     global("torch._utils", "_rebuild_tensor_v2");
     put('(');
     // The storage's persistent id: ('storage', torch.<X>Storage, key, 'cpu', numel).
     put('(');
     shared_text("storage");
-    global("torch", info.storage);
+    global("torch", dtype_storage_name(t.storage->dtype));
     auto it = storage_keys_.find(t.storage.get());
     if (it == storage_keys_.end()) {
       std::string key = std::to_string(storages_.size());
@@ -304,7 +302,7 @@ class Writer {
       get(it->second);
     }
     shared_text("cpu");
-    integer(static_cast<int64_t>(t.storage->bytes.size() / info.size));
+    integer(static_cast<int64_t>(t.storage->bytes.size() / dtype_size(t.storage->dtype)));
     put('t');
     memoize();
     put('Q');

@@ -53,9 +53,8 @@ Dict parse(std::string_view file) {
       tv.shape.push_back(static_cast<int64_t>(v));
     }
     uint64_t begin = offs[0].get<uint64_t>(), end = offs[1].get<uint64_t>();
-    const auto& info = dtype_info(*dt);
     int64_t nbytes;
-    if (__builtin_mul_overflow(numel, static_cast<int64_t>(info.size), &nbytes)) bad("shape is too large");
+    if (__builtin_mul_overflow(numel, static_cast<int64_t>(dtype_size(*dt)), &nbytes)) bad("shape is too large");
     if (begin > end || end > data.size()) bad("data_offsets lie outside the file");
     if (end - begin != static_cast<uint64_t>(nbytes))
       bad("data_offsets span " + std::to_string(end - begin) + " bytes but the shape needs " + std::to_string(nbytes));

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "weights/dtype_table.h"
 #include "weights/weights_file.h"
 
 namespace orvane::weights {
@@ -46,8 +45,8 @@ DType dtype_of(at::ScalarType s) {
 at::Tensor to_torch(const TensorValue& t) {
   if (!t.storage) throw ValueError("tensor has no storage");
   if (t.shape.size() != t.stride.size()) throw ValueError("tensor shape and stride differ in length");
-  const auto& info = dtype_info(t.storage->dtype);
-  int64_t numel_storage = static_cast<int64_t>(t.storage->bytes.size() / info.size);
+  const auto size = static_cast<int64_t>(dtype_size(t.storage->dtype));
+  int64_t numel_storage = static_cast<int64_t>(t.storage->bytes.size()) / size;
   // Same extent rule as the reader: every reachable element inside the storage.
   int64_t numel = 1, last = t.offset;
   for (size_t d = 0; d < t.shape.size(); ++d) {
@@ -61,7 +60,7 @@ at::Tensor to_torch(const TensorValue& t) {
     out = at::empty(t.shape, options);
   } else {
     if (t.offset < 0 || last >= numel_storage) throw ValueError("tensor elements lie outside its storage");
-    auto* base = const_cast<char*>(t.storage->bytes.data()) + t.offset * static_cast<int64_t>(info.size);
+    auto* base = const_cast<char*>(t.storage->bytes.data()) + t.offset * size;
     out = at::from_blob(base, t.shape, t.stride, options).clone(at::MemoryFormat::Contiguous);
   }
   if (t.requires_grad) out.set_requires_grad(true);
@@ -71,10 +70,9 @@ at::Tensor to_torch(const TensorValue& t) {
 TensorValue from_torch(const at::Tensor& t) {
   DType d = dtype_of(t.scalar_type());
   at::Tensor c = t.detach().to(at::kCPU).contiguous();
-  const auto& info = dtype_info(d);
   auto st = std::make_shared<Storage>();
   st->dtype = d;
-  st->bytes.resize(static_cast<size_t>(c.numel()) * info.size);
+  st->bytes.resize(static_cast<size_t>(c.numel()) * dtype_size(d));
   if (c.numel() > 0) std::memcpy(st->bytes.data(), c.data_ptr(), st->bytes.size());
   TensorValue out;
   out.storage = std::move(st);

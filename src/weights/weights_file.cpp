@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "weights/archive.h"
-#include "weights/dtype_table.h"
 #include "weights/mapped_file.h"
 #include "weights/pickle.h"
 #include "weights/zip_archive.h"
@@ -62,12 +61,11 @@ Value load_archive(std::string_view data, const std::string& source,
     StorageLookup lookup = [&](const std::string& key, DType dtype, int64_t numel) {
       const auto* e = record("data/" + key);
       if (!e) throw WeightFileError("storage record data/" + key + " is missing from the archive");
-      const auto& info = dtype_info(dtype);
       int64_t nbytes;
-      if (__builtin_mul_overflow(numel, static_cast<int64_t>(info.size), &nbytes) ||
+      if (__builtin_mul_overflow(numel, static_cast<int64_t>(dtype_size(dtype)), &nbytes) ||
           static_cast<uint64_t>(nbytes) != e->size)
         throw WeightFileError("storage record data/" + key + " holds " + std::to_string(e->size) + " bytes, but " +
-                              std::to_string(numel) + " elements of " + info.storage + " need " +
+                              std::to_string(numel) + " elements of " + dtype_storage_name(dtype) + " need " +
                               (nbytes < 0 ? std::string("more") : std::to_string(nbytes)));
       auto st = std::make_shared<Storage>();
       st->dtype = dtype;

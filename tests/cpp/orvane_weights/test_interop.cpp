@@ -132,7 +132,7 @@ TEST(WeightsInterop, CppWrittenLoadsInPython) {
   for (const auto& info : weights::kDTypes) {
     auto s = std::make_shared<Storage>();
     s->dtype = info.dtype;
-    for (size_t i = 0; i < 6 * info.size; ++i) s->bytes.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
+    for (size_t i = 0; i < 6 * dtype_size(info.dtype); ++i) s->bytes.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
     if (info.dtype == DType::Bool)
       for (auto& c : s->bytes) c = static_cast<char>(c & 1);
     // Float data from arbitrary bytes may hold NaNs: compare raw bytes in Python.

@@ -76,7 +76,7 @@ TEST(WeightsRoundTrip, EveryDtype) {
   std::vector<Case> cases;
   for (const auto& info : weights::kDTypes) {
     std::string raw;
-    for (size_t i = 0; i < 6 * info.size; ++i) raw.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
+    for (size_t i = 0; i < 6 * dtype_size(info.dtype); ++i) raw.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
     if (info.dtype == DType::Bool)
       for (auto& c : raw) c = static_cast<char>(c & 1);
     cases.push_back({info.dtype, raw});
@@ -88,7 +88,7 @@ TEST(WeightsRoundTrip, EveryDtype) {
     TensorValue t = contiguous(s, {2, 3});
     t.requires_grad = c.dtype == DType::Float32;
     Value back = round_trip(Value(dict_of({{Value("t"), Value(t)}})));
-    SCOPED_TRACE(weights::dtype_info(c.dtype).storage);
+    SCOPED_TRACE(dtype_storage_name(c.dtype));
     EXPECT_EQ(diff(Value(t), back.as<Dict>().items[0].second), "");
     EXPECT_EQ(back.as<Dict>().items[0].second.as<TensorValue>().storage->bytes, c.raw);
   }

@@ -52,7 +52,7 @@ inline TensorValue contiguous(std::shared_ptr<const Storage> s, std::vector<int6
 
 // The elements a tensor shows, in row-major order, as raw bytes.
 inline std::string elements(const TensorValue& t) {
-  size_t es = weights::dtype_info(t.dtype()).size;
+  size_t es = dtype_size(t.dtype());
   int64_t n = 1;
   for (auto s : t.shape) n *= s;
   std::string out;
