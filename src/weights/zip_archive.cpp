@@ -150,17 +150,12 @@ std::string_view member(std::string_view a, const Entry& e, const Passed& checke
 }
 
 std::string member_copy(std::string_view a, const Entry& e, const Passed& copied) {
-  std::string_view d = a.substr(e.data_offset, e.size);
   std::string out;
-  out.reserve(d.size());
-  uint32_t crc = 0;
-  for (size_t at = 0; at < d.size(); at += kStretch) {
-    std::string_view part = d.substr(at, kStretch);
-    crc = crc32_update(crc, part.data(), part.size());
+  out.reserve(e.size);
+  member(a, e, [&](std::string_view part) {
     out.append(part);
     if (copied) copied(part);
-  }
-  if (crc != e.crc) fail("zip member " + e.name + " is damaged (CRC mismatch)");
+  });
   return out;
 }
 
@@ -177,23 +172,28 @@ namespace {
 void le(std::string& b, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
+
+// The zip64 extra field: the sizes and/or the header offset that did not
+// fit their 32-bit slots; empty when both fit.
+std::string zip64_extra(uint64_t size, uint64_t offset, bool big_size, bool big_off) {
+  std::string x;
+  if (!big_size && !big_off) return x;
+  std::string f;
+  if (big_size) {
+    le(f, size, 8);
+    le(f, size, 8);
+  }
+  if (big_off) le(f, offset, 8);
+  le(x, 1, 2);
+  le(x, f.size(), 2);
+  return x + f;
+}
 }  // namespace
 
 void Writer::begin(const std::string& name, uint64_t size) {
   if (open_) fail("zip writer: member still open");
   bool big_size = size >= zip64_from_, big_off = offset_ >= zip64_from_;
-  std::string zip64;
-  if (big_size || big_off) {
-    std::string f;
-    if (big_size) {
-      le(f, size, 8);
-      le(f, size, 8);
-    }
-    if (big_off) le(f, offset_, 8);
-    le(zip64, 1, 2);
-    le(zip64, f.size(), 2);
-    zip64 += f;
-  }
+  std::string zip64 = zip64_extra(size, offset_, big_size, big_off);
   // Pad with an "FB" field so that the member's data starts 64-byte aligned.
   uint64_t start = offset_ + 30 + name.size() + zip64.size() + 4;
   uint64_t pad = (kAlign - start % kAlign) % kAlign;
@@ -254,18 +254,7 @@ void Writer::finish() {
   std::string cd;
   for (const auto& w : written_) {
     bool big_size = w.size >= zip64_from_, big_off = w.header_offset >= zip64_from_;
-    std::string x;
-    if (big_size || big_off) {
-      std::string f;
-      if (big_size) {
-        le(f, w.size, 8);
-        le(f, w.size, 8);
-      }
-      if (big_off) le(f, w.header_offset, 8);
-      le(x, 1, 2);
-      le(x, f.size(), 2);
-      x += f;
-    }
+    std::string x = zip64_extra(w.size, w.header_offset, big_size, big_off);
     le(cd, kCentralSig, 4);
     le(cd, 0, 2);
     le(cd, 0, 2);
