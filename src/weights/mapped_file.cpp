@@ -6,23 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "common/errors.h"
+#include "common/os_error.h"
 
 namespace orvane::weights {
-
-void throw_os_error(int err, const std::string& path) {
-  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-  switch (err) {
-    case ENOENT: throw FileNotFoundError(msg);
-    case EISDIR: throw IsADirectoryError(msg);
-    case EACCES:
-    case EPERM: throw PermissionError(msg);
-    case ENOTDIR: throw NotADirectoryError(msg);
-    default: throw OSError(msg);
-  }
-}
 
 MappedFile::MappedFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

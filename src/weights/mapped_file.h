@@ -26,8 +26,4 @@ class MappedFile {
   size_t size_ = 0;
 };
 
-// The host's OSError texts for a failed open: "[Errno 2] No such file or
-// directory: 'x.pt'", thrown as the matching error type.
-[[noreturn]] void throw_os_error(int err, const std::string& path);
-
 }  // namespace orvane::weights

@@ -6,6 +6,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "common/os_error.h"
 #include "weights/archive.h"
 #include "weights/mapped_file.h"
 #include "weights/pickle.h"

@@ -167,6 +167,17 @@ TEST(WeightsRoundTrip, FilesOnDisk) {
   EXPECT_THROW(weights::save(v, (temp_dir() / "no" / "such" / "dir.pt").string()), FileNotFoundError);
 }
 
+TEST(WeightsRoundTrip, OpenFailuresNameThePathInItsReprForm) {
+  // A quote in the name switches the repr to double quotes, as the host does.
+  std::string path = (temp_dir() / "it's.pt").string();
+  try {
+    weights::load(path);
+    FAIL() << "no error";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: \"" + path + "\"");
+  }
+}
+
 TEST(WeightsRoundTrip, WriterRefusesBrokenTensors) {
   auto s = storage_of<float>(DType::Float32, {1, 2, 3});
   EXPECT_THROW(weights::save_bytes(Value(view(s, 1, {3}, {1}))), ValueError);      // past the end

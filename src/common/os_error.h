@@ -1,0 +1,12 @@
+// The host's OSError for a failed file operation: "[Errno 2] No such file or
+// directory: 'x.pt'" (the path in its repr form), thrown as the error type
+// the host picks for that errno (FileNotFoundError, PermissionError, ...).
+#pragma once
+
+#include <string>
+
+namespace orvane {
+
+[[noreturn]] void throw_os_error(int err, const std::string& path);
+
+}  // namespace orvane
