@@ -4,7 +4,6 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 #include <torch/cuda.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "detector/description.h"
 #include "detector/train.h"
 #include "shapes_dataset.h"
+#include "temp_dir.h"
 #include "weights/weights_file.h"
 
 using namespace orvane;
@@ -23,19 +23,6 @@ using namespace orvane::detector;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  explicit TempDir(const std::string& tag) {
-    path = fs::temp_directory_path() / ("orvane_train_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::vector<std::string> read_lines(const fs::path& p) {
   std::ifstream in(p);
@@ -87,7 +74,7 @@ TEST(Train, DetectAndSegmentRunsWriteTheRunFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
-    TempDir tmp(c.segment ? "seg" : "det");
+    TempDir tmp;
     const std::string data = shapes::write_dataset(tmp.path / "data", 12, 4, 96, 7, c.box_labels);
     YOLO start(c.start);
     TrainSettings s = tiny(data, tmp.path / "head");
@@ -172,7 +159,7 @@ TEST(Train, PretrainedStartTransfersMatchingTensors) {
   const auto a = state_dict(*three), b = state_dict(*two);
   EXPECT_TRUE(a[0].second.equal(b[0].second));
 
-  TempDir tmp("pre");
+  TempDir tmp;
   const std::string data = shapes::write_dataset(tmp.path / "data", 4, 2, 64, 3, true);
   CheckpointParts parts;
   parts.model = three.get();
@@ -192,7 +179,7 @@ TEST(Train, PretrainedStartTransfersMatchingTensors) {
 }
 
 TEST(Train, NonFiniteLossEndsTrainingWithAnError) {
-  TempDir tmp("nan");
+  TempDir tmp;
   const std::string data = shapes::write_dataset(tmp.path / "data", 4, 2, 64, 5, true);
   YOLO start("yolov8n.yaml");
   TrainSettings s = tiny(data, tmp.path / "head");
@@ -254,7 +241,7 @@ TEST(Train, SettingsFromKeywordValues) {
 }
 
 TEST(Train, UnusableSettingsAreRefusedBeforeTraining) {
-  TempDir tmp("refuse");
+  TempDir tmp;
   const std::string data = shapes::write_dataset(tmp.path / "data", 2, 1, 64, 1, true);
   YOLO start("yolov8n.yaml");
   TrainSettings s = tiny(data, tmp.path / "head");

@@ -14,6 +14,7 @@
 #include "detector/logger.h"
 #include "detector/version.h"
 #include "detector/yolo.h"
+#include "temp_dir.h"
 #include "weights/weights_file.h"
 
 using namespace orvane;
@@ -25,19 +26,6 @@ namespace {
 [[maybe_unused]] const int kThreads = (at::set_num_threads(1), 1);
 
 const fs::path kData = fs::path(ORVANE_TEST_FIXTURES).parent_path() / "cpp" / "orvane_detector" / "data";
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("orvane_det_ckpt_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Captures everything printed while it lives.
 struct Capture {

@@ -13,6 +13,7 @@
 #include "detector/description.h"
 #include "detector/model.h"
 #include "detector/stock_cfg.h"
+#include "temp_dir.h"
 
 using namespace orvane;
 using namespace orvane::detector;
@@ -234,8 +235,8 @@ TEST(DetectorModel, DescriptionTypingAndCustomFiles) {
       "nc: 2\ndepth_multiple: 1.0\nwidth_multiple: 1.0\nbackbone:\n"
       "  - [-1, 1, Conv, [8, 3, 2]]\n  - [-1, 1, Conv, [16, 3, 2]]\n  - [-1, 1, Conv, [16, 3, 2]]\n"
       "  - [-1, 1, Conv, [16, 3, 2]]\n  - [-1, 1, Conv, [16, 3, 2]]\nhead:\n  - [[2, 3, 4], 1, Detect, [nc]]\n";
-  auto dir = std::filesystem::temp_directory_path() / "orvane_detector_desc_test";
-  std::filesystem::create_directories(dir);
+  TempDir tmp;
+  const std::filesystem::path& dir = tmp.path;
   std::ofstream(dir / "tiny.yaml") << tiny;
   auto m2 = build_model(load_description((dir / "tiny.yaml").string()));
   EXPECT_EQ(m2->strides(), (std::vector<double>{8, 16, 32}));
@@ -243,7 +244,6 @@ TEST(DetectorModel, DescriptionTypingAndCustomFiles) {
   // Round trip through YAML text.
   auto m3 = build_model(parse_description(description_to_yaml(m2->yaml()), "round trip"));
   EXPECT_EQ(m3->parameter_count(), m2->parameter_count());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(DetectorModel, StockNames) {
