@@ -157,14 +157,20 @@ DatasetInfo read_dataset_yaml(const std::string& path) {
     (std::string(key) == "train" ? info.train_dir : info.val_dir) = p.string();
   }
   const YAML::Node names = doc["names"];
+  // Class names must be plain texts: a nested list or mapping is refused
+  // here rather than escaping as a YAML conversion error.
+  auto name_of = [&](const YAML::Node& n) {
+    if (!n.IsScalar()) throw ValueError("dataset description " + path + ": class names in 'names' must be texts");
+    return n.as<std::string>();
+  };
   if (names && names.IsSequence()) {
-    for (const auto& n : names) info.names.push_back(n.as<std::string>());
+    for (const auto& n : names) info.names.push_back(name_of(n));
   } else if (names && names.IsMap()) {
     std::map<int64_t, std::string> m;
     for (const auto& kv : names) {
-      auto id = pytext::parse_int(kv.first.as<std::string>());
+      auto id = pytext::parse_int(scalar_text(kv.first));
       if (!id || *id < 0) throw ValueError("dataset description " + path + ": 'names' keys must be class ids");
-      m[*id] = kv.second.as<std::string>();
+      m[*id] = name_of(kv.second);
     }
     for (int64_t i = 0; i < static_cast<int64_t>(m.size()); ++i) {
       auto it = m.find(i);

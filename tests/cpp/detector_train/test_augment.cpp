@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <unistd.h>
 
+#include "common/errors.h"
 #include "detector/dataset.h"
+#include "temp_dir.h"
 
 using namespace orvane::detector;
 namespace fs = std::filesystem;
@@ -193,8 +194,8 @@ TEST(Masks, OverlapMapPutsSmallObjectsOnTopAndReordersLargestFirst) {
 }
 
 TEST(Loader, ReadsLabelsAndIsDeterministicUnderASeed) {
-  const fs::path root = fs::temp_directory_path() / ("orvane_loader_" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  TempDir tmp;
+  const fs::path& root = tmp.path;
   fs::create_directories(root / "images");
   fs::create_directories(root / "labels");
   for (int i = 0; i < 6; ++i) {
@@ -241,5 +242,30 @@ TEST(Loader, ReadsLabelsAndIsDeterministicUnderASeed) {
     differs = differs || !a[i].equal(c[i]);
   }
   EXPECT_TRUE(differs);
-  fs::remove_all(root);
+}
+
+TEST(Loader, DatasetDescriptionClassNames) {
+  TempDir tmp;
+  struct Case {
+    const char* names;
+    std::vector<std::string> want;  // empty: refused with ValueError
+  };
+  const Case cases[] = {
+      {"[cat, dog]", {"cat", "dog"}},
+      {"{1: dog, 0: cat}", {"cat", "dog"}},
+      {"[{a: 1}]", {}},
+      {"[[cat]]", {}},
+      {"{0: [cat]}", {}},
+      {"{[0]: cat}", {}},
+      {"{0: cat, 2: dog}", {}},
+  };
+  for (const auto& c : cases) {
+    const fs::path yaml = tmp.path / "data.yaml";
+    std::ofstream(yaml) << "train: images\nval: images\nnames: " << c.names << "\n";
+    if (c.want.empty()) {
+      EXPECT_THROW(read_dataset_yaml(yaml.string()), orvane::ValueError) << c.names;
+    } else {
+      EXPECT_EQ(read_dataset_yaml(yaml.string()).names, c.want) << c.names;
+    }
+  }
 }
