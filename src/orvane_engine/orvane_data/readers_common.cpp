@@ -1,17 +1,12 @@
 // What the COCO, YOLO, Pascal VOC and LabelMe readers share: the skip report,
 // the image name rule, image extensions, POSIX path rules and JSON reading
 // with the host's JSON rules.
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include "common/errors.h"
@@ -20,6 +15,7 @@
 #include "common/utf8.h"
 #include "common/value.h"
 #include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/xml_tree.h"
 
 namespace orvane::data {
 
@@ -474,23 +470,7 @@ void check_utf8(std::string_view text) {
                    std::to_string(bad) + ": invalid utf-8");
 }
 
-std::string read_file_bytes(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) throw IsADirectoryError("[Errno 21] Is a directory: " + pytext::repr_str(path));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno != 0 ? errno : EIO;
-    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pytext::repr_str(path);
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    if (err == EACCES) throw PermissionError(msg);
-    throw OSError(msg);
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw OSError("[Errno 5] Input/output error: " + pytext::repr_str(path));
-  return std::move(buf).str();
-}
+std::string read_file_bytes(const std::string& path) { return xml::read_file(path); }
 
 std::string read_text_file(const std::string& path) {
   std::string text = read_file_bytes(path);
