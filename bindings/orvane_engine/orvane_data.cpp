@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,18 +52,14 @@ pyb::dict record_to_py(const ImageRecord& r) {
     e["ybr"] = b.ybr;
     boxes.append(e);
   }
-  for (const auto& p : r.polygons) {
+  auto add_shape = [](pyb::list& out, const auto& shape) {
     pyb::dict e;
-    e["label"] = p.label;
-    e["points"] = points_to_py(p.points);
-    polygons.append(e);
-  }
-  for (const auto& p : r.polylines) {
-    pyb::dict e;
-    e["label"] = p.label;
-    e["points"] = points_to_py(p.points);
-    polylines.append(e);
-  }
+    e["label"] = shape.label;
+    e["points"] = points_to_py(shape.points);
+    out.append(e);
+  };
+  for (const auto& p : r.polygons) add_shape(polygons, p);
+  for (const auto& p : r.polylines) add_shape(polylines, p);
   for (const auto& k : r.keypoints) {
     pyb::dict e;
     e["label"] = k.label;
@@ -196,6 +193,20 @@ void def_reader(pyb::module_& m, const char* name, ReaderFn fn) {
       pyb::arg("path"), pyb::arg("img_dir") = pyb::none(), pyb::arg("log_fn") = pyb::none());
 }
 
+// (present types, counts per type) as a set and a dict.
+pyb::tuple counts_to_py(const TypeCount& c) {
+  pyb::set present;
+  for (const auto& t : c.present) present.add(pyb::str(t));
+  pyb::dict counts;
+  for (const auto& [t, n] : c.counts) counts[pyb::str(t)] = n;
+  return pyb::make_tuple(present, counts);
+}
+
+// The type is looked up before any record is read: an unknown one is KeyError.
+void check_type(const std::string& ann_type) {
+  if (std::find(ALL_TYPES.begin(), ALL_TYPES.end(), ann_type) == ALL_TYPES.end()) throw KeyError(ann_type);
+}
+
 // ---- modules ------------------------------------------------------------------------
 
 void bind_split_annotations(pyb::module_& m) {
@@ -210,26 +221,20 @@ void bind_split_annotations(pyb::module_& m) {
   m.def(
       "count_annotation_types",
       [](const pyb::iterable& images) {
-        auto c = count_annotation_types(sizes_from_py(images));
-        pyb::set present;
-        for (const auto& t : c.present) present.add(pyb::str(t));
-        pyb::dict counts;
-        for (const auto& [t, n] : c.counts) counts[pyb::str(t)] = n;
-        return pyb::make_tuple(present, counts);
+        return counts_to_py(count_annotation_types(sizes_from_py(images)));
       },
       pyb::arg("images"), "(present types, counts per type) of a list of image records.");
   m.def(
       "get_labels_for_type",
       [](const pyb::iterable& images, const std::string& ann_type) {
-        // The type is looked up before any record is read.
-        if (std::find(ALL_TYPES.begin(), ALL_TYPES.end(), ann_type) == ALL_TYPES.end()) throw KeyError(ann_type);
+        check_type(ann_type);
         return get_labels_for_type(records_from_py(images, true), ann_type);
       },
       pyb::arg("images"), pyb::arg("ann_type"));
   m.def(
       "filter_images_by_type",
       [](const pyb::list& images, const std::string& ann_type) {
-        if (std::find(ALL_TYPES.begin(), ALL_TYPES.end(), ann_type) == ALL_TYPES.end()) throw KeyError(ann_type);
+        check_type(ann_type);
         pyb::list out;
         for (size_t i : filter_images_by_type(sizes_from_py(images), ann_type)) out.append(images[i]);
         return out;
@@ -258,12 +263,7 @@ void bind_split_annotations(pyb::module_& m) {
   m.def(
       "detect_annotation_types",
       [](const std::string& path) {
-        auto c = without_gil([&] { return detect_annotation_types(path); });
-        pyb::set present;
-        for (const auto& t : c.present) present.add(pyb::str(t));
-        pyb::dict counts;
-        for (const auto& [t, n] : c.counts) counts[pyb::str(t)] = n;
-        return pyb::make_tuple(present, counts);
+        return counts_to_py(without_gil([&] { return detect_annotation_types(path); }));
       },
       pyb::arg("xml_path"));
 }
