@@ -34,8 +34,8 @@ struct Knob {
 const std::vector<Knob>& table() {
   static const std::vector<Knob> knobs = [] {
     std::vector<Knob> k;
-    auto add = [&](const char* name, Value v, Rule rule = Rule::None, const char* env = nullptr) {
-      k.push_back({name, std::move(v), rule, env ? env : (rule == Rule::None ? "" : name)});
+    auto add = [&](const std::string& name, Value v, Rule rule = Rule::None, const char* env = nullptr) {
+      k.push_back({name, std::move(v), rule, env ? std::string(env) : rule == Rule::None ? "" : name});
     };
     auto floats = [](std::initializer_list<double> xs) {
       List l;
@@ -87,25 +87,21 @@ const std::vector<Knob>& table() {
     // MASK/DISK placement as the store defines them.
     auto family = [&](const std::string& p, const std::vector<std::pair<std::string, Value>>& extra_mid,
                       const std::vector<std::pair<std::string, Value>>& extra_end) {
-      auto name = [&](const char* s) { return p + s; };
-      auto addn = [&](const std::string& n, Value v, Rule r = Rule::None) {
-        k.push_back({n, std::move(v), r, r == Rule::None ? "" : n});
-      };
-      addn(name("BACKBONE"), "hrnet_w18");
-      addn(name("PRETRAINED"), true);
-      addn(name("INPUT_SIZE"), 640, Rule::Int);
-      addn(name("EPOCHS"), 50, Rule::Int);
-      addn(name("BATCH_SIZE"), 4, Rule::Int);
-      addn(name("LR"), 0.0001);
-      addn(name("WEIGHT_DECAY"), 0.0001);
-      addn(name("WARMUP_ITERS"), 500);
-      for (const auto& [n, v] : extra_mid) addn(p + n, v);
-      addn(name("BCE_WEIGHT"), 1.0);
-      addn(name("DICE_WEIGHT"), 1.0);
-      addn(name("THRESH"), 0.5);
-      addn(name("CHECKPOINT_EVERY"), 20);
-      addn(name("CLASSES"), Value(List{}));
-      for (const auto& [n, v] : extra_end) addn(p + n, v);
+      add(p + "BACKBONE", "hrnet_w18");
+      add(p + "PRETRAINED", true);
+      add(p + "INPUT_SIZE", 640, Rule::Int);
+      add(p + "EPOCHS", 50, Rule::Int);
+      add(p + "BATCH_SIZE", 4, Rule::Int);
+      add(p + "LR", 0.0001);
+      add(p + "WEIGHT_DECAY", 0.0001);
+      add(p + "WARMUP_ITERS", 500);
+      for (const auto& [n, v] : extra_mid) add(p + n, v);
+      add(p + "BCE_WEIGHT", 1.0);
+      add(p + "DICE_WEIGHT", 1.0);
+      add(p + "THRESH", 0.5);
+      add(p + "CHECKPOINT_EVERY", 20);
+      add(p + "CLASSES", Value(List{}));
+      for (const auto& [n, v] : extra_end) add(p + n, v);
     };
     family("POLYGON_SEG_", {}, {{"MIN_AREA", 100}, {"EPSILON_RATIO", 0.002}});
     // Tag head.
@@ -240,6 +236,13 @@ size_t knob_index(std::string_view name) {
                   ", not " + wanted);
 }
 
+// The items of a list or tuple knob value.
+const std::vector<Value>& sequence_items(std::string_view name, const Value& v, const char* wanted) {
+  if (auto l = v.get_if<List>()) return l->items;
+  if (auto t = v.get_if<Tuple>()) return t->items;
+  wrong_kind(name, v, wanted);
+}
+
 }  // namespace
 
 bool is_knob(std::string_view name) { return index().count(name) > 0; }
@@ -303,12 +306,8 @@ bool get_bool(std::string_view name) { return get(name).truthy(); }
 
 std::vector<double> get_floats(std::string_view name) {
   Value v = get(name);
-  const std::vector<Value>* items = nullptr;
-  if (auto l = v.get_if<List>()) items = &l->items;
-  if (auto t = v.get_if<Tuple>()) items = &t->items;
-  if (!items) wrong_kind(name, v, "a list of floats");
   std::vector<double> out;
-  for (const Value& e : *items) {
+  for (const Value& e : sequence_items(name, v, "a list of floats")) {
     if (auto d = e.get_if<double>()) {
       out.push_back(*d);
     } else if (auto i = e.get_if<int64_t>()) {
@@ -322,12 +321,8 @@ std::vector<double> get_floats(std::string_view name) {
 
 std::vector<std::string> get_strs(std::string_view name) {
   Value v = get(name);
-  const std::vector<Value>* items = nullptr;
-  if (auto l = v.get_if<List>()) items = &l->items;
-  if (auto t = v.get_if<Tuple>()) items = &t->items;
-  if (!items) wrong_kind(name, v, "a list of str");
   std::vector<std::string> out;
-  for (const Value& e : *items) {
+  for (const Value& e : sequence_items(name, v, "a list of str")) {
     if (auto s = e.get_if<std::string>()) {
       out.push_back(*s);
     } else {
