@@ -1,33 +1,20 @@
 // Helpers of the data-core tests: scratch folders, files, captured output.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 
 #include "common/output.h"
+#include "temp_dir.h"
 
 namespace orvane::data::testing {
 
-// A fresh folder under the temporary directory, removed at scope end.
+// A fresh folder under the temporary directory, removed at scope end, with
+// its path as text.
 struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane_core_XXXXXX").string();
-    const char* made = mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = made;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  TempDir dir;
+  std::string path = dir.str();
   std::string operator/(const std::string& rel) const { return path + "/" + rel; }
 };
 
