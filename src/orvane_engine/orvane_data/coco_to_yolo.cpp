@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/errors.h"
+#include "common/os_error.h"
 #include "common/output.h"
 #include "common/pytext.h"
 #include "common/value.h"
@@ -41,17 +42,6 @@ std::string _flat_name(std::string_view fname) {
 
 namespace {
 
-[[noreturn]] void os_fail(const std::string& what, const std::string& path, int err) {
-  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pytext::repr_str(path);
-  if (!what.empty()) msg = what + ": " + msg;
-  if (err == ENOENT) throw FileNotFoundError(msg);
-  if (err == EEXIST) throw FileExistsError(msg);
-  if (err == EACCES || err == EPERM) throw PermissionError(msg);
-  if (err == EISDIR) throw IsADirectoryError(msg);
-  if (err == ENOTDIR) throw NotADirectoryError(msg);
-  throw OSError(msg);
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -66,24 +56,24 @@ void reset_dir(const std::string& path) {
   std::error_code ec;
   if (is_dir(path)) {
     fs::remove_all(path, ec);
-    if (ec) os_fail("", path, ec.value());
+    if (ec) throw_os_error(ec.value(), path);
   }
   fs::create_directories(path, ec);
-  if (ec) os_fail("", path, ec.value());
+  if (ec) throw_os_error(ec.value(), path);
 }
 
 // Copies contents, permission bits and access/modification times.
 void copy_with_stat(const std::string& src, const std::string& dst) {
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) os_fail("", src, errno);
-  if (S_ISDIR(st.st_mode)) os_fail("", src, EISDIR);
+  if (::stat(src.c_str(), &st) != 0) throw_os_error(errno, src);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, src);
   FILE* in = std::fopen(src.c_str(), "rb");
-  if (!in) os_fail("", src, errno);
+  if (!in) throw_os_error(errno, src);
   FILE* out = std::fopen(dst.c_str(), "wb");
   if (!out) {
     int err = errno;
     std::fclose(in);
-    os_fail("", dst, err);
+    throw_os_error(err, dst);
   }
   char buf[1 << 16];
   size_t n;
@@ -98,7 +88,7 @@ void copy_with_stat(const std::string& src, const std::string& dst) {
   ok = ok && !std::ferror(in);
   std::fclose(in);
   if (std::fclose(out) != 0) ok = false;
-  if (!ok) os_fail("", dst, err ? err : EIO);
+  if (!ok) throw_os_error(err ? err : EIO, dst);
   ::chmod(dst.c_str(), st.st_mode & 07777);
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
@@ -106,11 +96,11 @@ void copy_with_stat(const std::string& src, const std::string& dst) {
 
 void write_text(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) os_fail("", path, errno);
+  if (!f) throw_os_error(errno, path);
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   int err = errno;
   if (std::fclose(f) != 0) ok = false;
-  if (!ok) os_fail("", path, err ? err : EIO);
+  if (!ok) throw_os_error(err ? err : EIO, path);
 }
 
 std::string f6(double v) {

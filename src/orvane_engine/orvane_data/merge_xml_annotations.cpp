@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/argparse.h"
+#include "common/os_error.h"
 #include "common/output.h"
 #include "common/pytext.h"
 #include "common/value.h"
@@ -209,18 +210,13 @@ void save_xml(const OutNode& root, const std::string& output_path) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec && !fs::is_directory(folder)) {
-      throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + pytext::repr_str(folder));
+      throw_os_error(ec.value(), folder);
     }
   }
   std::string text = pretty_xml(root);
   FILE* f = std::fopen(output_path.c_str(), "wb");
   if (!f) {
-    int err = errno;
-    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pytext::repr_str(output_path);
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    if (err == EACCES || err == EPERM) throw PermissionError(msg);
-    if (err == EISDIR) throw IsADirectoryError(msg);
-    throw OSError(msg);
+    throw_os_error(errno, output_path);
   }
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   if (std::fclose(f) != 0) ok = false;

@@ -8,24 +8,17 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/os_error.h"
 #include "common/pytext.h"
 
 namespace orvane::data::xml {
 
 std::string read_file(const std::string& path) {
-  auto fail = [&](int err) -> std::string {
-    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pytext::repr_str(path);
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    if (err == EISDIR) throw IsADirectoryError(msg);
-    if (err == EACCES || err == EPERM) throw PermissionError(msg);
-    if (err == ENOTDIR) throw NotADirectoryError(msg);
-    throw OSError(msg);
-  };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(errno);
+  if (!f) throw_os_error(errno, path);
   std::string data;
   if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
@@ -34,7 +27,7 @@ std::string read_file(const std::string& path) {
   bool bad = std::ferror(f);
   int err = errno;
   std::fclose(f);
-  if (bad) return fail(err ? err : EIO);
+  if (bad) throw_os_error(err ? err : EIO, path);
   return data;
 }
 
