@@ -246,12 +246,14 @@ std::vector<Result> YOLO::predict(const std::vector<cv::Mat>& images_in, const P
     }
 
     Boxes b;
-    at::Tensor d = det.to(at::kCPU, at::kFloat).contiguous();
+    // Confidence and class columns read off one CPU copy, not per element.
+    const at::Tensor conf_cls = det.narrow(1, 4, 2).to(at::kCPU, at::kFloat).contiguous();
+    const float* cc = conf_cls.data_ptr<float>();
     const float* bo = boxes_orig.data_ptr<float>();
     for (int64_t k = 0; k < n; ++k) {
       b.xyxy.push_back({bo[4 * k], bo[4 * k + 1], bo[4 * k + 2], bo[4 * k + 3]});
-      b.conf.push_back(d[k][4].item<float>());
-      b.cls.push_back(static_cast<int64_t>(d[k][5].item<float>()));
+      b.conf.push_back(cc[2 * k]);
+      b.cls.push_back(static_cast<int64_t>(cc[2 * k + 1]));
     }
     r.boxes = std::move(b);
     results.push_back(std::move(r));
