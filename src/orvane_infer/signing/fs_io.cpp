@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/norm_path.h"
 #include "common/pytext.h"
 
 namespace orvane::fsio {
@@ -102,25 +103,7 @@ std::string absolute(const std::string& path) {
 
 namespace orvane::fsio {
 
-std::string abspath(const std::string& path) {
-  std::string a = absolute(path);
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= a.size()) {
-    size_t j = a.find('/', i);
-    if (j == std::string::npos) j = a.size();
-    std::string part = a.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
-}
+std::string abspath(const std::string& path) { return norm_path(absolute(path)); }
 
 std::string dirname(const std::string& path) {
   size_t slash = path.rfind('/');

@@ -27,8 +27,8 @@ void write_file(const std::string& path, const std::string& data, bool sync = fa
 // The current working folder joined with a relative `path`; an absolute one
 // unchanged. Purely textual.
 std::string absolute(const std::string& path);
-// absolute() then normalised without looking at the file system: empty and
-// "." parts dropped, each ".." removes the part before it.
+// absolute() then normalised lexically (norm_path), without looking at the
+// file system.
 std::string abspath(const std::string& path);
 // The folder part: everything before the last "/", without trailing
 // slashes ("/" for a file in the root).

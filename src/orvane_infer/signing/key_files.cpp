@@ -63,8 +63,9 @@ namespace {
 // readable by others, not even for a moment, and an existing file (or a
 // symbolic link planted at `path`) is replaced, never written through.
 void write_private_key(const std::string& path, const std::string& secret) {
-  std::string dir = fsio::dirname(fsio::abspath(path));
-  std::string base = fsio::abspath(path).substr(dir == "/" ? 1 : dir.size() + 1);
+  std::string full = fsio::abspath(path);
+  std::string dir = fsio::dirname(full);
+  std::string base = full.substr(dir == "/" ? 1 : dir.size() + 1);
   std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) fsio::throw_os_error(errno, path);
