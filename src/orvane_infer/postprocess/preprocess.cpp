@@ -17,7 +17,10 @@ cv::Mat ProbabilityMap::channel(int c) const {
   return data.rowRange(c * height, (c + 1) * height);
 }
 
-ProbabilityMap make_probability_map(int channels, int height, int width) {
+namespace {
+
+// The map's sizes, checked; its data is left to the caller.
+ProbabilityMap sized_map(int channels, int height, int width) {
   if (channels < 0 || height < 0 || width < 0) {
     throw ValueError("a probability map needs non-negative sizes, got (" +
                      std::to_string(channels) + ", " + std::to_string(height) + ", " +
@@ -27,20 +30,19 @@ ProbabilityMap make_probability_map(int channels, int height, int width) {
   m.channels = channels;
   m.height = height;
   m.width = width;
+  return m;
+}
+
+}  // namespace
+
+ProbabilityMap make_probability_map(int channels, int height, int width) {
+  ProbabilityMap m = sized_map(channels, height, width);
   m.data = cv::Mat::zeros(channels * height, width, CV_32F);
   return m;
 }
 
 ProbabilityMap view_probability_map(float* data, int channels, int height, int width) {
-  if (channels < 0 || height < 0 || width < 0) {
-    throw ValueError("a probability map needs non-negative sizes, got (" +
-                     std::to_string(channels) + ", " + std::to_string(height) + ", " +
-                     std::to_string(width) + ")");
-  }
-  ProbabilityMap m;
-  m.channels = channels;
-  m.height = height;
-  m.width = width;
+  ProbabilityMap m = sized_map(channels, height, width);
   m.data = channels * height * width == 0 ? cv::Mat(channels * height, width, CV_32F)
                                           : cv::Mat(channels * height, width, CV_32F, data);
   return m;
