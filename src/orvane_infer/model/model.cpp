@@ -194,18 +194,8 @@ SegSubModel _load_seg(const std::string& path, const c10::Device& device) {
 }
 
 OrvaneModel::OrvaneModel(const std::string& source, const ModelOptions& o)
-    : verify_key(o.verify_key), require_signature(o.require_signature) {
+    : Knobs(o), verify_key(o.verify_key), require_signature(o.require_signature) {
   device = _resolve_device(o.device);
-  poly_thresh = o.poly_thresh;
-  kp_thresh = o.kp_thresh;
-  polyline_thresh = o.polyline_thresh;
-  tag_thresh = o.tag_thresh;
-  yolo_conf = o.yolo_conf;
-  yolo_iou = o.yolo_iou;
-  tag_input_size = o.tag_input_size;
-  poly_epsilon = o.poly_epsilon;
-  poly_min_area = o.poly_min_area;
-  polyline_gap_bridge = o.polyline_gap_bridge;
   root = _materialize(source);
   _load_all(root);
   color_map = draw::color_map_for(class_names());

@@ -46,8 +46,9 @@ inline constexpr std::array<const char*, 9> _PREDICT_OVERRIDES = {
 inline constexpr std::array<const char*, 7> _IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp",
                                                            ".tif", ".tiff", ".webp"};
 
-struct ModelOptions {
-  std::optional<std::string> device;  // nullopt or "": CUDA when usable, else CPU
+// The post-processing knobs: given at construction, adjustable on the model
+// afterwards.
+struct Knobs {
   double poly_thresh = 0.5;
   double kp_thresh = 0.5;
   double polyline_thresh = 0.5;
@@ -58,6 +59,10 @@ struct ModelOptions {
   double poly_epsilon = 0.002;
   double poly_min_area = 100;
   double polyline_gap_bridge = 16.0;
+};
+
+struct ModelOptions : Knobs {
+  std::optional<std::string> device;  // nullopt or "": CUDA when usable, else CPU
   std::optional<signing::KeyArg> verify_key;
   bool require_signature = false;
 };
@@ -173,7 +178,7 @@ class Results {
   std::vector<std::string> class_names_;
 };
 
-class OrvaneModel {
+class OrvaneModel : public Knobs {
  public:
   // `source`: a bundle file (unpacked into a private temporary folder that
   // this object owns) or a folder in the run layout (used in place).
@@ -200,16 +205,6 @@ class OrvaneModel {
   std::optional<signing::KeyArg> verify_key;
   bool require_signature = false;
   c10::Device device{c10::kCPU};
-  double poly_thresh = 0.5;
-  double kp_thresh = 0.5;
-  double polyline_thresh = 0.5;
-  double tag_thresh = 0.5;
-  double yolo_conf = 0.25;
-  double yolo_iou = 0.45;
-  int64_t tag_input_size = 640;
-  double poly_epsilon = 0.002;
-  double poly_min_area = 100;
-  double polyline_gap_bridge = 16.0;
   std::string root;
   std::vector<std::pair<std::string, SubModel>> models;
   draw::ColorMap color_map;
