@@ -1,39 +1,17 @@
 // The result set of one prediction call: drawing and the two exports.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/errors.h"
 #include "common/pytext.h"
 #include "orvane_infer/model/model.h"
+#include "orvane_infer/signing/fs_io.h"
 
 namespace fs = std::filesystem;
 
 namespace orvane::model {
 
 namespace {
-
-// Writes `text` to `path` (created or emptied), failing as the host's open()
-// does.
-void write_file(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    const int err = errno;
-    const std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pytext::repr_str(path);
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    if (err == EACCES || err == EPERM) throw PermissionError(msg);
-    if (err == EISDIR) throw IsADirectoryError(msg);
-    if (err == ENOTDIR) throw NotADirectoryError(msg);
-    throw OSError(msg);
-  }
-  const size_t n = std::fwrite(text.data(), 1, text.size(), f);
-  const int err = n == text.size() ? 0 : errno;
-  if (std::fclose(f) != 0 || err) {
-    throw OSError("[Errno " + std::to_string(err ? err : errno) + "] could not write " + pytext::repr_str(path));
-  }
-}
 
 std::string stem_of(const std::string& name) {
   const size_t slash = name.rfind('/');
@@ -111,23 +89,19 @@ Dict Results::_meta_map() const {
 
 std::string Results::to_cvat(const std::string& path) const {
   std::string text = exporter::to_cvat(_preds_map(), _meta_map());
-  if (!path.empty()) write_file(path, text);
+  if (!path.empty()) fsio::write_file(path, text);
   return text;
 }
 
 Value Results::to_coco(const std::string& path) const {
   Value record = exporter::to_coco(_preds_map(), _meta_map(), class_names_);
-  if (!path.empty()) write_file(path, exporter::coco_json_text(record));
+  if (!path.empty()) fsio::write_file(path, exporter::coco_json_text(record));
   return record;
 }
 
 std::string Results::save(const std::string& out_dir) const {
   const std::string ann = join(out_dir, "annotated");
-  std::error_code ec;
-  fs::create_directories(ann, ec);
-  if (ec && !fs::is_directory(ann)) {
-    throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + pytext::repr_str(ann));
-  }
+  fsio::make_dirs(ann);
   for (const ResultItem& item : items_) {
     const cv::Mat img = draw::annotate(_pixels(item), item.dets, &color_map_);
     const std::string file = join(ann, stem_of(item.name) + ".jpg");
