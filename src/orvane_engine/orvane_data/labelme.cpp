@@ -115,8 +115,7 @@ void add_shape(const Json& shape, const std::string& file, ImageRecord& rec, Ski
 
 CanonicalDataset _load_labelme(const std::string& path, const std::string& img_dir, const LogFn& log) {
   std::vector<std::string> files;
-  std::error_code ec;
-  if (fs::is_regular_file(path, ec)) {
+  if (is_file(path)) {
     files.push_back(path);
   } else {
     files = glob_suffix(path, ".json");

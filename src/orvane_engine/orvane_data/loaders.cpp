@@ -40,16 +40,6 @@ std::string formats_list() {
   return s + "]";
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Candidate annotation files of a folder: the matching entries that are
 // files. A folder named like a data file ("x.json/") is not that format.
 std::vector<std::string> candidate_files(const std::string& folder, std::string_view suffix) {
@@ -76,7 +66,7 @@ CanonicalDataset load_dataset(const std::string& path, const std::string& img_di
 }
 
 std::string detect_format(const std::string& path) {
-  if (is_regular_file(path)) {
+  if (is_file(path)) {
     std::string ext = pytext::lower(split_ext(path).second);
     std::optional<std::string> tag;
     if (ext == ".yaml" || ext == ".yml") return FORMAT_YOLO;
@@ -89,7 +79,7 @@ std::string detect_format(const std::string& path) {
   }
   if (is_dir(path)) {
     for (const char* name : {"data.yaml", "data.yml", "dataset.yaml"}) {
-      if (is_regular_file(join_path(path, name))) return FORMAT_YOLO;
+      if (is_file(join_path(path, name))) return FORMAT_YOLO;
     }
     if (is_dir(join_path(path, "images")) && is_dir(join_path(path, "labels"))) return FORMAT_YOLO;
     if (!glob_suffix(join_path(path, "Annotations"), ".xml").empty()) return FORMAT_VOC;

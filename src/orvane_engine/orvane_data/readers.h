@@ -75,6 +75,10 @@ std::string dir_name(std::string_view path);
 std::string abs_path(std::string_view path);
 // a joined with b; an absolute b stands by itself.
 std::string join_path(std::string_view a, std::string_view b);
+// Whether `path` is a regular file / a folder (links followed); false when
+// it cannot be looked at.
+bool is_file(const std::string& path);
+bool is_dir(const std::string& path);
 // Entries directly in `folder` whose name ends in `suffix` (case-sensitive)
 // and does not begin with a dot, as folder/name, in ascending path order.
 std::vector<std::string> glob_suffix(const std::string& folder, std::string_view suffix);

@@ -116,6 +116,16 @@ std::string join_path(std::string_view a, std::string_view b) {
   return std::string(a) + "/" + std::string(b);
 }
 
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_dir(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
 std::vector<std::string> glob_suffix(const std::string& folder, std::string_view suffix) {
   std::vector<std::string> out;
   std::error_code ec;

@@ -41,12 +41,11 @@ std::optional<int64_t> size_value(pugi::xml_node size, const char* tag) {
 
 CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, const LogFn& log) {
   std::vector<std::string> files;
-  std::error_code ec;
-  if (fs::is_regular_file(path, ec)) {
+  if (is_file(path)) {
     files.push_back(path);
   } else {
     std::string annotations = join_path(path, "Annotations");
-    std::string folder = fs::is_directory(annotations, ec) ? annotations : path;
+    std::string folder = is_dir(annotations) ? annotations : path;
     files = glob_suffix(folder, ".xml");
   }
   if (files.empty()) throw ValueError("Pascal VOC: no .xml files found under " + path);

@@ -32,16 +32,6 @@ const char* const kPoseLayout = "label lines with unsupported layout (YOLO pose)
 const char* const kOutOfRange = "label lines with out-of-range (non-normalized?) coordinates";
 const char* const kBadLayout = "label lines with unsupported layout (YOLO pose?)";
 
-bool is_file(const std::string& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool is_dir(const std::string& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 // ---- YAML 1.1 typing of plain scalars, as the safe loader types them -------
 
 const std::regex& re_bool() {
