@@ -438,11 +438,7 @@ ImageRecord _empty_image(std::string img_id, std::string name, int64_t width, in
 int64_t host_int(const Value& v) {
   if (auto b = v.get_if<bool>()) return *b ? 1 : 0;
   if (auto i = v.get_if<int64_t>()) return *i;
-  if (auto d = v.get_if<double>()) {
-    if (std::isnan(*d)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(*d)) throw ValueError("cannot convert float infinity to integer");
-    return static_cast<int64_t>(std::trunc(*d));
-  }
+  if (auto d = v.get_if<double>()) return float_to_int(*d);
   if (auto s = v.get_if<std::string>()) {
     auto parsed = pytext::parse_int(*s);
     if (!parsed) throw ValueError(pytext::int_error(*s));

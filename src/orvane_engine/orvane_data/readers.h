@@ -127,6 +127,9 @@ const char* json_type_name(const Json& v);
 // floats and reads texts as whole numbers), with the host's ValueError and
 // TypeError texts when it cannot.
 double json_float(const Json& v);
+// int() of a float: truncated; ValueError for NaN, infinities and values
+// beyond the 64-bit range.
+int64_t float_to_int(double d);
 int64_t json_int(const Json& v);
 
 }  // namespace orvane::data

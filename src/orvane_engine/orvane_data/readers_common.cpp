@@ -613,6 +613,14 @@ double json_float(const Json& v) {
   }
 }
 
+int64_t float_to_int(double d) {
+  if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(d)) throw ValueError("cannot convert float infinity to integer");
+  // 2^63 is exact as a double: [-2^63, 2^63) is the int64 range.
+  if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) throw ValueError("integer too large");
+  return static_cast<int64_t>(std::trunc(d));
+}
+
 int64_t json_int(const Json& v) {
   switch (v.type()) {
     case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
@@ -622,12 +630,7 @@ int64_t json_int(const Json& v) {
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) throw ValueError("integer too large");
       return static_cast<int64_t>(u);
     }
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw ValueError("cannot convert float infinity to integer");
-      return static_cast<int64_t>(std::trunc(d));
-    }
+    case Json::value_t::number_float: return float_to_int(v.get<double>());
     case Json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       auto i = pytext::parse_int(s);
