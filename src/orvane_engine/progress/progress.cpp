@@ -7,10 +7,7 @@
 
 namespace orvane::progress {
 
-bool enabled() {
-  if (!config::is_knob("PROGRESS_EVENTS")) return true;
-  return config::get("PROGRESS_EVENTS").truthy();
-}
+bool enabled() { return config::get_bool("PROGRESS_EVENTS"); }
 
 std::string event_line(const std::string& event, const std::vector<Field>& fields) {
   std::string line = "ORVANE_" + event + " ";
