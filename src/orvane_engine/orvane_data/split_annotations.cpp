@@ -271,20 +271,18 @@ CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
       b.ybr = attr_float(c, "ybr");
       rec.bboxes.push_back(std::move(b));
     }
-    for (auto c = img.first_child(); c; c = c.next_sibling()) {
-      if (!xml::is_tag(c, "polygon")) continue;
-      std::string label = attr_text(c, "label", "");
-      labels.insert(label);
-      auto pts = _parse_points(c.attribute("points").value());
-      if (pts.size() >= 3) rec.polygons.push_back({std::move(label), std::move(pts)});
-    }
-    for (auto c = img.first_child(); c; c = c.next_sibling()) {
-      if (!xml::is_tag(c, "polyline")) continue;
-      std::string label = attr_text(c, "label", "");
-      labels.insert(label);
-      auto pts = _parse_points(c.attribute("points").value());
-      if (pts.size() >= 2) rec.polylines.push_back({std::move(label), std::move(pts)});
-    }
+    // Polygons need three points, polylines two; shorter ones are dropped.
+    auto shapes = [&](const char* tag, size_t min_points, auto& list) {
+      for (auto c = img.first_child(); c; c = c.next_sibling()) {
+        if (!xml::is_tag(c, tag)) continue;
+        std::string label = attr_text(c, "label", "");
+        labels.insert(label);
+        auto pts = _parse_points(c.attribute("points").value());
+        if (pts.size() >= min_points) list.push_back({std::move(label), std::move(pts)});
+      }
+    };
+    shapes("polygon", 3, rec.polygons);
+    shapes("polyline", 2, rec.polylines);
     for (auto c = img.first_child(); c; c = c.next_sibling()) {
       if (!xml::is_tag(c, "points")) continue;
       std::string label = attr_text(c, "label", "");
