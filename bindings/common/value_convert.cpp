@@ -82,6 +82,14 @@ bool takes_bytes(const pyb::handle& o, FromPython::ByteObjects rule) {
 }  // namespace
 
 Value value_from_python(const pyb::handle& o, const FromPython& rules) {
+  // Nested containers recurse; a list that holds itself must end in the host's
+  // RecursionError, not in a stack overflow.
+  struct Depth {
+    Depth() {
+      if (Py_EnterRecursiveCall(" while converting a Python value")) throw pyb::error_already_set();
+    }
+    ~Depth() { Py_LeaveRecursiveCall(); }
+  } depth;
   if (auto scalar = scalar_from_python(o, rules.escaped_text)) return std::move(*scalar);
   if (takes_bytes(o, rules.byte_objects)) return Value(Bytes{bytes_of(o)});
   if (PyList_Check(o.ptr())) {

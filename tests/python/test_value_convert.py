@@ -55,3 +55,12 @@ def test_payload_refusals():
 ])
 def test_record_values_take_numpy_and_iterables(points, text):
     assert export._pts_to_str(points) == text
+
+
+def test_a_list_holding_itself_ends_in_recursion_error():
+    from orvane_engine import config
+
+    loop = []
+    loop.append(loop)
+    with pytest.raises(RecursionError):
+        config.apply_overrides(yolo_epochs=loop)
