@@ -14,20 +14,6 @@
 
 namespace orvane::fsio {
 
-void throw_os_error(int err, const std::string& path) {
-  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                    pytext::repr_str(path);
-  switch (err) {
-    case ENOENT: throw FileNotFoundError(msg);
-    case EEXIST: throw FileExistsError(msg);
-    case EACCES:
-    case EPERM: throw PermissionError(msg);
-    case EISDIR: throw IsADirectoryError(msg);
-    case ENOTDIR: throw NotADirectoryError(msg);
-    default: throw OSError(msg);
-  }
-}
-
 void check_path(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
 }

@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "common/os_error.h"
+
 namespace orvane::fsio {
 
-// Throws the OSError subclass that matches `err` (FileNotFoundError for
-// ENOENT, PermissionError for EACCES, ...) with the host's message form:
-// "[Errno 2] No such file or directory: 'path'".
-[[noreturn]] void throw_os_error(int err, const std::string& path);
+// The host's OSError forms ("[Errno 2] No such file or directory: 'path'").
+using orvane::throw_os_error;
 
 // Refuses a path with an embedded NUL (the system calls would cut it short)
 // with the host's ValueError "embedded null byte".
