@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/output.h"
 #include "convert.h"
 #include "registry.h"
@@ -156,6 +157,20 @@ PYBIND11_MODULE(ORVANE_MODULE_NAME, m) {
 
   // The system's printed output goes to the host's sys.stdout / sys.stderr.
   orvane::set_output_sink(python_sink);
+
+  // Long work checks for a pending Ctrl-C between steps; the host's
+  // KeyboardInterrupt comes back as HostInterrupt and is restored above.
+  orvane::set_interrupt_check([] {
+    pyb::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) {
+      try {
+        throw pyb::error_already_set();
+      } catch (pyb::error_already_set& e) {
+        pass_interrupts(e);
+        throw;
+      }
+    }
+  });
 
   auto regs = registrations();
   std::stable_sort(regs.begin(), regs.end(),

@@ -1,0 +1,17 @@
+// The polygon head in its YOLO form: an instance segmenter trained through the detector layer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "orvane_engine/orvane_data/records.h"
+
+namespace orvane::orvane_polygon {
+
+// Writes the head's YOLO dataset, obtains the initial model (warm start or
+// stock), trains it with the store's settings, sends EPOCH events and returns
+// the path of "<POLYGON_SAVE_DIR>/train/weights/best.pt". Any failure throws.
+std::string train(const std::vector<data::ImageRecord>& images, const LogFn& log_fn = {});
+
+}  // namespace orvane::orvane_polygon
