@@ -121,7 +121,6 @@ function(orvane_gtest name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/cpp)
   target_compile_definitions(${name} PRIVATE
     ORVANE_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"
-    ORVANE_SHARED_FIXTURES="${CMAKE_SOURCE_DIR}/../shared/fixtures"
     ORVANE_BUILD_DIR="${CMAKE_BINARY_DIR}")
   if(NOT A_LINK STREQUAL "orvane_common")
     orvane_use_torch_pch(${name})

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../orvane_detector/blas_check.h"
 #include "common/output.h"
 #include "orvane_infer/models/models.h"
 
@@ -131,14 +132,20 @@ void bench(const std::string& label, Net& net, int64_t side, int runs) {
   const at::Tensor x = at::rand({1, 3, side, side});
   const double gflop = count_gflop(net, x);
   net->forward(x);  // warm-up
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) net->forward(x);
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / runs;
+  // The median of the runs: the machine may be shared.
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    net->forward(x);
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  const double ms = times[times.size() / 2];
   char line[256];
-  std::snprintf(line, sizeof line, "%-28s %4lldx%-4lld %9.1f ms/image  %7.2f GFLOP  %7.2f GFLOP/s",
-                label.c_str(), static_cast<long long>(side), static_cast<long long>(side), ms, gflop,
-                gflop / (ms / 1000.0));
+  std::snprintf(line, sizeof line,
+                "%-28s %4lldx%-4lld %9.1f ms/image (median of %d, min %.1f)  %7.2f GFLOP  %7.2f GFLOP/s",
+                label.c_str(), static_cast<long long>(side), static_cast<long long>(side), ms, runs, times.front(),
+                gflop, gflop / (ms / 1000.0));
   orvane::print_out(line);
   if (std::getenv("ORVANE_BENCH_PROFILE")) profile(net, x);
 }
@@ -149,11 +156,12 @@ int main(int argc, char** argv) {
   // Usage: bench_networks [runs] [threads...]; by default one thread and the
   // library's default count (OpenMP threads spin badly on a loaded machine,
   // so both figures are shown).
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<int> threads;
   for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
   if (threads.empty()) threads = {1, at::get_num_threads()};
   if (std::getenv("ORVANE_FLUSH_DENORMAL")) at::globalContext().setFlushDenormal(true);
+  orvane::print_out("BLAS: " + bench_util::loaded_blas());
   orvane::models::HRNetSegModel seg("hrnet_w18", 3, false);
   orvane::models::TagClassifier tag(10, false);
   for (int t : threads) {

@@ -4,6 +4,10 @@
 // GFLOP/s. Figures only; not a test.
 //
 // Usage: bench_detector [iterations=10] [threads=0 (torch default)]
+//
+// Times are medians over the iterations (the machine may be shared). The
+// prediction is also split into its stages (letterbox and input tensor,
+// network, suppression, results) to show the cost outside the network.
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
@@ -12,9 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+#include <algorithm>
+#include <functional>
 
+#include "../orvane_detector/blas_check.h"
 #include "common/output.h"
 #include "detector/description.h"
+#include "detector/letterbox.h"
+#include "detector/nms.h"
 #include "detector/logger.h"
 #include "detector/model.h"
 #include "detector/modules.h"
@@ -39,6 +49,19 @@ void line(const char* fmt, ...) {
   print_out(buf);
 }
 
+// Median milliseconds of `iters` calls after one warm-up call.
+double median_ms(int iters, const std::function<void()>& fn) {
+  fn();
+  std::vector<double> t;
+  for (int i = 0; i < iters; ++i) {
+    const double t0 = now_ms();
+    fn();
+    t.push_back(now_ms() - t0);
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +69,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::atoi(argv[2]) > 0) at::set_num_threads(std::atoi(argv[2]));
   LoggerLevelGuard quiet(LogLevel::Warning);
   line("torch threads: %d, iterations: %d, 640x640 batch 1, CPU", at::get_num_threads(), iters);
+  line("BLAS: %s", bench_util::loaded_blas().c_str());
   line("%-16s %8s %9s %12s %12s %10s", "model", "params", "GFLOPs", "net ms/img", "predict ms", "GFLOP/s");
   cv::Mat image(640, 640, CV_8UC3);
   cv::randu(image, 0, 256);
@@ -67,22 +91,20 @@ int main(int argc, char** argv) {
     double net_ms = 0;
     {
       c10::InferenceMode guard;
-      net->forward(x, true);
-      const double t0 = now_ms();
-      for (int i = 0; i < iters; ++i) net->forward(x, true);
-      net_ms = (now_ms() - t0) / iters;
+      net_ms = median_ms(iters, [&] { net->forward(x, true); });
+      const at::Tensor xcl = x.contiguous(at::MemoryFormat::ChannelsLast);
+      const double cl_ms = median_ms(iters, [&] { net->forward(xcl, true); });
+      line("%-16s network alone: %.1f ms channels-first, %.1f ms channels-last", cfg, net_ms, cl_ms);
     }
     // Whole prediction: letterbox, network, NMS, scaling (and masks).
     YOLO yolo(model);
     PredictOptions o;
     o.device = "cpu";
     o.retina_masks = true;
-    yolo.predict(image, o);
-    const double t0 = now_ms();
-    for (int i = 0; i < iters; ++i) yolo.predict(image, o);
-    const double pred_ms = (now_ms() - t0) / iters;
-    line("%-16s %7.1fM %9.1f %12.1f %12.1f %10.1f", cfg, params / 1e6, flops / 1e9, net_ms, pred_ms,
-         flops / 1e9 / (net_ms / 1000.0));
+    size_t found = 0;
+    const double pred_ms = median_ms(iters, [&] { found = yolo.predict(image, o)[0].boxes->size(); });
+    line("%-16s %7.1fM %9.1f %12.1f %12.1f %10.1f   predict/network %.2f, %zu detections", cfg, params / 1e6,
+         flops / 1e9, net_ms, pred_ms, flops / 1e9 / (net_ms / 1000.0), pred_ms / net_ms, found);
   }
   line("published GFLOPs at 640: yolov8n 8.7, yolov8s 28.6, yolov8n-seg 12.6, yolov8s-seg 42.6");
 
@@ -98,9 +120,7 @@ int main(int argc, char** argv) {
       o.conf = 0.0001;
       o.retina_masks = retina;
       auto r = yolo.predict(big, o);
-      const double t0 = now_ms();
-      for (int i = 0; i < iters; ++i) yolo.predict(big, o);
-      const double ms = (now_ms() - t0) / iters;
+      const double ms = median_ms(iters, [&] { yolo.predict(big, o); });
       line("yolov8n-seg 1920x1080, %zu instances, retina_masks=%s: %.1f ms per image", r[0].boxes->size(),
            retina ? "true" : "false", ms);
     }

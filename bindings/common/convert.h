@@ -3,6 +3,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "text_caster.h"
+
 #include "common/log.h"
 
 namespace orvane::py {
@@ -27,5 +33,30 @@ auto without_gil(Fn&& fn) -> decltype(fn()) {
 // Rethrows a BaseException that is not an Exception (KeyboardInterrupt,
 // SystemExit, GeneratorExit) as orvane::HostInterrupt; returns otherwise.
 void pass_interrupts(pyb::error_already_set& e);
+
+// A Python error crossing C++ code that reads its message (a log line
+// quoting the failure): what() is str(exception), as the host would print
+// it, and the translator raises the original exception unchanged.
+class PythonError : public std::runtime_error {
+ public:
+  PythonError(std::exception_ptr held, const std::string& message)
+      : std::runtime_error(message), held_(std::move(held)) {}
+  const std::exception_ptr& held() const noexcept { return held_; }
+
+ private:
+  std::exception_ptr held_;
+};
+
+// Calls fn() (GIL held); a Python error comes back as PythonError, an
+// interrupt or exit request as HostInterrupt.
+template <typename Fn>
+auto calling_python(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (pyb::error_already_set& e) {
+    pass_interrupts(e);
+    throw PythonError(std::current_exception(), pyb::str(e.value()).cast<std::string>());
+  }
+}
 
 }  // namespace orvane::py

@@ -3,6 +3,8 @@
 // output sink.
 #include <pybind11/pybind11.h>
 
+#include <c10/util/Exception.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -52,6 +54,17 @@ struct GilDeleter {
 // Raises the Python exception for an orvane::Error, chaining its cause.
 void raise_error(const Error& e);
 
+// A tensor-library error reaches users as the host's error of its kind with
+// the message alone: its C++ frame dump is for the library's developers.
+void raise_torch_error(const c10::Error& e) {
+  PyObject* type = PyExc_RuntimeError;
+  if (dynamic_cast<const c10::IndexError*>(&e)) type = PyExc_IndexError;
+  else if (dynamic_cast<const c10::ValueError*>(&e)) type = PyExc_ValueError;
+  else if (dynamic_cast<const c10::TypeError*>(&e)) type = PyExc_TypeError;
+  else if (dynamic_cast<const c10::NotImplementedError*>(&e)) type = PyExc_NotImplementedError;
+  PyErr_SetString(type, e.what_without_backtrace());
+}
+
 void raise_exception_ptr(const std::exception_ptr& p) {
   try {
     std::rethrow_exception(p);
@@ -59,6 +72,8 @@ void raise_exception_ptr(const std::exception_ptr& p) {
     raise_error(e);
   } catch (pyb::error_already_set& e) {
     e.restore();
+  } catch (const c10::Error& e) {
+    raise_torch_error(e);
   } catch (const std::bad_alloc&) {
     PyErr_SetString(PyExc_MemoryError, "out of memory");
   } catch (const std::exception& e) {
@@ -73,7 +88,10 @@ PyObject* python_type(const Error& e) {
   if (k == "KeyError") return PyExc_KeyError;
   if (k == "IndexError") return PyExc_IndexError;
   if (k == "NotImplementedError") return PyExc_NotImplementedError;
+  if (k == "RecursionError") return PyExc_RecursionError;
+  if (k == "OverflowError") return PyExc_OverflowError;
   if (k == "ImportError") return PyExc_ImportError;
+  if (k == "AssertionError") return PyExc_AssertionError;
   if (k == "FileNotFoundError") return PyExc_FileNotFoundError;
   if (k == "FileExistsError") return PyExc_FileExistsError;
   if (k == "PermissionError") return PyExc_PermissionError;
@@ -152,6 +170,14 @@ PYBIND11_MODULE(ORVANE_MODULE_NAME, m) {
       }
     } catch (const orvane::Error& e) {
       raise_error(e);
+    } catch (const PythonError& e) {
+      try {
+        std::rethrow_exception(e.held());
+      } catch (pyb::error_already_set& held) {
+        held.restore();
+      }
+    } catch (const c10::Error& e) {
+      raise_torch_error(e);
     }
   });
 

@@ -16,6 +16,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "text_caster.h"
+
 #include <string>
 #include <vector>
 

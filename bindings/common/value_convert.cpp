@@ -11,17 +11,10 @@ std::string type_name(const pyb::handle& o) {
 }
 
 pyb::object text_to_python(std::string_view s) {
-  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
-  if (!o) throw pyb::error_already_set();
-  return pyb::reinterpret_steal<pyb::object>(o);
+  return pyb::reinterpret_steal<pyb::object>(escaped_str(s.data(), s.size()));
 }
 
-std::string text_from_python(const pyb::handle& str) {
-  pyb::object enc =
-      pyb::reinterpret_steal<pyb::object>(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogateescape"));
-  if (!enc) throw pyb::error_already_set();
-  return enc.cast<std::string>();
-}
+std::string text_from_python(const pyb::handle& str) { return escaped_bytes(str.ptr()); }
 
 bool is_bytes_like(const pyb::handle& o) {
   return pyb::isinstance<pyb::bytes>(o) || pyb::isinstance<pyb::bytearray>(o) || PyMemoryView_Check(o.ptr());
@@ -64,7 +57,7 @@ std::optional<Value> scalar_from_python(const pyb::handle& o, bool escaped_text)
   if (PyBool_Check(o.ptr())) return Value(o.cast<bool>());
   if (PyLong_Check(o.ptr())) return Value(o.cast<int64_t>());
   if (PyFloat_Check(o.ptr())) return Value(o.cast<double>());
-  if (PyUnicode_Check(o.ptr())) return Value(escaped_text ? text_from_python(o) : o.cast<std::string>());
+  if (PyUnicode_Check(o.ptr())) return Value(escaped_text ? text_from_python(o) : strict_bytes(o.ptr()));
   return std::nullopt;
 }
 

@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "text_caster.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +48,7 @@ struct FromPython {
     bytes_like,  // bytes, bytearray and memoryview objects become Bytes
   };
   // str through text_from_python (true), or valid UTF-8 only (false: a str
-  // with lone surrogates fails as pybind11's cast does).
+  // with lone surrogates raises the host's UnicodeEncodeError).
   bool escaped_text = true;
   ByteObjects byte_objects = ByteObjects::bytes;
   // Any collections.abc.Mapping is a dict read through its items(), and a

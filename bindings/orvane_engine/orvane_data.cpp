@@ -14,6 +14,7 @@
 #include "common/registry.h"
 #include "common/value.h"
 #include "common/value_convert.h"
+#include "orvane_engine/image_records.h"
 #include "orvane_engine/orvane_data/coco_to_yolo.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/merge_xml_annotations.h"
@@ -403,6 +404,9 @@ void bind_merge(pyb::module_& m) {
 }
 
 }  // namespace
+
+std::vector<ImageRecord> image_records_from_py(const pyb::iterable& images) { return records_from_py(images, false); }
+
 }  // namespace orvane::py
 
 ORVANE_PY_SUBMODULE("orvane_data.split_annotations", 20, ::orvane::py::bind_split_annotations)

@@ -36,17 +36,6 @@ void emit(const pyb::object& log_fn, const pyb::object& event, const pyb::kwargs
   progress::emit(to_log_fn(log_fn), name, parts);
 }
 
-std::vector<std::string> texts(const pyb::iterable& items, const char* what) {
-  std::vector<std::string> out;
-  for (auto item : items) {
-    if (!PyUnicode_Check(item.ptr())) {
-      throw TypeError(std::string(what) + " must hold str keys, not " + type_name(item));
-    }
-    out.push_back(item.cast<std::string>());
-  }
-  return out;
-}
-
 void bind_progress(pyb::module_& m) {
   m.doc() = "Machine-readable progress lines of a training run.";
   m.def("enabled", &progress::enabled, "The truth value of the knob PROGRESS_EVENTS, read now.");
@@ -54,8 +43,17 @@ void bind_progress(pyb::module_& m) {
         "emit(log_fn, event, **fields): send 'ORVANE_<event> key=value ...' through log_fn; never raises.");
   m.def(
       "ordered",
-      [](const pyb::iterable& all_types, const pyb::iterable& selected) {
-        return progress::ordered(texts(all_types, "all_types"), texts(selected, "selected"));
+      // Any keys the host can put into a set, compared as the host compares
+      // them (1 and 1.0 are one key); errors are the host's own.
+      [](const pyb::object& all_types, const pyb::object& selected) {
+        const pyb::set keys(selected);
+        pyb::list out;
+        for (pyb::handle t : pyb::iter(all_types)) {
+          const int found = PySet_Contains(keys.ptr(), t.ptr());
+          if (found < 0) throw pyb::error_already_set();
+          if (found) out.append(t);
+        }
+        return out;
       },
       pyb::arg("all_types"), pyb::arg("selected"),
       "The items of all_types, in their order, that are in selected.");

@@ -31,9 +31,9 @@ void bind_bundle(pyb::module_& m) {
   m.attr("BUNDLE_NAME") = bundle::BUNDLE_NAME;
   m.attr("BUNDLE_FORMAT") = bundle::BUNDLE_FORMAT;
   m.attr("_MIN_SAFE_TORCH") =
-      pyb::make_tuple(bundle::_MIN_SAFE_TORCH[0], bundle::_MIN_SAFE_TORCH[1], bundle::_MIN_SAFE_TORCH[2]);
+      pyb::make_tuple(bundle::kMinSafeTorch[0], bundle::kMinSafeTorch[1], bundle::kMinSafeTorch[2]);
   pyb::list sidecars;
-  for (const char* name : bundle::_SIDECAR_NAMES) sidecars.append(name);
+  for (const char* name : bundle::kSidecarNames) sidecars.append(name);
   m.attr("_SIDECAR_NAMES") = sidecars;
 
   m.def(

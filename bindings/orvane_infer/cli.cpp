@@ -4,6 +4,7 @@
 
 #include "../common/convert.h"
 #include "../common/registry.h"
+#include "../common/value_convert.h"
 #include "common/argparse.h"
 #include "orvane_infer/cli/cli.h"
 
@@ -37,7 +38,7 @@ void bind_cli(pyb::module_& m) {
       PyErr_SetObject(PyExc_SystemExit, pyb::int_(e.status).ptr());
       throw pyb::error_already_set();
     } catch (const cli::SystemExit& e) {
-      PyErr_SetObject(PyExc_SystemExit, pyb::str(e.message).ptr());
+      PyErr_SetObject(PyExc_SystemExit, py::text_to_python(e.message).ptr());
       throw pyb::error_already_set();
     }
     return status;

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "../common/arrays.h"
 #include "../common/convert.h"
 #include "../common/registry.h"
 #include "records.h"
@@ -17,7 +18,7 @@ namespace rec = orvane::py::records;
 void bind_draw(pyb::module_& m) {
   m.doc() = "Annotated images: detections drawn over a copy of a BGR image.";
   pyb::list palette;
-  for (const auto& c : draw::_PALETTE) palette.append(pyb::make_tuple(c[0], c[1], c[2]));
+  for (const auto& c : draw::kPalette) palette.append(pyb::make_tuple(c[0], c[1], c[2]));
   m.attr("_PALETTE") = palette;
   m.attr("MASK_ALPHA") = draw::MASK_ALPHA;
   m.attr("BOX_THICKNESS") = draw::BOX_THICKNESS;
@@ -31,13 +32,13 @@ void bind_draw(pyb::module_& m) {
   }, "labels"_a, "Label -> BGR colour: each distinct label in first-seen order gets the next palette colour.");
 
   m.def("annotate", [](const pyb::handle& image, const pyb::handle& all_preds, const pyb::handle& color_map) {
-    rec::ByteArray keep;
-    const cv::Mat img = rec::bgr_view(image, keep);
+    py::ByteArray keep;
+    const cv::Mat img = py::bgr_view(image, keep, "image");
     const std::vector<Value> dets = rec::records_of(all_preds);
     std::optional<draw::ColorMap> cm;
     if (!color_map.is_none()) cm = rec::color_map_of(color_map);
     const cv::Mat out = py::without_gil([&] { return draw::annotate(img, dets, cm ? &*cm : nullptr); });
-    return rec::mat_to_numpy(out);
+    return py::mat_to_numpy(out);
   }, "image"_a, "all_preds"_a, "color_map"_a = pyb::none(),
   "A new BGR image: `image` with every detection drawn; the input is not changed.");
 

@@ -6,10 +6,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <filesystem>
+#include <string_view>
 
+#include "../common/arrays.h"
 #include "../common/convert.h"
 #include "../common/registry.h"
+#include "../common/value_convert.h"
+#include "common/image_exts.h"
 #include "orvane_infer/model/model.h"
 #include "records.h"
 
@@ -26,10 +29,10 @@ namespace pl = orvane::py::payload;
 // holds its pixels; released under the GIL.
 struct ArrayOwner {
   pyb::object original;
-  rec::ByteArray contiguous;
+  py::ByteArray contiguous;
 };
 
-std::shared_ptr<void> make_owner(pyb::object original, rec::ByteArray contiguous) {
+std::shared_ptr<void> make_owner(pyb::object original, py::ByteArray contiguous) {
   return std::shared_ptr<ArrayOwner>(new ArrayOwner{std::move(original), std::move(contiguous)}, [](ArrayOwner* o) {
     pyb::gil_scoped_acquire gil;
     delete o;
@@ -38,11 +41,11 @@ std::shared_ptr<void> make_owner(pyb::object original, rec::ByteArray contiguous
 
 model::Source source_of(const pyb::handle& obj) {
   if (pyb::isinstance<pyb::array>(obj)) {
-    rec::ByteArray keep;
+    py::ByteArray keep;
     try {
-      cv::Mat img = rec::bgr_view(obj, keep);
+      cv::Mat img = py::bgr_view(obj, keep);
       return model::Source::from_image(img, make_owner(pyb::reinterpret_borrow<pyb::object>(obj), keep));
-    } catch (const ValueError& e) {
+    } catch (const Error& e) {
       model::Source s;  // fails when the walk reaches it
       s.invalid_message = e.what();
       s.invalid_value = true;
@@ -54,7 +57,15 @@ model::Source source_of(const pyb::handle& obj) {
     for (auto item : obj) items.push_back(source_of(item));
     return model::Source::list(std::move(items));
   }
-  if (PyUnicode_Check(obj.ptr())) return model::Source::from_path(obj.cast<std::string>());
+  if (PyUnicode_Check(obj.ptr())) {
+    try {
+      return model::Source::from_path(obj.cast<std::string>());
+    } catch (pyb::error_already_set& e) {
+      // A text that names no file name (a lone surrogate): no such file,
+      // as the host's file tests answer for it.
+      if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+    }
+  }
   return model::Source::not_found(pyb::repr(obj).cast<std::string>());
 }
 
@@ -75,7 +86,7 @@ size_t position(const PyResults& r, int64_t i) {
 }
 
 // One item as the core holds it; `keep` holds the arrays viewed.
-model::ResultItem core_item(const PyResults& r, size_t i, std::vector<rec::ByteArray>& keep) {
+model::ResultItem core_item(const PyResults& r, size_t i, std::vector<py::ByteArray>& keep) {
   pyb::tuple t = r.items[i].cast<pyb::tuple>();
   model::ResultItem item;
   item.name = pyb::str(t[0]).cast<std::string>();
@@ -86,14 +97,14 @@ model::ResultItem core_item(const PyResults& r, size_t i, std::vector<rec::ByteA
     item.abs_path = i < r.abs_paths.size() ? r.abs_paths[i] : std::string();
   } else {
     keep.emplace_back();
-    item.image = rec::bgr_view(stored, keep.back());
+    item.image = py::bgr_view(stored, keep.back(), "an in-memory input");
   }
   item.dets = rec::records_of(t[2]);
   item.meta = rec::to_value(t[3]);
   return item;
 }
 
-model::Results core_results(const PyResults& r, std::vector<rec::ByteArray>& keep) {
+model::Results core_results(const PyResults& r, std::vector<py::ByteArray>& keep) {
   std::vector<model::ResultItem> items;
   keep.reserve(pyb::len(r.items));
   for (size_t i = 0; i < pyb::len(r.items); ++i) items.push_back(core_item(r, i, keep));
@@ -108,20 +119,81 @@ std::string optional_path(const pyb::handle& path) {
 PyResults to_python(model::Results&& core, const pyb::object& color_map) {
   PyResults out;
   for (model::ResultItem& it : core.items()) {
+    // Names and paths keep undecodable file-name bytes as surrogates.
     pyb::object stored;
     if (it.from_file) {
-      stored = pyb::str(it.path);
+      stored = py::text_to_python(it.path);
     } else {
       stored = std::static_pointer_cast<ArrayOwner>(it.owner)->original;
     }
-    out.items.append(pyb::make_tuple(pyb::str(it.name), stored, rec::records_to_python(it.dets), pl::to_python(it.meta)));
+    out.items.append(pyb::make_tuple(py::text_to_python(it.name), stored, rec::records_to_python(it.dets),
+                                     pl::to_python(it.meta)));
     out.abs_paths.push_back(it.abs_path);
   }
   out.color_map = color_map;
-  pyb::list names;
-  for (const auto& n : core.class_names()) names.append(n);
-  out.class_names = names;
+  out.class_names = pyb::cast(core.class_names());
   return out;
+}
+
+// A knob given to the constructor or set on the model: float(value), as the
+// decoders compare with it.
+double knob_number(const char* name, const pyb::handle& v) {
+  PyObject* f = PyNumber_Float(v.ptr());
+  if (!f) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      throw TypeError(std::string(name) + " must be a number, not '" + py::type_name(v) + "'");
+    }
+    throw pyb::error_already_set();
+  }
+  const double out = PyFloat_AS_DOUBLE(f);
+  Py_DECREF(f);
+  return out;
+}
+
+// The tag input size: int(value) (48.0 -> 48), as the tag head takes it.
+int64_t knob_integer(const char* name, const pyb::handle& v) {
+  PyObject* i = PyNumber_Long(v.ptr());
+  if (!i) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      throw TypeError(std::string(name) + " must be a number, not '" + py::type_name(v) + "'");
+    }
+    throw pyb::error_already_set();
+  }
+  pyb::object held = pyb::reinterpret_steal<pyb::object>(i);
+  return held.cast<int64_t>();
+}
+
+// A per-call override: a number (anything with __float__), never a text.
+double override_number(const std::string& name, const pyb::handle& v) {
+  if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()) && !pyb::hasattr(v, "__float__")) {
+    throw TypeError("override " + name + " must be a number, not '" + py::type_name(v) + "'");
+  }
+  return pyb::float_(pyb::reinterpret_borrow<pyb::object>(v)).cast<double>();
+}
+
+// The constructor's source: a path text (or path object). A text that can
+// name no file (a lone surrogate) is no such file, as the host's file tests
+// answer for it.
+std::string model_source(const pyb::handle& source) {
+  try {
+    return pl::path_text(source);
+  } catch (pyb::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+  }
+  PyErr_Format(PyExc_FileNotFoundError, "model source not found: %S", source.ptr());
+  throw pyb::error_already_set();
+}
+
+const char* predict_doc() {
+  static const std::string doc = [] {
+    std::string names;
+    for (const auto& k : model::kPredictKnobs) names += (names.empty() ? "" : ", ") + std::string(k.name);
+    return "source: an image path, a BGR image array, a folder path or a list of those. Keyword overrides (" + names +
+           ") tune the post-processing for this call only; calls may run concurrently.";
+  }();
+  return doc.c_str();
 }
 
 struct PyModel {
@@ -133,15 +205,15 @@ struct PyModel {
 void bind_model(pyb::module_& m) {
   m.doc() = "The inference model over a trained bundle or run folder, and its results.";
   pyb::list exts;
-  for (const char* e : model::_IMAGE_EXTS) exts.append(e);
+  for (std::string_view e : kImageExtensions) exts.append(pyb::str(e.data(), e.size()));
   m.attr("_IMAGE_EXTS") = pyb::module_::import("builtins").attr("frozenset")(exts);
-  pyb::tuple overrides(model::_PREDICT_OVERRIDES.size());
-  for (size_t i = 0; i < model::_PREDICT_OVERRIDES.size(); ++i) overrides[i] = model::_PREDICT_OVERRIDES[i];
+  pyb::tuple overrides(model::kPredictKnobs.size());
+  for (size_t i = 0; i < model::kPredictKnobs.size(); ++i) overrides[i] = model::kPredictKnobs[i].name;
   m.attr("_PREDICT_OVERRIDES") = overrides;
-  for (auto [name, rel] : {std::pair{"_BBOX_REL", model::_BBOX_REL}, {"_POLYGON_YOLO_REL", model::_POLYGON_YOLO_REL},
-                           {"_POLYGON_SEG_REL", model::_POLYGON_SEG_REL}, {"_KEYPOINT_SEG_REL", model::_KEYPOINT_SEG_REL},
-                           {"_POLYLINE_SEG_REL", model::_POLYLINE_SEG_REL}, {"_TAG_REL", model::_TAG_REL},
-                           {"_TAG_NAMES_REL", model::_TAG_NAMES_REL}}) {
+  for (auto [name, rel] : {std::pair{"_BBOX_REL", model::kBboxRel}, {"_POLYGON_YOLO_REL", model::kPolygonYoloRel},
+                           {"_POLYGON_SEG_REL", model::kPolygonSegRel}, {"_KEYPOINT_SEG_REL", model::kKeypointSegRel},
+                           {"_POLYLINE_SEG_REL", model::kPolylineSegRel}, {"_TAG_REL", model::kTagRel},
+                           {"_TAG_NAMES_REL", model::kTagNamesRel}}) {
     m.attr(name) = rel;
   }
 
@@ -175,35 +247,35 @@ void bind_model(pyb::module_& m) {
       .def_property_readonly("_class_names", [](const PyResults& r) { return r.class_names; })
       .def("plot", [](const PyResults& r, int64_t index) {
         const size_t i = position(r, index);
-        std::vector<rec::ByteArray> keep;
+        std::vector<py::ByteArray> keep;
         model::ResultItem item = core_item(r, i, keep);
         const draw::ColorMap cm = rec::color_map_of(r.color_map);
         const cv::Mat out = py::without_gil([&] { return draw::annotate(model::Results::_pixels(item), item.dets, &cm); });
-        return rec::mat_to_numpy(out);
+        return py::mat_to_numpy(out);
       }, "index"_a = 0, "Return the annotated BGR image for one input.")
       .def("annotated", [](const PyResults& r) {
-        std::vector<rec::ByteArray> keep;
+        std::vector<py::ByteArray> keep;
         model::Results core = core_results(r, keep);
         std::vector<cv::Mat> imgs = py::without_gil([&] { return core.annotated(); });
         pyb::list out;
-        for (const cv::Mat& img : imgs) out.append(rec::mat_to_numpy(img));
+        for (const cv::Mat& img : imgs) out.append(py::mat_to_numpy(img));
         return out;
       })
       .def("to_cvat", [](const PyResults& r, const pyb::handle& path) {
-        std::vector<rec::ByteArray> keep;
+        std::vector<py::ByteArray> keep;
         model::Results core = core_results(r, keep);
         const std::string p = optional_path(path);
         return py::without_gil([&] { return core.to_cvat(p); });
       }, "path"_a = pyb::none())
       .def("to_coco", [](const PyResults& r, const pyb::handle& path) {
-        std::vector<rec::ByteArray> keep;
+        std::vector<py::ByteArray> keep;
         model::Results core = core_results(r, keep);
         const std::string p = optional_path(path);
         Value record = py::without_gil([&] { return core.to_coco(p); });
         return pl::to_python(record);
       }, "path"_a = pyb::none())
       .def("save", [](const PyResults& r, const pyb::object& out_dir) {
-        std::vector<rec::ByteArray> keep;
+        std::vector<py::ByteArray> keep;
         model::Results core = core_results(r, keep);
         const std::string dir = pl::path_text(out_dir);
         py::without_gil([&] { core.save(dir); });
@@ -211,53 +283,51 @@ void bind_model(pyb::module_& m) {
       }, "out_dir"_a, "Write annotated images + predictions_cvat.xml + predictions_coco.json.");
 
   pyb::class_<PyModel> cls(m, "OrvaneModel", "Run every sub-model contained in a trained orvane bundle.");
-  cls.def(pyb::init([](const pyb::object& source, const pyb::object& device, double poly_thresh, double kp_thresh,
-                       double polyline_thresh, double tag_thresh, double yolo_conf, double yolo_iou,
-                       int64_t tag_input_size, double poly_epsilon, double poly_min_area, double polyline_gap_bridge,
-                       const pyb::object& verify_key, bool require_signature) {
+  const model::Knobs d;  // the defaults
+  cls.def(pyb::init([](const pyb::object& source, const pyb::object& device, const pyb::object& poly_thresh,
+                       const pyb::object& kp_thresh, const pyb::object& polyline_thresh,
+                       const pyb::object& tag_thresh, const pyb::object& yolo_conf, const pyb::object& yolo_iou,
+                       const pyb::object& tag_input_size, const pyb::object& poly_epsilon,
+                       const pyb::object& poly_min_area, const pyb::object& polyline_gap_bridge,
+                       const pyb::object& verify_key, const pyb::object& require_signature) {
              model::ModelOptions o;
              if (!device.is_none()) o.device = pyb::str(device).cast<std::string>();
-             o.poly_thresh = poly_thresh;
-             o.kp_thresh = kp_thresh;
-             o.polyline_thresh = polyline_thresh;
-             o.tag_thresh = tag_thresh;
-             o.yolo_conf = yolo_conf;
-             o.yolo_iou = yolo_iou;
-             o.tag_input_size = tag_input_size;
-             o.poly_epsilon = poly_epsilon;
-             o.poly_min_area = poly_min_area;
-             o.polyline_gap_bridge = polyline_gap_bridge;
+             // The knobs in the order of this signature.
+             const std::pair<const char*, const pyb::object*> knobs[] = {
+                 {"poly_thresh", &poly_thresh}, {"kp_thresh", &kp_thresh},   {"polyline_thresh", &polyline_thresh},
+                 {"tag_thresh", &tag_thresh},   {"yolo_conf", &yolo_conf},   {"yolo_iou", &yolo_iou},
+                 {"poly_epsilon", &poly_epsilon}, {"poly_min_area", &poly_min_area},
+                 {"polyline_gap_bridge", &polyline_gap_bridge}};
+             for (const auto& [name, value] : knobs) o.*(model::find_knob(name)->field) = knob_number(name, *value);
+             o.tag_input_size = knob_integer("tag_input_size", tag_input_size);
              o.verify_key = pl::optional_key(verify_key);
-             o.require_signature = require_signature;
-             const std::string src = pl::path_text(source);
+             o.require_signature = PyObject_IsTrue(require_signature.ptr()) == 1;
+             const std::string src = model_source(source);
              PyModel pm;
              pm.m = py::without_gil([&] { return std::make_shared<model::OrvaneModel>(src, o); });
              pm.verify_key = verify_key;
              pm.color_map = rec::color_map_to_python(pm.m->color_map);
              return pm;
            }),
-           "source"_a, "device"_a = pyb::none(), "poly_thresh"_a = 0.5, "kp_thresh"_a = 0.5,
-           "polyline_thresh"_a = 0.5, "tag_thresh"_a = 0.5, "yolo_conf"_a = 0.25, "yolo_iou"_a = 0.45,
-           "tag_input_size"_a = 640, "poly_epsilon"_a = 0.002, "poly_min_area"_a = 100,
-           "polyline_gap_bridge"_a = 16.0, "verify_key"_a = pyb::none(), "require_signature"_a = false);
-#define ORVANE_KNOB(name)                                                                   \
-  cls.def_property(#name, [](const PyModel& s) { return s.m->name; },                       \
-                   [](PyModel& s, decltype(model::OrvaneModel::name) v) { s.m->name = v; });
-  ORVANE_KNOB(poly_thresh)
-  ORVANE_KNOB(kp_thresh)
-  ORVANE_KNOB(polyline_thresh)
-  ORVANE_KNOB(tag_thresh)
-  ORVANE_KNOB(yolo_conf)
-  ORVANE_KNOB(yolo_iou)
-  ORVANE_KNOB(tag_input_size)
-  ORVANE_KNOB(poly_epsilon)
-  ORVANE_KNOB(poly_min_area)
-  ORVANE_KNOB(polyline_gap_bridge)
-#undef ORVANE_KNOB
+           "source"_a, "device"_a = pyb::none(), "poly_thresh"_a = d.poly_thresh, "kp_thresh"_a = d.kp_thresh,
+           "polyline_thresh"_a = d.polyline_thresh, "tag_thresh"_a = d.tag_thresh, "yolo_conf"_a = d.yolo_conf,
+           "yolo_iou"_a = d.yolo_iou, "tag_input_size"_a = d.tag_input_size, "poly_epsilon"_a = d.poly_epsilon,
+           "poly_min_area"_a = d.poly_min_area, "polyline_gap_bridge"_a = d.polyline_gap_bridge,
+           "verify_key"_a = pyb::none(), "require_signature"_a = false);
+  for (const model::PredictKnob& k : model::kPredictKnobs) {
+    const auto field = k.field;
+    const char* name = k.name;
+    cls.def_property(
+        name, [field](const PyModel& s) { return (*s.m).*field; },
+        [field, name](PyModel& s, const pyb::object& v) { (*s.m).*field = knob_number(name, v); });
+  }
+  cls.def_property(
+      "tag_input_size", [](const PyModel& s) { return s.m->tag_input_size; },
+      [](PyModel& s, const pyb::object& v) { s.m->tag_input_size = knob_integer("tag_input_size", v); });
   cls.def_property_readonly("verify_key", [](const PyModel& s) { return s.verify_key; })
       .def_property_readonly("require_signature", [](const PyModel& s) { return s.m->require_signature; })
       .def_property_readonly("device", [](const PyModel& s) { return s.m->device.str(); })
-      .def_property_readonly("root", [](const PyModel& s) { return s.m->root; })
+      .def_property_readonly("root", [](const PyModel& s) { return py::text_to_python(s.m->root); })
       .def_property_readonly("color_map", [](const PyModel& s) { return s.color_map; })
       .def_property_readonly("models", [](const PyModel& s) {
         pyb::dict out;
@@ -276,30 +346,25 @@ void bind_model(pyb::module_& m) {
       .def("tasks", [](const PyModel& s) { return s.m->tasks(); })
       .def("_yolo_names", [](const PyModel& s, const std::string& key) { return s.m->_yolo_names(key); }, "key"_a)
       .def("predict", [](const PyModel& s, const pyb::object& source, const pyb::kwargs& kwargs) {
+        // Unknown names are reported first, whatever the values.
+        std::vector<std::string> names;
+        for (auto kv : kwargs) names.push_back(kv.first.cast<std::string>());
+        model::check_override_names(names);
         model::Overrides ov;
+        size_t i = 0;
         for (auto kv : kwargs) {
-          const std::string name = pyb::str(kv.first).cast<std::string>();
+          const std::string& name = names[i++];
           if (kv.second.is_none()) {
             ov.emplace_back(name, std::nullopt);
-          } else if (PyFloat_Check(kv.second.ptr()) || PyLong_Check(kv.second.ptr()) ||
-                     pyb::hasattr(kv.second, "__float__")) {
-            ov.emplace_back(name, pyb::float_(pyb::reinterpret_borrow<pyb::object>(kv.second)).cast<double>());
           } else {
-            ov.emplace_back(name, std::nullopt);
-            if (std::find_if(model::_PREDICT_OVERRIDES.begin(), model::_PREDICT_OVERRIDES.end(),
-                             [&](const char* k) { return name == k; }) != model::_PREDICT_OVERRIDES.end()) {
-              throw TypeError("override " + name + " must be a number, not '" + orvane::py::type_name(kv.second) + "'");
-            }
+            ov.emplace_back(name, override_number(name, kv.second));
           }
         }
         model::Source src = source_of(source);
         std::shared_ptr<model::OrvaneModel> mm = s.m;
         model::Results core = py::without_gil([&] { return mm->predict(src, ov); });
         return to_python(std::move(core), s.color_map);
-      }, "source"_a,
-      "source: an image path, a BGR image array, a folder path or a list of those. Keyword overrides (poly_thresh, "
-      "poly_epsilon, poly_min_area, kp_thresh, polyline_thresh, polyline_gap_bridge, tag_thresh, yolo_conf, "
-      "yolo_iou) tune the post-processing for this call only; calls may run concurrently.");
+      }, "source"_a, predict_doc());
 }
 
 void bind_top(pyb::module_& m) {

@@ -7,11 +7,13 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../common/arrays.h"
 #include "../common/convert.h"
 #include "../common/registry.h"
 #include "../common/value_convert.h"
@@ -27,9 +29,8 @@ namespace {
 using namespace orvane;
 using namespace orvane::postprocess;
 
-using FloatArray = pyb::array_t<float, pyb::array::c_style | pyb::array::forcecast>;
-using ByteArray = pyb::array_t<uint8_t, pyb::array::c_style | pyb::array::forcecast>;
-
+using orvane::py::ByteArray;
+using orvane::py::FloatArray;
 using orvane::py::type_name;
 
 // ---- Records ---------------------------------------------------------------
@@ -77,8 +78,7 @@ pyb::list detections_to_python(const std::vector<Detection>& ds) {
 // A (C, H, W) array as a map viewing its memory; `keep` holds the float32
 // copy when one was needed.
 ProbabilityMap map_from_python(const pyb::handle& probs, FloatArray& keep) {
-  keep = FloatArray::ensure(probs);
-  if (!keep) throw pyb::error_already_set();
+  keep = py::float_array(probs, "probs");
   if (keep.ndim() != 3) {
     throw ValueError("probs must be an array of shape (C, H, W), got " + std::to_string(keep.ndim()) +
                      " dimensions");
@@ -97,32 +97,9 @@ cv::Mat mask_view(const ByteArray& a, const char* what) {
                  const_cast<uint8_t*>(a.data()));
 }
 
-pyb::array_t<uint8_t> mat_to_numpy(const cv::Mat& m) {
-  pyb::array_t<uint8_t> out({m.rows, m.cols});
-  for (int r = 0; r < m.rows; ++r) std::memcpy(out.mutable_data(r, 0), m.ptr<uint8_t>(r), m.cols);
-  return out;
-}
-
-// An 8-bit (H, W, 3) BGR image viewing the array.
-cv::Mat bgr_view(const pyb::handle& obj, ByteArray& keep) {
-  pyb::array raw = pyb::array::ensure(obj);
-  if (!raw) throw pyb::error_already_set();
-  if (raw.ndim() != 3 || raw.shape(2) != 3 || !pyb::dtype::of<uint8_t>().is(raw.dtype())) {
-    throw ValueError("bgr must be an 8-bit image of shape (height, width, 3) in BGR order");
-  }
-  keep = ByteArray::ensure(raw);
-  return cv::Mat(static_cast<int>(keep.shape(0)), static_cast<int>(keep.shape(1)), CV_8UC3,
-                 const_cast<uint8_t*>(keep.data()));
-}
-
 c10::Device device_from_python(const pyb::handle& device) {
   if (device.is_none()) return c10::Device(c10::kCPU);
-  std::string name = pyb::str(device).cast<std::string>();
-  try {
-    return c10::Device(name);
-  } catch (const std::exception&) {
-    throw ValueError("unknown device: " + name);
-  }
+  return parse_device(pyb::str(device).cast<std::string>());
 }
 
 pyb::array tensor_to_numpy(const at::Tensor& t) {
@@ -133,9 +110,8 @@ pyb::array tensor_to_numpy(const at::Tensor& t) {
   return out;
 }
 
-at::Tensor numpy_to_tensor(const pyb::handle& obj) {
-  FloatArray a = FloatArray::ensure(obj);
-  if (!a) throw pyb::error_already_set();
+at::Tensor numpy_to_tensor(const pyb::handle& obj, const char* arg) {
+  FloatArray a = py::float_array(obj, arg);
   std::vector<int64_t> shape(a.shape(), a.shape() + a.ndim());
   at::Tensor t = at::empty(shape, at::TensorOptions().dtype(at::kFloat));
   std::memcpy(t.data_ptr<float>(), a.data(), a.size() * sizeof(float));
@@ -189,7 +165,7 @@ SegNetwork network_from_python(const pyb::object& model) {
   return [model](const at::Tensor& x) {
     pyb::gil_scoped_acquire gil;
     pyb::object out = model(tensor_to_numpy(x));
-    return numpy_to_tensor(out);
+    return numpy_to_tensor(out, "the network's output");
   };
 }
 
@@ -228,7 +204,7 @@ void bind_postprocess(pyb::module_& m) {
       "preprocess",
       [](const pyb::object& bgr, int64_t input_size, const pyb::object& device) {
         ByteArray keep;
-        cv::Mat img = bgr_view(bgr, keep);
+        cv::Mat img = py::bgr_view(bgr, keep, "bgr");
         c10::Device dev = device_from_python(device);
         at::Tensor t = py::without_gil([&] { return preprocess(img, input_size, dev); });
         return tensor_to_numpy(t);
@@ -242,7 +218,7 @@ void bind_postprocess(pyb::module_& m) {
       [](const pyb::object& model, const pyb::object& bgr, int64_t input_size, const pyb::object& device,
          int64_t orig_h, int64_t orig_w) {
         ByteArray keep;
-        cv::Mat img = bgr_view(bgr, keep);
+        cv::Mat img = py::bgr_view(bgr, keep, "bgr");
         c10::Device dev = device_from_python(device);
         SegNetwork net = network_from_python(model);
         ProbabilityMap map =
@@ -291,34 +267,33 @@ void bind_postprocess(pyb::module_& m) {
   m.def(
       "skeletonize",
       [](const pyb::handle& mask) {
-        pyb::array raw = pyb::array::ensure(mask);
-        if (!raw) throw pyb::error_already_set();
+        pyb::array raw = py::numeric_array(mask, "mask_uint8");
         if (!pyb::dtype::of<uint8_t>().is(raw.dtype())) {
           throw ValueError("skeletonize expects a uint8 mask, got dtype " + pyb::str(raw.dtype()).cast<std::string>());
         }
         ByteArray a = ByteArray::ensure(raw);
         cv::Mat view = mask_view(a, "mask_uint8");
         cv::Mat out = py::without_gil([&] { return skeletonize(view); });
-        return mat_to_numpy(out);
+        return py::mat_to_numpy(out);
       },
       "mask_uint8"_a, "Thin a 0/255 mask to a one-pixel skeleton of 0 and 255.");
 
   m.def(
       "_skeletonize_fallback",
       [](const pyb::handle& mask) {
-        ByteArray a = ByteArray::ensure(pyb::reinterpret_borrow<pyb::object>(mask).attr("__ne__")(0));
+        pyb::array raw = py::numeric_array(mask, "mask_uint8");
+        ByteArray a = ByteArray::ensure(raw.attr("__ne__")(0));
         if (!a) throw pyb::error_already_set();
         cv::Mat view = mask_view(a, "mask_uint8");
         cv::Mat out = py::without_gil([&] { return skeletonize_zhang_suen(view); });
-        return mat_to_numpy(out);
+        return py::mat_to_numpy(out);
       },
       "mask_uint8"_a, "The built-in Zhang-Suen thinning, whatever backend skeletonize uses.");
 
   m.def(
       "trace_polylines",
       [](const pyb::handle& skel, int64_t min_len) {
-        pyb::array raw = pyb::array::ensure(skel);
-        if (!raw) throw pyb::error_already_set();
+        pyb::array raw = py::numeric_array(skel, "skel_uint8");
         ByteArray a = ByteArray::ensure(raw.attr("__ne__")(0));
         cv::Mat view = mask_view(a, "skel_uint8");
         auto chains = py::without_gil([&] { return trace_polylines(view, min_len); });
@@ -374,28 +349,34 @@ void bind_postprocess(pyb::module_& m) {
   m.def(
       "decode_tags",
       [](const pyb::handle& logits, const pyb::handle& tag_names, const pyb::object& thresh) {
-        pyb::array raw = pyb::array::ensure(logits);
-        if (!raw) throw pyb::error_already_set();
-        // Keep double logits double: the probability is formed in the
-        // logits' own precision.
+        // A tensor is detached and moved to the CPU first; double logits
+        // stay double, as the probability is formed in their own precision.
+        pyb::array raw = py::numeric_array(logits, "logits");
         at::Tensor t;
         if (pyb::dtype::of<double>().is(raw.dtype())) {
-          auto a = pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>::ensure(raw);
+          py::DoubleArray a = py::double_array(raw, "logits");
           std::vector<int64_t> shape(a.shape(), a.shape() + a.ndim());
           t = at::empty(shape, at::TensorOptions().dtype(at::kDouble));
           std::memcpy(t.data_ptr<double>(), a.data(), a.size() * sizeof(double));
         } else {
-          t = numpy_to_tensor(raw);
+          t = numpy_to_tensor(raw, "logits");
         }
+        const std::vector<std::string> names = names_from_python(tag_names);
         TagThresholds th;
         if (pyb::hasattr(thresh, "__len__")) {
+          // Only the positions that are compared are converted: surplus
+          // thresholds (beyond the names or the probabilities) are ignored,
+          // a short list fails at its first missing position.
+          const size_t n = std::min({names.size(), pyb::len(thresh), static_cast<size_t>(t.numel())});
           std::vector<double> per;
-          for (const pyb::handle& v : thresh) per.push_back(pyb::float_(pyb::reinterpret_borrow<pyb::object>(v)).cast<double>());
+          for (size_t i = 0; i < n; ++i) {
+            per.push_back(pyb::float_(pyb::object(thresh[pyb::int_(i)])).cast<double>());
+          }
           th = std::move(per);
         } else {
           th = pyb::float_(thresh).cast<double>();
         }
-        return detections_to_python(decode_tags(t, names_from_python(tag_names), th));
+        return detections_to_python(decode_tags(t, names, th));
       },
       "logits"_a, "tag_names"_a, "thresh"_a = TAG_THRESH,
       "One tag record per tag whose sigmoid probability is above its threshold (one number or one per tag).");

@@ -12,6 +12,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "../common/arrays.h"
 #include "common/errors.h"
 #include "common/value.h"
 #include "common/value_convert.h"
@@ -22,8 +23,6 @@
 namespace orvane::py::records {
 
 namespace pyb = pybind11;
-
-using ByteArray = pyb::array_t<uint8_t, pyb::array::c_style | pyb::array::forcecast>;
 
 // Record values beyond the plain ones: NumPy scalars and arrays become plain
 // numbers and lists, other mappings keep their order, other iterables become
@@ -66,25 +65,6 @@ inline pyb::list records_to_python(const std::vector<Value>& dets) {
   return out;
 }
 
-// An 8-bit (H, W, 3) array as a Mat viewing it; `keep` holds the array (a
-// contiguous copy when it was not contiguous).
-inline cv::Mat bgr_view(const pyb::handle& obj, ByteArray& keep, const char* what = "image") {
-  pyb::array raw = pyb::array::ensure(obj);
-  if (!raw || raw.ndim() != 3 || raw.shape(2) != 3 || !pyb::dtype::of<uint8_t>().is(raw.dtype())) {
-    throw ValueError(std::string(what) + " must be an 8-bit BGR image array of shape (height, width, 3)");
-  }
-  keep = ByteArray::ensure(raw);
-  return cv::Mat(static_cast<int>(keep.shape(0)), static_cast<int>(keep.shape(1)), CV_8UC3,
-                 const_cast<uint8_t*>(keep.data()));
-}
-
-inline pyb::array_t<uint8_t> mat_to_numpy(const cv::Mat& m) {
-  cv::Mat c = m.isContinuous() ? m : m.clone();
-  pyb::array_t<uint8_t> out({c.rows, c.cols, c.channels()});
-  std::memcpy(out.mutable_data(), c.data, c.total() * c.elemSize());
-  return out;
-}
-
 inline draw::Color color_of(const pyb::handle& c) {
   pyb::sequence s = pyb::reinterpret_borrow<pyb::sequence>(c);
   if (pyb::len(s) != 3) throw ValueError("a colour is a (blue, green, red) triple");
@@ -102,7 +82,7 @@ inline draw::ColorMap color_map_of(const pyb::handle& m) {
 
 inline pyb::dict color_map_to_python(const draw::ColorMap& m) {
   pyb::dict out;
-  for (const auto& [label, c] : m.entries()) out[pyb::str(label)] = pyb::make_tuple(c[0], c[1], c[2]);
+  for (const auto& [label, c] : m.entries()) out[text_to_python(label)] = pyb::make_tuple(c[0], c[1], c[2]);
   return out;
 }
 

@@ -75,6 +75,19 @@ void bind_signing(pyb::module_& m) {
   m.def(
       "_load_key_bytes", [](const pyb::handle& key) { return pyb::bytes(signing::_load_key_bytes(pl::key_arg(key))); },
       "key"_a);
+  m.def(
+      "_write_bytes",
+      [](const pyb::handle& p, const pyb::handle& data) {
+        std::string path = pl::path_text(p);
+        // Checked before the file is opened, so a wrong type leaves no empty file.
+        if (!py::is_bytes_like(data)) {
+          throw TypeError("a bytes-like object is required, not '" +
+                          pyb::str(pyb::type::of(data).attr("__name__")).cast<std::string>() + "'");
+        }
+        std::string bytes = py::bytes_of(data);
+        py::without_gil([&] { signing::_write_bytes(path, bytes); });
+      },
+      "path"_a, "data"_a);
   m.def("_require_crypto", [] { signing::_require_crypto(); });
   m.def("_restrict_to_owner", [](const pyb::handle& p) { return signing::_restrict_to_owner(pl::path_text(p)); },
         "path"_a);

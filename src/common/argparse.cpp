@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/output.h"
 #include "common/pytext.h"
+#include "common/utf8.h"
 
 namespace orvane::argparse {
 namespace {
@@ -54,7 +55,7 @@ std::string default_metavar(const Argument& a) {
 
 bool takes_no_value(const Argument& a) {
   return a.action_kind == Action::StoreTrue || a.action_kind == Action::StoreFalse ||
-         a.action_kind == Action::Help;
+         a.action_kind == Action::Help || a.action_kind == Action::BooleanOptional;
 }
 
 std::string format_args(const Argument& a) {
@@ -76,13 +77,16 @@ std::string argument_name(const Argument& a) {
   return a.dest_name;
 }
 
+// Widths are counted in characters, as the host's str has them.
+size_t cols(std::string_view s) { return utf8::count_code_points(s); }
+
 // textwrap.wrap: white space collapsed, greedy lines of at most `width`.
 std::vector<std::string> wrap(const std::string& text, size_t width) {
   std::istringstream in(text);
   std::vector<std::string> lines;
   std::string word, line;
   while (in >> word) {
-    if (!line.empty() && line.size() + 1 + word.size() > width) {
+    if (!line.empty() && cols(line) + 1 + cols(word) > width) {
       lines.push_back(line);
       line.clear();
     }
@@ -205,6 +209,12 @@ Argument& Argument::action(Action a) {
   // A flag defaults to its opposite unless a default was given already.
   if (a == Action::StoreTrue && default_val.is_none()) default_val = false;
   if (a == Action::StoreFalse && default_val.is_none()) default_val = true;
+  if (a == Action::BooleanOptional) {
+    const std::vector<std::string> given = option_strings;
+    for (const std::string& o : given) {
+      if (o.size() > 2 && o[1] == '-') option_strings.push_back("--no-" + o.substr(2));
+    }
+  }
   return *this;
 }
 
@@ -489,6 +499,9 @@ struct ParseState {
         throw ArgparseExit{0};
       case Action::StoreTrue: ns.values[a.dest_name] = true; return;
       case Action::StoreFalse: ns.values[a.dest_name] = false; return;
+      case Action::BooleanOptional:  // the option string used decides
+        ns.values[a.dest_name] = !(strings.size() == 1 && strings[0].rfind("--no-", 0) == 0);
+        return;
       case Action::Append: {
         Value v = values_of(a, strings);
         Value& slot = ns.values[a.dest_name];
@@ -560,6 +573,11 @@ struct ParseState {
         fail(t.action, "ignored explicit argument " + pytext::repr_str(*t.explicit_arg));
       }
       const size_t first = start + 1;
+      if (t.action->action_kind == Action::BooleanOptional) {
+        todo.push_back({t.action, {t.option_string}});
+        stop = first;
+        break;
+      }
       const size_t count = takes_no_value(*t.action) ? 0 : match_option(*t.action, pattern.substr(first));
       todo.push_back({t.action, std::vector<std::string>(args.begin() + static_cast<long>(first),
                                                          args.begin() + static_cast<long>(first + count))});
@@ -685,7 +703,7 @@ std::string Parser::usage_body(size_t text_width) const {
       pos_parts.push_back(format_args(a));
       continue;
     }
-    std::string part = a.option_strings[0];
+    std::string part = a.action_kind == Action::BooleanOptional ? join(a.option_strings, " | ") : a.option_strings[0];
     if (!takes_no_value(a)) part += " " + format_args(a);
     opt_parts.push_back(a.is_required ? part : "[" + part + "]");
   }
@@ -695,7 +713,7 @@ std::string Parser::usage_body(size_t text_width) const {
   if (!opt_usage.empty()) usage += " " + opt_usage;
   if (!pos_usage.empty()) usage += " " + pos_usage;
   const std::string prefix = "usage: ";
-  if (prefix.size() + usage.size() <= text_width) return usage;
+  if (prefix.size() + cols(usage) <= text_width) return usage;
 
   // Too long: wrap at part boundaries, as argparse splits its usage text.
   auto split = [](const std::string& text) {
@@ -713,21 +731,21 @@ std::string Parser::usage_body(size_t text_width) const {
     std::vector<std::string> line;
     size_t line_len = pre ? pre->size() - 1 : indent.size() - 1;
     for (const std::string& part : parts) {
-      if (line_len + 1 + part.size() > text_width && !line.empty()) {
+      if (line_len + 1 + cols(part) > text_width && !line.empty()) {
         lines.push_back(indent + join(line, " "));
         line.clear();
         line_len = indent.size() - 1;
       }
       line.push_back(part);
-      line_len += part.size() + 1;
+      line_len += cols(part) + 1;
     }
     if (!line.empty()) lines.push_back(indent + join(line, " "));
     if (pre && !lines.empty()) lines[0] = lines[0].substr(indent.size());
     return lines;
   };
   std::vector<std::string> lines;
-  if (prefix.size() + prog_.size() <= 0.75 * static_cast<double>(text_width)) {
-    const std::string indent(prefix.size() + prog_.size() + 1, ' ');
+  if (prefix.size() + cols(prog_) <= 0.75 * static_cast<double>(text_width)) {
+    const std::string indent(prefix.size() + cols(prog_) + 1, ' ');
     std::vector<std::string> first{prog_};
     if (!opts.empty()) {
       first.insert(first.end(), opts.begin(), opts.end());
@@ -789,7 +807,7 @@ std::string Parser::format_help() const {
   }
   size_t max_len = 0;
   for (const auto* rows : {&positional_rows, &option_rows}) {
-    for (const Row& r : *rows) max_len = std::max(max_len, r.invocation.size() + r.indent);
+    for (const Row& r : *rows) max_len = std::max(max_len, cols(r.invocation) + r.indent);
   }
   const size_t help_position = std::min(max_len + 2, max_help_position);
   const size_t help_width = std::max<size_t>(width > help_position ? width - help_position : 0, 11);
@@ -804,8 +822,8 @@ std::string Parser::format_help() const {
         out += header + "\n";
         continue;
       }
-      if (r.invocation.size() <= action_width) {
-        header += std::string(action_width - r.invocation.size() + 2, ' ');
+      if (cols(r.invocation) <= action_width) {
+        header += std::string(action_width - cols(r.invocation) + 2, ' ');
         out += header + lines[0] + "\n";
       } else {
         out += header + "\n" + std::string(help_position, ' ') + lines[0] + "\n";

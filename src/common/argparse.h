@@ -33,7 +33,9 @@ struct ArgparseExit {
 namespace argparse {
 
 enum class Nargs { One, Optional, ZeroOrMore, OneOrMore, Parser };
-enum class Action { Store, StoreTrue, StoreFalse, Append, Help };
+// BooleanOptional: "--x" stores true and the "--no-x" it adds stores false
+// (the host's BooleanOptionalAction); no default of its own.
+enum class Action { Store, StoreTrue, StoreFalse, Append, Help, BooleanOptional };
 enum class Type { Str, Int, Float };
 
 class Parser;

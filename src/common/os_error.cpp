@@ -7,9 +7,9 @@
 #include "common/pytext.h"
 
 namespace orvane {
+namespace {
 
-void throw_os_error(int err, const std::string& path) {
-  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pytext::repr_str(path);
+[[noreturn]] void throw_kind(int err, const std::string& msg) {
   switch (err) {
     case ENOENT: throw FileNotFoundError(msg);
     case EEXIST: throw FileExistsError(msg);
@@ -20,5 +20,15 @@ void throw_os_error(int err, const std::string& path) {
     default: throw OSError(msg);
   }
 }
+
+std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+}  // namespace
+
+void throw_os_error(int err, const std::string& path) {
+  throw_kind(err, errno_text(err) + ": " + pytext::repr_str(path));
+}
+
+void throw_os_error(int err) { throw_kind(err, errno_text(err)); }
 
 }  // namespace orvane

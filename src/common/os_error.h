@@ -8,5 +8,8 @@
 namespace orvane {
 
 [[noreturn]] void throw_os_error(int err, const std::string& path);
+// The same without a file name ("[Errno 2] No such file or directory"), as
+// the host raises it for calls that name no path (getcwd).
+[[noreturn]] void throw_os_error(int err);
 
 }  // namespace orvane

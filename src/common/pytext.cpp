@@ -10,51 +10,27 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/json.h"
+#include "common/utf8.h"
 
 namespace orvane::pytext {
 namespace {
 
 // ---------------------------------------------------------------- UTF-8
 
-// One decoded character: its code point and where its bytes are. A byte that
-// starts no valid UTF-8 sequence decodes to U+DC80 + byte, as the host's
-// "surrogateescape" file-name decoding gives it.
+// One decoded character and where its bytes are (surrogateescape rule of
+// utf8::char_at for bytes that start no valid sequence).
 struct Char {
   uint32_t cp;
   size_t pos;
   size_t len;
 };
 
-Char decode_at(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto invalid = [&] { return Char{0xDC00u + b0, i, 1}; };
-  if (b0 < 0x80) return {b0, i, 1};
-  size_t len;
-  uint32_t cp;
-  uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return invalid();
-  }
-  if (i + len > s.size()) return invalid();
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return invalid();
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid();
-  return {cp, i, len};
-}
-
 std::vector<Char> decode(std::string_view s) {
   std::vector<Char> out;
   for (size_t i = 0; i < s.size();) {
-    Char c = decode_at(s, i);
+    const utf8::Char u = utf8::char_at(s, i);
+    Char c{u.cp, i, u.len};
     out.push_back(c);
     i += c.len;
   }
@@ -497,25 +473,15 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-namespace {
-
-size_t utf8_chars(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-}  // namespace
-
 std::string ljust(std::string_view s, size_t width) {
   std::string out(s);
-  size_t n = utf8_chars(s);
+  size_t n = utf8::count_code_points(s);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
 
 std::string rjust(std::string_view s, size_t width) {
-  size_t n = utf8_chars(s);
+  size_t n = utf8::count_code_points(s);
   return n < width ? std::string(width - n, ' ') + std::string(s) : std::string(s);
 }
 
@@ -554,127 +520,6 @@ std::string timedelta_str(double seconds) {
 
 // ---------------------------------------------------------------- json
 
-namespace {
-
-void json_string(std::string& out, std::string_view s, bool ensure_ascii) {
-  out += '"';
-  for (const Char& c : decode(s)) {
-    switch (c.cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
-    }
-    if (c.cp < 0x20 || (ensure_ascii && c.cp >= 0x7F)) {
-      if (c.cp >= 0x10000) {
-        const uint32_t v = c.cp - 0x10000;
-        out += "\\u";
-        append_hex(out, 0xD800 + (v >> 10), 4);
-        out += "\\u";
-        append_hex(out, 0xDC00 + (v & 0x3FF), 4);
-      } else {
-        out += "\\u";
-        append_hex(out, c.cp, 4);
-      }
-    } else {
-      out.append(s.substr(c.pos, c.len));
-    }
-  }
-  out += '"';
-}
-
-std::string json_float(double x, const JsonOptions& o) {
-  if (std::isfinite(x)) return float_str(x);
-  if (!o.allow_nan) {
-    throw ValueError("Out of range float values are not JSON compliant");
-  }
-  if (std::isnan(x)) return "NaN";
-  return x > 0 ? "Infinity" : "-Infinity";
-}
-
-struct JsonWriter {
-  const JsonOptions& o;
-  std::string item_sep;
-  std::string out;
-
-  void newline(int level) {
-    out += '\n';
-    out.append(static_cast<size_t>(o.indent) * static_cast<size_t>(level), ' ');
-  }
-
-  void key(const Value& k) {
-    if (auto s = k.get_if<std::string>()) {
-      json_string(out, *s, o.ensure_ascii);
-    } else if (auto b = k.get_if<bool>()) {
-      out += *b ? "\"true\"" : "\"false\"";
-    } else if (auto i = k.get_if<int64_t>()) {
-      out += '"' + int_str(*i) + '"';
-    } else if (auto d = k.get_if<double>()) {
-      out += '"' + json_float(*d, o) + '"';
-    } else if (k.is_none()) {
-      out += "\"null\"";
-    } else {
-      throw TypeError(std::string("keys must be str, int, float, bool or None, not ") + k.type_name());
-    }
-  }
-
-  template <typename Items, typename Each>
-  void container(const Items& items, char open, char close, int level, Each each) {
-    out += open;
-    if (items.empty()) {
-      out += close;
-      return;
-    }
-    bool first = true;
-    for (const auto& item : items) {
-      if (!first) out += item_sep;
-      first = false;
-      if (o.indent >= 0) newline(level + 1);
-      each(item);
-    }
-    if (o.indent >= 0) newline(level);
-    out += close;
-  }
-
-  void value(const Value& v, int level) {
-    if (v.is_none()) {
-      out += "null";
-    } else if (auto b = v.get_if<bool>()) {
-      out += *b ? "true" : "false";
-    } else if (auto i = v.get_if<int64_t>()) {
-      out += int_str(*i);
-    } else if (auto d = v.get_if<double>()) {
-      out += json_float(*d, o);
-    } else if (auto s = v.get_if<std::string>()) {
-      json_string(out, *s, o.ensure_ascii);
-    } else if (auto l = v.get_if<List>()) {
-      container(l->items, '[', ']', level, [&](const Value& e) { value(e, level + 1); });
-    } else if (auto t = v.get_if<Tuple>()) {
-      container(t->items, '[', ']', level, [&](const Value& e) { value(e, level + 1); });
-    } else if (auto m = v.get_if<Dict>()) {
-      container(m->items, '{', '}', level, [&](const std::pair<Value, Value>& kv) {
-        key(kv.first);
-        out += o.key_sep;
-        value(kv.second, level + 1);
-      });
-    } else {
-      throw TypeError(std::string("Object of type ") + v.type_name() + " is not JSON serializable");
-    }
-  }
-};
-
-}  // namespace
-
-std::string json_dumps(const Value& v, const JsonOptions& options) {
-  JsonWriter w{options, options.item_sep, {}};
-  // With an indent the host's default item separator drops its blank.
-  if (options.indent >= 0 && w.item_sep == ", ") w.item_sep = ",";
-  w.value(v, 0);
-  return w.out;
-}
+std::string json_dumps(const Value& v, const JsonOptions& options) { return json::dumps(v, options); }
 
 }  // namespace orvane::pytext

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/value.h"
 
 namespace orvane::pytext {
@@ -51,26 +52,16 @@ std::string strip(std::string_view s);
 std::string rstrip(std::string_view s);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
-// str.ljust(width) / str.rjust(width) with spaces, for UTF-8 text: the
-// characters counted are the bytes that start one; never cuts.
+// str.ljust(width) / str.rjust(width) with spaces, width counted in
+// characters (utf8::count_code_points); never cuts.
 std::string ljust(std::string_view s, size_t width);
 std::string rjust(std::string_view s, size_t width);
 
 // str(timedelta(seconds=...)): "0:00:05", "1 day, 2:03:04", "0:00:01.500000".
 std::string timedelta_str(double seconds);
 
-struct JsonOptions {
-  int indent = -1;              // -1: single line
-  bool ensure_ascii = true;     // \uXXXX escapes for non-ASCII
-  // json.dumps defaults (", " and ": "); with an indent the default ", "
-  // becomes ",", as the host's separators=None does.
-  std::string item_sep = ", ";
-  std::string key_sep = ": ";
-  bool allow_nan = true;        // NaN, Infinity, -Infinity tokens
-};
-
-// json.dumps(value, ...): dicts in insertion order, floats as repr(),
-// bools true/false, None null; bytes and tensors are not JSON (TypeError).
+// json.dumps with the options of common/json.h (kept here for its callers).
+using JsonOptions = json::DumpOptions;
 std::string json_dumps(const Value& v, const JsonOptions& options = {});
 
 }  // namespace orvane::pytext

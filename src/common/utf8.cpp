@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include "common/errors.h"
+
 namespace orvane {
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -21,3 +23,110 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 }  // namespace orvane
+
+namespace orvane::utf8 {
+namespace {
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The sequence starting at s[i]: its length when valid (0 with `err` set
+// otherwise). The checks follow the host's decoder byte for byte, so that the
+// stretch it reports (and replaces) is the same.
+size_t sequence_at(std::string_view s, size_t i, DecodeError& err, bool surrogatepass = false) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = at(i);
+  const size_t left = s.size() - i;
+  auto fail = [&](size_t len, const char* reason) {
+    err = {i, i + len, reason};
+    return size_t{0};
+  };
+  if (b0 < 0x80) return 1;
+  if (b0 < 0xC2 || b0 > 0xF4) return fail(1, "invalid start byte");
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 < 0xE0) {
+    need = 2;
+  } else if (b0 < 0xF0) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED && !surrogatepass) hi = 0x9F;  // surrogates are not UTF-8
+  } else {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  }
+  for (size_t k = 1; k < need; ++k) {
+    if (k >= left) return fail(left, "unexpected end of data");
+    const unsigned char b = at(i + k);
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : is_cont(b);
+    if (!ok) return fail(k, "invalid continuation byte");
+  }
+  return need;
+}
+
+}  // namespace
+
+std::optional<DecodeError> first_error(std::string_view bytes, bool surrogatepass) {
+  DecodeError err;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = sequence_at(bytes, i, err, surrogatepass);
+    if (n == 0) return err;
+    i += n;
+  }
+  return std::nullopt;
+}
+
+std::string error_message(std::string_view bytes, const DecodeError& e) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "'utf-8' codec can't decode ";
+  if (e.end - e.start == 1) {
+    const auto b = static_cast<unsigned char>(bytes[e.start]);
+    out += "byte 0x";
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+    out += " in position " + std::to_string(e.start);
+  } else {
+    out += "bytes in position " + std::to_string(e.start) + "-" + std::to_string(e.end - 1);
+  }
+  return out + ": " + e.reason;
+}
+
+void check(std::string_view bytes) {
+  if (auto e = first_error(bytes)) throw ValueError(error_message(bytes, *e));
+}
+
+std::string decode_replace(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  DecodeError err;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = sequence_at(bytes, i, err);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i = err.end;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Char char_at(std::string_view s, size_t i) {
+  DecodeError err;
+  const size_t n = sequence_at(s, i, err);
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (n == 0) return {0xDC00u + b0, 1};
+  if (n == 1) return {b0, 1};
+  uint32_t cp = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, n};
+}
+
+size_t count_code_points(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); i += char_at(s, i).len) ++count;
+  return count;
+}
+
+}  // namespace orvane::utf8

@@ -99,7 +99,7 @@ at::Tensor DetectImpl::decode(const std::vector<at::Tensor>& feats) const {
   const int64_t b = feats[0].size(0);
   auto [anchors, strides] = make_anchors(feats, stride, 0.5);
   std::vector<at::Tensor> flat;
-  for (const auto& f : feats) flat.push_back(f.view({b, no, -1}));
+  for (const auto& f : feats) flat.push_back(f.reshape({b, no, -1}));
   at::Tensor cat = at::cat(flat, 2);
   auto parts = cat.split({4 * reg_max, nc}, 1);
   at::Tensor dist = dfl.ptr()->forward(parts[0]);
@@ -132,7 +132,7 @@ HeadOutput SegmentImpl::forward(const std::vector<at::Tensor>& x, bool decode_no
   const int64_t b = x[0].size(0);
   std::vector<at::Tensor> mc;
   for (size_t i = 0; i < x.size(); ++i)
-    mc.push_back(run_branch(cv4, i, x[i]).view({b, nm, -1}));
+    mc.push_back(run_branch(cv4, i, x[i]).reshape({b, nm, -1}));
   out.mask_coef = at::cat(mc, 2);
   out.feats = level_maps(x);
   if (decode_now) out.decoded = at::cat({decode(out.feats), out.mask_coef}, 1);

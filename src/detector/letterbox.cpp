@@ -1,5 +1,7 @@
 #include "detector/letterbox.h"
 
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -11,8 +13,10 @@ Letterboxed letterbox(const cv::Mat& image, const LetterboxOptions& o) {
   const int h = image.rows, w = image.cols;
   double r = std::min(static_cast<double>(o.height) / h, static_cast<double>(o.width) / w);
   if (!o.scaleup) r = std::min(r, 1.0);
-  const int new_w = static_cast<int>(std::lround(w * r));
-  const int new_h = static_cast<int>(std::lround(h * r));
+  // A very thin image (1 x 300) would round its short side to zero, which no
+  // resize accepts: keep at least one pixel on each side.
+  const int new_w = std::max(1, static_cast<int>(std::lround(w * r)));
+  const int new_h = std::max(1, static_cast<int>(std::lround(h * r)));
   double dw = o.width - new_w, dh = o.height - new_h;
   if (o.auto_min) {
     dw = std::fmod(dw, o.stride);
@@ -35,6 +39,29 @@ Letterboxed letterbox(const cv::Mat& image, const LetterboxOptions& o) {
   out.right = static_cast<int>(std::lround(dw + 0.1));
   const cv::Scalar pad(o.pad_value, o.pad_value, o.pad_value);
   cv::copyMakeBorder(resized, out.image, out.top, out.bottom, out.left, out.right, cv::BORDER_CONSTANT, pad);
+  return out;
+}
+
+at::Tensor image_tensor(const cv::Mat& bgr) {
+  CV_Assert(bgr.type() == CV_8UC3);
+  const int64_t h = bgr.rows, w = bgr.cols;
+  at::Tensor out = at::empty({3, h, w}, at::kFloat);
+  float* r = out.data_ptr<float>();
+  float* g = r + h * w;
+  float* b = g + h * w;
+  // One pass: channels swapped and split, scaled by 1/255 (the same float
+  // division the tensor form does).
+  at::parallel_for(0, h, std::max<int64_t>(1, 65536 / std::max<int64_t>(1, w)), [&](int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y) {
+      const uint8_t* p = bgr.ptr<uint8_t>(static_cast<int>(y));
+      const int64_t o = y * w;
+      for (int64_t x = 0; x < w; ++x) {
+        b[o + x] = static_cast<float>(p[3 * x]) / 255.0f;
+        g[o + x] = static_cast<float>(p[3 * x + 1]) / 255.0f;
+        r[o + x] = static_cast<float>(p[3 * x + 2]) / 255.0f;
+      }
+    }
+  });
   return out;
 }
 

@@ -3,6 +3,7 @@
 // the padded image back to the original.
 #pragma once
 
+#include <ATen/core/Tensor.h>
 #include <opencv2/core.hpp>
 
 namespace orvane::detector {
@@ -25,6 +26,9 @@ struct Letterboxed {
 };
 
 Letterboxed letterbox(const cv::Mat& image, const LetterboxOptions& options);
+
+// A BGR 8-bit image as the network's input: (3, H, W) float RGB in [0, 1].
+at::Tensor image_tensor(const cv::Mat& bgr);
 
 // Box corners (x1, y1, x2, y2) given in a letterboxed image of size
 // `from_h` x `from_w` mapped back onto the original `to_h` x `to_w` image,

@@ -10,6 +10,7 @@
 #include "common/pytext.h"
 #include "detector/description.h"
 #include "detector/logger.h"
+#include "weights/state_dict.h"
 
 namespace orvane::detector {
 
@@ -73,17 +74,14 @@ int64_t count_params(const torch::nn::Module& m) {
   return n;
 }
 
-}  // namespace
+// ---- building from a description ----
 
-DetectionModelImpl::DetectionModelImpl(const Value& cfg_in, std::optional<int64_t> nc_override, bool verbose) {
-  const Dict* cfg = cfg_in.get_if<Dict>();
-  if (!cfg) bad("expected a mapping");
-  yaml_ = cfg_in;
-  Dict& yd = yaml_.as<Dict>();
-
-  // Class count.
+// The class count: the description's, or the override (said at INFO when
+// it differs and `verbose`).
+int64_t resolve_class_count(const Dict& cfg, std::optional<int64_t> nc_override, bool verbose) {
   int64_t nc = 0;
-  if (const Value* v = get(*cfg, "nc"); v && !v->is_none()) nc = as_int(*v, "nc", std::numeric_limits<int64_t>::min(), kMaxClasses);
+  if (const Value* v = get(cfg, "nc"); v && !v->is_none())
+    nc = as_int(*v, "nc", std::numeric_limits<int64_t>::min(), kMaxClasses);
   if (nc_override) {
     if (verbose && *nc_override != nc)
       log_info("Overriding model.yaml nc=" + std::to_string(nc) + " with nc=" + std::to_string(*nc_override));
@@ -91,210 +89,286 @@ DetectionModelImpl::DetectionModelImpl(const Value& cfg_in, std::optional<int64_
   }
   if (nc < 1) throw ValueError("a detection model needs at least one class (nc=" + std::to_string(nc) + ")");
   if (nc > kMaxClasses) bad("nc must be at most " + std::to_string(kMaxClasses));
-  yd.set(Value("nc"), Value(nc));
+  return nc;
+}
 
-  // Scaling.
+struct Scaling {
   double depth = 1.0, width = 1.0, max_channels = static_cast<double>(kMaxChannels);
-  if (const Value* sv = get(*cfg, "scales"); sv && !sv->is_none()) {
+};
+
+// Depth and width multiples and the channel cap: from the `scales` row the
+// description (or its file name) selects, the first row when none is
+// selected, or the older depth_multiple/width_multiple keys.
+Scaling read_scaling(const Dict& cfg, bool verbose) {
+  Scaling sc;
+  if (const Value* sv = get(cfg, "scales"); sv && !sv->is_none()) {
     const Dict* scales = sv->get_if<Dict>();
     if (!scales || scales->size() == 0) bad("scales must be a non-empty mapping");
     std::string scale;
-    if (const Value* s = get(*cfg, "scale"); s && s->is<std::string>()) {
+    if (const Value* s = get(cfg, "scale"); s && s->is<std::string>()) {
       scale = s->as<std::string>();
-    } else if (const Value* f = get(*cfg, "yaml_file"); f && f->is<std::string>()) {
+    } else if (const Value* f = get(cfg, "yaml_file"); f && f->is<std::string>()) {
       if (auto g = guess_scale(f->as<std::string>())) scale = std::string(1, *g);
     }
     if (scale.empty() || !scales->find(std::string_view(scale))) {
       const Value& first = scales->items.front().first;
       if (!first.is<std::string>()) bad("scale names must be text");
-      if (verbose)
-        log_warning("no model scale given. Assuming scale='" + first.as<std::string>() + "'.");
+      if (verbose) log_warning("no model scale given. Assuming scale='" + first.as<std::string>() + "'.");
       scale = first.as<std::string>();
     }
     const auto& row = as_list(*scales->find(std::string_view(scale)), "scales." + scale);
     if (row.size() != 3) bad("scales." + scale + " must be [depth, width, max_channels]");
-    depth = as_number(row[0], "depth multiple");
-    width = as_number(row[1], "width multiple");
-    max_channels = as_number(row[2], "max channels");
+    sc.depth = as_number(row[0], "depth multiple");
+    sc.width = as_number(row[1], "width multiple");
+    sc.max_channels = as_number(row[2], "max channels");
   } else {
-    if (const Value* v = get(*cfg, "depth_multiple")) depth = as_number(*v, "depth_multiple");
-    if (const Value* v = get(*cfg, "width_multiple")) width = as_number(*v, "width_multiple");
+    if (const Value* v = get(cfg, "depth_multiple")) sc.depth = as_number(*v, "depth_multiple");
+    if (const Value* v = get(cfg, "width_multiple")) sc.width = as_number(*v, "width_multiple");
   }
-  if (!(depth > 0 && depth <= 10) || !(width > 0 && width <= 10) || !(max_channels >= 8 && max_channels <= kMaxChannels))
+  if (!(sc.depth > 0 && sc.depth <= 10) || !(sc.width > 0 && sc.width <= 10) ||
+      !(sc.max_channels >= 8 && sc.max_channels <= kMaxChannels))
     bad("scale multiples out of range");
+  return sc;
+}
 
-  int64_t in_ch = 3;
-  if (const Value* v = get(*cfg, "ch"); v && !v->is_none()) in_ch = as_int(*v, "ch", 1, 64);
-
+// The backbone's entries followed by the head's.
+std::vector<const Value*> layer_entries(const Dict& cfg) {
   std::vector<const Value*> entries;
   for (const char* part : {"backbone", "head"}) {
-    const Value* v = get(*cfg, part);
+    const Value* v = get(cfg, part);
     if (!v) bad(std::string("missing '") + part + "'");
     for (const auto& e : as_list(*v, part)) entries.push_back(&e);
   }
   if (entries.empty() || static_cast<int64_t>(entries.size()) > kMaxLayers) bad("layer count out of range");
+  return entries;
+}
 
+// One description entry [from, repeats, module, args], checked, with the
+// channel counts of the layers before it.
+struct LayerSpec {
+  size_t index = 0;
+  std::string where;
+  std::vector<int64_t> from;      // as written
+  std::vector<int64_t> from_abs;  // -1, or absolute layer indices
+  int64_t repeats = 1;            // after depth scaling
+  std::string type;
+  std::vector<Value> args;  // "nc" replaced by the class count
+  int64_t in_ch = 3;
+  const std::vector<int64_t>* ch = nullptr;  // output channels of the layers before
+  Scaling scaling;
+
+  const Value* arg(size_t k) const { return k < args.size() && !args[k].is_none() ? &args[k] : nullptr; }
+  // Channels of input `f` (-1: the previous layer, the image for layer 0).
+  int64_t channels_of(int64_t f) const {
+    if (f == -1) return index == 0 ? in_ch : ch->back();
+    const int64_t j = f < 0 ? static_cast<int64_t>(index) + f : f;
+    if (j < 0 || j >= static_cast<int64_t>(index))
+      bad(where + " takes input from layer " + std::to_string(f) + ", which does not precede it");
+    return (*ch)[static_cast<size_t>(j)];
+  }
+  int64_t scaled(int64_t c) const {
+    return make_divisible(std::min(static_cast<double>(c), scaling.max_channels) * scaling.width, 8);
+  }
+  int64_t single_input(const char* name) const {
+    if (from.size() != 1) bad(where + ": " + name + " takes one input");
+    return channels_of(from[0]);
+  }
+  int64_t out_channels() const {
+    return scaled(as_int(arg(0) ? *arg(0) : Value(), where + " channels", 1, kMaxChannels));
+  }
+};
+
+LayerSpec parse_layer(const Value& entry, size_t i, int64_t nc, int64_t in_ch, const std::vector<int64_t>& ch,
+                      const Scaling& sc) {
+  LayerSpec L;
+  L.index = i;
+  L.where = "layer " + std::to_string(i);
+  L.in_ch = in_ch;
+  L.ch = &ch;
+  L.scaling = sc;
+  const auto& e = as_list(entry, L.where);
+  if (e.size() != 4) bad(L.where + " must be [from, repeats, module, args]");
+  if (e[0].is<int64_t>()) {
+    L.from.push_back(e[0].as<int64_t>());
+  } else {
+    for (const auto& f : as_list(e[0], L.where + " from"))
+      L.from.push_back(as_int(f, L.where + " from", -kMaxLayers, kMaxLayers));
+  }
+  if (L.from.empty()) bad(L.where + " has no input");
+  for (int64_t f : L.from) {
+    L.channels_of(f);  // validates
+    L.from_abs.push_back(f == -1 ? -1 : (f < 0 ? static_cast<int64_t>(i) + f : f));
+  }
+  if (L.from.size() > 1 && i == 0) bad(L.where + " cannot concatenate the input");
+  const int64_t n_raw = as_int(e[1], L.where + " repeats", 1, kMaxRepeats);
+  L.repeats = n_raw > 1
+                  ? std::max<int64_t>(static_cast<int64_t>(std::nearbyint(static_cast<double>(n_raw) * sc.depth)), 1)
+                  : n_raw;
+  if (!e[2].is<std::string>()) bad(L.where + " module must be a name");
+  L.type = e[2].as<std::string>();
+  L.args = as_list(e[3], L.where + " args");
+  for (auto& a : L.args)
+    if (a.is<std::string>() && a.as<std::string>() == "nc") a = Value(nc);
+  return L;
+}
+
+// A built layer: its module, how it runs (not for the head) and its output
+// channels.
+struct BuiltLayer {
+  std::shared_ptr<torch::nn::Module> module;
+  std::function<at::Tensor(const std::vector<at::Tensor>&)> run;
+  int64_t out_channels = 0;
+};
+
+template <typename M>
+BuiltLayer single_input_layer(std::shared_ptr<M> m, int64_t c2) {
+  return {m, [m](const std::vector<at::Tensor>& x) { return m->forward(x[0]); }, c2};
+}
+
+BuiltLayer build_conv(const LayerSpec& L) {
+  const int64_t c1 = L.single_input("Conv");
+  const int64_t c2 = L.out_channels();
+  const int64_t k = L.arg(1) ? as_int(*L.arg(1), L.where + " kernel", 1, kMaxKernel) : 1;
+  const int64_t s = L.arg(2) ? as_int(*L.arg(2), L.where + " stride", 1, kMaxStride) : 1;
+  const int64_t p = L.arg(3) ? as_int(*L.arg(3), L.where + " padding", 0, kMaxKernel) : -1;
+  const int64_t g = L.arg(4) ? as_int(*L.arg(4), L.where + " groups", 1, kMaxChannels) : 1;
+  const int64_t d = L.arg(5) ? as_int(*L.arg(5), L.where + " dilation", 1, kMaxKernel) : 1;
+  const bool act = L.arg(6) ? as_bool(*L.arg(6), L.where + " act") : true;
+  if (c1 % g != 0 || c2 % g != 0) bad(L.where + ": channels not divisible by groups");
+  return single_input_layer(std::make_shared<ConvImpl>(c1, c2, k, s, p, g, d, act), c2);
+}
+
+BuiltLayer build_c2f(const LayerSpec& L) {
+  const int64_t c1 = L.single_input("C2f");
+  const int64_t c2 = L.out_channels();
+  const bool shortcut = L.arg(1) ? as_bool(*L.arg(1), L.where + " shortcut") : false;
+  const int64_t g = L.arg(2) ? as_int(*L.arg(2), L.where + " groups", 1, kMaxChannels) : 1;
+  const double e = L.arg(3) ? as_number(*L.arg(3), L.where + " expansion") : 0.5;
+  if (!(e > 0 && e <= 4)) bad(L.where + ": expansion out of range");
+  return single_input_layer(std::make_shared<C2fImpl>(c1, c2, L.repeats, shortcut, g, e), c2);
+}
+
+BuiltLayer build_sppf(const LayerSpec& L) {
+  const int64_t c1 = L.single_input("SPPF");
+  const int64_t c2 = L.out_channels();
+  const int64_t k = L.arg(1) ? as_int(*L.arg(1), L.where + " kernel", 1, kMaxKernel) : 5;
+  if (k % 2 == 0) bad(L.where + ": SPPF kernel must be odd");
+  return single_input_layer(std::make_shared<SPPFImpl>(c1, c2, k), c2);
+}
+
+BuiltLayer build_upsample(const LayerSpec& L) {
+  const int64_t c2 = L.single_input("Upsample");
+  const double scale = L.arg(1) ? as_number(*L.arg(1), L.where + " scale") : 2.0;
+  if (!(scale >= 1 && scale <= 8)) bad(L.where + ": scale out of range");
+  std::string mode = "nearest";
+  if (L.arg(2)) {
+    if (!L.args[2].is<std::string>()) bad(L.where + ": mode must be text");
+    mode = L.args[2].as<std::string>();
+    if (mode != "nearest" && mode != "bilinear") bad(L.where + ": unsupported mode " + mode);
+  }
+  return single_input_layer(std::make_shared<UpsampleImpl>(scale, mode), c2);
+}
+
+BuiltLayer build_concat(const LayerSpec& L) {
+  const int64_t dim = L.arg(0) ? as_int(*L.arg(0), L.where + " dim", -4, 3) : 1;
+  if (dim != 1 && dim != -3) bad(L.where + ": only channel concatenation is supported");
+  int64_t c2 = 0;
+  for (int64_t f : L.from) c2 += L.channels_of(f);
+  if (c2 > kMaxChannels * 4) bad(L.where + ": too many channels");
+  auto m = std::make_shared<ConcatImpl>(1);
+  return {m, [m](const std::vector<at::Tensor>& x) { return m->forward(x); }, c2};
+}
+
+std::shared_ptr<DetectImpl> build_head(const LayerSpec& L, int64_t nc) {
+  std::vector<int64_t> hch;
+  for (int64_t f : L.from) hch.push_back(L.channels_of(f));
+  if (L.type == "Detect") return std::make_shared<DetectImpl>(nc, hch);
+  const int64_t nm = L.arg(1) ? as_int(*L.arg(1), L.where + " masks", 1, 1024) : 32;
+  const int64_t npr = L.scaled(L.arg(2) ? as_int(*L.arg(2), L.where + " protos", 1, kMaxChannels) : 256);
+  return std::make_shared<SegmentImpl>(nc, nm, npr, hch);
+}
+
+BuiltLayer build_body_layer(const LayerSpec& L) {
+  if (L.type == "Conv") return build_conv(L);
+  if (L.type == "C2f") return build_c2f(L);
+  if (L.type == "SPPF") return build_sppf(L);
+  if (L.type == "nn.Upsample" || L.type == "Upsample") return build_upsample(L);
+  if (L.type == "Concat") return build_concat(L);
+  bad(L.where + ": unknown module '" + L.type + "'");
+}
+
+}  // namespace
+
+DetectionModelImpl::DetectionModelImpl(const Value& cfg_in, std::optional<int64_t> nc_override, bool verbose) {
+  const Dict* cfg = cfg_in.get_if<Dict>();
+  if (!cfg) bad("expected a mapping");
+  yaml_ = cfg_in;
+  const int64_t nc = resolve_class_count(*cfg, nc_override, verbose);
+  yaml_.as<Dict>().set(Value("nc"), Value(nc));
+  const Scaling scaling = read_scaling(*cfg, verbose);
+  int64_t in_ch = 3;
+  if (const Value* v = get(*cfg, "ch"); v && !v->is_none()) in_ch = as_int(*v, "ch", 1, 64);
+  add_layers(layer_entries(*cfg), nc, scaling.depth, scaling.width, scaling.max_channels, in_ch);
+  if (!head_) bad("the last layer must be a Detect or Segment head");
+  class_name_ = segment_ ? "SegmentationModel" : "DetectionModel";
+  for (int64_t i = 0; i < nc; ++i) names[i] = std::to_string(i);
+  measure_strides(in_ch);
+  head_->bias_init();
+}
+
+void DetectionModelImpl::add_layers(const std::vector<const Value*>& entries, int64_t nc, double depth, double width,
+                                    double max_channels, int64_t in_ch) {
+  const Scaling sc{depth, width, max_channels};
   model = register_module("model", torch::nn::ModuleList());
   std::vector<int64_t> ch;  // output channels of each layer
   keep_.assign(entries.size(), false);
-
   for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string where = "layer " + std::to_string(i);
-    const auto& e = as_list(*entries[i], where);
-    if (e.size() != 4) bad(where + " must be [from, repeats, module, args]");
-    // Inputs.
-    std::vector<int64_t> from;
-    if (e[0].is<int64_t>()) {
-      from.push_back(e[0].as<int64_t>());
+    const LayerSpec L = parse_layer(*entries[i], i, nc, in_ch, ch, sc);
+    // Outputs read by a later layer other than the next one are kept.
+    for (int64_t j : L.from_abs)
+      if (j >= 0) keep_[static_cast<size_t>(j)] = true;
+    const bool is_head = L.type == "Detect" || L.type == "Segment";
+    if (!is_head && L.repeats > 1 && L.type != "C2f") bad(L.where + ": only C2f layers may repeat");
+    BuiltLayer built;
+    if (is_head) {
+      if (i + 1 != entries.size()) bad(L.where + ": the " + L.type + " head must be the last layer");
+      head_ = build_head(L, nc);
+      segment_ = L.type == "Segment";
+      built.module = head_;
+      built.out_channels = head_->no;
     } else {
-      for (const auto& f : as_list(e[0], where + " from")) from.push_back(as_int(f, where + " from", -kMaxLayers, kMaxLayers));
+      built = build_body_layer(L);
     }
-    if (from.empty()) bad(where + " has no input");
-    auto channels_of = [&](int64_t f) -> int64_t {
-      if (f == -1) return i == 0 ? in_ch : ch.back();
-      const int64_t j = f < 0 ? static_cast<int64_t>(i) + f : f;
-      if (j < 0 || j >= static_cast<int64_t>(i)) bad(where + " takes input from layer " + std::to_string(f) + ", which does not precede it");
-      return ch[static_cast<size_t>(j)];
-    };
-    // -1 reads the previous layer's output (the image for layer 0); other
-    // inputs are absolute indices whose outputs are kept for later.
-    std::vector<int64_t> from_abs;
-    for (int64_t f : from) {
-      channels_of(f);  // validates
-      if (f == -1) {
-        from_abs.push_back(-1);
-      } else {
-        const int64_t j = f < 0 ? static_cast<int64_t>(i) + f : f;
-        from_abs.push_back(j);
-        keep_[static_cast<size_t>(j)] = true;
-      }
-    }
-    if (from.size() > 1 && i == 0) bad(where + " cannot concatenate the input");
-
-    const int64_t n_raw = as_int(e[1], where + " repeats", 1, kMaxRepeats);
-    const int64_t n = n_raw > 1 ? std::max<int64_t>(static_cast<int64_t>(std::nearbyint(static_cast<double>(n_raw) * depth)), 1) : n_raw;
-    if (!e[2].is<std::string>()) bad(where + " module must be a name");
-    const std::string type = e[2].as<std::string>();
-    std::vector<Value> args = as_list(e[3], where + " args");
-    for (auto& a : args)
-      if (a.is<std::string>() && a.as<std::string>() == "nc") a = Value(nc);
-    auto arg = [&](size_t k) -> const Value* { return k < args.size() && !args[k].is_none() ? &args[k] : nullptr; };
-    auto scaled = [&](int64_t c) { return make_divisible(std::min(static_cast<double>(c), max_channels) * width, 8); };
-
-    std::shared_ptr<torch::nn::Module> mod;
-    Layer layer;
-    layer.from = from_abs;
-    int64_t c2 = 0;
-    const bool is_head = type == "Detect" || type == "Segment";
-    if (!is_head && n > 1 && type != "C2f") bad(where + ": only C2f layers may repeat");
-    if (type == "Conv") {
-      if (from.size() != 1) bad(where + ": Conv takes one input");
-      const int64_t c1 = channels_of(from[0]);
-      c2 = scaled(as_int(arg(0) ? *arg(0) : Value(), where + " channels", 1, kMaxChannels));
-      const int64_t k = arg(1) ? as_int(*arg(1), where + " kernel", 1, kMaxKernel) : 1;
-      const int64_t s = arg(2) ? as_int(*arg(2), where + " stride", 1, kMaxStride) : 1;
-      const int64_t p = arg(3) ? as_int(*arg(3), where + " padding", 0, kMaxKernel) : -1;
-      const int64_t g = arg(4) ? as_int(*arg(4), where + " groups", 1, kMaxChannels) : 1;
-      const int64_t d = arg(5) ? as_int(*arg(5), where + " dilation", 1, kMaxKernel) : 1;
-      const bool act = arg(6) ? as_bool(*arg(6), where + " act") : true;
-      if (c1 % g != 0 || c2 % g != 0) bad(where + ": channels not divisible by groups");
-      auto m = std::make_shared<ConvImpl>(c1, c2, k, s, p, g, d, act);
-      layer.run = [m](const std::vector<at::Tensor>& x) { return m->forward(x[0]); };
-      mod = m;
-    } else if (type == "C2f") {
-      if (from.size() != 1) bad(where + ": C2f takes one input");
-      const int64_t c1 = channels_of(from[0]);
-      c2 = scaled(as_int(arg(0) ? *arg(0) : Value(), where + " channels", 1, kMaxChannels));
-      const bool shortcut = arg(1) ? as_bool(*arg(1), where + " shortcut") : false;
-      const int64_t g = arg(2) ? as_int(*arg(2), where + " groups", 1, kMaxChannels) : 1;
-      const double e_ = arg(3) ? as_number(*arg(3), where + " expansion") : 0.5;
-      if (!(e_ > 0 && e_ <= 4)) bad(where + ": expansion out of range");
-      auto m = std::make_shared<C2fImpl>(c1, c2, n, shortcut, g, e_);
-      layer.run = [m](const std::vector<at::Tensor>& x) { return m->forward(x[0]); };
-      mod = m;
-    } else if (type == "SPPF") {
-      if (from.size() != 1) bad(where + ": SPPF takes one input");
-      const int64_t c1 = channels_of(from[0]);
-      c2 = scaled(as_int(arg(0) ? *arg(0) : Value(), where + " channels", 1, kMaxChannels));
-      const int64_t k = arg(1) ? as_int(*arg(1), where + " kernel", 1, kMaxKernel) : 5;
-      if (k % 2 == 0) bad(where + ": SPPF kernel must be odd");
-      auto m = std::make_shared<SPPFImpl>(c1, c2, k);
-      layer.run = [m](const std::vector<at::Tensor>& x) { return m->forward(x[0]); };
-      mod = m;
-    } else if (type == "nn.Upsample" || type == "Upsample") {
-      if (from.size() != 1) bad(where + ": Upsample takes one input");
-      c2 = channels_of(from[0]);
-      const double scale = arg(1) ? as_number(*arg(1), where + " scale") : 2.0;
-      if (!(scale >= 1 && scale <= 8)) bad(where + ": scale out of range");
-      std::string mode = "nearest";
-      if (arg(2)) {
-        if (!args[2].is<std::string>()) bad(where + ": mode must be text");
-        mode = args[2].as<std::string>();
-        if (mode != "nearest" && mode != "bilinear") bad(where + ": unsupported mode " + mode);
-      }
-      auto m = std::make_shared<UpsampleImpl>(scale, mode);
-      layer.run = [m](const std::vector<at::Tensor>& x) { return m->forward(x[0]); };
-      mod = m;
-    } else if (type == "Concat") {
-      const int64_t dim = arg(0) ? as_int(*arg(0), where + " dim", -4, 3) : 1;
-      if (dim != 1 && dim != -3) bad(where + ": only channel concatenation is supported");
-      for (int64_t f : from) c2 += channels_of(f);
-      if (c2 > kMaxChannels * 4) bad(where + ": too many channels");
-      auto m = std::make_shared<ConcatImpl>(1);
-      layer.run = [m](const std::vector<at::Tensor>& x) { return m->forward(x); };
-      mod = m;
-    } else if (is_head) {
-      if (i + 1 != entries.size()) bad(where + ": the " + type + " head must be the last layer");
-      std::vector<int64_t> hch;
-      for (int64_t f : from) hch.push_back(channels_of(f));
-      if (type == "Detect") {
-        head_ = std::make_shared<DetectImpl>(nc, hch);
-      } else {
-        const int64_t nm = arg(1) ? as_int(*arg(1), where + " masks", 1, 1024) : 32;
-        const int64_t npr = scaled(arg(2) ? as_int(*arg(2), where + " protos", 1, kMaxChannels) : 256);
-        head_ = std::make_shared<SegmentImpl>(nc, nm, npr, hch);
-        segment_ = true;
-      }
-      mod = head_;
-      c2 = head_->no;
-    } else {
-      bad(where + ": unknown module '" + type + "'");
-    }
-    model->push_back(mod);
-    run_layers_.push_back(std::move(layer));
-    ch.push_back(c2);
+    model->push_back(built.module);
+    run_layers_.push_back(Layer{L.from_abs, std::move(built.run)});
+    ch.push_back(built.out_channels);
     LayerInfo info;
     info.index = static_cast<int64_t>(i);
-    info.from = from;
-    info.repeats = n;
-    info.type = type;
-    info.out_channels = c2;
-    info.params = count_params(*mod);
+    info.from = L.from;
+    info.repeats = L.repeats;
+    info.type = L.type;
+    info.out_channels = built.out_channels;
+    info.params = count_params(*built.module);
     layers_.push_back(std::move(info));
   }
-  if (!head_) bad("the last layer must be a Detect or Segment head");
-  class_name_ = segment_ ? "SegmentationModel" : "DetectionModel";
+}
 
-  for (int64_t i = 0; i < nc; ++i) names[i] = std::to_string(i);
-
-  // Strides from one small forward pass; eval mode so batch statistics stay
-  // as initialised.
-  {
-    at::NoGradGuard no_grad;
-    const int64_t s = 256;
-    eval();
-    HeadOutput out;
-    try {
-      out = forward(at::zeros({1, in_ch, s, s}), false);
-    } catch (const c10::Error& e) {
-      bad(std::string("the network cannot run on a ") + std::to_string(s) + "x" + std::to_string(s) +
-          " image: " + e.what_without_backtrace());
-    }
-    train();
-    head_->stride.clear();
-    for (const auto& f : out.feats) head_->stride.push_back(static_cast<double>(s) / static_cast<double>(f.size(-2)));
+// Strides from one small forward pass; eval mode so batch statistics stay
+// as initialised.
+void DetectionModelImpl::measure_strides(int64_t in_ch) {
+  at::NoGradGuard no_grad;
+  const int64_t s = 256;
+  eval();
+  HeadOutput out;
+  try {
+    out = forward(at::zeros({1, in_ch, s, s}), false);
+  } catch (const c10::Error& e) {
+    bad(std::string("the network cannot run on a ") + std::to_string(s) + "x" + std::to_string(s) +
+        " image: " + e.what_without_backtrace());
   }
-  head_->bias_init();
+  train();
+  head_->stride.clear();
+  for (const auto& f : out.feats) head_->stride.push_back(static_cast<double>(s) / static_cast<double>(f.size(-2)));
 }
 
 HeadOutput DetectionModelImpl::forward(const at::Tensor& input, bool decode) {
@@ -361,54 +435,26 @@ std::shared_ptr<DetectionModelImpl> build_model(const std::string& class_name, c
   return m;
 }
 
-namespace {
-void collect_state(const torch::nn::Module& m, const std::string& prefix,
-                   std::vector<std::pair<std::string, at::Tensor>>& out) {
-  for (const auto& p : m.named_parameters(/*recurse=*/false)) out.emplace_back(prefix + p.key(), p.value());
-  for (const auto& b : m.named_buffers(/*recurse=*/false)) out.emplace_back(prefix + b.key(), b.value());
-  for (const auto& c : m.named_children()) collect_state(*c.value(), prefix + c.key() + ".", out);
-}
-}  // namespace
-
-std::vector<std::pair<std::string, at::Tensor>> state_dict(const torch::nn::Module& module) {
-  std::vector<std::pair<std::string, at::Tensor>> out;
-  collect_state(module, "", out);
-  return out;
-}
-
 void load_state_dict(torch::nn::Module& module, const std::vector<std::pair<std::string, at::Tensor>>& tensors) {
-  auto own = state_dict(module);
-  std::map<std::string, at::Tensor> given;
-  std::vector<std::string> unexpected, missing, mismatched;
-  for (const auto& [k, t] : tensors) given[k] = t;
-  std::map<std::string, bool> known;
-  for (const auto& [k, t] : own) {
-    known[k] = true;
-    auto it = given.find(k);
-    if (it == given.end()) {
-      missing.push_back(k);
-    } else if (it->second.sizes() != t.sizes()) {
-      mismatched.push_back(k + " (expected " + c10::str(t.sizes()) + ", got " + c10::str(it->second.sizes()) + ")");
-    }
-  }
-  for (const auto& [k, t] : tensors)
-    if (!known.count(k)) unexpected.push_back(k);
-  if (!missing.empty() || !unexpected.empty() || !mismatched.empty()) {
+  const weights::StateDictComparison c = weights::compare_state_dicts(state_dict(module), tensors);
+  if (!c.exact()) {
     auto join = [](const std::vector<std::string>& v) {
       std::string s;
       for (size_t i = 0; i < v.size() && i < 10; ++i) s += (i ? ", " : "") + v[i];
       if (v.size() > 10) s += ", ... (" + std::to_string(v.size()) + " in all)";
       return s;
     };
+    std::vector<std::string> mismatched;
+    for (const auto& m : c.mismatched)
+      mismatched.push_back(m.key + " (expected " + c10::str(m.own.sizes()) + ", got " + c10::str(m.given.sizes()) + ")");
     std::string msg = "weights do not fit the model:";
-    if (!missing.empty()) msg += " missing keys: " + join(missing) + ";";
-    if (!unexpected.empty()) msg += " unexpected keys: " + join(unexpected) + ";";
+    if (!c.missing_keys.empty()) msg += " missing keys: " + join(c.missing_keys) + ";";
+    if (!c.unexpected_keys.empty()) msg += " unexpected keys: " + join(c.unexpected_keys) + ";";
     if (!mismatched.empty()) msg += " shape mismatch: " + join(mismatched) + ";";
     msg.pop_back();
     throw ValueError(msg);
   }
-  at::NoGradGuard no_grad;
-  for (auto& [k, t] : own) t.copy_(given[k].to(t.device(), t.scalar_type()));
+  weights::copy_matching(c);
 }
 
 std::shared_ptr<DetectionModelImpl> copy_model(const DetectionModelImpl& src) {

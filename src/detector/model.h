@@ -16,6 +16,7 @@
 
 #include "common/value.h"
 #include "detector/head.h"
+#include "weights/state_dict.h"
 
 namespace orvane::detector {
 
@@ -68,6 +69,12 @@ class DetectionModelImpl : public torch::nn::Module {
   torch::nn::ModuleList model{nullptr};
 
  protected:
+  // Construction steps: the layer list from the description's entries, then
+  // the head's strides from one small forward pass.
+  void add_layers(const std::vector<const Value*>& entries, int64_t nc, double depth, double width,
+                  double max_channels, int64_t in_ch);
+  void measure_strides(int64_t in_ch);
+
   struct Layer {
     std::vector<int64_t> from;
     std::function<at::Tensor(const std::vector<at::Tensor>&)> run;  // not for the head
@@ -100,7 +107,7 @@ std::shared_ptr<DetectionModelImpl> build_model(const std::string& class_name, c
 // Parameters and buffers by dotted name, in the order the host's
 // state_dict() lists them (per module: its parameters, its buffers, then
 // its children in registration order).
-std::vector<std::pair<std::string, at::Tensor>> state_dict(const torch::nn::Module& module);
+using weights::state_dict;
 
 // Copies `tensors` into the module's parameters and buffers (converted to
 // each one's dtype and device). Strict: a missing key, an unexpected key or

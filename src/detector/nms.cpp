@@ -57,14 +57,18 @@ std::vector<at::Tensor> non_max_suppression(const at::Tensor& prediction, const 
     at::Tensor x = prediction[b].transpose(0, 1);  // (A, 4 + nc + nm)
     at::Tensor cls = x.narrow(1, 4, nc);
     auto [conf, j] = cls.max(1, /*keepdim=*/true);
-    at::Tensor keep = conf.view(-1) > o.conf;
-    at::Tensor parts = at::cat({xywh2xyxy(x.narrow(1, 0, 4)), conf, j.to(x.scalar_type())}, 1);
-    if (o.nm > 0) parts = at::cat({parts, x.narrow(1, 4 + nc, o.nm)}, 1);
-    at::Tensor cand = parts.index({keep});
-    if (cand.size(0) == 0) {
+    // Only the candidates above the threshold are assembled (in anchor
+    // order, as a boolean selection gives them).
+    const at::Tensor sel = (conf.view(-1) > o.conf).nonzero().view(-1);
+    if (sel.size(0) == 0) {
       output.push_back(at::zeros({0, 6 + o.nm}, prediction.options()));
       continue;
     }
+    const at::Tensor xs = x.index_select(0, sel);
+    at::Tensor cand = at::cat({xywh2xyxy(xs.narrow(1, 0, 4)), conf.index_select(0, sel),
+                               j.index_select(0, sel).to(x.scalar_type())},
+                              1);
+    if (o.nm > 0) cand = at::cat({cand, xs.narrow(1, 4 + nc, o.nm)}, 1);
     // Highest scores first; at most max_nms enter suppression.
     at::Tensor order = cand.select(1, 4).argsort(/*stable=*/true, /*dim=*/0, /*descending=*/true);
     if (order.size(0) > o.max_nms) order = order.narrow(0, 0, o.max_nms);

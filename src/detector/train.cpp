@@ -161,79 +161,148 @@ struct ValResult {
 
 // ---- settings ----
 
+namespace {
+
+// One row per training setting: its key, how a keyword value is read into
+// the settings and how the settings give it back. The table's order is the
+// order of train_args and args.yaml.
+struct SettingField {
+  const char* key;
+  std::function<void(TrainSettings&, const std::string&, const Value&)> read;
+  std::function<Value(const TrainSettings&)> write;
+};
+
+template <typename M>
+SettingField text_field(const char* key, M TrainSettings::*m, bool none_ok = true) {
+  return {key, [m, none_ok](TrainSettings& s, const std::string& k, const Value& v) { s.*m = as_text(k, v, none_ok); },
+          [m](const TrainSettings& s) { return Value(s.*m); }};
+}
+
+SettingField number_field(const char* key, double TrainSettings::*m) {
+  return {key, [m](TrainSettings& s, const std::string& k, const Value& v) { s.*m = as_float(k, v); },
+          [m](const TrainSettings& s) { return Value(s.*m); }};
+}
+
+SettingField flag_field(const char* key, bool TrainSettings::*m) {
+  return {key, [m](TrainSettings& s, const std::string& k, const Value& v) { s.*m = as_bool(k, v); },
+          [m](const TrainSettings& s) { return Value(s.*m); }};
+}
+
+// An integer refused outside [lo, hi].
+SettingField count_field(const char* key, int TrainSettings::*m, int64_t lo, int64_t hi) {
+  return {key, [m, lo, hi](TrainSettings& s, const std::string& k, const Value& v) { s.*m = as_count(k, v, lo, hi); },
+          [m](const TrainSettings& s) { return Value(static_cast<int64_t>(s.*m)); }};
+}
+
+// An integer brought into [lo, hi].
+SettingField clamped_field(const char* key, int TrainSettings::*m, int64_t lo, int64_t hi) {
+  return {key,
+          [m, lo, hi](TrainSettings& s, const std::string& k, const Value& v) {
+            s.*m = static_cast<int>(std::clamp<int64_t>(as_int(k, v), lo, hi));
+          },
+          [m](const TrainSettings& s) { return Value(static_cast<int64_t>(s.*m)); }};
+}
+
+void read_imgsz(TrainSettings& s, const std::string& k, const Value& v) {
+  if (auto l = v.get_if<List>()) {
+    int64_t m = 0;
+    for (const auto& x : l->items) m = std::max(m, as_int(k, x));
+    s.imgsz = static_cast<int>(std::clamp<int64_t>(m, 1, 16384));
+  } else {
+    s.imgsz = as_count(k, v, 1, 16384);
+  }
+}
+
+void read_batch(TrainSettings& s, const std::string& k, const Value& v) {
+  const int64_t b = as_int(k, v);
+  if (b <= 0) throw ValueError("training setting 'batch' must be a positive integer, got " + pytext::repr(v));
+  s.batch = static_cast<int>(std::min<int64_t>(b, 1 << 20));
+}
+
+void read_cache(TrainSettings& s, const std::string& k, const Value& v) {
+  if (auto t = v.get_if<std::string>()) {
+    const std::string c = pytext::lower(*t);
+    if (c != "ram" && c != "disk" && c != "true" && c != "false" && !c.empty())
+      bad_setting(k, v, "True, False, 'ram' or 'disk'");
+    s.cache = c == "ram" || c == "disk" || c == "true";
+  } else {
+    s.cache = v.is_none() ? false : as_bool(k, v);
+  }
+}
+
+const std::vector<SettingField>& setting_fields() {
+  using S = TrainSettings;
+  auto int_value = [](int S::*m) { return [m](const S& s) { return Value(static_cast<int64_t>(s.*m)); }; };
+  static const std::vector<SettingField> fields = {
+      text_field("model", &S::model),
+      text_field("data", &S::data),
+      count_field("epochs", &S::epochs, 1, 1000000),
+      {"imgsz", read_imgsz, int_value(&S::imgsz)},
+      {"batch", read_batch, int_value(&S::batch)},
+      count_field("workers", &S::workers, 0, 1024),
+      {"cache", read_cache, [](const S& s) { return Value(s.cache); }},
+      number_field("lr0", &S::lr0),
+      number_field("lrf", &S::lrf),
+      number_field("momentum", &S::momentum),
+      number_field("weight_decay", &S::weight_decay),
+      number_field("warmup_epochs", &S::warmup_epochs),
+      number_field("warmup_momentum", &S::warmup_momentum),
+      number_field("warmup_bias_lr", &S::warmup_bias_lr),
+      count_field("nbs", &S::nbs, 1, 1 << 20),
+      clamped_field("patience", &S::patience, -1, 1 << 30),
+      flag_field("amp", &S::amp),
+      {"device", [](S& s, const std::string& k, const Value& v) { s.device = as_text(k, v); },
+       [](const S& s) { return s.device.empty() ? Value() : Value(s.device); }},
+      text_field("project", &S::project),
+      text_field("name", &S::name),
+      flag_field("exist_ok", &S::exist_ok),
+      flag_field("augment", &S::augment),
+      flag_field("val", &S::val),
+      flag_field("save", &S::save),
+      clamped_field("save_period", &S::save_period, -1, 1 << 30),
+      flag_field("verbose", &S::verbose),
+      {"seed", [](S& s, const std::string& k, const Value& v) { s.seed = as_int(k, v); },
+       [](const S& s) { return Value(s.seed); }},
+      flag_field("overlap_mask", &S::overlap_mask),
+      count_field("mask_ratio", &S::mask_ratio, 1, 64),
+      text_field("optimizer", &S::optimizer, /*none_ok=*/false),
+      {"mosaic", [](S& s, const std::string& k, const Value& v) { s.mosaic = std::clamp(as_float(k, v), 0.0, 1.0); },
+       [](const S& s) { return Value(s.mosaic); }},
+      count_field("close_mosaic", &S::close_mosaic, 0, 1 << 30),
+      flag_field("retina_masks", &S::retina_masks),
+      number_field("box", &S::box),
+      number_field("cls", &S::cls),
+      number_field("dfl", &S::dfl),
+      number_field("hsv_h", &S::hsv_h),
+      number_field("hsv_s", &S::hsv_s),
+      number_field("hsv_v", &S::hsv_v),
+      number_field("degrees", &S::degrees),
+      number_field("translate", &S::translate),
+      number_field("scale", &S::scale),
+      number_field("shear", &S::shear),
+      number_field("fliplr", &S::fliplr),
+      number_field("flipud", &S::flipud),
+      number_field("conf", &S::conf),
+      number_field("iou", &S::iou),
+      count_field("max_det", &S::max_det, 1, 100000),
+  };
+  return fields;
+}
+
+}  // namespace
+
 TrainSettings train_settings(const Dict& kw) {
   TrainSettings s;
   for (const auto& [kv, v] : kw.items) {
     if (!kv.is<std::string>()) throw ValueError("training setting names must be texts, got " + pytext::repr(kv));
     const std::string& k = kv.as<std::string>();
-    if (k == "model") s.model = as_text(k, v);
-    else if (k == "data") s.data = as_text(k, v);
-    else if (k == "epochs") s.epochs = as_count(k, v, 1, 1000000);
-    else if (k == "imgsz") {
-      if (auto l = v.get_if<List>()) {
-        int64_t m = 0;
-        for (const auto& x : l->items) m = std::max(m, as_int(k, x));
-        s.imgsz = static_cast<int>(std::clamp<int64_t>(m, 1, 16384));
-      } else {
-        s.imgsz = as_count(k, v, 1, 16384);
-      }
-    } else if (k == "batch") {
-      const int64_t b = as_int(k, v);
-      if (b <= 0) throw ValueError("training setting 'batch' must be a positive integer, got " + pytext::repr(v));
-      s.batch = static_cast<int>(std::min<int64_t>(b, 1 << 20));
-    } else if (k == "workers") s.workers = as_count(k, v, 0, 1024);
-    else if (k == "cache") {
-      if (auto t = v.get_if<std::string>()) {
-        const std::string c = pytext::lower(*t);
-        if (c != "ram" && c != "disk" && c != "true" && c != "false" && !c.empty())
-          bad_setting(k, v, "True, False, 'ram' or 'disk'");
-        s.cache = c == "ram" || c == "disk" || c == "true";
-      } else {
-        s.cache = v.is_none() ? false : as_bool(k, v);
-      }
-    } else if (k == "lr0") s.lr0 = as_float(k, v);
-    else if (k == "lrf") s.lrf = as_float(k, v);
-    else if (k == "momentum") s.momentum = as_float(k, v);
-    else if (k == "weight_decay") s.weight_decay = as_float(k, v);
-    else if (k == "warmup_epochs") s.warmup_epochs = as_float(k, v);
-    else if (k == "warmup_momentum") s.warmup_momentum = as_float(k, v);
-    else if (k == "warmup_bias_lr") s.warmup_bias_lr = as_float(k, v);
-    else if (k == "nbs") s.nbs = as_count(k, v, 1, 1 << 20);
-    else if (k == "patience") s.patience = static_cast<int>(std::clamp<int64_t>(as_int(k, v), -1, 1 << 30));
-    else if (k == "amp") s.amp = as_bool(k, v);
-    else if (k == "device") s.device = as_text(k, v);
-    else if (k == "project") s.project = as_text(k, v);
-    else if (k == "name") s.name = as_text(k, v);
-    else if (k == "exist_ok") s.exist_ok = as_bool(k, v);
-    else if (k == "augment") s.augment = as_bool(k, v);
-    else if (k == "val") s.val = as_bool(k, v);
-    else if (k == "save") s.save = as_bool(k, v);
-    else if (k == "save_period") s.save_period = static_cast<int>(std::clamp<int64_t>(as_int(k, v), -1, 1 << 30));
-    else if (k == "verbose") s.verbose = as_bool(k, v);
-    else if (k == "seed") s.seed = as_int(k, v);
-    else if (k == "overlap_mask") s.overlap_mask = as_bool(k, v);
-    else if (k == "mask_ratio") s.mask_ratio = as_count(k, v, 1, 64);
-    else if (k == "optimizer") s.optimizer = as_text(k, v, false);
-    else if (k == "mosaic") s.mosaic = std::clamp(as_float(k, v), 0.0, 1.0);
-    else if (k == "close_mosaic") s.close_mosaic = as_count(k, v, 0, 1 << 30);
-    else if (k == "retina_masks") s.retina_masks = as_bool(k, v);
-    else if (k == "box") s.box = as_float(k, v);
-    else if (k == "cls") s.cls = as_float(k, v);
-    else if (k == "dfl") s.dfl = as_float(k, v);
-    else if (k == "hsv_h") s.hsv_h = as_float(k, v);
-    else if (k == "hsv_s") s.hsv_s = as_float(k, v);
-    else if (k == "hsv_v") s.hsv_v = as_float(k, v);
-    else if (k == "degrees") s.degrees = as_float(k, v);
-    else if (k == "translate") s.translate = as_float(k, v);
-    else if (k == "scale") s.scale = as_float(k, v);
-    else if (k == "shear") s.shear = as_float(k, v);
-    else if (k == "fliplr") s.fliplr = as_float(k, v);
-    else if (k == "flipud") s.flipud = as_float(k, v);
-    else if (k == "conf") s.conf = as_float(k, v);
-    else if (k == "iou") s.iou = as_float(k, v);
-    else if (k == "max_det") s.max_det = as_count(k, v, 1, 100000);
-    else if (k == "plots" || k == "rect" || k == "pretrained" || k == "task") continue;
-    else if (k == "cos_lr" || k == "single_cls") {
+    const auto& fields = setting_fields();
+    const auto field = std::find_if(fields.begin(), fields.end(), [&](const SettingField& f) { return k == f.key; });
+    if (field != fields.end()) {
+      field->read(s, k, v);
+    } else if (k == "plots" || k == "rect" || k == "pretrained" || k == "task") {
+      continue;  // the host's keys that change nothing here
+    } else if (k == "cos_lr" || k == "single_cls") {
       if (as_bool(k, v)) throw ValueError("training setting '" + k + "=True' is not supported");
     } else {
       throw ValueError("'" + k + "' is not a valid training setting");
@@ -244,55 +313,7 @@ TrainSettings train_settings(const Dict& kw) {
 
 Dict settings_dict(const TrainSettings& s) {
   Dict d;
-  auto put = [&](const char* k, Value v) { d.set(Value(k), std::move(v)); };
-  put("model", Value(s.model));
-  put("data", Value(s.data));
-  put("epochs", Value(static_cast<int64_t>(s.epochs)));
-  put("imgsz", Value(static_cast<int64_t>(s.imgsz)));
-  put("batch", Value(static_cast<int64_t>(s.batch)));
-  put("workers", Value(static_cast<int64_t>(s.workers)));
-  put("cache", Value(s.cache));
-  put("lr0", Value(s.lr0));
-  put("lrf", Value(s.lrf));
-  put("momentum", Value(s.momentum));
-  put("weight_decay", Value(s.weight_decay));
-  put("warmup_epochs", Value(s.warmup_epochs));
-  put("warmup_momentum", Value(s.warmup_momentum));
-  put("warmup_bias_lr", Value(s.warmup_bias_lr));
-  put("nbs", Value(static_cast<int64_t>(s.nbs)));
-  put("patience", Value(static_cast<int64_t>(s.patience)));
-  put("amp", Value(s.amp));
-  put("device", s.device.empty() ? Value() : Value(s.device));
-  put("project", Value(s.project));
-  put("name", Value(s.name));
-  put("exist_ok", Value(s.exist_ok));
-  put("augment", Value(s.augment));
-  put("val", Value(s.val));
-  put("save", Value(s.save));
-  put("save_period", Value(static_cast<int64_t>(s.save_period)));
-  put("verbose", Value(s.verbose));
-  put("seed", Value(s.seed));
-  put("overlap_mask", Value(s.overlap_mask));
-  put("mask_ratio", Value(static_cast<int64_t>(s.mask_ratio)));
-  put("optimizer", Value(s.optimizer));
-  put("mosaic", Value(s.mosaic));
-  put("close_mosaic", Value(static_cast<int64_t>(s.close_mosaic)));
-  put("retina_masks", Value(s.retina_masks));
-  put("box", Value(s.box));
-  put("cls", Value(s.cls));
-  put("dfl", Value(s.dfl));
-  put("hsv_h", Value(s.hsv_h));
-  put("hsv_s", Value(s.hsv_s));
-  put("hsv_v", Value(s.hsv_v));
-  put("degrees", Value(s.degrees));
-  put("translate", Value(s.translate));
-  put("scale", Value(s.scale));
-  put("shear", Value(s.shear));
-  put("fliplr", Value(s.fliplr));
-  put("flipud", Value(s.flipud));
-  put("conf", Value(s.conf));
-  put("iou", Value(s.iou));
-  put("max_det", Value(static_cast<int64_t>(s.max_det)));
+  for (const auto& f : setting_fields()) d.set(Value(f.key), f.write(s));
   return d;
 }
 
@@ -361,122 +382,199 @@ void Trainer::run_callbacks(const std::string& event) {
   for (auto& fn : it->second) fn(*this);
 }
 
-TrainResult Trainer::train() {
-  TrainSettings& a = args;
-  // Device: CUDA asked for but not usable is an error (resolve_device).
-  const std::string device_text = resolve_device(a.device);
-  const c10::Device device(device_text);
-  const bool amp = a.amp && device.is_cuda();
-  if (a.batch <= 0) throw ValueError("training setting 'batch' must be a positive integer, got " + std::to_string(a.batch));
-  if (a.data.empty()) throw ValueError("training needs 'data', the path of a dataset description (dataset.yaml)");
+namespace {
 
-  const auto start_model = start_.model();
-  const bool segment = start_model->task() == "segment";
-  if (a.model.empty()) {
-    const Value* yf = start_model->yaml().get_if<Dict>() ? start_model->yaml().as<Dict>().find("yaml_file") : nullptr;
-    a.model = !start_.checkpoint_path().empty() ? start_.checkpoint_path()
-              : (yf && yf->is<std::string>())  ? yf->as<std::string>()
-                                               : start_model->class_name();
-  }
-  DatasetInfo data = read_dataset_yaml(a.data);
+// One training from start to end, in named steps: setup (device, model, run
+// folder, data, optimizer, results.csv), then per epoch run_epoch,
+// validate, record_epoch and save_checkpoint, then finish. The trainer's
+// public fields are what callbacks read; `notify` runs the callbacks.
+class TrainingRun {
+ public:
+  TrainingRun(Trainer& trainer, const YOLO& start, std::function<void(const std::string&)> notify)
+      : t_(trainer), a_(trainer.args), start_(start), notify_(std::move(notify)) {}
 
-  at::manual_seed(static_cast<uint64_t>(a.seed));
-
-  // The model: the start's description with the dataset's classes.
-  {
-    LoggerLevelGuard quiet(a.verbose ? logger_level() : LogLevel::Warning);
-    model = build_model(start_model->class_name(), start_model->yaml(), data.nc, a.verbose);
-  }
-  for (int64_t i = 0; i < data.nc; ++i) model->names[i] = data.names[static_cast<size_t>(i)];
-  if (!start_.checkpoint_path().empty()) {
-    auto [copied, total] = transfer_matching(*start_model, *model);
-    log_info("Transferred " + std::to_string(copied) + "/" + std::to_string(total) + " items from pretrained weights");
-  }
-  model->to(device);
-
-  const int gs = std::max(32, static_cast<int>(model->max_stride()));
-  if (a.imgsz % gs != 0) {
-    const int fixed = (a.imgsz + gs - 1) / gs * gs;
-    log_warning("imgsz=" + std::to_string(a.imgsz) + " must be multiple of max stride " + std::to_string(gs) +
-                ", updating to " + std::to_string(fixed));
-    a.imgsz = fixed;
-  }
-  if (a.optimizer != "auto" && a.optimizer != "SGD" && a.optimizer != "AdamW" && a.optimizer != "Adam")
-    throw ValueError("optimizer '" + a.optimizer + "' is not supported; use 'auto', 'SGD', 'AdamW' or 'Adam'");
-
-  // Run folder.
-  if (a.project.empty()) a.project = segment ? "runs/segment" : "runs/detect";
-  const fs::path run = increment_path(fs::path(a.project) / a.name, a.exist_ok);
-  const fs::path wdir = run / "weights";
-  fs::create_directories(wdir);
-  save_dir = run.string();
-  const std::string last_pt = (wdir / "last.pt").string(), best_pt = (wdir / "best.pt").string();
-  {
-    std::ofstream y(run / "args.yaml", std::ios::trunc);
-    for (const auto& [k, v] : settings_dict(a).items) y << k.as<std::string>() << ": " << yaml_scalar(v) << "\n";
-  }
-
-  // Data.
-  auto train_images = list_labelled_images(data.train_dir, data.nc);
-  auto val_images = list_labelled_images(data.val_dir, data.nc);
-  if (train_images.empty()) throw RuntimeError("no training images found in " + data.train_dir);
-  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  LoaderOptions lo;
-  lo.imgsz = a.imgsz;
-  lo.batch = a.batch;
-  lo.workers = std::min({a.workers, a.batch, static_cast<int>(cpus)});
-  lo.cache = a.cache;
-  lo.segments = segment;
-  lo.mask_ratio = a.mask_ratio;
-  lo.overlap_mask = a.overlap_mask;
-  lo.seed = static_cast<uint64_t>(a.seed);
-  lo.augment.enabled = a.augment;
-  lo.augment.hsv_h = a.hsv_h, lo.augment.hsv_s = a.hsv_s, lo.augment.hsv_v = a.hsv_v;
-  lo.augment.degrees = a.degrees, lo.augment.translate = a.translate, lo.augment.scale = a.scale;
-  lo.augment.shear = a.shear, lo.augment.fliplr = a.fliplr, lo.augment.flipud = a.flipud;
-  lo.augment.mosaic = a.mosaic;
-  LoaderOptions vo = lo;
-  lo.train = true;
-  lo.shuffle = true;
-  vo.batch = a.batch * 2;
-  vo.workers = std::min({a.workers * 2, vo.batch, static_cast<int>(cpus)});
-  DataLoader train_loader(std::move(train_images), lo);
-  DataLoader val_loader(std::move(val_images), vo);
-  if (val_loader.size() == 0) log_warning("no validation images found in " + data.val_dir + ": epochs are not validated");
-
-  // Optimizer: biases (pg0), weights with decay (pg1), batch-norm weights (pg2).
-  const int64_t nb = static_cast<int64_t>(train_loader.batches());
-  const int accumulate0 = std::max(static_cast<int>(std::lround(static_cast<double>(a.nbs) / a.batch)), 1);
-  const double weight_decay = a.weight_decay * a.batch * accumulate0 / a.nbs;
-  std::vector<at::Tensor> g_bias, g_decay, g_bn;
-  for (const auto& p : model->named_parameters()) {
-    if (!p.value().requires_grad()) continue;
-    const std::string& n = p.key();
-    if (n.size() >= 5 && n.compare(n.size() - 5, 5, ".bias") == 0) g_bias.push_back(p.value());
-    else if (n.find(".bn.") != std::string::npos) g_bn.push_back(p.value());
-    else g_decay.push_back(p.value());
-  }
-  std::string opt_name = a.optimizer;
-  double lr = a.lr0, momentum = a.momentum;
-  if (opt_name == "auto") {
-    const double lr_fit = pytext::round(0.002 * 5 / (4 + static_cast<double>(data.nc)), 6);
-    const int64_t iterations =
-        static_cast<int64_t>(std::ceil(static_cast<double>(train_loader.size()) / std::max(a.batch, a.nbs))) * a.epochs;
-    if (iterations > 10000) {
-      opt_name = "SGD", lr = 0.01, momentum = 0.9;
-    } else {
-      opt_name = "AdamW", lr = lr_fit, momentum = 0.9;
+  TrainResult run() {
+    setup();
+    TrainResult result;
+    result.save_dir = t_.save_dir;
+    result.best = best_pt_;
+    result.last = last_pt_;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (t_.epoch = 0; t_.epoch < a_.epochs; ++t_.epoch) {
+      notify_("on_train_epoch_start");
+      const auto te = std::chrono::steady_clock::now();
+      run_epoch();
+      notify_("on_train_epoch_end");
+      const double epoch_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - te).count();
+      const bool final_epoch = t_.epoch + 1 >= a_.epochs;
+      ValResult vr;
+      if (a_.val || final_epoch) vr = validate(*ema_->ema);
+      const bool improved = record_epoch(vr, epoch_s);
+      const bool patience_stop =
+          a_.patience > 0 && t_.epoch - t_.best_epoch >= a_.patience && t_.best_epoch >= 0;
+      if (a_.save || final_epoch) save_checkpoint(improved);
+      notify_("on_fit_epoch_end");
+      result.epochs_run = t_.epoch + 1;
+      if (patience_stop) {
+        log_info("Stopping training early as no improvement observed in last " + std::to_string(a_.patience) +
+                 " epochs. Best results observed at epoch " + std::to_string(t_.best_epoch + 1) + ".");
+      }
+      if (patience_stop || t_.stop) break;
     }
-    a.warmup_bias_lr = 0.0;  // no higher than the base lr for Adam
-    log_info("optimizer: 'optimizer=auto' found, ignoring 'lr0=" + pytext::float_str(a.lr0) + "' and 'momentum=" +
-             pytext::float_str(a.momentum) + "' and determining best 'optimizer', 'lr0' and 'momentum' automatically...");
+    finish(result, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return result;
   }
-  OptimizerBox opt;
-  opt.sgd = opt_name == "SGD";
-  {
+
+ private:
+  // ---- setup ----
+
+  void setup() {
+    check_settings();
+    setup_model();
+    setup_run_folder();
+    setup_data();
+    setup_optimizer();
+    start_results_csv();
+    t_.epochs = a_.epochs;
+    t_.has_best = false;
+    t_.best_fitness = 0;
+    t_.best_epoch = -1;
+    train_args_ = settings_dict(a_);
+    train_args_.set(Value("task"), Value(segment_ ? "segment" : "detect"));
+    train_args_.set(Value("optimizer"), Value(a_.optimizer));
+    if (a_.verbose)
+      log_info("Image sizes " + std::to_string(a_.imgsz) + " train, " + std::to_string(a_.imgsz) + " val\nUsing " +
+               std::to_string(train_loader_->options().workers) + " dataloader workers\nLogging results to " +
+               t_.save_dir + "\nStarting training for " + std::to_string(a_.epochs) + " epochs...");
+    notify_("on_train_start");
+  }
+
+  // Device (CUDA asked for but not usable is an error) and the settings
+  // every later step relies on.
+  void check_settings() {
+    device_ = c10::Device(resolve_device(a_.device));
+    amp_ = a_.amp && device_.is_cuda();
+    if (a_.batch <= 0)
+      throw ValueError("training setting 'batch' must be a positive integer, got " + std::to_string(a_.batch));
+    if (a_.data.empty()) throw ValueError("training needs 'data', the path of a dataset description (dataset.yaml)");
+  }
+
+  // The start's description built with the dataset's classes, pretrained
+  // tensors copied over when the start is a checkpoint.
+  void setup_model() {
+    const auto start_model = start_.model();
+    segment_ = start_model->task() == "segment";
+    if (a_.model.empty()) {
+      const Value* yf =
+          start_model->yaml().get_if<Dict>() ? start_model->yaml().as<Dict>().find("yaml_file") : nullptr;
+      a_.model = !start_.checkpoint_path().empty() ? start_.checkpoint_path()
+                 : (yf && yf->is<std::string>())   ? yf->as<std::string>()
+                                                   : start_model->class_name();
+    }
+    data_ = read_dataset_yaml(a_.data);
+    at::manual_seed(static_cast<uint64_t>(a_.seed));
+    {
+      LoggerLevelGuard quiet(a_.verbose ? logger_level() : LogLevel::Warning);
+      t_.model = build_model(start_model->class_name(), start_model->yaml(), data_.nc, a_.verbose);
+    }
+    for (int64_t i = 0; i < data_.nc; ++i) t_.model->names[i] = data_.names[static_cast<size_t>(i)];
+    if (!start_.checkpoint_path().empty()) {
+      auto [copied, total] = transfer_matching(*start_model, *t_.model);
+      log_info("Transferred " + std::to_string(copied) + "/" + std::to_string(total) + " items from pretrained weights");
+    }
+    t_.model->to(device_);
+    nm_ = segment_ ? static_cast<const SegmentImpl&>(t_.model->head()).nm : 0;
+
+    const int gs = std::max(32, static_cast<int>(t_.model->max_stride()));
+    if (a_.imgsz % gs != 0) {
+      const int fixed = (a_.imgsz + gs - 1) / gs * gs;
+      log_warning("imgsz=" + std::to_string(a_.imgsz) + " must be multiple of max stride " + std::to_string(gs) +
+                  ", updating to " + std::to_string(fixed));
+      a_.imgsz = fixed;
+    }
+    if (a_.optimizer != "auto" && a_.optimizer != "SGD" && a_.optimizer != "AdamW" && a_.optimizer != "Adam")
+      throw ValueError("optimizer '" + a_.optimizer + "' is not supported; use 'auto', 'SGD', 'AdamW' or 'Adam'");
+  }
+
+  void setup_run_folder() {
+    if (a_.project.empty()) a_.project = segment_ ? "runs/segment" : "runs/detect";
+    run_ = increment_path(fs::path(a_.project) / a_.name, a_.exist_ok);
+    wdir_ = run_ / "weights";
+    fs::create_directories(wdir_);
+    t_.save_dir = run_.string();
+    last_pt_ = (wdir_ / "last.pt").string();
+    best_pt_ = (wdir_ / "best.pt").string();
+    std::ofstream y(run_ / "args.yaml", std::ios::trunc);
+    for (const auto& [k, v] : settings_dict(a_).items) y << k.as<std::string>() << ": " << yaml_scalar(v) << "\n";
+  }
+
+  void setup_data() {
+    auto train_images = list_labelled_images(data_.train_dir, data_.nc);
+    auto val_images = list_labelled_images(data_.val_dir, data_.nc);
+    if (train_images.empty()) throw RuntimeError("no training images found in " + data_.train_dir);
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    LoaderOptions lo;
+    lo.imgsz = a_.imgsz;
+    lo.batch = a_.batch;
+    lo.workers = std::min({a_.workers, a_.batch, static_cast<int>(cpus)});
+    lo.cache = a_.cache;
+    lo.segments = segment_;
+    lo.mask_ratio = a_.mask_ratio;
+    lo.overlap_mask = a_.overlap_mask;
+    lo.seed = static_cast<uint64_t>(a_.seed);
+    lo.augment.enabled = a_.augment;
+    lo.augment.hsv_h = a_.hsv_h, lo.augment.hsv_s = a_.hsv_s, lo.augment.hsv_v = a_.hsv_v;
+    lo.augment.degrees = a_.degrees, lo.augment.translate = a_.translate, lo.augment.scale = a_.scale;
+    lo.augment.shear = a_.shear, lo.augment.fliplr = a_.fliplr, lo.augment.flipud = a_.flipud;
+    lo.augment.mosaic = a_.mosaic;
+    LoaderOptions vo = lo;
+    lo.train = true;
+    lo.shuffle = true;
+    vo.batch = a_.batch * 2;
+    vo.workers = std::min({a_.workers * 2, vo.batch, static_cast<int>(cpus)});
+    train_loader_ = std::make_unique<DataLoader>(std::move(train_images), lo);
+    val_loader_ = std::make_unique<DataLoader>(std::move(val_images), vo);
+    if (val_loader_->size() == 0)
+      log_warning("no validation images found in " + data_.val_dir + ": epochs are not validated");
+  }
+
+  // Biases (pg0), weights with decay (pg1), batch-norm weights (pg2);
+  // "auto" picks the optimizer and its rates from the run's length.
+  void setup_optimizer() {
+    nb_ = static_cast<int64_t>(train_loader_->batches());
+    accumulate0_ = std::max(static_cast<int>(std::lround(static_cast<double>(a_.nbs) / a_.batch)), 1);
+    const double weight_decay = a_.weight_decay * a_.batch * accumulate0_ / a_.nbs;
+    std::vector<at::Tensor> g_bias, g_decay, g_bn;
+    for (const auto& p : t_.model->named_parameters()) {
+      if (!p.value().requires_grad()) continue;
+      const std::string& n = p.key();
+      if (n.size() >= 5 && n.compare(n.size() - 5, 5, ".bias") == 0) g_bias.push_back(p.value());
+      else if (n.find(".bn.") != std::string::npos) g_bn.push_back(p.value());
+      else g_decay.push_back(p.value());
+    }
+    std::string opt_name = a_.optimizer;
+    double lr = a_.lr0;
+    momentum_ = a_.momentum;
+    if (opt_name == "auto") {
+      const double lr_fit = pytext::round(0.002 * 5 / (4 + static_cast<double>(data_.nc)), 6);
+      const int64_t iterations = static_cast<int64_t>(std::ceil(static_cast<double>(train_loader_->size()) /
+                                                                std::max(a_.batch, a_.nbs))) *
+                                 a_.epochs;
+      if (iterations > 10000) {
+        opt_name = "SGD", lr = 0.01, momentum_ = 0.9;
+      } else {
+        opt_name = "AdamW", lr = lr_fit, momentum_ = 0.9;
+      }
+      a_.warmup_bias_lr = 0.0;  // no higher than the base lr for Adam
+      log_info("optimizer: 'optimizer=auto' found, ignoring 'lr0=" + pytext::float_str(a_.lr0) + "' and 'momentum=" +
+               pytext::float_str(a_.momentum) +
+               "' and determining best 'optimizer', 'lr0' and 'momentum' automatically...");
+    }
+    opt_.sgd = opt_name == "SGD";
     std::vector<torch::optim::OptimizerParamGroup> groups;
+    const double momentum = momentum_;
     auto group = [&](std::vector<at::Tensor> ps, double wd) {
-      if (opt.sgd)
+      if (opt_.sgd)
         groups.emplace_back(std::move(ps), std::make_unique<torch::optim::SGDOptions>(
                                                torch::optim::SGDOptions(lr).momentum(momentum).nesterov(true).weight_decay(wd)));
       else
@@ -486,49 +584,125 @@ TrainResult Trainer::train() {
     group(g_bias, 0.0);
     group(g_decay, weight_decay);
     group(g_bn, 0.0);
-    if (opt.sgd)
-      opt.opt = std::make_unique<torch::optim::SGD>(groups, torch::optim::SGDOptions(lr).momentum(momentum).nesterov(true));
+    if (opt_.sgd)
+      opt_.opt = std::make_unique<torch::optim::SGD>(groups, torch::optim::SGDOptions(lr).momentum(momentum).nesterov(true));
     else
-      opt.opt = std::make_unique<torch::optim::AdamW>(groups, torch::optim::AdamWOptions(lr).betas({momentum, 0.999}));
-    opt.initial_lr = {lr, lr, lr};
+      opt_.opt = std::make_unique<torch::optim::AdamW>(groups, torch::optim::AdamWOptions(lr).betas({momentum, 0.999}));
+    opt_.initial_lr = {lr, lr, lr};
+    if (a_.verbose)
+      log_info("optimizer: " + opt_name + "(lr=" + pytext::float_str(lr) + ", momentum=" + pytext::float_str(momentum) +
+               ") with parameter groups " + std::to_string(g_bn.size()) + " weight(decay=0.0), " +
+               std::to_string(g_decay.size()) + " weight(decay=" + pytext::float_str(weight_decay) + "), " +
+               std::to_string(g_bias.size()) + " bias(decay=0.0)");
+    set_epoch_lr(0);
+
+    ema_ = std::make_unique<ModelEMA>(*t_.model);
+    gains_ = LossGains{a_.box, a_.cls, a_.dfl};
+    scaler_.enabled = amp_;
+    nw_ = a_.warmup_epochs > 0 ? std::max<int64_t>(std::lround(a_.warmup_epochs * nb_), 100) : -1;
   }
-  if (a.verbose)
-    log_info("optimizer: " + opt_name + "(lr=" + pytext::float_str(lr) + ", momentum=" + pytext::float_str(momentum) +
-             ") with parameter groups " + std::to_string(g_bn.size()) + " weight(decay=0.0), " +
-             std::to_string(g_decay.size()) + " weight(decay=" + pytext::float_str(weight_decay) + "), " +
-             std::to_string(g_bias.size()) + " bias(decay=0.0)");
-  auto lf = [&](double x) { return (1 - x / a.epochs) * (1.0 - a.lrf) + a.lrf; };
-  auto set_epoch_lr = [&](int e) {
-    for (size_t g = 0; g < 3; ++g) opt.set(g, opt.initial_lr[g] * lf(e), momentum);
-  };
-  set_epoch_lr(0);
 
-  ModelEMA ema(*model);
-  LossGains gains{a.box, a.cls, a.dfl};
-  LossScaler scaler;
-  scaler.enabled = amp;
-  const int64_t nw = a.warmup_epochs > 0 ? std::max<int64_t>(std::lround(a.warmup_epochs * nb), 100) : -1;
-  int64_t last_opt_step = -1;
-  const int64_t nm = segment ? static_cast<const SegmentImpl&>(model->head()).nm : 0;
+  // results.csv starts afresh with each training, so a retried training in
+  // the same run folder does not mix its rows with those of the first try.
+  void start_results_csv() {
+    loss_names_ = segment_ ? std::vector<std::string>{"box_loss", "seg_loss", "cls_loss", "dfl_loss"}
+                           : std::vector<std::string>{"box_loss", "cls_loss", "dfl_loss"};
+    for (const auto& n : loss_names_) keys_.push_back("train/" + n);
+    for (const char* k : {"metrics/precision(B)", "metrics/recall(B)", "metrics/mAP50(B)", "metrics/mAP50-95(B)"})
+      keys_.push_back(k);
+    if (segment_)
+      for (const char* k : {"metrics/precision(M)", "metrics/recall(M)", "metrics/mAP50(M)", "metrics/mAP50-95(M)"})
+        keys_.push_back(k);
+    for (const auto& n : loss_names_) keys_.push_back("val/" + n);
+    for (const char* k : {"lr/pg0", "lr/pg1", "lr/pg2"}) keys_.push_back(k);
+    csv_ = run_ / "results.csv";
+    std::ofstream out(csv_, std::ios::trunc);
+    out << "epoch";
+    for (const auto& k : keys_) out << "," << k;
+    out << "\n";
+  }
 
-  auto compute_loss = [&](const HeadOutput& out, const BatchTargets& t) {
-    HeadOutput f = out;
-    if (amp) {  // the loss in float32
-      for (auto& x : f.feats) x = x.to(at::kFloat);
-      if (f.mask_coef.defined()) f.mask_coef = f.mask_coef.to(at::kFloat);
-      if (f.proto.defined()) f.proto = f.proto.to(at::kFloat);
+  // ---- one epoch of training ----
+
+  double lf(double x) const { return (1 - x / a_.epochs) * (1.0 - a_.lrf) + a_.lrf; }
+
+  void set_epoch_lr(int e) {
+    for (size_t g = 0; g < 3; ++g) opt_.set(g, opt_.initial_lr[g] * lf(e), momentum_);
+  }
+
+  void run_epoch() {
+    const int epoch = t_.epoch;
+    if (a_.close_mosaic > 0 && epoch == a_.epochs - a_.close_mosaic && a_.mosaic > 0) {
+      log_info("Closing dataloader mosaic");
+      train_loader_->set_mosaic(0.0);
     }
-    BatchTargets td;
-    td.batch_idx = t.batch_idx.to(device);
-    td.cls = t.cls.to(device);
-    td.bboxes = t.bboxes.to(device);
-    if (t.masks.defined()) td.masks = t.masks.to(device);
-    return segment ? segmentation_loss(f, td, model->strides(), data.nc, a.overlap_mask, gains)
-                   : detection_loss(f, td, model->strides(), data.nc, gains);
-  };
+    t_.model->train();
+    tloss_ = at::Tensor();
+    seen_ = 0;
+    opt_.opt->zero_grad();
+    train_loader_->for_each_batch(epoch, [&](size_t i, Batch& b) { train_batch(i, b); });
+    for (size_t g = 0; g < 3; ++g) epoch_lr_[g] = opt_.lr(g);
+    set_epoch_lr(epoch + 1);
+  }
 
-  auto forward = [&](DetectionModelImpl& m, const at::Tensor& x, bool decode) {
-    if (!amp) return m.forward(x, decode);
+  // Warm-up of rates and momentum over the first nw iterations.
+  int warm_up(int64_t ni) {
+    int accumulate = accumulate0_;
+    if (ni > nw_) return accumulate;
+    accumulate = std::max(1, static_cast<int>(std::lround(interp1(static_cast<double>(ni), 0, static_cast<double>(nw_), 1,
+                                                                  static_cast<double>(a_.nbs) / a_.batch))));
+    for (size_t g = 0; g < 3; ++g) {
+      const double l = interp1(static_cast<double>(ni), 0, static_cast<double>(nw_), g == 0 ? a_.warmup_bias_lr : 0.0,
+                               opt_.initial_lr[g] * lf(t_.epoch));
+      const double mo = interp1(static_cast<double>(ni), 0, static_cast<double>(nw_), a_.warmup_momentum, momentum_);
+      opt_.set(g, l, mo);
+    }
+    return accumulate;
+  }
+
+  void train_batch(size_t i, Batch& b) {
+    const int64_t ni = static_cast<int64_t>(i) + nb_ * t_.epoch;
+    const int accumulate = warm_up(ni);
+    at::Tensor x = to_float_input(b.images, device_);
+    HeadOutput out = forward(*t_.model, x, false);
+    LossResult l = compute_loss(out, b.targets);
+    check_finite(l.parts, "training");
+    at::Tensor total = scaler_.enabled ? l.total * scaler_.scale : l.total;
+    total.backward();
+    tloss_ = tloss_.defined() ? (tloss_ * static_cast<double>(i) + l.parts) / static_cast<double>(i + 1) : l.parts.clone();
+    seen_ += b.images.size(0);
+    if (ni - last_opt_step_ >= accumulate) {
+      optimizer_step();
+      last_opt_step_ = ni;
+    }
+  }
+
+  // Unscales (mixed precision), skips a step whose gradients overflowed,
+  // clips, steps, and blends the model into the EMA copy.
+  void optimizer_step() {
+    auto params = t_.model->parameters();
+    bool skip = false;
+    if (scaler_.enabled) {
+      for (auto& p : params)
+        if (p.grad().defined()) p.mutable_grad().div_(scaler_.scale);
+      for (auto& p : params)
+        if (p.grad().defined() && !at::isfinite(p.grad()).all().item<bool>()) skip = true;
+      if (skip) {
+        scaler_.scale /= 2, scaler_.good_steps = 0;
+      } else if (++scaler_.good_steps >= 2000) {
+        scaler_.scale *= 2, scaler_.good_steps = 0;
+      }
+    }
+    if (!skip) {
+      torch::nn::utils::clip_grad_norm_(params, 10.0);
+      opt_.opt->step();
+    }
+    opt_.opt->zero_grad();
+    if (!skip) ema_->update(*t_.model);
+  }
+
+  HeadOutput forward(DetectionModelImpl& m, const at::Tensor& x, bool decode) {
+    if (!amp_) return m.forward(x, decode);
     at::autocast::set_enabled(true);
     struct Off {
       ~Off() {
@@ -537,276 +711,248 @@ TrainResult Trainer::train() {
       }
     } off;
     return m.forward(x, decode);
-  };
+  }
 
-  const std::vector<std::string> loss_names =
-      segment ? std::vector<std::string>{"box_loss", "seg_loss", "cls_loss", "dfl_loss"}
-              : std::vector<std::string>{"box_loss", "cls_loss", "dfl_loss"};
+  LossResult compute_loss(const HeadOutput& out, const BatchTargets& t) {
+    HeadOutput f = out;
+    if (amp_) {  // the loss in float32
+      for (auto& x : f.feats) x = x.to(at::kFloat);
+      if (f.mask_coef.defined()) f.mask_coef = f.mask_coef.to(at::kFloat);
+      if (f.proto.defined()) f.proto = f.proto.to(at::kFloat);
+    }
+    BatchTargets td;
+    td.batch_idx = t.batch_idx.to(device_);
+    td.cls = t.cls.to(device_);
+    td.bboxes = t.bboxes.to(device_);
+    if (t.masks.defined()) td.masks = t.masks.to(device_);
+    return segment_ ? segmentation_loss(f, td, t_.model->strides(), data_.nc, a_.overlap_mask, gains_)
+                    : detection_loss(f, td, t_.model->strides(), data_.nc, gains_);
+  }
 
-  auto check_finite = [&](const at::Tensor& parts, const std::string& where) {
+  void check_finite(const at::Tensor& parts, const std::string& where) const {
     if (at::isfinite(parts).all().item<bool>()) return;
     std::string vals;
     at::Tensor p = parts.to(at::kCPU, at::kDouble);
     for (int64_t i = 0; i < p.numel(); ++i)
-      vals += (i ? ", " : "") + loss_names[static_cast<size_t>(i)] + "=" + pytext::float_str(p[i].item<double>());
+      vals += (i ? ", " : "") + loss_names_[static_cast<size_t>(i)] + "=" + pytext::float_str(p[i].item<double>());
     throw RuntimeError("training stopped: the " + where + " loss is not finite (" + vals + ")" +
-                       (amp ? "; mixed precision is on, try amp=False" : "; try a lower lr0"));
-  };
+                       (amp_ ? "; mixed precision is on, try amp=False" : "; try a lower lr0"));
+  }
 
-  auto validate = [&](DetectionModelImpl& m) {
+  // ---- validation ----
+
+  ValResult validate(DetectionModelImpl& m) {
     ValResult vr;
-    if (val_loader.size() == 0) return vr;
+    if (val_loader_->size() == 0) return vr;
     vr.ran = true;
     MatchStats bs, ms;
     at::Tensor loss_sum;
     int64_t nbatches = 0;
     m.eval();
     at::NoGradGuard no_grad;
-    NmsOptions no;
-    no.conf = a.conf, no.iou = a.iou, no.max_det = a.max_det, no.nm = nm;
-    val_loader.for_each_batch(0, [&](size_t, Batch& b) {
-      at::Tensor x = to_float_input(b.images, device);
+    val_loader_->for_each_batch(0, [&](size_t, Batch& b) {
+      at::Tensor x = to_float_input(b.images, device_);
       HeadOutput out = forward(m, x, true);
       LossResult lr_ = compute_loss(out, b.targets);
       loss_sum = loss_sum.defined() ? loss_sum + lr_.parts : lr_.parts.clone();
       ++nbatches;
-      std::vector<at::Tensor> dets = non_max_suppression(out.decoded.to(at::kFloat), no);
-      const int64_t h = x.size(2), w = x.size(3);
-      at::Tensor bidx = b.targets.batch_idx;
-      at::Tensor scale = at::tensor({static_cast<float>(w), static_cast<float>(h), static_cast<float>(w), static_cast<float>(h)});
-      for (size_t si = 0; si < dets.size(); ++si) {
-        at::Tensor sel = (bidx == static_cast<double>(si)).nonzero().view({-1});
-        at::Tensor tcls = b.targets.cls.index_select(0, sel);
-        at::Tensor tbox = b.targets.bboxes.index_select(0, sel);
-        at::Tensor gt = at::cat({tbox.narrow(1, 0, 2) - tbox.narrow(1, 2, 2) / 2, tbox.narrow(1, 0, 2) + tbox.narrow(1, 2, 2) / 2}, 1) * scale;
-        at::Tensor det = dets[si].to(at::kCPU, at::kFloat);
-        at::Tensor pbox = det.narrow(1, 0, 4), pconf = det.select(1, 4), pcls = det.select(1, 5);
-        ++vr.images;
-        vr.instances += tcls.size(0);
-        at::Tensor tp = match_predictions(pcls, tcls, box_iou_matrix(gt, pbox));
-        bs.add(tp, pconf, pcls, tcls);
-        if (segment) {
-          const int64_t n = det.size(0), ng = tcls.size(0);
-          at::Tensor gm;  // (ng, mh, mw)
-          at::Tensor masks = b.targets.masks;
-          const int64_t mh = masks.size(-2), mw = masks.size(-1);
-          if (a.overlap_mask) {
-            at::Tensor idx = at::arange(1, ng + 1, at::kShort).view({-1, 1, 1});
-            gm = masks[static_cast<int64_t>(si)].unsqueeze(0).eq(idx);
-          } else {
-            gm = masks.index_select(0, sel).gt(0);
-          }
-          at::Tensor pm = at::zeros({n, mh, mw}, at::kBool);
-          if (n > 0) {
-            at::Tensor coefs = dets[si].narrow(1, 6, nm);
-            at::Tensor proto = out.proto[static_cast<int64_t>(si)].to(at::kFloat);
-            at::Tensor raw = at::matmul(coefs.to(at::kFloat), proto.reshape({nm, -1})).sigmoid().view({n, proto.size(1), proto.size(2)});
-            at::Tensor s2 = at::tensor({static_cast<float>(proto.size(2)) / w, static_cast<float>(proto.size(1)) / h,
-                                        static_cast<float>(proto.size(2)) / w, static_cast<float>(proto.size(1)) / h},
-                                       raw.options());
-            raw = crop_mask(raw, dets[si].narrow(1, 0, 4).to(at::kFloat) * s2);
-            pm = at::upsample_bilinear2d(raw.unsqueeze(0), {mh, mw}, false).squeeze(0).gt(0.5).to(at::kCPU);
-          }
-          at::Tensor miou = mask_iou_matrix(gm.reshape({ng, -1}), pm.reshape({n, -1}));
-          ms.add(match_predictions(pcls, tcls, miou), pconf, pcls, tcls);
-        }
-      }
+      validate_batch(b, x, out, vr, bs, ms);
     });
     vr.box = ap_per_class(bs);
-    if (segment) vr.mask = ap_per_class(ms);
+    if (segment_) vr.mask = ap_per_class(ms);
     at::Tensor mean = (loss_sum / static_cast<double>(std::max<int64_t>(nbatches, 1))).to(at::kCPU, at::kDouble);
     check_finite(mean, "validation");
     for (int64_t i = 0; i < mean.numel(); ++i) vr.loss.push_back(mean[i].item<double>());
     return vr;
-  };
-
-  // results.csv starts afresh with each training, so a retried training in
-  // the same run folder does not mix its rows with those of the first try.
-  std::vector<std::string> keys;
-  for (const auto& n : loss_names) keys.push_back("train/" + n);
-  for (const char* k : {"metrics/precision(B)", "metrics/recall(B)", "metrics/mAP50(B)", "metrics/mAP50-95(B)"}) keys.push_back(k);
-  if (segment)
-    for (const char* k : {"metrics/precision(M)", "metrics/recall(M)", "metrics/mAP50(M)", "metrics/mAP50-95(M)"}) keys.push_back(k);
-  for (const auto& n : loss_names) keys.push_back("val/" + n);
-  for (const char* k : {"lr/pg0", "lr/pg1", "lr/pg2"}) keys.push_back(k);
-  const fs::path csv = run / "results.csv";
-  {
-    std::ofstream out(csv, std::ios::trunc);
-    out << "epoch";
-    for (const auto& k : keys) out << "," << k;
-    out << "\n";
   }
 
-  epochs = a.epochs;
-  has_best = false;
-  best_fitness = 0;
-  best_epoch = -1;
-  Dict train_args = settings_dict(a);
-  train_args.set(Value("task"), Value(segment ? "segment" : "detect"));
-  train_args.set(Value("optimizer"), Value(a.optimizer));
-  if (a.verbose)
-    log_info("Image sizes " + std::to_string(a.imgsz) + " train, " + std::to_string(a.imgsz) + " val\nUsing " +
-             std::to_string(lo.workers) + " dataloader workers\nLogging results to " + save_dir + "\nStarting training for " +
-             std::to_string(a.epochs) + " epochs...");
-  run_callbacks("on_train_start");
-
-  TrainResult result;
-  result.save_dir = save_dir;
-  result.best = best_pt;
-  result.last = last_pt;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (epoch = 0; epoch < a.epochs; ++epoch) {
-    run_callbacks("on_train_epoch_start");
-    if (a.close_mosaic > 0 && epoch == a.epochs - a.close_mosaic && a.mosaic > 0) {
-      log_info("Closing dataloader mosaic");
-      train_loader.set_mosaic(0.0);
+  // Matches one batch's predictions to its targets, boxes and (segment)
+  // masks.
+  void validate_batch(const Batch& b, const at::Tensor& x, const HeadOutput& out, ValResult& vr, MatchStats& bs,
+                      MatchStats& ms) {
+    NmsOptions no;
+    no.conf = a_.conf, no.iou = a_.iou, no.max_det = a_.max_det, no.nm = nm_;
+    std::vector<at::Tensor> dets = non_max_suppression(out.decoded.to(at::kFloat), no);
+    const int64_t h = x.size(2), w = x.size(3);
+    at::Tensor bidx = b.targets.batch_idx;
+    at::Tensor scale =
+        at::tensor({static_cast<float>(w), static_cast<float>(h), static_cast<float>(w), static_cast<float>(h)});
+    for (size_t si = 0; si < dets.size(); ++si) {
+      at::Tensor sel = (bidx == static_cast<double>(si)).nonzero().view({-1});
+      at::Tensor tcls = b.targets.cls.index_select(0, sel);
+      at::Tensor tbox = b.targets.bboxes.index_select(0, sel);
+      at::Tensor gt = at::cat({tbox.narrow(1, 0, 2) - tbox.narrow(1, 2, 2) / 2, tbox.narrow(1, 0, 2) + tbox.narrow(1, 2, 2) / 2}, 1) * scale;
+      at::Tensor det = dets[si].to(at::kCPU, at::kFloat);
+      at::Tensor pbox = det.narrow(1, 0, 4), pconf = det.select(1, 4), pcls = det.select(1, 5);
+      ++vr.images;
+      vr.instances += tcls.size(0);
+      at::Tensor tp = match_predictions(pcls, tcls, box_iou_matrix(gt, pbox));
+      bs.add(tp, pconf, pcls, tcls);
+      if (segment_) {
+        at::Tensor miou = mask_ious(b, sel, si, dets[si], out, tcls.size(0), h, w);
+        ms.add(match_predictions(pcls, tcls, miou), pconf, pcls, tcls);
+      }
     }
-    model->train();
-    at::Tensor tloss;
-    int64_t seen = 0;
-    const auto te = std::chrono::steady_clock::now();
-    opt.opt->zero_grad();
-    std::vector<double> epoch_lr(3);
-    train_loader.for_each_batch(epoch, [&](size_t i, Batch& b) {
-      const int64_t ni = static_cast<int64_t>(i) + nb * epoch;
-      int accumulate = accumulate0;
-      if (ni <= nw) {
-        accumulate = std::max(1, static_cast<int>(std::lround(interp1(static_cast<double>(ni), 0, static_cast<double>(nw), 1,
-                                                                      static_cast<double>(a.nbs) / a.batch))));
-        for (size_t g = 0; g < 3; ++g) {
-          const double l = interp1(static_cast<double>(ni), 0, static_cast<double>(nw), g == 0 ? a.warmup_bias_lr : 0.0,
-                                   opt.initial_lr[g] * lf(epoch));
-          const double mo = interp1(static_cast<double>(ni), 0, static_cast<double>(nw), a.warmup_momentum, momentum);
-          opt.set(g, l, mo);
-        }
-      }
-      at::Tensor x = to_float_input(b.images, device);
-      HeadOutput out = forward(*model, x, false);
-      LossResult l = compute_loss(out, b.targets);
-      check_finite(l.parts, "training");
-      at::Tensor total = scaler.enabled ? l.total * scaler.scale : l.total;
-      total.backward();
-      tloss = tloss.defined() ? (tloss * static_cast<double>(i) + l.parts) / static_cast<double>(i + 1) : l.parts.clone();
-      seen += b.images.size(0);
-      if (ni - last_opt_step >= accumulate) {
-        auto params = model->parameters();
-        bool skip = false;
-        if (scaler.enabled) {
-          for (auto& p : params)
-            if (p.grad().defined()) p.mutable_grad().div_(scaler.scale);
-          for (auto& p : params)
-            if (p.grad().defined() && !at::isfinite(p.grad()).all().item<bool>()) skip = true;
-          if (skip) {
-            scaler.scale /= 2, scaler.good_steps = 0;
-          } else if (++scaler.good_steps >= 2000) {
-            scaler.scale *= 2, scaler.good_steps = 0;
-          }
-        }
-        if (!skip) {
-          torch::nn::utils::clip_grad_norm_(params, 10.0);
-          opt.opt->step();
-        }
-        opt.opt->zero_grad();
-        if (!skip) ema.update(*model);
-        last_opt_step = ni;
-      }
-    });
-    for (size_t g = 0; g < 3; ++g) epoch_lr[g] = opt.lr(g);
-    set_epoch_lr(epoch + 1);
-    run_callbacks("on_train_epoch_end");
-    const double epoch_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - te).count();
+  }
 
-    const bool final_epoch = epoch + 1 >= a.epochs;
-    ValResult vr;
-    if (a.val || final_epoch) vr = validate(*ema.ema);
+  // IoUs of one image's predicted masks (prototypes x coefficients, cropped
+  // to their boxes, at the target masks' size) with its target masks.
+  at::Tensor mask_ious(const Batch& b, const at::Tensor& sel, size_t si, const at::Tensor& det_dev,
+                       const HeadOutput& out, int64_t ng, int64_t h, int64_t w) const {
+    const int64_t n = det_dev.size(0);
+    at::Tensor gm;  // (ng, mh, mw)
+    const at::Tensor& masks = b.targets.masks;
+    const int64_t mh = masks.size(-2), mw = masks.size(-1);
+    if (a_.overlap_mask) {
+      at::Tensor idx = at::arange(1, ng + 1, at::kShort).view({-1, 1, 1});
+      gm = masks[static_cast<int64_t>(si)].unsqueeze(0).eq(idx);
+    } else {
+      gm = masks.index_select(0, sel).gt(0);
+    }
+    at::Tensor pm = at::zeros({n, mh, mw}, at::kBool);
+    if (n > 0) {
+      at::Tensor coefs = det_dev.narrow(1, 6, nm_);
+      at::Tensor proto = out.proto[static_cast<int64_t>(si)].to(at::kFloat);
+      at::Tensor raw = at::matmul(coefs.to(at::kFloat), proto.reshape({nm_, -1})).sigmoid().view({n, proto.size(1), proto.size(2)});
+      at::Tensor s2 = at::tensor({static_cast<float>(proto.size(2)) / w, static_cast<float>(proto.size(1)) / h,
+                                  static_cast<float>(proto.size(2)) / w, static_cast<float>(proto.size(1)) / h},
+                                 raw.options());
+      raw = crop_mask(raw, det_dev.narrow(1, 0, 4).to(at::kFloat) * s2);
+      pm = at::upsample_bilinear2d(raw.unsqueeze(0), {mh, mw}, false).squeeze(0).gt(0.5).to(at::kCPU);
+    }
+    return mask_iou_matrix(gm.reshape({ng, -1}), pm.reshape({n, -1}));
+  }
+
+  // ---- after each epoch ----
+
+  // Fitness, metrics, the results.csv row and the epoch's log lines; true
+  // when the epoch is the best so far.
+  bool record_epoch(const ValResult& vr, double epoch_s) {
     std::vector<double> tl;
-    at::Tensor tcpu = tloss.to(at::kCPU, at::kDouble);
+    at::Tensor tcpu = tloss_.to(at::kCPU, at::kDouble);
     for (int64_t i = 0; i < tcpu.numel(); ++i) tl.push_back(tcpu[i].item<double>());
 
     // Fitness: box (+ mask) 0.1 mAP50 + 0.9 mAP50-95; without validation,
     // the negative training loss.
     if (vr.ran) {
-      fitness = detector::fitness(vr.box) + (segment ? detector::fitness(vr.mask) : 0.0);
+      t_.fitness = detector::fitness(vr.box) + (segment_ ? detector::fitness(vr.mask) : 0.0);
     } else {
-      fitness = 0;
-      for (double v : tl) fitness -= v;
+      t_.fitness = 0;
+      for (double v : tl) t_.fitness -= v;
     }
-    metrics.keys = keys;
+    EpochMetrics& metrics = t_.metrics;
+    metrics.keys = keys_;
     metrics.values.clear();
     for (double v : tl) metrics.values.push_back(v);
     auto put_cm = [&](const ClassMetrics& c) {
       for (double v : {c.mp, c.mr, c.map50, c.map}) metrics.values.push_back(vr.ran ? v : 0.0);
     };
     put_cm(vr.box);
-    if (segment) put_cm(vr.mask);
+    if (segment_) put_cm(vr.mask);
     for (size_t i = 0; i < tl.size(); ++i) metrics.values.push_back(vr.ran ? vr.loss[i] : 0.0);
-    for (double v : epoch_lr) metrics.values.push_back(v);
+    for (double v : epoch_lr_) metrics.values.push_back(v);
     {
-      std::ofstream out(csv, std::ios::app);
-      out << (epoch + 1);
+      std::ofstream out(csv_, std::ios::app);
+      out << (t_.epoch + 1);
       for (double v : metrics.values) out << "," << fmt("%.5g", v);
       out << "\n";
     }
-    const bool improved = std::isfinite(fitness) && (!has_best || fitness > best_fitness);
+    const bool improved = std::isfinite(t_.fitness) && (!t_.has_best || t_.fitness > t_.best_fitness);
     if (improved) {
-      has_best = true;
-      best_fitness = fitness;
-      best_epoch = epoch;
+      t_.has_best = true;
+      t_.best_fitness = t_.fitness;
+      t_.best_epoch = t_.epoch;
     }
-    const bool patience_stop = a.patience > 0 && epoch - best_epoch >= a.patience && best_epoch >= 0;
-    if (a.verbose) {
-      std::string line = std::to_string(epoch + 1) + "/" + std::to_string(a.epochs);
-      for (size_t i = 0; i < tl.size(); ++i) line += "  " + loss_names[i] + " " + fmt("%.4g", tl[i]);
-      line += "  " + std::to_string(seen) + " images  " + fmt("%.1fs", epoch_s);
-      log_info(line);
-      if (vr.ran) {
-        std::string v = "  all  " + std::to_string(vr.images) + " images  " + std::to_string(vr.instances) +
-                        " instances  P " + fmt("%.3f", vr.box.mp) + "  R " + fmt("%.3f", vr.box.mr) + "  mAP50 " +
-                        fmt("%.3f", vr.box.map50) + "  mAP50-95 " + fmt("%.3f", vr.box.map);
-        if (segment)
-          v += "  |  mask P " + fmt("%.3f", vr.mask.mp) + "  R " + fmt("%.3f", vr.mask.mr) + "  mAP50 " +
-               fmt("%.3f", vr.mask.map50) + "  mAP50-95 " + fmt("%.3f", vr.mask.map);
-        log_info(v);
-      }
-    }
-    if (a.save || final_epoch) {
-      CheckpointParts parts;
-      parts.epoch = epoch;
-      parts.best_fitness = has_best ? Value(best_fitness) : Value();
-      parts.model = model.get();
-      parts.ema = ema.ema.get();
-      parts.updates = Value(ema.updates);
-      parts.train_args = train_args;
-      Dict tm;
-      for (size_t i = 0; i < metrics.keys.size(); ++i) tm.set(Value(metrics.keys[i]), Value(metrics.values[i]));
-      tm.set(Value("fitness"), std::isfinite(fitness) ? Value(fitness) : Value());
-      parts.train_metrics = Value(std::move(tm));
-      Value ck = make_checkpoint(parts);
-      save_checkpoint(ck, last_pt);
-      if (improved) save_checkpoint(ck, best_pt);
-      if (a.save_period > 0 && (epoch + 1) % a.save_period == 0)
-        save_checkpoint(ck, (wdir / ("epoch" + std::to_string(epoch + 1) + ".pt")).string());
-      run_callbacks("on_model_save");
-    }
-    run_callbacks("on_fit_epoch_end");
-    result.epochs_run = epoch + 1;
-    if (patience_stop) {
-      log_info("Stopping training early as no improvement observed in last " + std::to_string(a.patience) +
-               " epochs. Best results observed at epoch " + std::to_string(best_epoch + 1) + ".");
-    }
-    if (patience_stop || stop) break;
+    if (a_.verbose) log_epoch(vr, tl, epoch_s);
+    return improved;
   }
-  if (epoch >= a.epochs) epoch = a.epochs - 1;
-  const double hours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 3600.0;
-  if (a.verbose)
-    log_info(std::to_string(result.epochs_run) + " epochs completed in " + fmt("%.3f", hours) + " hours.");
-  std::error_code ec;
-  for (const std::string& p : {last_pt, best_pt})
-    if (fs::exists(p, ec)) strip_checkpoint(p);
-  result.best_fitness = best_fitness;
-  result.final_metrics = metrics;
-  run_callbacks("on_train_end");
-  return result;
+
+  void log_epoch(const ValResult& vr, const std::vector<double>& tl, double epoch_s) const {
+    std::string line = std::to_string(t_.epoch + 1) + "/" + std::to_string(a_.epochs);
+    for (size_t i = 0; i < tl.size(); ++i) line += "  " + loss_names_[i] + " " + fmt("%.4g", tl[i]);
+    line += "  " + std::to_string(seen_) + " images  " + fmt("%.1fs", epoch_s);
+    log_info(line);
+    if (!vr.ran) return;
+    std::string v = "  all  " + std::to_string(vr.images) + " images  " + std::to_string(vr.instances) +
+                    " instances  P " + fmt("%.3f", vr.box.mp) + "  R " + fmt("%.3f", vr.box.mr) + "  mAP50 " +
+                    fmt("%.3f", vr.box.map50) + "  mAP50-95 " + fmt("%.3f", vr.box.map);
+    if (segment_)
+      v += "  |  mask P " + fmt("%.3f", vr.mask.mp) + "  R " + fmt("%.3f", vr.mask.mr) + "  mAP50 " +
+           fmt("%.3f", vr.mask.map50) + "  mAP50-95 " + fmt("%.3f", vr.mask.map);
+    log_info(v);
+  }
+
+  // weights/last.pt, best.pt when improved, epoch{N}.pt every save_period.
+  void save_checkpoint(bool improved) {
+    CheckpointParts parts;
+    parts.epoch = t_.epoch;
+    parts.best_fitness = t_.has_best ? Value(t_.best_fitness) : Value();
+    parts.model = t_.model.get();
+    parts.ema = ema_->ema.get();
+    parts.updates = Value(ema_->updates);
+    parts.train_args = train_args_;
+    Dict tm;
+    for (size_t i = 0; i < t_.metrics.keys.size(); ++i) tm.set(Value(t_.metrics.keys[i]), Value(t_.metrics.values[i]));
+    tm.set(Value("fitness"), std::isfinite(t_.fitness) ? Value(t_.fitness) : Value());
+    parts.train_metrics = Value(std::move(tm));
+    Value ck = make_checkpoint(parts);
+    detector::save_checkpoint(ck, last_pt_);
+    if (improved) detector::save_checkpoint(ck, best_pt_);
+    if (a_.save_period > 0 && (t_.epoch + 1) % a_.save_period == 0)
+      detector::save_checkpoint(ck, (wdir_ / ("epoch" + std::to_string(t_.epoch + 1) + ".pt")).string());
+    notify_("on_model_save");
+  }
+
+  // The closing log line; checkpoints rewritten as finished ones.
+  void finish(TrainResult& result, double seconds) {
+    if (t_.epoch >= a_.epochs) t_.epoch = a_.epochs - 1;
+    if (a_.verbose)
+      log_info(std::to_string(result.epochs_run) + " epochs completed in " + fmt("%.3f", seconds / 3600.0) + " hours.");
+    std::error_code ec;
+    for (const std::string& p : {last_pt_, best_pt_})
+      if (fs::exists(p, ec)) strip_checkpoint(p);
+    result.best_fitness = t_.best_fitness;
+    result.final_metrics = t_.metrics;
+    notify_("on_train_end");
+  }
+
+  Trainer& t_;
+  TrainSettings& a_;
+  const YOLO& start_;
+  std::function<void(const std::string&)> notify_;
+
+  c10::Device device_{c10::kCPU};
+  bool amp_ = false;
+  bool segment_ = false;
+  int64_t nm_ = 0;  // mask coefficients (segment)
+  DatasetInfo data_;
+  fs::path run_, wdir_, csv_;
+  std::string last_pt_, best_pt_;
+  std::unique_ptr<DataLoader> train_loader_, val_loader_;
+  Dict train_args_;
+  std::vector<std::string> loss_names_, keys_;
+
+  OptimizerBox opt_;
+  double momentum_ = 0;
+  int64_t nb_ = 0;  // batches per epoch
+  int64_t nw_ = -1;  // warm-up iterations
+  int accumulate0_ = 1;
+  int64_t last_opt_step_ = -1;
+  std::unique_ptr<ModelEMA> ema_;
+  LossGains gains_{};
+  LossScaler scaler_;
+
+  // The running epoch.
+  at::Tensor tloss_;
+  int64_t seen_ = 0;
+  std::vector<double> epoch_lr_ = std::vector<double>(3);
+};
+
+}  // namespace
+
+TrainResult Trainer::train() {
+  TrainingRun run(*this, start_, [this](const std::string& event) { run_callbacks(event); });
+  return run.run();
 }
 
 TrainResult train(const TrainSettings& settings,

@@ -56,13 +56,6 @@ cv::Mat as_bgr(const cv::Mat& image, size_t index) {
   }
 }
 
-// HWC BGR uint8 -> CHW RGB float in [0, 1].
-at::Tensor to_input(const cv::Mat& img) {
-  cv::Mat c = img.isContinuous() ? img : img.clone();
-  at::Tensor t = at::from_blob(c.data, {c.rows, c.cols, 3}, at::kByte);
-  return t.permute({2, 0, 1}).flip({0}).to(at::kFloat).div_(255.0f).contiguous();
-}
-
 cv::Mat mask_mat(const at::Tensor& m) {
   at::Tensor u = m.to(at::kCPU, at::kByte).contiguous();
   cv::Mat view(static_cast<int>(u.size(0)), static_cast<int>(u.size(1)), CV_8U, u.data_ptr<uint8_t>());
@@ -187,7 +180,7 @@ std::vector<Result> YOLO::predict(const std::vector<cv::Mat>& images_in, const P
   lb.auto_min = same_shapes;
   lb.stride = stride;
   std::vector<at::Tensor> batch;
-  for (const auto& im : images) batch.push_back(to_input(letterbox(im, lb).image));
+  for (const auto& im : images) batch.push_back(image_tensor(letterbox(im, lb).image));
   at::Tensor x = at::stack(batch).to(c10::Device(device));
   const int in_h = static_cast<int>(x.size(2)), in_w = static_cast<int>(x.size(3));
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/utf8.h"
 #include "weights/dtype_table.h"
 #include "weights/latin1.h"
 #include "weights/pickle.h"
@@ -118,28 +119,6 @@ const char* opcode_name(unsigned char op) {
 std::string refused_global(std::string_view module, std::string_view name, const char* how = "") {
   return "refused global " + std::string(module) + "." + std::string(name) + how +
          ": a weight file may hold only tensors and plain values";
-}
-
-// Accepts UTF-8 as Python's pickler writes it (surrogates pass through).
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len == 0 || c > 0xF4 || i + len > n) return false;
-    for (int k = 1; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    if (c == 0xE0 && p[i + 1] < 0xA0) return false;
-    if (c == 0xF0 && p[i + 1] < 0x90) return false;
-    if (c == 0xF4 && p[i + 1] > 0x8F) return false;
-    i += len;
-  }
-  return true;
 }
 
 bool mul_ok(int64_t a, int64_t b, int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
@@ -706,7 +685,8 @@ class Reader {
   }
 
   std::string text(Node* n) {
-    if (!valid_utf8(n->view)) fail("pickle text is not valid UTF-8");
+    // Surrogates pass through, as the host's pickler writes them.
+    if (!utf8::valid(n->view, /*surrogatepass=*/true)) fail("pickle text is not valid UTF-8");
     return std::string(n->view);
   }
 

@@ -63,6 +63,15 @@ def test_write_load_verify_unpack(run, tmp_path):
         assert (into / key).read_bytes() == data
 
 
+@pytest.mark.parametrize("fmt", ["COCO", " yolo ", "LabelMe"])
+def test_signed_bundle_with_any_loader_format_form_verifies(run, tmp_path, fmt):
+    root, results, _ = run
+    priv, pub = signing.generate_keypair(str(tmp_path / "k.key"))
+    path = bundle.write_bundle(str(root), results, dataset_format=fmt, log_fn=lambda s: None, sign_key=priv)
+    payload = bundle.load_bundle(path, verify_key=pub, require_signature=True)
+    assert payload["dataset_format"] == fmt  # stored as given
+
+
 def test_written_bundle_loads_in_pytorch(run, tmp_path):
     """PyTorch's own loader reads the bundle with the same keys and bytes.
 

@@ -68,3 +68,10 @@ def test_python_main(world, tmp_path, capsys):
     assert cli.main(["predict", "--model", world["bundle"], "--source", str(world["base"] / "imgs"),
                      "--require-signature", "--device", "cpu", "--output", out]) == 0
     assert capsys.readouterr().out == "\n1 image(s), 2 detection(s) -> %s\n" % out
+
+
+def test_native_tensor_library_errors_come_without_their_backtrace(world):
+    r = exe("predict", "--model", world["run"], "--source", "x", "--allow-unsigned", "--device", "toaster")
+    assert r.returncode == 1
+    last = r.stderr.strip().splitlines()[-1]
+    assert last.startswith("RuntimeError: ") and "frame #" not in r.stderr, r.stderr

@@ -133,6 +133,12 @@ def test_apply_overrides(fresh, tmp_path, capsys):
                    "it matches no orvane setting. Check for a typo.\n")
     config.apply_overrides(dataset="")
     assert config.DATASET_PATH == ""
+    # Only the run sets the warm-start folder: a user's entry is refused.
+    config.apply_overrides(_base_bundle_dir="/tmp/u")
+    assert config._BASE_BUNDLE_DIR == ""
+    assert capsys.readouterr().err == (
+        "WARNING: unknown config key '_base_bundle_dir' (from --set / override) - ignored; "
+        "it matches no orvane setting. Check for a typo.\n")
     with pytest.raises(TypeError, match="multiple values for argument 'dataset'"):
         config.apply_overrides("a", dataset="b")
     with pytest.raises(TypeError):

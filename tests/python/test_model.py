@@ -50,6 +50,8 @@ def test_same_detections_for_array_file_folder_and_list(random_run, tmp_path):
     both = m.predict([str(path), (a,)], **kw)
     assert [d for d in both] == [want, want]
     assert list(want[0].keys())[0] == "type"
+    # An image one pixel high still goes through every head, the detectors included.
+    assert len(m.predict(np.zeros((1, 300, 3), np.uint8), **kw)) == 1
 
 
 def test_bundle_temp_folder_belongs_to_the_model(fixed):
@@ -145,3 +147,44 @@ def test_model_refusals(fixed, tmp_path):
         OrvaneModel(str(tmp_path))
     with pytest.raises(RuntimeError):
         OrvaneModel(bundle, require_signature=True)
+
+
+def test_file_names_that_are_not_utf8_are_read_like_any_other(fixed, tmp_path):
+    m = OrvaneModel(fixed[0], device="cpu")
+    a = img(20, 24)
+    write_bmp(tmp_path / "b.bmp", a)
+    write_bmp(os.path.join(os.fsencode(tmp_path), b"\xff.bmp"), a)
+    r = m.predict(str(tmp_path))
+    assert [it[0] for it in r._items] == ["b.bmp", "\udcff.bmp"]  # the host's os.fsdecode form
+    assert r._items[1][1] == os.path.join(str(tmp_path), "\udcff.bmp")
+    assert r[1] == r[0] and r[0]
+    assert r.plot(1).shape == (20, 24, 3)
+    assert len(m.predict(os.path.join(str(tmp_path), "\udcff.bmp"))) == 1
+    # A text no file can be named by is no such file, as the host's file tests answer.
+    with pytest.raises(FileNotFoundError, match=r"^predict source not found: 'x\\ud800'$"):
+        m.predict("x\ud800")
+    with pytest.raises(FileNotFoundError, match=r"^model source not found: x\ud800$"):
+        OrvaneModel("x\ud800", device="cpu")
+
+
+def test_tensor_library_errors_come_without_their_backtrace(fixed):
+    for device in ("toaster", "cuda"):
+        try:
+            OrvaneModel(fixed[0], device=device)
+        except RuntimeError as e:
+            assert "frame #" not in str(e) and "Exception raised from" not in str(e), str(e)
+            assert str(e)
+        else:
+            assert device == "cuda"  # a machine with a usable CUDA device
+
+
+def test_knob_values_and_override_checks(fixed):
+    m = OrvaneModel(fixed[0], "cpu", tag_input_size=48.0, poly_min_area=True)
+    assert m.tag_input_size == 48 and isinstance(m.tag_input_size, int)
+    assert m.poly_min_area == 1.0
+    with pytest.raises(TypeError, match="^tag_input_size must be a number, not 'list'$"):
+        OrvaneModel(fixed[0], "cpu", tag_input_size=[48])
+    with pytest.raises(TypeError, match=r"unexpected keyword argument\(s\) \['bogus'\]"):
+        m.predict("x.png", bogus=1, poly_thresh="a")
+    with pytest.raises(TypeError, match="^override poly_thresh must be a number, not 'str'$"):
+        m.predict(img(), poly_thresh="a")

@@ -5,7 +5,7 @@ import pytest
 
 import orvane_infer.models as models
 
-FIXTURES = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "fixtures")
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "models")
 
 
 def _fixture(name):

@@ -187,3 +187,51 @@ def test_seg_probs_runs_a_segmentation_network():
     m = pp.seg_probs(net, np.full((50, 70, 3), 128, np.uint8), 32, "cpu", 50, 70)
     assert m.shape == (2, 50, 70) and m.dtype == np.float32
     assert m.min() >= 0.0 and m.max() <= 1.0
+
+
+# Each decoder on a map of h x w pixels, with a threshold every pixel passes.
+DECODERS = {
+    "polygons": lambda m, h, w: pp.decode_polygons(m, ["a"], h, w, -1.0),
+    "keypoints": lambda m, h, w: pp.decode_keypoints(m, ["a"], h, w, 8, -1.0),
+    "polylines": lambda m, h, w: pp.decode_polylines(m, ["a"], h, w, -1.0),
+}
+
+
+@pytest.mark.parametrize("decoder", DECODERS)
+@pytest.mark.parametrize("h, w", [(0, 5), (5, 0), (0, 0)])
+def test_an_empty_map_has_no_set_pixel(decoder, h, w):
+    assert DECODERS[decoder](np.zeros((1, h, w), np.float32), h, w) == []
+
+
+@pytest.mark.parametrize("decoder", DECODERS)
+@pytest.mark.parametrize("bad, kind", [("abc", "str"), (object(), "object"), ([["a"]], "list")])
+def test_a_map_that_is_no_array_is_a_type_error_naming_it(decoder, bad, kind):
+    with pytest.raises(TypeError, match=rf"^probs must be an array of numbers, not '{kind}'$"):
+        DECODERS[decoder](bad, 4, 4)
+
+
+def test_tensors_that_track_gradients_are_taken():
+    torch = pytest.importorskip("torch")
+    logits = torch.tensor([[2.0, -2.0]], requires_grad=True) * 1.0
+    (d,) = pp.decode_tags(logits, ["a", "b"])
+    assert d["label"] == "a" and d["score"] == pytest.approx(float(torch.sigmoid(torch.tensor(2.0))))
+    probs = torch.zeros((1, 6, 6), requires_grad=True) + 0.9
+    assert len(pp.decode_polygons(probs, ["a"], 6, 6, 0.5, 1)) == 1
+    with pytest.raises(TypeError, match=r"^logits must be an array of numbers, not 'str'$"):
+        pp.decode_tags("abc", ["a"])
+
+
+def test_surplus_tag_thresholds_are_not_converted():
+    logits = np.array([[2.0, -2.0]], np.float32)
+    assert [d["label"] for d in pp.decode_tags(logits, ["a"], [0.5, "x", object()])] == ["a"]
+    assert [d["label"] for d in pp.decode_tags(logits, ["a", "b"], (0.5, 0.01, None))] == ["a", "b"]
+    with pytest.raises(ValueError):
+        pp.decode_tags(logits, ["a", "b"], [0.5, "x"])
+
+
+def test_a_negative_keypoint_input_size_is_computed_with():
+    m = _map(1, 20, 20)
+    m[0, 4, 4], m[0, 4, 11], m[0, 12, 4] = 0.9, 0.8, 0.7
+    for size in (10, -10):
+        out = pp.decode_keypoints(m, ["a"], 20, 20, size, 0.5, 4)
+        assert [(d["x"], d["y"]) for d in out] == [(4.0, 4.0), (4.0, 12.0)]

@@ -77,3 +77,11 @@ def test_ordered():
     assert progress.ordered(all_types, ("tag", "tag")) == ["tag"]
     assert progress.ordered(["a", "b", "a"], ["a"]) == ["a", "a"]
     assert progress.ordered(all_types, []) == []
+    # Keys of any hashable kind, matched by the host's equality.
+    assert progress.ordered([1, "a", (2, 3), None], {1.0, (2, 3), None}) == [1, (2, 3), None]
+    assert progress.ordered(iter(all_types), iter(["tag"])) == ["tag"]
+    assert progress.ordered(all_types, "tag") == []  # a text is a collection of characters
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        progress.ordered(all_types, [["bbox"]])
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        progress.ordered(all_types, 3)

@@ -87,3 +87,17 @@ def test_git_warning_goes_to_host_stderr(tmp_path, capsys):
         f"WARNING: the private key '{tmp_path / 's.key'}' is inside a git repository ({tmp_path}). "
         "Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.\n"
     )
+
+
+def test_private_file_helpers(tmp_path):
+    target = tmp_path / "k.bin"
+    target.write_bytes(b"old content that is longer")
+    for data in (b"\x00\x01key", bytearray(b"\x00\x01key"), memoryview(b"\x00\x01key")):
+        assert signing._write_bytes(str(target), data) is None
+        assert target.read_bytes() == b"\x00\x01key"  # truncated, then written
+    signing._write_bytes(tmp_path / "p.bin", b"x")  # any path-like
+    assert (tmp_path / "p.bin").read_bytes() == b"x"
+    with pytest.raises(TypeError, match="a bytes-like object is required, not 'str'"):
+        signing._write_bytes(str(tmp_path / "s.bin"), "text")
+    with pytest.raises(FileNotFoundError):
+        signing._write_bytes(str(tmp_path / "missing" / "k.bin"), b"x")

@@ -7,8 +7,9 @@ import pathlib
 import numpy as np
 import pytest
 
-from orvane_engine import config
-from orvane_infer import export, signing
+from orvane_engine import config, splits
+from orvane_infer import draw, export, signing
+from orvane_infer import postprocess as pp
 
 
 @pytest.fixture
@@ -64,3 +65,27 @@ def test_a_list_holding_itself_ends_in_recursion_error():
     loop.append(loop)
     with pytest.raises(RecursionError):
         config.apply_overrides(yolo_epochs=loop)
+
+
+# Text arguments: every binding converts str the same way. Undecodable
+# file-name bytes travel as lone surrogates U+DC80..U+DCFF and come back as the
+# same bytes; any other lone surrogate cannot be encoded at all.
+TEXT_CALLS = {
+    "stable_split key": lambda s: splits.stable_split(["a", "b"], lambda x: s, 0.2, 42),
+    "color_map_for": lambda s: draw.color_map_for([s]),
+    "decoder class names": lambda s: pp.decode_polygons(np.full((1, 4, 4), 0.9, np.float32), [s], 4, 4, 0.5, 1),
+    "_draw_label": lambda s: draw._draw_label(np.zeros((20, 40, 3), np.uint8), s, 0.5, 2, 18, (1, 2, 3)),
+}
+
+
+@pytest.mark.parametrize("name", TEXT_CALLS)
+def test_an_unencodable_text_is_the_hosts_unicode_encode_error(name):
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        TEXT_CALLS[name]("x\ud800")
+
+
+def test_escaped_bytes_come_back_unchanged():
+    label = "caf\udce9"  # the file-name form of b"caf\xe9"
+    assert list(draw.color_map_for([label, "b"])) == [label, "b"]
+    (d,) = pp.decode_polygons(np.full((1, 4, 4), 0.9, np.float32), [label], 4, 4, 0.5, 1)
+    assert d["label"] == label

@@ -1,11 +1,7 @@
 #include "orvane_engine/config/config.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,12 +9,15 @@
 #include <torch/cuda.h>
 
 #include "common/errors.h"
-#include "common/norm_path.h"
+#include "common/numbers.h"
 #include "common/output.h"
+#include "common/paths.h"
 #include "common/pytext.h"
 
 namespace orvane::config {
 namespace {
+
+constexpr std::string_view kBaseBundleDir = "_BASE_BUNDLE_DIR";
 
 // How a knob takes its first value.
 enum class Rule { None, Text, Int, Bool, Float, SaveDir, DatasetPath, Derived };
@@ -152,24 +151,19 @@ std::optional<std::string> getenv_opt(const std::string& key) {
   return std::string(v);
 }
 
-std::string path_join(const std::string& a, const std::string& b) {
-  if (a.empty() || a.back() == '/') return a + b;
-  return a + "/" + b;
-}
-
 // The nine derived paths from SAVE_DIR, written through `put`.
 template <typename Put>
 void derive_paths(const std::string& save_dir, Put&& put) {
-  const std::string data = path_join(save_dir, "data");
+  const std::string data = paths::join(save_dir, "data");
   put("DATA_DIR", data);
-  put("YOLO_BBOX_DIR", path_join(data, "yolo_bbox"));
-  put("YOLO_POLYGON_DIR", path_join(data, "yolo_polygon"));
-  put("BBOX_SAVE_DIR", path_join(save_dir, "orvane_bb"));
-  put("POLYGON_SAVE_DIR", path_join(save_dir, "orvane_polygon"));
-  put("KEYPOINT_SAVE_DIR", path_join(save_dir, "orvane_keypoint"));
-  put("POLYLINE_SAVE_DIR", path_join(save_dir, "orvane_polyline"));
-  put("TAG_SAVE_DIR", path_join(save_dir, "orvane_tag"));
-  put("MASTER_LOG", path_join(save_dir, "master_train_log.txt"));
+  put("YOLO_BBOX_DIR", paths::join(data, "yolo_bbox"));
+  put("YOLO_POLYGON_DIR", paths::join(data, "yolo_polygon"));
+  put("BBOX_SAVE_DIR", paths::join(save_dir, "orvane_bb"));
+  put("POLYGON_SAVE_DIR", paths::join(save_dir, "orvane_polygon"));
+  put("KEYPOINT_SAVE_DIR", paths::join(save_dir, "orvane_keypoint"));
+  put("POLYLINE_SAVE_DIR", paths::join(save_dir, "orvane_polyline"));
+  put("TAG_SAVE_DIR", paths::join(save_dir, "orvane_tag"));
+  put("MASTER_LOG", paths::join(save_dir, "master_train_log.txt"));
 }
 
 std::unique_ptr<std::vector<Value>> initial_values() {
@@ -194,17 +188,14 @@ std::unique_ptr<std::vector<Value>> initial_values() {
         slot = env_bool(k.env, k.fallback);
         break;
       case Rule::Float: {
-        const std::string text = env ? *env : k.fallback.as<std::string>();
-        auto v = pytext::parse_float(text);
-        if (!v) throw ValueError(pytext::float_error(text));
-        slot = *v;
+        slot = numbers::to_float(env ? Value(*env) : k.fallback);
         break;
       }
       case Rule::DatasetPath:
         slot = env && !env->empty() ? Value(*env) : (*values)[index().find("CVAT_XML")->second];
         break;
       case Rule::SaveDir: {
-        const std::string dir = absolute_path(env && !env->empty() ? *env : k.fallback.as<std::string>());
+        const std::string dir = paths::abspath(env && !env->empty() ? *env : k.fallback.as<std::string>());
         slot = dir;
         derive_paths(dir, put);
         break;
@@ -338,14 +329,16 @@ void apply_overrides(const std::optional<std::string>& dataset, const std::optio
   if (dataset) set("DATASET_PATH", *dataset);
   if (images) set("IMG_DIR", *images);
   if (save_dir) {
-    const std::string dir = absolute_path(*save_dir);
+    const std::string dir = paths::abspath(*save_dir);
     set("SAVE_DIR", dir);
     derive_paths(dir, [](std::string_view n, Value v) { set(n, std::move(v)); });
   }
   for (const auto& [key, value] : overrides) {
     if (value.is_none()) continue;
     const std::string upper = pytext::upper(key);
-    if (!is_knob(upper)) {
+    // The warm-start folder is read and written by the run; only the run
+    // itself sets it (config::set), never a user's mapping or --set.
+    if (!is_knob(upper) || upper == kBaseBundleDir) {
       print_err("WARNING: unknown config key " + pytext::repr_str(key) +
                 " (from --set / override) - ignored; it matches no orvane setting. Check for a typo.");
       continue;
@@ -382,23 +375,6 @@ Value env_int(const std::string& key, const Value& fallback) {
   if (!v) return fallback;
   if (auto i = pytext::parse_int(*v)) return *i;
   return fallback;
-}
-
-std::string absolute_path(const std::string& path) {
-  std::string full = path;
-  if (full.empty() || full[0] != '/') {
-    std::string cwd(4096, '\0');
-    while (!::getcwd(cwd.data(), cwd.size())) {
-      if (errno != ERANGE) {
-        const int err = errno;
-        throw FileNotFoundError("[Errno " + std::to_string(err) + "] " + std::strerror(err));
-      }
-      cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(std::strlen(cwd.c_str()));
-    full = path_join(cwd, path);
-  }
-  return norm_path(full);
 }
 
 Value parse_set_value(std::string_view raw) {

@@ -53,6 +53,7 @@ std::vector<std::string> get_strs(std::string_view name);
 // and normalised) and the nine derived paths when save_dir is given, then
 // each override entry in order: a None value is skipped, the key upper-cased,
 // an unknown key reported by one WARNING line on standard error and ignored.
+// "_BASE_BUNDLE_DIR" counts as unknown here: only the run sets it (set()).
 void apply_overrides(const std::optional<std::string>& dataset, const std::optional<std::string>& images,
                      const std::optional<std::string>& save_dir, const Overrides& overrides);
 
@@ -66,11 +67,6 @@ bool use_polygon_seg();
 // `fallback` unchanged when it is absent.
 Value env_bool(const std::string& key, const Value& fallback);
 Value env_int(const std::string& key, const Value& fallback);
-
-// os.path.abspath + normpath of the host: absolute against the current
-// working directory (FileNotFoundError when it is gone), repeated
-// separators and "." dropped, ".." resolved, trailing separator removed.
-std::string absolute_path(const std::string& path);
 
 // The typing of a `--set KEY=VALUE` value: "true"/"false" in any case (blanks
 // around allowed) give a bool, else the host's int syntax an int, else its

@@ -8,11 +8,31 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/log.h"
 #include "common/value.h"
 #include "orvane_infer/models/models.h"
 
 namespace orvane::warm_start {
+
+// The record's file name inside a head folder.
+inline constexpr const char* RECORD_NAME = "warm_start.json";
+
+// The base bundle's model for a head can't initialise this run's model. The
+// message is the complete reason, recorded as it is.
+class Incompatible : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "Incompatible"; }
+};
+
+// The unpacked base-bundle folder of the current run (knob _BASE_BUNDLE_DIR),
+// or "" when the run has none.
+std::string base_dir();
+
+// The parsed "warm_start.json" of `save_dir`, or None when it cannot be read
+// or is no valid UTF-8 JSON.
+Value read_record(const std::string& save_dir);
 
 // The heads whose model file exists under `root` at its run-layout place, in
 // the training order bbox, polygon, keypoint, polyline, tag.
@@ -37,5 +57,13 @@ models::HRNetSegModel init_seg(const std::string& head, const std::string& backb
 // The starting tag classifier with one output per tag name, on the CPU.
 models::TagClassifier init_tag(const std::vector<std::string>& tag_names, bool pretrained,
                                const std::string& save_dir, const LogFn& log_fn);
+
+// What a YOLO head's detector starts from: the path of an initial checkpoint
+// written under the base folder's "_warm_start" (base model rebuilt for
+// `label_names`, weights carried over), or `default_model` unchanged.
+// `knob` names the model-size knob in messages.
+std::string init_yolo(const std::string& head, const std::vector<std::string>& label_names,
+                      const std::string& default_model, const std::string& knob, const std::string& save_dir,
+                      const LogFn& log_fn);
 
 }  // namespace orvane::warm_start

@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,8 +22,8 @@ inline constexpr const char* BUNDLE_NAME = "orvane_model.pt";
 inline constexpr const char* BUNDLE_FORMAT = "orvane-bundle/v1";
 // Kept for the record: the reader is always restricted to weights, so no
 // library version gate applies (see README, Security).
-inline constexpr std::array<int, 3> _MIN_SAFE_TORCH = {2, 6, 0};
-inline constexpr std::array<const char*, 4> _SIDECAR_NAMES = {
+inline constexpr std::array<int, 3> kMinSafeTorch = {2, 6, 0};
+inline constexpr std::array<const char*, 4> kSidecarNames = {
     "polygon_classes.json", "kp_classes.json", "polyline_classes.json", "tag_names.json"};
 
 // ---- names and keys ----
@@ -69,6 +70,11 @@ void _assert_safe_loader();
 // signature when `require_signature`. Returns the payload as stored.
 Dict load_bundle(const std::string& bundle_path, const std::optional<signing::KeyArg>& verify_key = std::nullopt,
                  bool require_signature = false);
+// load_bundle over bytes already read (so that what is verified is exactly
+// what the caller hashed); `bundle_path` names the file in messages.
+Dict load_bundle_bytes(std::string_view data, const std::string& bundle_path,
+                       const std::optional<signing::KeyArg>& verify_key = std::nullopt,
+                       bool require_signature = false);
 
 // ---- unpacking ----
 

@@ -4,10 +4,10 @@
 #include "common/argparse.h"
 #include "common/errors.h"
 #include "common/output.h"
+#include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/bundle/paths.h"
-#include "orvane_infer/signing/fs_io.h"
 #include "orvane_infer/signing/signing.h"
 
 namespace orvane::bundle {
@@ -99,7 +99,7 @@ void _cli(const std::vector<std::string>& argv, const std::string& prog) {
     std::optional<std::string> into = args.text("into");
     std::string target = into && !into->empty()
                              ? *into
-                             : paths::join(fsio::dirname(fsio::abspath(bundle)), "unpacked");
+                             : paths::join(paths::dirname(paths::abspath(bundle)), "unpacked");
     unpack_bundle(bundle, target);
     print_out("unpacked → " + target);
   }

@@ -13,10 +13,10 @@ void _assert_safe_loader() {
   // execution at load time to guard against, whatever the environment says.
 }
 
-Dict load_bundle(const std::string& bundle_path, const std::optional<signing::KeyArg>& verify_key,
-                 bool require_signature) {
-  _assert_safe_loader();
-  Value loaded = weights::load(bundle_path);
+namespace {
+
+Dict checked_payload(Value loaded, const std::string& bundle_path, const std::optional<signing::KeyArg>& verify_key,
+                     bool require_signature) {
   Dict* payload = loaded.get_if<Dict>();
   const Value* format = payload ? payload->find("format") : nullptr;
   const auto* text = format ? format->get_if<std::string>() : nullptr;
@@ -34,6 +34,20 @@ Dict load_bundle(const std::string& bundle_path, const std::optional<signing::Ke
     }
   }
   return std::move(*payload);
+}
+
+}  // namespace
+
+Dict load_bundle(const std::string& bundle_path, const std::optional<signing::KeyArg>& verify_key,
+                 bool require_signature) {
+  _assert_safe_loader();
+  return checked_payload(weights::load(bundle_path), bundle_path, verify_key, require_signature);
+}
+
+Dict load_bundle_bytes(std::string_view data, const std::string& bundle_path,
+                       const std::optional<signing::KeyArg>& verify_key, bool require_signature) {
+  _assert_safe_loader();
+  return checked_payload(weights::load_bytes(data), bundle_path, verify_key, require_signature);
 }
 
 }  // namespace orvane::bundle

@@ -2,10 +2,10 @@
 #include <algorithm>
 
 #include "common/errors.h"
+#include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/bundle/paths.h"
-#include "orvane_infer/signing/fs_io.h"
 
 namespace orvane::bundle {
 
@@ -27,23 +27,11 @@ std::optional<std::string> _clean_bundle_name(const Value& name) {
   return base;
 }
 
-std::string _relkey(const std::string& path, const std::string& root) {
-  if (path.empty()) throw ValueError("no path specified");
-  std::vector<std::string> p = paths::parts(fsio::abspath(path));
-  std::vector<std::string> r = paths::parts(fsio::abspath(root));
-  size_t common = 0;
-  while (common < p.size() && common < r.size() && p[common] == r[common]) ++common;
-  std::vector<std::string> rel(r.size() - common, "..");
-  rel.insert(rel.end(), p.begin() + static_cast<std::ptrdiff_t>(common), p.end());
-  if (rel.empty()) return ".";
-  std::string out;
-  for (size_t i = 0; i < rel.size(); ++i) out += (i ? "/" : "") + rel[i];
-  return out;
-}
+std::string _relkey(const std::string& path, const std::string& root) { return paths::relpath(path, root); }
 
 std::optional<std::string> _inside_key(const std::string& path, const std::string& root) {
-  const std::string real_path = paths::real_path(path);
-  const std::string real_root = paths::real_path(root);
+  const std::string real_path = paths::realpath(path);
+  const std::string real_root = paths::realpath(root);
   const std::pair<std::string, std::string> pairs[] = {{path, root}, {real_path, real_root}};
   for (const auto& [p, r] : pairs) {
     std::string rel;

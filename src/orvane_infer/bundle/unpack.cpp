@@ -3,18 +3,19 @@
 #include <unistd.h>
 
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/bundle/paths.h"
-#include "orvane_infer/signing/fs_io.h"
 
 namespace orvane::bundle {
 
 std::string _safe_dest(const std::string& into_dir, const std::string& rel) {
-  const std::string root = paths::real_path(into_dir);
+  const std::string root = paths::realpath(into_dir);
   auto unsafe = [&] { return RuntimeError("unsafe path in bundle: " + pytext::repr_str(rel)); };
   if (!rel.empty() && (rel[0] == '/' || rel[0] == '\\')) throw unsafe();
-  std::vector<std::string> parts = paths::parts(rel);
+  std::vector<std::string> parts = path_parts(rel);
   if (parts.empty()) throw unsafe();
   for (const auto& part : parts) {
     // A NUL would cut the path short at the system call.
@@ -25,15 +26,15 @@ std::string _safe_dest(const std::string& into_dir, const std::string& rel) {
   }
   std::string joined = root;
   for (const auto& part : parts) joined = paths::join(joined, part);
-  const std::string dst = paths::real_path(joined);
-  if (!paths::is_within(dst, root)) {
+  const std::string dst = paths::realpath(joined);
+  if (!is_within(dst, root)) {
     throw RuntimeError("bundle path escapes target dir: " + pytext::repr_str(rel));
   }
   return dst;
 }
 
 std::string unpack_payload(const Dict& payload, const std::string& into_dir) {
-  fsio::make_dirs(into_dir);
+  files::make_dirs(into_dir);
   const Value* files = payload.find("files");
   if (!files) throw KeyError("files");
   const Dict* entries = files->get_if<Dict>();
@@ -42,10 +43,10 @@ std::string unpack_payload(const Dict& payload, const std::string& into_dir) {
     const auto* rel = key.get_if<std::string>();
     if (!rel) throw TypeError(std::string("bundle key must be str, not '") + key.type_name() + "'");
     const std::string dst = _safe_dest(into_dir, *rel);
-    fsio::make_dirs(fsio::dirname(dst));
+    files::make_dirs(paths::dirname(dst));
     const auto* bytes = value.get_if<Bytes>();
     // O_NOFOLLOW: a link planted after the check is not written through.
-    fsio::write_file(dst, bytes ? bytes->data : std::string(), /*sync=*/false, /*no_follow=*/true);
+    files::write_file(dst, bytes ? bytes->data : std::string(), /*sync=*/false, /*no_follow=*/true);
     if (!bytes) {
       throw TypeError(std::string("a bytes-like object is required, not '") + value.type_name() + "'");
     }

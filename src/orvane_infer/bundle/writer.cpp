@@ -6,30 +6,27 @@
 #include <cstdio>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/log.h"
+#include "common/os_error.h"
+#include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/bundle/paths.h"
-#include "orvane_infer/signing/fs_io.h"
 #include "weights/weights_file.h"
 
 namespace orvane::bundle {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Keys come from _inside_key and so are normalised; refuse anything that
 // could still name a place outside the folder when unpacked.
 bool safe_key(const std::string& key) {
   if (key.empty() || key[0] == '/' || key.find('\0') != std::string::npos) return false;
-  for (const auto& part : paths::parts(key)) {
+  for (const auto& part : path_parts(key)) {
     if (part == "..") return false;
   }
-  return key != "." && !paths::parts(key).empty();
+  return key != "." && !path_parts(key).empty();
 }
 
 // Removes the partial file unless the bundle was moved into place.
@@ -52,8 +49,8 @@ std::optional<std::string> write_bundle(const std::string& save_dir, const HeadR
 
   auto add = [&](const std::string& abs_path) -> std::optional<std::string> {
     if (abs_path.empty()) return std::nullopt;
-    fsio::check_path(abs_path);
-    if (!exists(abs_path)) return std::nullopt;
+    paths::check_no_nul(abs_path);
+    if (!paths::exists(abs_path)) return std::nullopt;
     std::optional<std::string> key = _inside_key(abs_path, save_dir);
     if (!key) {
       throw RuntimeError("cannot bundle " + abs_path + ": it is not inside " + save_dir +
@@ -64,21 +61,21 @@ std::optional<std::string> write_bundle(const std::string& save_dir, const HeadR
     }
     // A file inside the folder by name but outside it through a symbolic
     // link would smuggle foreign content into the bundle.
-    if (real_root.empty()) real_root = paths::real_path(save_dir);
-    if (!paths::is_within(paths::real_path(abs_path), real_root)) {
+    if (real_root.empty()) real_root = paths::realpath(save_dir);
+    if (!is_within(paths::realpath(abs_path), real_root)) {
       log_line(log, "  [bundle] not packed: " + abs_path + " is a symbolic link that leads outside " + save_dir);
       return std::nullopt;
     }
-    files.set(*key, Bytes{fsio::read_file(abs_path)});
+    files.set(*key, Bytes{files::read_file(abs_path)});
     return key;
   };
 
   for (const auto& [type, path] : results) {
     std::optional<std::string> key = add(path);
     if (!key) continue;
-    std::string folder = fsio::dirname(path);
+    std::string folder = paths::dirname(path);
     List sidecars;
-    for (const char* name : _SIDECAR_NAMES) {
+    for (const char* name : kSidecarNames) {
       if (auto sc = add(folder.empty() ? std::string(name) : paths::join(folder, name))) {
         sidecars.items.emplace_back(*sc);
       }
@@ -118,7 +115,7 @@ std::optional<std::string> write_bundle(const std::string& save_dir, const HeadR
   {
     PartialGuard partial{bundle_path + ".partial"};
     weights::save(Value(std::move(payload)), partial.path);
-    if (::rename(partial.path.c_str(), bundle_path.c_str()) != 0) fsio::throw_os_error(errno, partial.path);
+    if (::rename(partial.path.c_str(), bundle_path.c_str()) != 0) throw_os_error(errno, partial.path);
     partial.committed = true;
   }
 

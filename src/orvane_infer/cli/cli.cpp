@@ -1,7 +1,10 @@
 #include "orvane_infer/cli/cli.h"
 
+#include <c10/util/Exception.h>
+
 #include <optional>
 
+#include "common/errors.h"
 #include "common/output.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/model/model.h"
@@ -47,7 +50,20 @@ argparse::Parser& _add_verify(argparse::Subparsers& sub) {
   return p;
 }
 
-int run_predict(const argparse::Namespace& ns) {
+namespace {
+
+// A tensor-library error (a device without CUDA, say) ends the command like
+// any other RuntimeError: the message without the library's C++ frames.
+template <typename Body>
+int torch_errors_as_runtime(Body&& body) {
+  try {
+    return body();
+  } catch (const c10::Error& e) {
+    throw RuntimeError(e.what_without_backtrace());
+  }
+}
+
+int predict_body(const argparse::Namespace& ns) {
   const std::optional<std::string> verify_key = ns.text("verify_key");
   const bool has_key = verify_key && !verify_key->empty();
   const bool require = ns.flag("require_signature");
@@ -70,12 +86,22 @@ int run_predict(const argparse::Namespace& ns) {
   return 0;
 }
 
-int run_verify(const argparse::Namespace& ns) {
+int verify_body(const argparse::Namespace& ns) {
   const std::string model = *ns.text("model");
   const std::string key = *ns.text("key");
   bundle::load_bundle(model, signing::KeyArg::path(key));
   print_out("OK: " + model + " is signed by " + key);
   return 0;
+}
+
+}  // namespace
+
+int run_predict(const argparse::Namespace& ns) {
+  return torch_errors_as_runtime([&] { return predict_body(ns); });
+}
+
+int run_verify(const argparse::Namespace& ns) {
+  return torch_errors_as_runtime([&] { return verify_body(ns); });
 }
 
 int main(const std::vector<std::string>& argv, const std::string& prog) {

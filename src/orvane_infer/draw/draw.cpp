@@ -14,7 +14,7 @@ using records::seq;
 using records::text;
 using records::trunc_int;
 
-const std::array<Color, 15> _PALETTE = {{
+const std::array<Color, 15> kPalette = {{
     {0, 229, 160}, {0, 153, 255}, {255, 107, 53}, {192, 132, 252}, {255, 215, 0},
     {255, 99, 132}, {75, 192, 192}, {255, 159, 64}, {153, 102, 255}, {54, 162, 235},
     {255, 206, 86}, {46, 204, 113}, {231, 76, 60}, {52, 152, 219}, {155, 89, 182},
@@ -43,7 +43,7 @@ Color ColorMap::get(const std::string& label, const Color& fallback) const {
 ColorMap color_map_for(const std::vector<std::string>& labels) {
   ColorMap out;
   for (const std::string& label : labels) {
-    if (!out.find(label)) out.set(label, _PALETTE[out.size() % _PALETTE.size()]);
+    if (!out.find(label)) out.set(label, kPalette[out.size() % kPalette.size()]);
   }
   return out;
 }

@@ -22,7 +22,7 @@ namespace orvane::draw {
 
 using Color = std::array<int, 3>;
 
-extern const std::array<Color, 15> _PALETTE;
+extern const std::array<Color, 15> kPalette;
 
 inline constexpr double MASK_ALPHA = 0.4;
 inline constexpr int BOX_THICKNESS = 2;
@@ -47,7 +47,7 @@ class ColorMap {
   std::unordered_map<std::string, size_t> index_;
 };
 
-// Each distinct label once, in first-seen order; the i-th gets _PALETTE[i % 15].
+// Each distinct label once, in first-seen order; the i-th gets kPalette[i % 15].
 ColorMap color_map_for(const std::vector<std::string>& labels);
 
 // The text of a label box: "car 87%" (score x 100, no decimals, halves to even).

@@ -1,8 +1,7 @@
 #include "orvane_infer/draw/record_access.h"
 
-#include <cmath>
-
 #include "common/errors.h"
+#include "common/numbers.h"
 #include "common/pytext.h"
 
 namespace orvane::records {
@@ -25,12 +24,7 @@ double num(const Value& v) {
 int64_t trunc_int(const Value& v) {
   if (const auto* i = v.get_if<int64_t>()) return *i;
   if (const auto* b = v.get_if<bool>()) return *b ? 1 : 0;
-  const double d = num(v);
-  if (!std::isfinite(d)) {
-    throw ValueError(std::isnan(d) ? "cannot convert float NaN to integer"
-                                   : "cannot convert float infinity to integer");
-  }
-  return static_cast<int64_t>(std::trunc(d));
+  return numbers::float_to_int(num(v));
 }
 
 const std::vector<Value>& seq(const Value& v) {

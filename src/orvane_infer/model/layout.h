@@ -12,14 +12,24 @@ inline constexpr const char* KEYPOINT_DIR = "orvane_keypoint";
 inline constexpr const char* POLYLINE_DIR = "orvane_polyline";
 inline constexpr const char* TAG_DIR = "orvane_tag";
 
-// Best checkpoints and sidecars, parts joined with "/".
-inline constexpr const char* _BBOX_REL = "orvane_bb/train/weights/best.pt";
-inline constexpr const char* _POLYGON_YOLO_REL = "orvane_polygon/train/weights/best.pt";
-inline constexpr const char* _POLYGON_SEG_REL = "orvane_polygon/best_polygon_seg.pt";
-inline constexpr const char* _KEYPOINT_SEG_REL = "orvane_keypoint/best_seg.pt";
-inline constexpr const char* _POLYLINE_SEG_REL = "orvane_polyline/best_seg.pt";
-inline constexpr const char* _TAG_REL = "orvane_tag/best.pt";
-inline constexpr const char* _TAG_NAMES_REL = "orvane_tag/tag_names.json";
+// Best checkpoints and sidecars, parts joined with "/" (the host's
+// _BBOX_REL, _POLYGON_YOLO_REL, ... of the model module).
+inline constexpr const char* kBboxRel = "orvane_bb/train/weights/best.pt";
+inline constexpr const char* kPolygonYoloRel = "orvane_polygon/train/weights/best.pt";
+inline constexpr const char* kPolygonSegRel = "orvane_polygon/best_polygon_seg.pt";
+inline constexpr const char* kKeypointSegRel = "orvane_keypoint/best_seg.pt";
+inline constexpr const char* kPolylineSegRel = "orvane_polyline/best_seg.pt";
+inline constexpr const char* kTagRel = "orvane_tag/best.pt";
+inline constexpr const char* kTagNamesRel = "orvane_tag/tag_names.json";
+
+// Older spellings, kept while callers move to the names above.
+inline constexpr const char* _BBOX_REL = kBboxRel;
+inline constexpr const char* _POLYGON_YOLO_REL = kPolygonYoloRel;
+inline constexpr const char* _POLYGON_SEG_REL = kPolygonSegRel;
+inline constexpr const char* _KEYPOINT_SEG_REL = kKeypointSegRel;
+inline constexpr const char* _POLYLINE_SEG_REL = kPolylineSegRel;
+inline constexpr const char* _TAG_REL = kTagRel;
+inline constexpr const char* _TAG_NAMES_REL = kTagNamesRel;
 
 // Class sidecars a trainer writes beside its checkpoint.
 inline constexpr const char* POLYGON_CLASSES_NAME = "polygon_classes.json";

@@ -12,15 +12,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "common/errors.h"
+#include "common/json.h"
+#include "common/numbers.h"
+#include "common/paths.h"
 #include "common/pytext.h"
 #include "detector/yolo.h"
 #include "orvane_infer/bundle/bundle.h"
+#include "orvane_infer/model/model_detail.h"
 #include "weights/weights_file.h"
 
 namespace fs = std::filesystem;
@@ -58,7 +60,7 @@ LiveFolders& live_folders() {
 }  // namespace
 
 // Removes its folder exactly once: when invoked, when destroyed, or at exit.
-struct OrvaneModel::TempFolder {
+struct detail::TempFolder {
   std::string path;
   std::atomic<bool> removed{false};
 
@@ -88,13 +90,7 @@ struct OrvaneModel::TempFolder {
 // ---- Loading ---------------------------------------------------------------
 
 c10::Device _resolve_device(const std::optional<std::string>& device) {
-  if (device && !device->empty()) {
-    try {
-      return c10::Device(*device);
-    } catch (const c10::Error& e) {
-      throw RuntimeError(e.what_without_backtrace());
-    }
-  }
+  if (device && !device->empty()) return postprocess::parse_device(*device);
   return torch::cuda::is_available() ? c10::Device(c10::kCUDA) : c10::Device(c10::kCPU);
 }
 
@@ -120,17 +116,6 @@ models::StateDict to_state_dict(const Value& v, const c10::Device& device) {
   return out;
 }
 
-int64_t int_value(const Value& v, const char* what) {
-  if (const auto* i = v.get_if<int64_t>()) return *i;
-  if (const auto* d = v.get_if<double>()) return static_cast<int64_t>(*d);
-  if (const auto* b = v.get_if<bool>()) return *b ? 1 : 0;
-  if (const auto* s = v.get_if<std::string>()) {
-    if (auto p = pytext::parse_int(*s)) return *p;
-    throw ValueError(pytext::int_error(*s));
-  }
-  throw TypeError(std::string(what) + " must be a number, not '" + v.type_name() + "'");
-}
-
 std::vector<std::string> string_list(const Value& v, const char* what) {
   const std::vector<Value>* items = nullptr;
   if (const auto* l = v.get_if<List>()) items = &l->items;
@@ -141,37 +126,23 @@ std::vector<std::string> string_list(const Value& v, const char* what) {
   return out;
 }
 
-std::optional<postprocess::TagThresholds> thresholds_of(const Value& v) {
+// The thresholds a tag checkpoint stored: one number, or one per tag (a list
+// or a tensor). Only the first `n_tags` entries are ever compared, so only
+// those are converted.
+std::optional<postprocess::TagThresholds> thresholds_of(const Value& v, size_t n_tags) {
   if (v.is_none()) return std::nullopt;
-  if (v.is<double>() || v.is<int64_t>() || v.is<bool>()) {
-    return postprocess::TagThresholds(v.is<double>() ? v.as<double>() : static_cast<double>(int_value(v, "")));
-  }
   std::vector<double> out;
   if (const auto* t = v.get_if<TensorValue>()) {
     at::Tensor x = weights::to_torch(*t).to(at::kDouble).flatten().contiguous();
-    out.assign(x.data_ptr<double>(), x.data_ptr<double>() + x.numel());
+    out.assign(x.data_ptr<double>(), x.data_ptr<double>() + std::min<int64_t>(x.numel(), n_tags));
     return postprocess::TagThresholds(std::move(out));
   }
   const std::vector<Value>* items = nullptr;
   if (const auto* l = v.get_if<List>()) items = &l->items;
   if (const auto* tp = v.get_if<Tuple>()) items = &tp->items;
-  if (!items) throw TypeError(std::string("tag thresholds must be a number or a list, not '") + v.type_name() + "'");
-  for (const Value& x : *items) {
-    if (x.is<double>()) out.push_back(x.as<double>());
-    else out.push_back(static_cast<double>(int_value(x, "a tag threshold")));
-  }
+  if (!items) return postprocess::TagThresholds(numbers::to_float(v));
+  for (size_t i = 0; i < items->size() && i < n_tags; ++i) out.push_back(numbers::to_float((*items)[i]));
   return postprocess::TagThresholds(std::move(out));
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw OSError("could not read " + path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-bool present(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
 }
 
 }  // namespace
@@ -181,7 +152,7 @@ SegSubModel _load_seg(const std::string& path, const c10::Device& device) {
   const Value& config = key_of(ckpt, "config");
   SegSubModel out;
   out.classes = string_list(key_of(config, "classes"), "classes");
-  out.input_size = int_value(key_of(config, "input_size"), "input_size");
+  out.input_size = numbers::to_int(key_of(config, "input_size"));
   const Value& backbone = key_of(config, "backbone");
   const Value& sd = key_of(ckpt, "state_dict");
   out.network = models::HRNetSegModel(
@@ -193,21 +164,13 @@ SegSubModel _load_seg(const std::string& path, const c10::Device& device) {
   return out;
 }
 
-OrvaneModel::OrvaneModel(const std::string& source, const ModelOptions& o)
-    : Knobs(o), verify_key(o.verify_key), require_signature(o.require_signature) {
-  device = _resolve_device(o.device);
-  root = _materialize(source);
-  _load_all(root);
-  color_map = draw::color_map_for(class_names());
-}
+namespace {
 
-OrvaneModel::~OrvaneModel() = default;
-
-std::string OrvaneModel::temp_folder() const { return tmp_cleanup_ ? tmp_cleanup_->path : std::string(); }
-
-std::string OrvaneModel::_materialize(const std::string& source) {
-  std::error_code ec;
-  if (fs::is_directory(source, ec)) {
+// The model folder of `source`: a folder in place, or a bundle file unpacked
+// into a new temporary folder that `tmp` then owns.
+std::string _materialize(const std::string& source, const std::optional<signing::KeyArg>& verify_key,
+                         bool require_signature, std::unique_ptr<detail::TempFolder>& tmp) {
+  if (paths::isdir(source)) {
     if (verify_key.has_value() || require_signature) {
       throw RuntimeError(
           "verify_key/require_signature only apply to a bundle file; an already-unpacked directory carries no "
@@ -215,61 +178,80 @@ std::string OrvaneModel::_materialize(const std::string& source) {
     }
     return source;
   }
-  if (fs::is_regular_file(source, ec)) {
-    tmp_cleanup_ = std::make_unique<TempFolder>();
+  if (paths::isfile(source)) {
+    tmp = std::make_unique<detail::TempFolder>();
     try {
-      return bundle::unpack_bundle(source, tmp_cleanup_->path, verify_key, require_signature);
+      return bundle::unpack_bundle(source, tmp->path, verify_key, require_signature);
     } catch (...) {
-      tmp_cleanup_->remove();  // at once, before the error reaches the caller
+      tmp->remove();  // at once, before the error reaches the caller
       throw;
     }
   }
   throw FileNotFoundError("model source not found: " + source);
 }
 
-void OrvaneModel::_load_all(const std::string& r) {
-  const fs::path base(r);
-  auto at = [&](const char* rel) { return (base / rel).string(); };
+TagSubModel load_tag(const std::string& ckpt_path, const std::string& names_path, const c10::Device& device,
+                     int64_t tag_input_size);
 
-  if (present(at(_BBOX_REL))) models.emplace_back("bbox", std::make_shared<detector::YOLO>(at(_BBOX_REL)));
-  if (present(at(_POLYGON_SEG_REL))) {
-    models.emplace_back("polygon_seg", _load_seg(at(_POLYGON_SEG_REL), device));
-  } else if (present(at(_POLYGON_YOLO_REL))) {
-    models.emplace_back("polygon", std::make_shared<detector::YOLO>(at(_POLYGON_YOLO_REL)));
+// Every sub-model present under `root`, in slot order.
+std::vector<std::pair<std::string, SubModel>> _load_all(const std::string& root, const c10::Device& device,
+                                                        int64_t tag_input_size) {
+  auto at = [&](const char* rel) { return paths::join(root, rel); };
+  std::vector<std::pair<std::string, SubModel>> out;
+  if (paths::exists(at(kBboxRel))) out.emplace_back("bbox", std::make_shared<detector::YOLO>(at(kBboxRel)));
+  if (paths::exists(at(kPolygonSegRel))) {
+    out.emplace_back("polygon_seg", _load_seg(at(kPolygonSegRel), device));
+  } else if (paths::exists(at(kPolygonYoloRel))) {
+    out.emplace_back("polygon", std::make_shared<detector::YOLO>(at(kPolygonYoloRel)));
   }
-  if (present(at(_KEYPOINT_SEG_REL))) models.emplace_back("keypoint_seg", _load_seg(at(_KEYPOINT_SEG_REL), device));
-  if (present(at(_POLYLINE_SEG_REL))) models.emplace_back("polyline_seg", _load_seg(at(_POLYLINE_SEG_REL), device));
-
-  if (present(at(_TAG_REL)) && present(at(_TAG_NAMES_REL))) {
-    TagSubModel tag;
-    nlohmann::json names;
-    try {
-      names = nlohmann::json::parse(read_text(at(_TAG_NAMES_REL)));
-    } catch (const nlohmann::json::exception& e) {
-      throw ValueError(std::string("tag names file ") + at(_TAG_NAMES_REL) + " is not valid JSON: " + e.what());
-    }
-    if (!names.is_array()) throw TypeError(std::string("tag names file ") + at(_TAG_NAMES_REL) + " holds no list");
-    for (const auto& n : names) tag.names.push_back(n.is_string() ? n.get<std::string>() : n.dump());
-    const Value ckpt = weights::load(at(_TAG_REL));
-    const Dict* d = ckpt.get_if<Dict>();
-    if (!d) throw TypeError(std::string("tag checkpoint ") + at(_TAG_REL) + " is not a mapping");
-    tag.network = models::TagClassifier(static_cast<int64_t>(tag.names.size()), false);
-    const Value* msd = d->find("model_state_dict");
-    tag.network->to(device);
-    models::load_state_dict(*tag.network, to_state_dict(msd ? *msd : ckpt, device), true, "TagClassifier");
-    tag.network->eval();
-    const Value* size = d->find("input_size");
-    tag.input_size = tag_input_size;
-    if (size && !size->is_none() && size->truthy()) tag.input_size = int_value(*size, "input_size");
-    if (const Value* th = d->find("thresholds")) tag.thresholds = thresholds_of(*th);
-    models.emplace_back("tag", std::move(tag));
+  if (paths::exists(at(kKeypointSegRel))) out.emplace_back("keypoint_seg", _load_seg(at(kKeypointSegRel), device));
+  if (paths::exists(at(kPolylineSegRel))) out.emplace_back("polyline_seg", _load_seg(at(kPolylineSegRel), device));
+  // The tag names come from the sidecar only: without both files no tag head.
+  if (paths::exists(at(kTagRel)) && paths::exists(at(kTagNamesRel))) {
+    out.emplace_back("tag", load_tag(at(kTagRel), at(kTagNamesRel), device, tag_input_size));
   }
-
-  if (models.empty()) {
-    throw RuntimeError("No orvane sub-models found under " + r +
+  if (out.empty()) {
+    throw RuntimeError("No orvane sub-models found under " + root +
                        ". Expected a bundle produced by training (orvane_model.pt) or its unpacked folder.");
   }
+  return out;
 }
+
+TagSubModel load_tag(const std::string& ckpt_path, const std::string& names_path, const c10::Device& device,
+                     int64_t tag_input_size) {
+  TagSubModel tag;
+  const Value names = json::load_file(names_path);
+  const List* list = names.get_if<List>();
+  if (!list) throw TypeError("tag names file " + names_path + " holds no list");
+  for (const Value& n : list->items) tag.names.push_back(n.is<std::string>() ? n.as<std::string>() : pytext::str(n));
+  const Value ckpt = weights::load(ckpt_path);
+  const Dict* d = ckpt.get_if<Dict>();
+  if (!d) throw TypeError("tag checkpoint " + ckpt_path + " is not a mapping");
+  tag.network = models::TagClassifier(static_cast<int64_t>(tag.names.size()), false);
+  const Value* msd = d->find("model_state_dict");
+  tag.network->to(device);
+  models::load_state_dict(*tag.network, to_state_dict(msd ? *msd : ckpt, device), true, "TagClassifier");
+  tag.network->eval();
+  const Value* size = d->find("input_size");
+  tag.input_size = tag_input_size;
+  if (size && !size->is_none() && size->truthy()) tag.input_size = numbers::to_int(*size);
+  if (const Value* th = d->find("thresholds")) tag.thresholds = thresholds_of(*th, tag.names.size());
+  return tag;
+}
+
+}  // namespace
+
+OrvaneModel::OrvaneModel(const std::string& source, const ModelOptions& o)
+    : Knobs(o), verify_key(o.verify_key), require_signature(o.require_signature) {
+  device = _resolve_device(o.device);
+  root = _materialize(source, verify_key, require_signature, tmp_cleanup_);
+  models = _load_all(root, device, tag_input_size);
+  color_map = draw::color_map_for(class_names());
+}
+
+OrvaneModel::~OrvaneModel() = default;
+
+std::string OrvaneModel::temp_folder() const { return tmp_cleanup_ ? tmp_cleanup_->path : std::string(); }
 
 // ---- Class names and tasks ---------------------------------------------------
 
@@ -315,8 +297,9 @@ std::vector<std::string> OrvaneModel::tasks() const {
 
 // ---- Per-image prediction ------------------------------------------------------
 
-std::vector<Value> OrvaneModel::_predict_one(const cv::Mat& bgr, const _CallParams& p) const {
+std::vector<Value> detail::predict_one(const OrvaneModel& model, const cv::Mat& bgr, const CallParams& p) {
   using namespace postprocess;
+  const c10::Device& device = model.device;
   const int64_t h = bgr.rows, w = bgr.cols;
   std::vector<Detection> dets;
 
@@ -325,8 +308,8 @@ std::vector<Value> OrvaneModel::_predict_one(const cv::Mat& bgr, const _CallPara
   yopt.iou = p.yolo_iou;
   yopt.device = device.str();
 
-  if (const SubModel* m = find("bbox")) {
-    const auto names = _yolo_names("bbox");
+  if (const SubModel* m = model.find("bbox")) {
+    const auto names = model._yolo_names("bbox");
     for (const detector::Result& r : std::get<DetectorModel>(*m)->predict(bgr, yopt)) {
       if (!r.boxes) continue;
       for (size_t i = 0; i < r.boxes->size(); ++i) {
@@ -343,12 +326,12 @@ std::vector<Value> OrvaneModel::_predict_one(const cv::Mat& bgr, const _CallPara
     return seg_probs([net](const at::Tensor& x) mutable { return net->forward(x); }, bgr, s.input_size, device, h, w);
   };
 
-  if (const SubModel* m = find("polygon_seg")) {
+  if (const SubModel* m = model.find("polygon_seg")) {
     const auto& s = std::get<SegSubModel>(*m);
     auto found = decode_polygons(run_seg(s), s.classes, h, w, p.poly_thresh, p.poly_min_area, p.poly_epsilon);
     dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-  } else if (const SubModel* m = find("polygon")) {
-    const auto names = _yolo_names("polygon");
+  } else if (const SubModel* m = model.find("polygon")) {
+    const auto names = model._yolo_names("polygon");
     detector::PredictOptions popt = yopt;
     popt.retina_masks = true;
     for (const detector::Result& r : std::get<DetectorModel>(*m)->predict(bgr, popt)) {
@@ -369,17 +352,17 @@ std::vector<Value> OrvaneModel::_predict_one(const cv::Mat& bgr, const _CallPara
     }
   }
 
-  if (const SubModel* m = find("keypoint_seg")) {
+  if (const SubModel* m = model.find("keypoint_seg")) {
     const auto& s = std::get<SegSubModel>(*m);
     auto found = decode_keypoints(run_seg(s), s.classes, h, w, s.input_size, p.kp_thresh);
     dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
-  if (const SubModel* m = find("polyline_seg")) {
+  if (const SubModel* m = model.find("polyline_seg")) {
     const auto& s = std::get<SegSubModel>(*m);
     auto found = decode_polylines(run_seg(s), s.classes, h, w, p.polyline_thresh, p.polyline_gap_bridge);
     dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
-  if (const SubModel* m = find("tag")) {
+  if (const SubModel* m = model.find("tag")) {
     const auto& t = std::get<TagSubModel>(*m);
     at::Tensor logits;
     {

@@ -16,8 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,27 +37,51 @@ class YOLO;
 
 namespace orvane::model {
 
-// The nine knobs a predict() call may override, in this order.
-inline constexpr std::array<const char*, 9> _PREDICT_OVERRIDES = {
-    "poly_thresh", "poly_epsilon", "poly_min_area", "kp_thresh", "polyline_thresh",
-    "polyline_gap_bridge", "tag_thresh", "yolo_conf", "yolo_iou"};
-// Extensions (lower case) of the files a folder source contributes.
-inline constexpr std::array<const char*, 7> _IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp",
-                                                           ".tif", ".tiff", ".webp"};
-
-// The post-processing knobs: given at construction, adjustable on the model
-// afterwards.
-struct Knobs {
-  double poly_thresh = 0.5;
-  double kp_thresh = 0.5;
-  double polyline_thresh = 0.5;
-  double tag_thresh = 0.5;
+// The post-processing knobs a predict() call may override, with their
+// defaults (those of the decoders). A model holds one set; every call works
+// on its own copy, with the call's overrides applied.
+struct PredictKnobs {
+  double poly_thresh = postprocess::POLYGON_THRESH;
+  double poly_epsilon = postprocess::POLYGON_EPS_RATIO;
+  double poly_min_area = postprocess::POLYGON_MIN_AREA;
+  double kp_thresh = postprocess::KEYPOINT_THRESH;
+  double polyline_thresh = postprocess::POLYLINE_THRESH;
+  double polyline_gap_bridge = postprocess::POLYLINE_GAP_BRIDGE;
+  double tag_thresh = postprocess::TAG_THRESH;
   double yolo_conf = 0.25;
   double yolo_iou = 0.45;
+};
+
+struct PredictKnob {
+  const char* name;
+  double PredictKnobs::*field;
+};
+
+// The knobs by name, in the order the host lists them (_PREDICT_OVERRIDES):
+// the only names predict() accepts as overrides.
+inline constexpr std::array<PredictKnob, 9> kPredictKnobs{{
+    {"poly_thresh", &PredictKnobs::poly_thresh},
+    {"poly_epsilon", &PredictKnobs::poly_epsilon},
+    {"poly_min_area", &PredictKnobs::poly_min_area},
+    {"kp_thresh", &PredictKnobs::kp_thresh},
+    {"polyline_thresh", &PredictKnobs::polyline_thresh},
+    {"polyline_gap_bridge", &PredictKnobs::polyline_gap_bridge},
+    {"tag_thresh", &PredictKnobs::tag_thresh},
+    {"yolo_conf", &PredictKnobs::yolo_conf},
+    {"yolo_iou", &PredictKnobs::yolo_iou},
+}};
+
+// The knob of that name, or nullptr.
+const PredictKnob* find_knob(std::string_view name);
+
+// The per-call snapshot of the knobs.
+using CallParams = PredictKnobs;
+
+// The model's knobs: the predict knobs plus the tag network's input size
+// when its checkpoint records none. Given at construction, adjustable on the
+// model afterwards.
+struct Knobs : PredictKnobs {
   int64_t tag_input_size = 640;
-  double poly_epsilon = 0.002;
-  double poly_min_area = 100;
-  double polyline_gap_bridge = 16.0;
 };
 
 struct ModelOptions : Knobs {
@@ -84,21 +107,12 @@ struct TagSubModel {
   std::optional<postprocess::TagThresholds> thresholds;
 };
 
+namespace detail {
+struct TempFolder;
+}
+
 using DetectorModel = std::shared_ptr<detector::YOLO>;
 using SubModel = std::variant<DetectorModel, SegSubModel, TagSubModel>;
-
-// The per-call snapshot of the nine knobs.
-struct _CallParams {
-  double poly_thresh = 0.5;
-  double poly_epsilon = 0.002;
-  double poly_min_area = 100;
-  double kp_thresh = 0.5;
-  double polyline_thresh = 0.5;
-  double polyline_gap_bridge = 16.0;
-  double tag_thresh = 0.5;
-  double yolo_conf = 0.25;
-  double yolo_iou = 0.45;
-};
 
 // Override name -> value; a value of nullopt (the host's None) means "not
 // overridden".
@@ -187,7 +201,7 @@ class OrvaneModel : public Knobs {
   OrvaneModel(const OrvaneModel&) = delete;
   OrvaneModel& operator=(const OrvaneModel&) = delete;
 
-  // TypeError for an override name outside _PREDICT_OVERRIDES (before the
+  // TypeError for an override name outside kPredictKnobs (before the
   // source is looked at); FileNotFoundError for a source that is none of
   // the accepted kinds. Unreadable images are skipped silently.
   Results predict(const Source& source, const Overrides& overrides = {}) const;
@@ -195,8 +209,6 @@ class OrvaneModel : public Knobs {
   std::vector<std::string> class_names() const;
   std::vector<std::string> tasks() const;
   std::vector<std::string> _yolo_names(const std::string& key) const;
-  std::vector<Value> _predict_one(const cv::Mat& bgr, const _CallParams& p) const;
-  _CallParams snapshot(const Overrides& overrides) const;
 
   const SubModel* find(const std::string& slot) const;
   // The temporary folder of a bundle source ("" for a folder source).
@@ -210,11 +222,15 @@ class OrvaneModel : public Knobs {
   draw::ColorMap color_map;
 
  private:
-  struct TempFolder;
-  std::string _materialize(const std::string& source);
-  void _load_all(const std::string& root);
-  std::unique_ptr<TempFolder> tmp_cleanup_;
+  // The temporary folder of a bundle source.
+  std::unique_ptr<detail::TempFolder> tmp_cleanup_;
 };
+
+// The host's TypeError for override names outside kPredictKnobs, if any:
+// "predict() got unexpected keyword argument(s) [...]. Per-call overrides
+// must be one of: ...". predict() checks this first; bindings call it before
+// they convert override values.
+void check_override_names(const std::vector<std::string>& names);
 
 c10::Device _resolve_device(const std::optional<std::string>& device);
 SegSubModel _load_seg(const std::string& path, const c10::Device& device);
@@ -222,14 +238,5 @@ SegSubModel _load_seg(const std::string& path, const c10::Device& device);
 // BGR image of a file, or an empty Mat (missing, empty, unreadable or not an
 // image). Prints nothing.
 cv::Mat _imread(const std::string& path);
-// "photo.jpg" seen before -> "photo_1.jpg", "photo_2.jpg", ...; a generated
-// name is never handed out twice in one call.
-struct NameCounter {
-  std::unordered_map<std::string, int64_t> seen;
-  std::unordered_set<std::string> used;
-};
-std::string _uniquify(const std::string& name, NameCounter& counter);
-// The extension of a file name as the host splits it ("" when none).
-std::string _extension(const std::string& name);
 
 }  // namespace orvane::model

@@ -2,16 +2,26 @@
 // names unique within the call.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/image_exts.h"
+#include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_infer/model/model.h"
+#include "orvane_infer/model/model_detail.h"
 
 namespace fs = std::filesystem;
 
 namespace orvane::model {
+
+const PredictKnob* find_knob(std::string_view name) {
+  for (const PredictKnob& k : kPredictKnobs) {
+    if (name == k.name) return &k;
+  }
+  return nullptr;
+}
 
 Source Source::from_path(std::string p) {
   Source s;
@@ -52,36 +62,26 @@ Value image_meta(int64_t width, int64_t height) {
 cv::Mat _imread(const std::string& path) {
   // The bytes are read here and decoded in memory: the same decoders as
   // imread, without its warnings for missing files and for any path encoding.
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return {};
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {};
-  std::vector<uchar> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!paths::isfile(path)) return {};
+  std::string bytes;
+  try {
+    bytes = files::read_file(path);
+  } catch (const OSError&) {
+    return {};
+  }
   if (bytes.empty()) return {};
   try {
-    cv::Mat img = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    return img;
+    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), cv::IMREAD_COLOR);
   } catch (const cv::Exception&) {
     return {};
   }
 }
 
-std::string _extension(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot < start) return "";
-  // Leading dots do not begin an extension (".jpg" has none).
-  for (size_t i = start; i < dot; ++i) {
-    if (name[i] != '.') return name.substr(dot);
-  }
-  return "";
-}
+std::string detail::_extension(const std::string& name) { return paths::splitext(name).second; }
 
-std::string _uniquify(const std::string& name, NameCounter& counter) {
+std::string detail::_uniquify(const std::string& name, NameCounter& counter) {
   int64_t& n = counter.seen[name];
-  const std::string ext = _extension(name);
-  const std::string stem = name.substr(0, name.size() - ext.size());
+  const auto [stem, ext] = paths::splitext(name);
   std::string candidate = n == 0 ? name : stem + "_" + std::to_string(n) + ext;
   ++n;
   // A name generated earlier in the call (or an input's own name equal to
@@ -94,22 +94,29 @@ std::string _uniquify(const std::string& name, NameCounter& counter) {
   return candidate;
 }
 
-_CallParams OrvaneModel::snapshot(const Overrides& overrides) const {
-  _CallParams p{poly_thresh, poly_epsilon, poly_min_area, kp_thresh, polyline_thresh,
-                polyline_gap_bridge, tag_thresh, yolo_conf, yolo_iou};
+CallParams detail::snapshot(const Knobs& model, const Overrides& overrides) {
+  CallParams p = model;
   for (const auto& [name, value] : overrides) {
     if (!value) continue;
-    if (name == "poly_thresh") p.poly_thresh = *value;
-    else if (name == "poly_epsilon") p.poly_epsilon = *value;
-    else if (name == "poly_min_area") p.poly_min_area = *value;
-    else if (name == "kp_thresh") p.kp_thresh = *value;
-    else if (name == "polyline_thresh") p.polyline_thresh = *value;
-    else if (name == "polyline_gap_bridge") p.polyline_gap_bridge = *value;
-    else if (name == "tag_thresh") p.tag_thresh = *value;
-    else if (name == "yolo_conf") p.yolo_conf = *value;
-    else if (name == "yolo_iou") p.yolo_iou = *value;
+    if (const PredictKnob* k = find_knob(name)) p.*(k->field) = *value;
   }
   return p;
+}
+
+void check_override_names(const std::vector<std::string>& names) {
+  std::vector<std::string> unexpected;
+  for (const std::string& name : names) {
+    if (!find_knob(name)) unexpected.push_back(name);
+  }
+  if (unexpected.empty()) return;
+  std::sort(unexpected.begin(), unexpected.end());
+  std::string list = "[";
+  for (size_t i = 0; i < unexpected.size(); ++i) list += (i ? ", " : "") + pytext::repr_str(unexpected[i]);
+  list += "]";
+  std::string allowed;
+  for (size_t i = 0; i < kPredictKnobs.size(); ++i) allowed += (i ? ", " : "") + std::string(kPredictKnobs[i].name);
+  throw TypeError("predict() got unexpected keyword argument(s) " + list +
+                  ". Per-call overrides must be one of: " + allowed + ".");
 }
 
 namespace {
@@ -121,21 +128,6 @@ struct Triple {
   std::string path;
   std::shared_ptr<void> owner;
 };
-
-std::string base_name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-bool is_image_name(const std::string& name) {
-  const std::string ext = pytext::lower(_extension(name));
-  return std::any_of(_IMAGE_EXTS.begin(), _IMAGE_EXTS.end(), [&](const char* e) { return ext == e; });
-}
 
 // Walks the source lazily: each image is decoded when its turn comes and
 // released once `fn` has returned.
@@ -151,22 +143,22 @@ void walk(const Source& s, Fn&& fn) {
       for (const Source& item : s.items) walk(item, fn);
       return;
     case Source::Kind::Path: {
-      std::error_code ec;
-      if (fs::is_directory(s.path, ec)) {
+      if (paths::isdir(s.path)) {
         std::vector<std::string> names;
+        std::error_code ec;
         for (const auto& e : fs::directory_iterator(s.path, ec)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());  // code-point order, case-sensitive
+        // Code-point order, case-sensitive.
+        std::sort(names.begin(), names.end());
         for (const std::string& n : names) {
-          const std::string p = join(s.path, n);
-          std::error_code ec2;
-          if (!fs::is_regular_file(p, ec2) || !is_image_name(n)) continue;
+          const std::string p = paths::join(s.path, n);
+          if (!paths::isfile(p) || !has_image_extension(n)) continue;
           Triple t{n, _imread(p), true, p, nullptr};
           fn(t);
         }
         return;
       }
-      if (fs::is_regular_file(s.path, ec)) {
-        Triple t{base_name(s.path), _imread(s.path), true, s.path, nullptr};
+      if (paths::isfile(s.path)) {
+        Triple t{paths::basename(s.path), _imread(s.path), true, s.path, nullptr};
         fn(t);
         return;
       }
@@ -181,40 +173,29 @@ void walk(const Source& s, Fn&& fn) {
 }  // namespace
 
 Results OrvaneModel::predict(const Source& source, const Overrides& overrides) const {
-  std::vector<std::string> unexpected;
-  for (const auto& [name, value] : overrides) {
-    const bool known = std::any_of(_PREDICT_OVERRIDES.begin(), _PREDICT_OVERRIDES.end(),
-                                   [&](const char* k) { return name == k; });
-    if (!known) unexpected.push_back(name);
-  }
-  if (!unexpected.empty()) {
-    std::sort(unexpected.begin(), unexpected.end());
-    std::string list = "[";
-    for (size_t i = 0; i < unexpected.size(); ++i) list += (i ? ", " : "") + pytext::repr_str(unexpected[i]);
-    list += "]";
-    std::string allowed;
-    for (size_t i = 0; i < _PREDICT_OVERRIDES.size(); ++i) allowed += (i ? ", " : "") + std::string(_PREDICT_OVERRIDES[i]);
-    throw TypeError("predict() got unexpected keyword argument(s) " + list +
-                    ". Per-call overrides must be one of: " + allowed + ".");
-  }
-  const _CallParams p = snapshot(overrides);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : overrides) names.push_back(name);
+  check_override_names(names);
+  const CallParams p = detail::snapshot(*this, overrides);
   std::vector<ResultItem> items;
-  NameCounter counter;
+  detail::NameCounter counter;
   walk(source, [&](Triple& t) {
     if (t.image.empty()) return;  // unreadable: skipped silently
     ResultItem item;
-    item.name = _uniquify(t.name, counter);
+    item.name = detail::_uniquify(t.name, counter);
     item.from_file = t.from_file;
     if (t.from_file) {
       item.path = t.path;
-      std::error_code ec;
-      fs::path abs = fs::absolute(t.path, ec);
-      item.abs_path = ec ? t.path : abs.string();
+      try {
+        item.abs_path = paths::abspath(t.path);
+      } catch (const OSError&) {
+        item.abs_path = t.path;  // no working folder to resolve against
+      }
     } else {
       item.image = t.image;
       item.owner = t.owner;
     }
-    item.dets = _predict_one(t.image, p);
+    item.dets = detail::predict_one(*this, t.image, p);
     item.meta = image_meta(t.image.cols, t.image.rows);
     items.push_back(std::move(item));
   });

@@ -1,28 +1,19 @@
 // The result set of one prediction call: drawing and the two exports.
-#include <filesystem>
 #include <opencv2/imgcodecs.hpp>
+#include <unordered_map>
 
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_infer/model/model.h"
-#include "orvane_infer/signing/fs_io.h"
-
-namespace fs = std::filesystem;
 
 namespace orvane::model {
 
 namespace {
 
-std::string stem_of(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-  return last.substr(0, last.size() - _extension(last).size());
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return (fs::path(dir) / name).string();
-}
+// The annotated file's stem: the last path component without its extension.
+std::string stem_of(const std::string& name) { return paths::splitext(paths::basename(name)).first; }
 
 }  // namespace
 
@@ -89,29 +80,29 @@ Dict Results::_meta_map() const {
 
 std::string Results::to_cvat(const std::string& path) const {
   std::string text = exporter::to_cvat(_preds_map(), _meta_map());
-  if (!path.empty()) fsio::write_file(path, text);
+  if (!path.empty()) files::write_file(path, text);
   return text;
 }
 
 Value Results::to_coco(const std::string& path) const {
   Value record = exporter::to_coco(_preds_map(), _meta_map(), class_names_);
-  if (!path.empty()) fsio::write_file(path, exporter::coco_json_text(record));
+  if (!path.empty()) files::write_file(path, exporter::coco_json_text(record));
   return record;
 }
 
 std::string Results::save(const std::string& out_dir) const {
-  const std::string ann = join(out_dir, "annotated");
-  fsio::make_dirs(ann);
+  const std::string ann = paths::join(out_dir, "annotated");
+  files::make_dirs(ann);
   for (const ResultItem& item : items_) {
     const cv::Mat img = draw::annotate(_pixels(item), item.dets, &color_map_);
-    const std::string file = join(ann, stem_of(item.name) + ".jpg");
+    const std::string file = paths::join(ann, stem_of(item.name) + ".jpg");
     try {
       cv::imwrite(file, img);  // a failed write is not reported; the exports still follow
     } catch (const cv::Exception&) {
     }
   }
-  to_cvat(join(out_dir, "predictions_cvat.xml"));
-  to_coco(join(out_dir, "predictions_coco.json"));
+  to_cvat(paths::join(out_dir, "predictions_cvat.xml"));
+  to_coco(paths::join(out_dir, "predictions_coco.json"));
   return out_dir;
 }
 

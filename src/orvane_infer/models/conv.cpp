@@ -3,6 +3,10 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <c10/core/GradMode.h>
+#include <c10/core/InferenceMode.h>
+
+#include <array>
+#include <mutex>
 
 namespace orvane::models {
 
@@ -21,16 +25,70 @@ bool library_takes_blas_path(const torch::nn::Conv2dImpl& conv, const at::Tensor
          at::globalContext().userEnabledMkldnn() && at::hasMKLDNN();
 }
 
+detail::FoldedConv::Source source_of(const at::Tensor& t) {
+  if (!t.defined()) return {};
+  // Inference tensors keep no version counter (and cannot change outside
+  // inference mode): their storage identifies them.
+  return {t.data_ptr(), t.is_inference() ? 0 : t._version()};
+}
+
 }  // namespace
 
-at::Tensor Conv2dImpl::forward(const at::Tensor& x) {
+at::Tensor Conv2dImpl::forward_with(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b) {
   if (!c10::GradMode::is_enabled() && library_takes_blas_path(*this, x)) {
     const auto pad = c10::get<torch::ExpandingArray<2>>(options.padding());
-    const c10::optional<at::Tensor> b = bias.defined() ? c10::optional<at::Tensor>(bias) : c10::nullopt;
-    return at::mkldnn_convolution(x.contiguous(), weight, b, *pad, *options.stride(),
-                                  *options.dilation(), options.groups());
+    const c10::optional<at::Tensor> bias_opt = b.defined() ? c10::optional<at::Tensor>(b) : c10::nullopt;
+    // oneDNN keeps a channels-last input in that layout; anything else goes
+    // in contiguous.
+    const at::Tensor in = x.is_contiguous(at::MemoryFormat::ChannelsLast) ? x : x.contiguous();
+    return at::mkldnn_convolution(in, w, bias_opt, *pad, *options.stride(), *options.dilation(),
+                                  options.groups());
   }
-  return torch::nn::Conv2dImpl::forward(x);
+  if (w.is_same(weight) && b.is_same(bias)) return torch::nn::Conv2dImpl::forward(x);
+  // Our layers always pad with zeros by explicit amounts.
+  const auto pad = c10::get<torch::ExpandingArray<2>>(options.padding());
+  return at::conv2d(x, w, b, *options.stride(), *pad, *options.dilation(), options.groups());
+}
+
+at::Tensor Conv2dImpl::forward(const at::Tensor& x) { return forward_with(x, weight, bias); }
+
+bool inference_form(const torch::nn::Module& m) { return !c10::GradMode::is_enabled() && !m.is_training(); }
+
+std::pair<at::Tensor, at::Tensor> fold_batch_norm(const at::Tensor& weight, const at::Tensor& bias,
+                                                  const torch::nn::BatchNorm2dImpl& bn) {
+  // Folded in double: the fold itself adds no rounding beyond the final cast.
+  const auto f64 = [](const at::Tensor& t) { return t.detach().to(at::kDouble); };
+  const at::Tensor scale = f64(bn.weight) / at::sqrt(f64(bn.running_var) + bn.options.eps());
+  at::Tensor w = f64(weight) * scale.view({-1, 1, 1, 1});
+  at::Tensor b = f64(bn.bias) - f64(bn.running_mean) * scale;
+  if (bias.defined()) b = b + f64(bias) * scale;
+  return {w.to(weight.scalar_type()).contiguous(), b.to(weight.scalar_type()).contiguous()};
+}
+
+std::pair<at::Tensor, at::Tensor> folded_weights(Conv2dImpl& conv, torch::nn::BatchNorm2dImpl& bn) {
+  auto& f = *conv.folded;
+  const std::array<detail::FoldedConv::Source, 6> now = {
+      source_of(conv.weight), source_of(conv.bias),       source_of(bn.weight),
+      source_of(bn.bias),     source_of(bn.running_mean), source_of(bn.running_var)};
+  std::lock_guard<std::mutex> lock(f.mutex);
+  if (!f.weight.defined() || f.sources != now) {
+    // Made outside inference mode so the copy serves under a no-grad guard
+    // as well as under inference mode.
+    c10::InferenceMode off(false);
+    c10::AutoGradMode no_grad(false);
+    std::tie(f.weight, f.bias) = fold_batch_norm(conv.weight, conv.bias, bn);
+    f.sources = now;
+  }
+  return {f.weight, f.bias};
+}
+
+at::Tensor conv_bn(Conv2dImpl& conv, torch::nn::BatchNorm2dImpl& bn, const at::Tensor& x) {
+  if (!c10::GradMode::is_enabled() && !bn.is_training() && bn.options.affine() &&
+      bn.options.track_running_stats()) {
+    const auto [w, b] = folded_weights(conv, bn);
+    return conv.forward_with(x, w, b);
+  }
+  return bn.forward(conv.forward(x));
 }
 
 }  // namespace orvane::models

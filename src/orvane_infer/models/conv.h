@@ -1,21 +1,73 @@
 // The 2-D convolution of both networks: the library's layer (same options,
-// parameters and initialisation) with one change to how inference runs.
+// parameters and initialisation) with changes to how inference runs only.
 // With a single thread the library sends unstrided 1x1 convolutions of small
 // batches to its plain BLAS path, which on builds with the generic BLAS is
 // an order of magnitude slower than its oneDNN path; this layer takes the
 // oneDNN path there when gradients are off.
+//
+// Inference form: with gradients off and the following batch norm in eval
+// mode, `conv_bn` runs the convolution with the batch norm folded into its
+// weights. The folded copy is made on first use and made again whenever one
+// of its source tensors changes (a load, an optimiser step, a move to another
+// device), so training never sees it: parameters, gradients and state dicts
+// stay those of the plain convolution and batch norm.
 #pragma once
 
 #include <ATen/core/Tensor.h>
+#include <torch/nn/modules/batchnorm.h>
 #include <torch/nn/modules/conv.h>
 #include <torch/nn/pimpl.h>
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
 namespace orvane::models {
+
+namespace detail {
+// The folded copy and what it was made from: each source's storage and
+// version counter. Any difference means the sources changed.
+struct FoldedConv {
+  struct Source {
+    const void* data = nullptr;
+    int64_t version = 0;
+    bool operator==(const Source& o) const { return data == o.data && version == o.version; }
+  };
+  std::mutex mutex;
+  std::array<Source, 6> sources{};
+  at::Tensor weight, bias;
+};
+}  // namespace detail
 
 struct Conv2dImpl : torch::nn::Conv2dImpl {
   using torch::nn::Conv2dImpl::Conv2dImpl;
   at::Tensor forward(const at::Tensor& x);
+  // The convolution with other weights and bias (same geometry), dispatched
+  // as forward dispatches.
+  at::Tensor forward_with(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b);
+
+  // Folded inference weights (see conv_bn); shared so a copy of the module
+  // handle shares them.
+  std::shared_ptr<detail::FoldedConv> folded = std::make_shared<detail::FoldedConv>();
 };
 TORCH_MODULE(Conv2d);
+
+// bn(conv(x)); in the inference form (gradients off, bn in eval mode) one
+// convolution with the folded weights.
+at::Tensor conv_bn(Conv2dImpl& conv, torch::nn::BatchNorm2dImpl& bn, const at::Tensor& x);
+
+// The folded weight and bias conv_bn uses in the inference form (cached).
+std::pair<at::Tensor, at::Tensor> folded_weights(Conv2dImpl& conv, torch::nn::BatchNorm2dImpl& bn);
+
+// True when the networks run their inference form: gradients off and the
+// module in eval mode.
+bool inference_form(const torch::nn::Module& m);
+
+// The folded weight and bias of conv followed by bn in eval mode:
+// w * g / sqrt(var + eps) and (b - mean) * g / sqrt(var + eps) + beta.
+std::pair<at::Tensor, at::Tensor> fold_batch_norm(const at::Tensor& weight, const at::Tensor& bias,
+                                                  const torch::nn::BatchNorm2dImpl& bn);
 
 }  // namespace orvane::models

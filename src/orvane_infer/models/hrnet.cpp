@@ -41,8 +41,8 @@ HRBasicBlockImpl::HRBasicBlockImpl(int64_t in_ch, int64_t planes) {
 }
 
 at::Tensor HRBasicBlockImpl::forward(const at::Tensor& x) {
-  auto y = bn1->forward(conv1->forward(x)).relu_();
-  y = bn2->forward(conv2->forward(y));
+  auto y = conv_bn(*conv1, *bn1, x).relu_();
+  y = conv_bn(*conv2, *bn2, y);
   return y.add_(x).relu_();
 }
 
@@ -61,9 +61,9 @@ HRBottleneckImpl::HRBottleneckImpl(int64_t in_ch, int64_t planes) {
 }
 
 at::Tensor HRBottleneckImpl::forward(const at::Tensor& x) {
-  auto y = bn1->forward(conv1->forward(x)).relu_();
-  y = bn2->forward(conv2->forward(y)).relu_();
-  y = bn3->forward(conv3->forward(y));
+  auto y = conv_bn(*conv1, *bn1, x).relu_();
+  y = conv_bn(*conv2, *bn2, y).relu_();
+  y = conv_bn(*conv3, *bn3, y);
   const at::Tensor shortcut = downsample ? downsample->forward(x) : x;
   return y.add_(shortcut).relu_();
 }
@@ -126,9 +126,17 @@ std::vector<at::Tensor> HRModuleImpl::forward(std::vector<at::Tensor> xs) {
           t = at::upsample_nearest2d(t, {xs[i].size(2), xs[i].size(3)});
         }
       }
-      y = y.defined() ? y + t : t;
+      // The first term may be an input (j == i): the sum starts as a new
+      // tensor and accumulates in place from there.
+      if (!y.defined()) {
+        y = t;
+      } else if (y.is_same(xs[i])) {
+        y = y + t;
+      } else {
+        y.add_(t);
+      }
     }
-    out.push_back(at::relu(y));
+    out.push_back(y.is_same(xs[i]) ? at::relu(y) : y.relu_());
   }
   return out;
 }
@@ -238,9 +246,9 @@ HRNetFeaturesImpl::HRNetFeaturesImpl(const HRNetConfig& cfg) : config(cfg) {
 
 std::vector<at::Tensor> HRNetFeaturesImpl::forward(const at::Tensor& x) {
   std::vector<at::Tensor> out;
-  auto y = bn1->forward(conv1->forward(x)).relu_();
+  auto y = conv_bn(*conv1, *bn1, x).relu_();
   out.push_back(y);
-  y = bn2->forward(conv2->forward(y)).relu_();
+  y = conv_bn(*conv2, *bn2, y).relu_();
   y = layer1->forward(y);
   auto xs = run_transition(transition1, {y});
   xs = run_stage(stage2, std::move(xs));

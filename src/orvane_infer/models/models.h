@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "orvane_infer/models/efficientnet.h"
@@ -36,6 +37,11 @@ struct HRNetSegModelImpl : torch::nn::Module {
   torch::nn::Sequential fuse{nullptr};
   Conv2d classifier{nullptr};
   int64_t num_classes = 0;
+
+ private:
+  Conv2dImpl& fuse_conv();
+  at::Tensor fuse_training(const std::vector<at::Tensor>& feats, size_t first, int64_t th, int64_t tw);
+  at::Tensor fuse_inference(const std::vector<at::Tensor>& feats, size_t first, int64_t th, int64_t tw);
 };
 TORCH_MODULE(HRNetSegModel);
 

@@ -1,6 +1,5 @@
-// Ordered state dicts of torch modules, as the host library walks them: each
-// module's own parameters, then its own buffers, then its children in
-// registration order. These names are the keys of every checkpoint.
+// The networks' state dicts: the shared ordered form (weights/state_dict.h)
+// and loading with the host library's report and error text.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -10,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "weights/state_dict.h"
+
 namespace orvane::models {
 
-using StateDict = std::vector<std::pair<std::string, at::Tensor>>;
-
-// The module's state dict (tensors share memory with the module).
-StateDict state_dict(const torch::nn::Module& module);
+using weights::StateDict;
+using weights::state_dict;
 
 struct LoadReport {
   std::vector<std::string> missing_keys;

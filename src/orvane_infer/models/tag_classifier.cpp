@@ -26,6 +26,10 @@ TagClassifierImpl::TagClassifierImpl(int64_t n_tags, bool pretrained, const LogF
 }
 
 at::Tensor TagClassifierImpl::forward(const at::Tensor& x) {
+  // Inference runs channels-last so oneDNN keeps one layout throughout.
+  if (inference_form(*this) && x.dim() == 4 && x.device().is_cpu()) {
+    return head->forward(backbone->forward(x.contiguous(at::MemoryFormat::ChannelsLast)));
+  }
   return head->forward(backbone->forward(x));
 }
 

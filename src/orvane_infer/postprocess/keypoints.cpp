@@ -24,10 +24,9 @@ std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
                                         const std::vector<std::string>& classes, int64_t orig_h,
                                         int64_t orig_w, int64_t input_size, double thresh,
                                         double nms_min_dist) {
-  if (input_size <= 0) {
-    throw ValueError("decode_keypoints needs a positive input_size, got " +
-                     std::to_string(input_size));
-  }
+  // Only a zero side cannot be divided by; a negative one is computed with
+  // (the scales turn negative, the suppression distances stay the same).
+  if (input_size == 0) throw ValueError("decode_keypoints: input_size 0 (float division by zero)");
   const double scale_x = static_cast<double>(orig_w) / static_cast<double>(input_size);
   const double scale_y = static_cast<double>(orig_h) / static_cast<double>(input_size);
   const double r2 = nms_min_dist * nms_min_dist;

@@ -10,6 +10,12 @@ namespace orvane::postprocess::detail {
 // the threshold taken as a 32-bit float, as the host's arrays do. Returns
 // whether any pixel is set.
 inline bool threshold_mask(const cv::Mat& channel, double thresh, cv::Mat& mask) {
+  // A map of zero height or width has no pixel above any threshold (and
+  // OpenCV's comparison refuses an empty operand).
+  if (channel.empty()) {
+    mask.release();
+    return false;
+  }
   cv::compare(channel, thresh, mask, cv::CMP_GT);
   return cv::countNonZero(mask) > 0;
 }

@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "orvane_infer/postprocess/float_mean.h"
+#include "common/pairwise_sum.h"
 #include "orvane_infer/postprocess/mask.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
@@ -32,7 +32,7 @@ double contour_score(const cv::Mat& channel, const std::vector<cv::Point>& conto
     }
   }
   if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
-  return detail::float_mean(values.data(), values.size());
+  return pairwise_mean(values.data(), values.size());
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ std::vector<Detection> decode_polygons(const ProbabilityMap& probs,
           const int y = std::clamp(static_cast<int>(p.y), 0, channel.rows - 1);
           values.push_back(channel.at<float>(y, x));
         }
-        score = detail::float_mean(values.data(), values.size());
+        score = pairwise_mean(values.data(), values.size());
       }
 
       std::vector<Point2> points;

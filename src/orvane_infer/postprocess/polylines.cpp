@@ -3,7 +3,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "orvane_infer/postprocess/float_mean.h"
+#include "common/pairwise_sum.h"
 #include "orvane_infer/postprocess/mask.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
@@ -43,7 +43,7 @@ std::vector<Detection> decode_polylines(const ProbabilityMap& probs,
         samples.push_back(channel.at<float>(r, c));
         points.push_back({static_cast<double>(v.x), static_cast<double>(v.y)});
       }
-      const double score = detail::float_mean(samples.data(), samples.size());
+      const double score = pairwise_mean(samples.data(), samples.size());
       out.push_back(polyline_detection(std::move(points), score, classes[ci]));
     }
   }

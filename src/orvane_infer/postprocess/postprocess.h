@@ -78,6 +78,11 @@ ProbabilityMap make_probability_map(int channels, int height, int width);
 // A map over a caller's continuous (C, H, W) float buffer, which must outlive it.
 ProbabilityMap view_probability_map(float* data, int channels, int height, int width);
 
+// The tensor library's device named by `text` ("cpu", "cuda", "cuda:1",
+// ...), whether or not it is usable here. RuntimeError with the library's
+// message (without its C++ backtrace) when the text names no device.
+c10::Device parse_device(const std::string& text);
+
 // The network input of one image: `bgr` 8-bit H x W x 3 in BGR order is
 // converted to RGB, squashed to input_size x input_size with area
 // interpolation, scaled to 0..1 and normalised with IMAGENET_MEAN/STD.

@@ -48,6 +48,14 @@ ProbabilityMap view_probability_map(float* data, int channels, int height, int w
   return m;
 }
 
+c10::Device parse_device(const std::string& text) {
+  try {
+    return c10::Device(text);
+  } catch (const c10::Error& e) {
+    throw RuntimeError(e.what_without_backtrace());
+  }
+}
+
 at::Tensor preprocess(const cv::Mat& bgr, int64_t input_size, const c10::Device& device) {
   if (bgr.empty() || bgr.type() != CV_8UC3) {
     throw ValueError("preprocess expects an 8-bit image of shape (height, width, 3) in BGR order");

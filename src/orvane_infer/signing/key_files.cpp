@@ -6,17 +6,19 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/files.h"
+#include "common/os_error.h"
 #include "common/output.h"
+#include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_infer/signing/crypto.h"
-#include "orvane_infer/signing/fs_io.h"
 #include "orvane_infer/signing/signing.h"
 
 namespace orvane::signing {
 
 std::string _load_key_bytes(const KeyArg& key) {
   if (key.kind == KeyArg::Kind::Bytes) return key.value;
-  return fsio::read_file(key.value);
+  return files::read_file(key.value);
 }
 
 void _require_crypto() {
@@ -30,18 +32,18 @@ void _require_crypto() {
 }
 
 void _write_bytes(const std::string& path, const std::string& data) {
-  fsio::write_file(path, data, /*sync=*/true);
+  files::write_file(path, data, /*sync=*/true);
 }
 
 bool _restrict_to_owner(const std::string& path) {
-  fsio::check_path(path);
+  paths::check_no_nul(path);
   return ::chmod(path.c_str(), 0600) == 0;
 }
 
 std::optional<std::string> _inside_git_worktree(const std::string& path) {
   std::string d;
   try {
-    d = fsio::dirname(fsio::abspath(path));
+    d = paths::dirname(paths::abspath(path));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -51,7 +53,7 @@ std::optional<std::string> _inside_git_worktree(const std::string& path) {
     struct stat st {};
     if (::stat(probe.c_str(), &st) == 0) return d;
     prev = d;
-    d = fsio::dirname(d);
+    d = paths::dirname(d);
   }
   return std::nullopt;
 }
@@ -63,12 +65,12 @@ namespace {
 // readable by others, not even for a moment, and an existing file (or a
 // symbolic link planted at `path`) is replaced, never written through.
 void write_private_key(const std::string& path, const std::string& secret) {
-  std::string full = fsio::abspath(path);
-  std::string dir = fsio::dirname(full);
+  std::string full = paths::abspath(path);
+  std::string dir = paths::dirname(full);
   std::string base = full.substr(dir == "/" ? 1 : dir.size() + 1);
   std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) fsio::throw_os_error(errno, path);
+  if (fd < 0) throw_os_error(errno, path);
   bool renamed = false;
   struct Cleanup {
     const std::string& tmp;
@@ -85,17 +87,17 @@ void write_private_key(const std::string& path, const std::string& secret) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      fsio::throw_os_error(err, path);
+      throw_os_error(err, path);
     }
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    fsio::throw_os_error(err, path);
+    throw_os_error(err, path);
   }
-  if (::close(fd) != 0) fsio::throw_os_error(errno, path);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) fsio::throw_os_error(errno, path);
+  if (::close(fd) != 0) throw_os_error(errno, path);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) throw_os_error(errno, path);
   renamed = true;
 }
 
@@ -105,14 +107,14 @@ std::pair<std::string, std::string> generate_keypair(const std::string& out_path
   _require_crypto();
   crypto::KeyPair kp = crypto::generate();
   const std::string pub_path = out_path + ".pub";
-  fsio::check_path(out_path);
-  fsio::make_dirs(fsio::dirname(fsio::abspath(out_path)));
+  paths::check_no_nul(out_path);
+  files::make_dirs(paths::dirname(paths::abspath(out_path)));
 
   write_private_key(out_path, kp.private_key);
   const bool is_protected = _restrict_to_owner(out_path);
   bool intact = false;
   try {
-    intact = fsio::read_file(out_path) == kp.private_key;
+    intact = files::read_file(out_path) == kp.private_key;
   } catch (const std::exception&) {
     intact = false;
   }
@@ -127,7 +129,7 @@ std::pair<std::string, std::string> generate_keypair(const std::string& out_path
               "). Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.");
   }
   std::fill(kp.private_key.begin(), kp.private_key.end(), '\0');
-  fsio::write_file(pub_path, kp.public_key);
+  files::write_file(pub_path, kp.public_key);
   return {out_path, pub_path};
 }
 

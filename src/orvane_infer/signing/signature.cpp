@@ -99,20 +99,24 @@ void check_signature(const std::string& public_key, const Dict* block) {
 // The digest concatenates its fields with no separators, so "cvat" +
 // [bbox, tag] and "cvatbbox" + [tag] digest alike. A signer only ever writes
 // known formats and types; anything else under a valid signature has been
-// shifted across a field boundary.
+// shifted across a field boundary. The format is judged as the dataset
+// loader reads it (blanks around it and letter case do not matter, so
+// " COCO " signs and verifies); types carry no blanks, so blanks at the
+// format's edges cannot come from a shifted type.
 void check_signed_metadata(const Dict& payload) {
   static const char* formats[] = {"cvat", "coco", "yolo", "voc", "labelme"};
   static const char* types[] = {"bbox", "polygon", "keypoint", "polyline", "tag"};
-  auto known = [](const Value& v, const auto& table, bool allow_empty) {
+  auto known = [](const Value& v, const auto& table, bool allow_empty, bool loose) {
     if (v.is_none()) return allow_empty;
     const auto* s = v.get_if<std::string>();
     if (!s) return false;
-    if (s->empty()) return allow_empty;
-    return std::find_if(std::begin(table), std::end(table), [&](const char* t) { return *s == t; }) !=
+    const std::string word = loose ? pytext::lower(pytext::strip(*s)) : *s;
+    if (word.empty()) return allow_empty;
+    return std::find_if(std::begin(table), std::end(table), [&](const char* t) { return word == t; }) !=
            std::end(table);
   };
   bool ok = true;
-  if (const Value* df = entry(payload, "dataset_format")) ok = known(*df, formats, true);
+  if (const Value* df = entry(payload, "dataset_format")) ok = known(*df, formats, true, true);
   if (const Value* pt = entry(payload, "present_types"); ok && pt && pt->truthy()) {
     const std::vector<Value>* items = nullptr;
     if (const auto* l = pt->get_if<List>()) items = &l->items;
@@ -120,7 +124,7 @@ void check_signed_metadata(const Dict& payload) {
     if (!items) {
       ok = false;
     } else {
-      for (const auto& item : *items) ok = ok && known(item, types, false);
+      for (const auto& item : *items) ok = ok && known(item, types, false, false);
     }
   }
   if (!ok) {

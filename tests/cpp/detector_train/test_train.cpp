@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/output.h"
+#include "common/pytext.h"
 #include "detector/checkpoint.h"
 #include "detector/description.h"
 #include "detector/train.h"
@@ -237,6 +238,38 @@ TEST(Train, SettingsFromKeywordValues) {
     Dict d;
     d.set(Value(b.key), b.value);
     EXPECT_THROW(train_settings(d), ValueError) << b.key;
+  }
+}
+
+// Every setting goes out as a keyword value (train_args, args.yaml) and
+// comes back unchanged, in one fixed order.
+TEST(Train, EverySettingRoundTripsThroughKeywordValues) {
+  TrainSettings s;
+  s.model = "m.pt", s.data = "d.yaml", s.epochs = 3, s.imgsz = 96, s.batch = 4, s.workers = 2, s.cache = true;
+  s.lr0 = 0.02, s.lrf = 0.2, s.momentum = 0.8, s.weight_decay = 1e-4, s.warmup_epochs = 0.5;
+  s.warmup_momentum = 0.7, s.warmup_bias_lr = 0.05, s.nbs = 32, s.patience = 7, s.amp = false, s.device = "cpu";
+  s.project = "p", s.name = "n", s.exist_ok = true, s.augment = false, s.val = false, s.save = false;
+  s.save_period = 2, s.verbose = false, s.seed = 9, s.overlap_mask = false, s.mask_ratio = 2;
+  s.optimizer = "SGD", s.mosaic = 0.5, s.close_mosaic = 1, s.retina_masks = true, s.box = 1, s.cls = 2, s.dfl = 3;
+  s.hsv_h = 0.1, s.hsv_s = 0.2, s.hsv_v = 0.3, s.degrees = 4, s.translate = 0.05, s.scale = 0.25, s.shear = 1;
+  s.fliplr = 0.1, s.flipud = 0.2, s.conf = 0.01, s.iou = 0.5, s.max_det = 50;
+  const Dict out = settings_dict(s);
+  ASSERT_EQ(out.size(), 48u);
+  EXPECT_EQ(out.items.front().first.as<std::string>(), "model");
+  EXPECT_EQ(out.items.back().first.as<std::string>(), "max_det");
+  const Dict back = settings_dict(train_settings(out));
+  ASSERT_EQ(back.size(), out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(back.items[i].first.as<std::string>(), out.items[i].first.as<std::string>());
+    EXPECT_EQ(pytext::repr(back.items[i].second), pytext::repr(out.items[i].second))
+        << out.items[i].first.as<std::string>();
+  }
+  // The defaults differ from every value above, so a field the table
+  // dropped would show as a default here.
+  const Dict defaults = settings_dict(TrainSettings{});
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_NE(pytext::repr(defaults.items[i].second), pytext::repr(out.items[i].second))
+        << out.items[i].first.as<std::string>();
   }
 }
 

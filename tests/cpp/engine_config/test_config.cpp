@@ -280,9 +280,21 @@ TEST_F(Config, ApplyOverrides) {
               "WARNING: unknown config key \"it's\" (from --set / override) - ignored; it matches no "
               "orvane setting. Check for a typo.\n");
   }
-  cfg::apply_overrides(std::string("a"), {}, {}, {{"dataset_path", "b"}, {"_base_bundle_dir", "/tmp/u"}});
-  EXPECT_EQ(cfg::get_str("DATASET_PATH"), "b");
-  EXPECT_EQ(cfg::get_str("_BASE_BUNDLE_DIR"), "/tmp/u");
+  {
+    // The warm-start folder is the run's own: a mapping naming it (any case)
+    // is refused like an unknown key, and the knob keeps its value.
+    Captured cap;
+    cfg::set("_BASE_BUNDLE_DIR", "/run/base");
+    cfg::apply_overrides(std::string("a"), {}, {},
+                         {{"dataset_path", "b"}, {"_base_bundle_dir", "/tmp/u"}, {"_BASE_BUNDLE_DIR", "/x"}});
+    EXPECT_EQ(cfg::get_str("DATASET_PATH"), "b");
+    EXPECT_EQ(cfg::get_str("_BASE_BUNDLE_DIR"), "/run/base");
+    EXPECT_EQ(cap.err,
+              "WARNING: unknown config key '_base_bundle_dir' (from --set / override) - ignored; it matches no "
+              "orvane setting. Check for a typo.\n"
+              "WARNING: unknown config key '_BASE_BUNDLE_DIR' (from --set / override) - ignored; it matches no "
+              "orvane setting. Check for a typo.\n");
+  }
   // Overrides stay in force; nothing resets them.
   EXPECT_EQ(show(cfg::get("YOLO_EPOCHS")), "int 10");
 }

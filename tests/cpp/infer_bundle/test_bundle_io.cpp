@@ -285,6 +285,16 @@ TEST(LoadBundle, VerificationChoices) {
   auto signed_path = *write_bundle(t.str(), results, signed_opt);
   // A signed bundle loaded unchecked keeps its block.
   EXPECT_TRUE(signing::is_signed(load_bundle(signed_path)));
+  // The format text is stored as given; every form the dataset loader takes
+  // verifies under the signature.
+  for (const char* fmt : {"COCO", " yolo ", "LabelMe"}) {
+    WriteOptions o{.dataset_format = fmt, .log_fn = [](auto&) {}, .sign_key = KeyArg::path(priv),
+                   .bundle_name = Value("f.pt")};
+    const std::string path = *write_bundle(t.str(), results, o);
+    Dict loaded;
+    EXPECT_NO_THROW(loaded = load_bundle(path, KeyArg::path(pub), true)) << fmt;
+    EXPECT_EQ(loaded.find("dataset_format")->as<std::string>(), fmt);
+  }
   // An empty key still counts as a key.
   EXPECT_THROW(load_bundle(signed_path, KeyArg::bytes("")), Error);
   // Another signer's key: the pinned check runs alone, even with require_signature.

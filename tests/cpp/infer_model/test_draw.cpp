@@ -26,13 +26,13 @@ TEST(ColorMapTest, FirstSeenOrderAndWrap) {
   ColorMap m = color_map_for({"b", "a", "b", "c"});
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m.entries()[0].first, "b");
-  EXPECT_EQ(m.get("b"), _PALETTE[0]);
-  EXPECT_EQ(m.get("a"), _PALETTE[1]);
-  EXPECT_EQ(m.get("c"), _PALETTE[2]);
+  EXPECT_EQ(m.get("b"), kPalette[0]);
+  EXPECT_EQ(m.get("a"), kPalette[1]);
+  EXPECT_EQ(m.get("c"), kPalette[2]);
   EXPECT_EQ(m.get("zz"), DEFAULT_COLOR);
   std::vector<std::string> sixteen;
   for (int i = 0; i < 16; ++i) sixteen.push_back("l" + std::to_string(i));
-  EXPECT_EQ(color_map_for(sixteen).get("l15"), _PALETTE[0]);
+  EXPECT_EQ(color_map_for(sixteen).get("l15"), kPalette[0]);
 }
 
 TEST(Annotate, ScoreTextRoundsHalvesToEven) {
@@ -62,9 +62,9 @@ TEST(Annotate, OverlapShowsTheLaterPolygonBlendedOnce) {
   ColorMap m = color_map_for({"a", "b"});
   cv::Mat out = annotate(img, dets, &m);
   auto blend = [](int c) { return cv::saturate_cast<uchar>(c * 0.4 + 100 * 0.6); };
-  const Color b = _PALETTE[1];
+  const Color b = kPalette[1];
   EXPECT_EQ(px(out, 40, 40), cv::Vec3b(blend(b[0]), blend(b[1]), blend(b[2])));
-  const Color a = _PALETTE[0];
+  const Color a = kPalette[0];
   EXPECT_EQ(px(out, 15, 15), cv::Vec3b(blend(a[0]), blend(a[1]), blend(a[2])));
   EXPECT_EQ(px(out, 75, 5), cv::Vec3b(100, 100, 100));
   EXPECT_EQ(px(out, 10, 20), vec(a));  // the outline at full strength
@@ -110,8 +110,8 @@ TEST(Annotate, EdgeRecords) {
   cv::Mat out = annotate(img, dets);
   // Without a map the unknown type's label still takes palette entry 0, so
   // the single-vertex polyline is drawn in entry 2 as a dot.
-  EXPECT_EQ(px(out, 30, 32), vec(_PALETTE[2]));
-  EXPECT_EQ(px(out, 8, 20), vec(_PALETTE[3]));  // the tag box
+  EXPECT_EQ(px(out, 30, 32), vec(kPalette[2]));
+  EXPECT_EQ(px(out, 8, 20), vec(kPalette[3]));  // the tag box
   Dict no_label;
   no_label.set("type", "bbox");
   EXPECT_THROW(annotate(img, {Value(no_label)}), KeyError);

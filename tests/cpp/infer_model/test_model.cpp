@@ -10,6 +10,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
 
+#include <torch/cuda.h>
+
 #include "common/errors.h"
 #include "common/output.h"
 #include "common/pytext.h"
@@ -107,7 +109,7 @@ TEST(ModelLoading, FolderAndBundleLoadTheSameHeads) {
   EXPECT_EQ(folder.tasks(), (std::vector<std::string>{"bbox", "keypoint_seg", "polygon_seg", "polyline_seg", "tag"}));
   EXPECT_EQ(folder.class_names(),
             (std::vector<std::string>{"car", "person", "field", "road", "tree", "fence", "night", "rain"}));
-  EXPECT_EQ(folder.color_map.get("road"), draw::_PALETTE[3]);
+  EXPECT_EQ(folder.color_map.get("road"), draw::kPalette[3]);
   EXPECT_EQ(folder.root, world().fixed_root);
   EXPECT_EQ(folder.temp_folder(), "");
 
@@ -154,7 +156,7 @@ TEST(ModelLoading, Refusals) {
 
   TempDir only_tag;
   fs::create_directories(only_tag.path / "orvane_tag");
-  fs::copy_file(fs::path(world().fixed_root) / _TAG_REL, only_tag.path / _TAG_REL);
+  fs::copy_file(fs::path(world().fixed_root) / kTagRel, only_tag.path / kTagRel);
   try {
     OrvaneModel m(only_tag.str(), cpu());
     FAIL();
@@ -215,8 +217,8 @@ TEST(Predict, NamesWalkOrderAndSkips) {
   fs::create_directories(d.path / "one");
   fs::create_directories(d.path / "two");
   fs::create_directories(d.path / "walk" / "sub");
-  for (const char* n : {"walk/B.png", "walk/a.jpg", "walk/d.JPG", "walk/.jpg", "walk/sub/e.png", "one/a.jpg",
-                        "two/a.jpg", "two/a_1.jpg"}) {
+  for (const char* n : {"walk/B.png", "walk/a.jpg", "walk/d.JPG", "walk/.jpg", "walk/sub/e.png", "walk/\xff.png",
+                        "one/a.jpg", "two/a.jpg", "two/a_1.jpg"}) {
     cv::imwrite(d.str(n), img);
   }
   std::ofstream(d.path / "walk" / "c.txt") << "x";
@@ -225,7 +227,8 @@ TEST(Predict, NamesWalkOrderAndSkips) {
   Results walk = m.predict(Source::from_path(d.str("walk")));
   std::vector<std::string> names;
   for (const auto& it : walk.items()) names.push_back(it.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"B.png", "a.jpg", "d.JPG"}));
+  // A name that is not UTF-8 is read like any other.
+  EXPECT_EQ(names, (std::vector<std::string>{"B.png", "a.jpg", "d.JPG", "\xff.png"}));
 
   Results arrays = m.predict(Source::list({Source::from_image(img), Source::from_image(img), Source::from_image(img)}));
   names.clear();
@@ -363,6 +366,20 @@ TEST(Results, FileInputsAreReadAgainForDrawing) {
   EXPECT_TRUE(fs::is_empty(d.path / "empty" / "annotated"));
   EXPECT_NE(read(d.path / "empty" / "predictions_coco.json").find("\"images\": []"), std::string::npos);
   EXPECT_THROW(none.plot(), IndexError);
+}
+
+TEST(Cli, TensorLibraryErrorsComeWithoutTheirBacktrace) {
+  if (torch::cuda::is_available()) GTEST_SKIP() << "a CUDA device is usable here";
+  Captured c;
+  try {
+    cli::main({"predict", "--model", world().fixed_root, "--source", "x", "--allow-unsigned", "--device", "cuda"});
+    FAIL();
+  } catch (const RuntimeError& e) {
+    const std::string what = e.what();
+    EXPECT_FALSE(what.empty());
+    EXPECT_EQ(what.find("frame #"), std::string::npos) << what;
+    EXPECT_EQ(what.find("Exception raised from"), std::string::npos) << what;
+  }
 }
 
 TEST(Cli, RefusalsOptionErrorsAndOutputs) {

@@ -23,7 +23,7 @@ struct KeyShape {
 };
 
 std::vector<KeyShape> read_fixture(const std::string& name) {
-  std::ifstream in(std::string(ORVANE_SHARED_FIXTURES) + "/" + name);
+  std::ifstream in(std::string(ORVANE_TEST_FIXTURES) + "/models/" + name);
   EXPECT_TRUE(in) << "missing fixture " << name;
   std::vector<KeyShape> out;
   std::string line;

@@ -18,6 +18,9 @@ TEST(DecodeKeypoints, NothingAboveTheThreshold) {
   ProbabilityMap m = filled_map(1, 20, 20, 0.5f);
   EXPECT_TRUE(decode_keypoints(m, names({"a"}), 20, 20, 20).empty());
   EXPECT_TRUE(decode_keypoints(m, {}, 20, 20, 20).empty());
+  for (auto [h, w] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}}) {
+    EXPECT_TRUE(decode_keypoints(make_probability_map(1, h, w), names({"a"}), h, w, 8, -1.0).empty()) << h << "x" << w;
+  }
 }
 
 TEST(DecodeKeypoints, SinglePixelBlob) {
@@ -107,6 +110,19 @@ TEST(DecodeKeypoints, PeakComesFromTheBlobsOwnPixels) {
   EXPECT_EQ(out[1].x, 2.0);
   EXPECT_EQ(out[1].y, 12.0);
   EXPECT_EQ(out[1].score, static_cast<double>(0.7f));
+}
+
+TEST(DecodeKeypoints, NegativeInputSizeIsComputedWith) {
+  // Both scales turn negative; squared distances are the same as for +10.
+  ProbabilityMap m = filled_map(1, 20, 20, 0.0f);
+  dot(m, 0, 4, 4, 0.9f);
+  dot(m, 0, 11, 4, 0.8f);   // 7 pixels: inside the radius of 8 at scale 2
+  dot(m, 0, 4, 12, 0.7f);   // 8 pixels: outside it
+  for (int64_t size : {10, -10}) {
+    const auto out = decode_keypoints(m, names({"a"}), 20, 20, size, 0.5, 4);
+    ASSERT_EQ(out.size(), 2u) << size;
+    EXPECT_EQ(out[1].y, 12.0) << size;
+  }
 }
 
 TEST(DecodeKeypoints, BadArguments) {

@@ -20,6 +20,10 @@ TEST(DecodePolygons, NothingToFind) {
   EXPECT_TRUE(decode_polygons(m, names({"a"}), 30, 30).empty());
   paint(m, 0, 5, 5, 20, 20, 0.3f);
   EXPECT_TRUE(decode_polygons(m, names({"a"}), 30, 30).empty());
+  // A map without rows or columns has no pixel set, whatever the threshold.
+  for (auto [h, w] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}}) {
+    EXPECT_TRUE(decode_polygons(make_probability_map(1, h, w), names({"a"}), h, w, -1.0).empty()) << h << "x" << w;
+  }
 }
 
 TEST(DecodePolygons, MinimumAreaBoundary) {

@@ -16,6 +16,9 @@ TEST(DecodePolylines, NothingAboveTheThreshold) {
   ProbabilityMap m = filled_map(1, 20, 20, 0.5f);
   EXPECT_TRUE(decode_polylines(m, names({"a"}), 20, 20).empty());
   EXPECT_TRUE(decode_polylines(m, {}, 20, 20).empty());
+  for (auto [h, w] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}}) {
+    EXPECT_TRUE(decode_polylines(make_probability_map(1, h, w), names({"a"}), h, w, -1.0).empty()) << h << "x" << w;
+  }
 }
 
 TEST(DecodePolylines, StraightStrokeGivesItsTwoEndsScoredAtThem) {

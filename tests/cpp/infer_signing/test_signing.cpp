@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/output.h"
+#include "common/pytext.h"
 #include "orvane_infer/signing/crypto.h"
 #include "orvane_infer/signing/signing.h"
 #include "temp_dir.h"
@@ -293,12 +294,24 @@ TEST(Signing, FieldBoundaryShiftIsRefused) {
   EXPECT_EQ(runtime_message([&] { verify_payload(shifted, KeyArg::bytes(keys().pub)); }), msg);
   EXPECT_EQ(runtime_message([&] { verify_self_signed(shifted); }), msg);
 
-  // None, empty and every known format stay accepted.
-  for (Value fmt : {Value(), Value(""), Value("coco"), Value("labelme")}) {
+  // Every format the dataset loader takes (any case, blanks around it) and
+  // none or empty stay accepted; anything else under the signature fails.
+  struct Case {
+    Value fmt;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {Value(), true},          {Value(""), true},          {Value("coco"), true},   {Value("labelme"), true},
+      {Value("COCO"), true},    {Value(" yolo "), true},    {Value("\tVoc\n"), true}, {Value("  "), true},
+      {Value("coco x"), false}, {Value("cvatbbox"), false}, {Value(1), false},       {Value("y olo"), false},
+  };
+  for (const auto& c : cases) {
     Dict q = golden_payload();
-    q.set("dataset_format", fmt);
+    q.set("dataset_format", c.fmt);
     q.set("signature", sign_payload(q, KeyArg::bytes(keys().priv)));
-    EXPECT_NO_THROW(verify_self_signed(q));
+    const std::string want = c.accepted ? "<no error>" : msg;
+    EXPECT_EQ(runtime_message([&] { verify_self_signed(q); }), want) << orvane::pytext::repr(c.fmt);
+    EXPECT_EQ(runtime_message([&] { verify_payload(q, KeyArg::bytes(keys().pub)); }), want);
   }
 }
 

@@ -140,6 +140,33 @@ TEST_F(Argparse, SubCommandLines) {
   });
 }
 
+// Widths count characters, not bytes: "—" and "é" are one column each.
+TEST_F(Argparse, HelpWrapsByCharacters) {
+  std::string description = "R\u00e9glages \u2014 \u00e0 v\u00e9rifier: ";
+  for (int i = 0; i < 30; ++i) description += "\u00e9";
+  description += " un deux trois quatre cinq six sept";
+  ap::Parser q("orvane-\u00fcn\u00ef", description);
+  q.add_argument("--verify-key")
+      .help("Ed25519 public key of the signer \u2014 pass --verify-key to refuse bundles signed by anyone "
+            "else (\u00e9\u00e9\u00e9)");
+  std::string wide;
+  for (int i = 0; i < 20; ++i) wide += "\u00c9";
+  q.add_argument("--na\u00efve-\u00e9").metavar(wide).help("x");
+  std::string e20 = wide, e30;
+  for (int i = 0; i < 30; ++i) e30 += "\u00e9";
+  EXPECT_EQ(q.format_help(),
+            "usage: orvane-\u00fcn\u00ef [-h] [--verify-key VERIFY_KEY]\n"
+            "                  [--na\u00efve-\u00e9 " + e20 + "]\n\n"
+            "R\u00e9glages \u2014 \u00e0 v\u00e9rifier: " + e30 + " un deux trois quatre\ncinq six sept\n\n"
+            "options:\n"
+            "  -h, --help            show this help message and exit\n"
+            "  --verify-key VERIFY_KEY\n"
+            "                        Ed25519 public key of the signer \u2014 pass --verify-key\n"
+            "                        to refuse bundles signed by anyone else (\u00e9\u00e9\u00e9)\n"
+            "  --na\u00efve-\u00e9 " + e20 + "\n"
+            "                        x\n");
+}
+
 TEST_F(Argparse, TypedAccessors) {
   auto p = cli_parser();
   ap::Namespace ns = p->parse_args({"train", "--dataset", "d", "--epochs", "7", "--set", "a=1"});

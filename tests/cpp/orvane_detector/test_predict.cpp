@@ -87,6 +87,9 @@ TEST(Letterbox, ResizesAndPads) {
       {200, 100, 64, false, 64, 64, 0, 0, 16, 16},
       {500, 640, 640, true, 512, 640, 6, 6, 0, 0},   // up to the next multiple of 32
       {64, 64, 64, true, 64, 64, 0, 0, 0, 0},
+      // A thin image keeps one pixel on its short side instead of zero.
+      {1, 300, 64, true, 32, 64, 15, 16, 0, 0},
+      {300, 1, 64, false, 64, 64, 0, 0, 31, 32},
   };
   for (const auto& c : cases) {
     cv::Mat img(c.h, c.w, CV_8UC3, cv::Scalar(10, 20, 30));
@@ -104,6 +107,24 @@ TEST(Letterbox, ResizesAndPads) {
       EXPECT_EQ(lb.image.at<cv::Vec3b>(0, 0), cv::Vec3b(114, 114, 114));
       EXPECT_EQ(lb.image.at<cv::Vec3b>(c.top, lb.image.cols / 2), cv::Vec3b(10, 20, 30));
     }
+  }
+}
+
+// The network input: RGB planes scaled to [0, 1], exactly as the tensor
+// operations give them.
+TEST(Letterbox, ImageTensorIsRgbPlanesOverTwoFiftyFive) {
+  for (const auto& size : {cv::Size(5, 3), cv::Size(64, 48), cv::Size(1, 300)}) {
+    const cv::Mat img = noise_image(size.height, size.width, 7);
+    const at::Tensor got = image_tensor(img);
+    cv::Mat c = img.clone();
+    const at::Tensor want = at::from_blob(c.data, {c.rows, c.cols, 3}, at::kByte)
+                                .permute({2, 0, 1})
+                                .flip({0})
+                                .to(at::kFloat)
+                                .div_(255.0f);
+    ASSERT_EQ(got.sizes(), want.sizes());
+    EXPECT_TRUE(got.is_contiguous());
+    EXPECT_TRUE(at::equal(got, want)) << size;
   }
 }
 
@@ -399,6 +420,12 @@ TEST(Predict, InputsAndDevices) {
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[1].orig_shape(), (std::array<int, 2>{30, 70}));
   EXPECT_TRUE(yolo.predict(std::vector<cv::Mat>{}).empty());
+  // Images one pixel thin give their (possibly empty) detections.
+  for (const cv::Mat& thin : {noise_image(1, 300, 3), noise_image(300, 1, 4)}) {
+    auto r = yolo.predict(thin);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].orig_shape(), (std::array<int, 2>{thin.rows, thin.cols}));
+  }
   EXPECT_EQ(resolve_device("cpu"), "cpu");
   EXPECT_EQ(resolve_device(" CPU "), "cpu");
   EXPECT_THROW(resolve_device("cuda:x"), ValueError);

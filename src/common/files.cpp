@@ -1,23 +1,16 @@
-#include "orvane_infer/signing/fs_io.h"
+#include "common/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
-#include "common/errors.h"
-#include "common/norm_path.h"
-#include "common/pytext.h"
+#include "common/os_error.h"
+#include "common/paths.h"
 
-namespace orvane::fsio {
-
-void check_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-}
-
+namespace orvane::files {
 namespace {
 
 struct Fd {
@@ -30,7 +23,7 @@ struct Fd {
 }  // namespace
 
 std::string read_file(const std::string& path) {
-  check_path(path);
+  paths::check_no_nul(path);
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) throw_os_error(errno, path);
@@ -52,8 +45,8 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
-void write_file(const std::string& path, const std::string& data, bool sync, bool no_follow) {
-  check_path(path);
+void write_file(const std::string& path, std::string_view data, bool sync, bool no_follow) {
+  paths::check_no_nul(path);
   Fd f;
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
   f.fd = ::open(path.c_str(), flags, 0666);
@@ -73,45 +66,17 @@ void write_file(const std::string& path, const std::string& data, bool sync, boo
   if (::close(fd) != 0) throw_os_error(errno, path);
 }
 
-std::string absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  std::vector<char> buf(4096);
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) throw_os_error(errno, ".");
-    buf.resize(buf.size() * 2);
-  }
-  std::string cwd(buf.data());
-  if (path.empty()) return cwd;
-  return cwd == "/" ? "/" + path : cwd + "/" + path;
-}
-
-}  // namespace orvane::fsio
-
-namespace orvane::fsio {
-
-std::string abspath(const std::string& path) { return norm_path(absolute(path)); }
-
-std::string dirname(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  std::string head = path.substr(0, slash + 1);
-  // Trailing slashes go, unless the folder is the root itself.
-  size_t end = head.find_last_not_of('/');
-  if (end == std::string::npos) return head;
-  return head.substr(0, end + 1);
-}
-
 void make_dirs(const std::string& dir) {
-  check_path(dir);
+  paths::check_no_nul(dir);
   if (dir.empty()) return;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
     throw_os_error(EEXIST, dir);
   }
-  std::string parent = dirname(dir);
+  std::string parent = paths::dirname(dir);
   if (!parent.empty() && parent != dir) make_dirs(parent);
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw_os_error(errno, dir);
 }
 
-}  // namespace orvane::fsio
+}  // namespace orvane::files

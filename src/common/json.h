@@ -1,0 +1,40 @@
+// JSON as the host's json module reads and writes it, over orvane::Value.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/value.h"
+
+namespace orvane::json {
+
+// json.loads(text): objects become Dict in document order (a repeated key
+// keeps its first place and takes the later value), integers int64 (beyond
+// 64 bits: the nearest double), other numbers double; NaN, Infinity and
+// -Infinity are read. Errors carry the host's text, positions in characters:
+//   ValueError "Expecting value: line 1 column 1 (char 0)"
+//   ValueError "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"
+//   RecursionError past 1000 nested containers
+// `text` must be UTF-8 (ValueError with the codec's text otherwise).
+Value loads(std::string_view text);
+// json.load(open(path)): OSError kinds from reading, then loads().
+Value load_file(const std::string& path);
+
+struct DumpOptions {
+  int indent = -1;           // -1: one line
+  bool ensure_ascii = true;  // \uXXXX escapes for non-ASCII
+  // The host's separators; with an indent the default ", " becomes ","
+  // (as separators=None does).
+  std::string item_sep = ", ";
+  std::string key_sep = ": ";
+  bool allow_nan = true;     // NaN, Infinity, -Infinity tokens; else ValueError
+  bool sort_keys = false;    // str keys in code point order
+};
+
+// json.dumps(value, ...): floats as repr(), tuples as lists; bytes and
+// tensors are TypeError "Object of type bytes is not JSON serializable".
+std::string dumps(const Value& v, const DumpOptions& options = {});
+// The text json.dump(value, f, indent=indent) writes (no final newline).
+std::string dumps_indented(const Value& v, int indent = 2, bool ensure_ascii = true);
+
+}  // namespace orvane::json

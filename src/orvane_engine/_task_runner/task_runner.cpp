@@ -1,0 +1,133 @@
+#include "orvane_engine/_task_runner/task_runner.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/errors.h"
+#include "common/os_error.h"
+#include "common/output.h"
+#include "common/pytext.h"
+#include "orvane_engine/config/config.h"
+#include "orvane_engine/orvane_data/loaders.h"
+#include "orvane_engine/orvane_data/split_annotations.h"
+
+namespace orvane::task_runner {
+
+namespace {
+
+// Each line reaches the parent the moment it is written.
+void flushing_log(const std::string& line) {
+  print_out(line);
+  std::fflush(stdout);
+}
+
+Value from_json(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value(j.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return Value(static_cast<int64_t>(j.get<uint64_t>()));
+    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
+    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
+    case nlohmann::json::value_t::null: return Value();
+    default: throw TypeError("config snapshot values must be text, numbers or booleans");
+  }
+}
+
+config::Overrides read_snapshot(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw_os_error(errno, path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(ss.str());
+  } catch (const nlohmann::json::exception& e) {
+    throw ValueError(std::string("config snapshot is not JSON: ") + e.what());
+  }
+  if (!doc.is_object()) throw TypeError("config snapshot must be a JSON object");
+  config::Overrides out;
+  for (auto it = doc.begin(); it != doc.end(); ++it) out.emplace_back(it.key(), from_json(it.value()));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> _dispatch(const std::string& task, const master_train::Images& images) {
+  config::ensure_initialised();
+  const master_train::Services& svc = master_train::services();
+  LogFn log_fn = flushing_log;
+  auto missing = [&]() { return RuntimeError("trainer not available for the " + task + " head"); };
+  if (task == data::BBOX_TYPE) {
+    if (!svc.bbox) throw missing();
+    return svc.bbox(images, log_fn);
+  }
+  if (task == data::POLYGON_TYPE) {
+    if (config::use_polygon_seg()) {
+      if (!svc.polygon_seg) throw missing();
+      return svc.polygon_seg(images, log_fn, data::get_labels_for_type(images, data::POLYGON_TYPE));
+    }
+    if (!svc.polygon_yolo) throw missing();
+    return svc.polygon_yolo(images, log_fn);
+  }
+  if (task == data::KEYPOINT_TYPE) {
+    if (!svc.keypoint) throw missing();
+    return svc.keypoint(images, log_fn, data::get_labels_for_type(images, data::KEYPOINT_TYPE));
+  }
+  if (task == data::POLYLINE_TYPE) {
+    if (!svc.polyline) throw missing();
+    return svc.polyline(images, log_fn, data::get_labels_for_type(images, data::POLYLINE_TYPE));
+  }
+  if (task == data::TAG_TYPE) {
+    if (!svc.tag) throw missing();
+    return svc.tag(images, log_fn);
+  }
+  throw ValueError("unknown task: " + pytext::repr_str(task));
+}
+
+int main(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) throw IndexError("list index out of range");
+  const std::string& task = argv[0];
+  const std::string& cfg_path = argv[1];
+  config::ensure_initialised();
+  config::Overrides snap = read_snapshot(cfg_path);
+  // The parent's unpacked base bundle: the one knob an override may not name,
+  // so it is set directly from the parent's own snapshot.
+  for (auto it = snap.begin(); it != snap.end(); ++it) {
+    if (it->first == "_BASE_BUNDLE_DIR") {
+      config::set(it->first, it->second);
+      snap.erase(it);
+      break;
+    }
+  }
+  try {
+    // Keys that name no knob are reported on standard error and ignored.
+    config::apply_overrides(std::nullopt, std::nullopt, std::nullopt, snap);
+  } catch (const std::exception&) {
+    for (const auto& [key, value] : snap) {
+      if (config::is_knob(key)) {
+        config::set(key, value);
+      } else {
+        print_err("WARNING: config snapshot entry " + pytext::repr_str(key) + " is no orvane setting - ignored.");
+      }
+    }
+  }
+  config::set("NUM_WORKERS", Value(int64_t{0}));
+  try {
+    master_train::_set_seed(master_train::detail::to_int(config::get("RANDOM_SEED")));
+  } catch (const std::exception&) {
+    // the run goes on unseeded
+  }
+  std::string fmt = pytext::str(config::get("DATASET_FORMAT"));
+  std::string path = pytext::str(config::get("DATASET_PATH"));
+  if (fmt.empty()) fmt = data::detect_format(path);
+  data::CanonicalDataset ds = data::load_dataset(path, pytext::str(config::get("IMG_DIR")), fmt, flushing_log);
+  std::optional<std::string> result = _dispatch(task, ds.images);
+  flushing_log(std::string(RESULT_SENTINEL) + " " + (result ? *result : std::string("None")));
+  return 0;
+}
+
+}  // namespace orvane::task_runner

@@ -1,0 +1,128 @@
+// The engine's front door: `Orvane` trains through the training run and
+// predicts through the inference model, and `_build_overrides` merges the
+// shortcut arguments of a training call (epochs, batch, imgsz, ...) into the
+// configuration overrides, explicit keys winning.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/value.h"
+#include "orvane_engine/config/config.h"
+#include "orvane_engine/master_train/master_train.h"
+#include "orvane_infer/model/model.h"
+#include "orvane_infer/signing/signing.h"
+
+namespace orvane::api {
+
+// The keys each fan-out shortcut reaches, in the order the notes name them.
+inline constexpr std::array<const char*, 5> kEpochKeys = {"YOLO_EPOCHS", "POLY_SEG_EPOCHS", "KP_SEG_EPOCHS",
+                                                          "POLYGON_SEG_EPOCHS", "TAG_EPOCHS"};
+inline constexpr std::array<const char*, 2> kBatchKeys = {"YOLO_BATCH_SIZE", "TAG_BATCH_SIZE"};
+// Never set by `batch` (the HRNet heads run out of memory at YOLO batch
+// sizes); read for the batch note.
+inline constexpr std::array<const char*, 3> kSegBatchKeys = {"POLY_SEG_BATCH_SIZE", "KP_SEG_BATCH_SIZE",
+                                                             "POLYGON_SEG_BATCH_SIZE"};
+inline constexpr std::array<const char*, 4> kImgszKeys = {"INPUT_SIZE", "POLYGON_SEG_INPUT_SIZE",
+                                                           "POLY_SEG_INPUT_SIZE", "KP_SEG_INPUT_SIZE"};
+inline constexpr std::array<const char*, 5> kAllTasks = {"bbox", "polygon", "keypoint", "polyline", "tag"};
+
+// The keyword names of Orvane.train and of the training run, as the host's
+// "got multiple values" errors name their functions.
+inline constexpr std::array<const char*, 17> kTrainKeywords = {
+    "dataset",  "images", "output",   "epochs",   "batch",      "imgsz",       "amp",
+    "device",   "format", "tasks",    "log",      "sign_key",   "model_name",  "model_id",
+    "base_bundle", "base_verify_key", "base_require_signature"};
+inline constexpr std::array<const char*, 10> kRunKeywords = {
+    "dataset",  "images",   "save_dir",    "log_fn",          "sign_key",
+    "model_name", "model_id", "base_bundle", "base_verify_key", "base_require_signature"};
+inline constexpr const char* kTrainName = "orvane_engine.api.Orvane.train";
+inline constexpr const char* kRunName = "orvane_engine.master_train.run";
+
+// The seven shortcuts; a None value means "not given" (any other value,
+// 0, False and "" included, is applied).
+struct Shortcuts {
+  Value epochs;
+  Value batch;
+  Value imgsz;
+  Value amp;
+  Value device;
+  Value fmt;
+  std::optional<std::vector<std::string>> tasks;
+};
+
+// The override mapping of a training call: the caller's entries as written,
+// then the shortcut entries (upper-case keys) for every key the caller did
+// not set. Writes the NOTE lines on standard error. Initialises the
+// configuration store. TypeError when `batch` is not comparable with the
+// segmentation batch sizes.
+config::Overrides _build_overrides(const Shortcuts& shortcuts, const config::Overrides& overrides);
+
+// Every argument of Orvane.train.
+struct TrainArgs {
+  std::optional<std::string> dataset;
+  std::optional<std::string> images;
+  std::optional<std::string> output;  // the run folder; none keeps SAVE_DIR
+  Shortcuts shortcuts;
+  LogFn log;  // empty: the run prints its lines and writes the master log
+  std::optional<signing::KeyArg> sign_key;
+  Value model_name;
+  Value model_id;
+  std::optional<std::string> base_bundle;
+  std::optional<signing::KeyArg> base_verify_key;
+  bool base_require_signature = false;
+  config::Overrides overrides;  // further configuration keys, any case
+};
+
+// The training call without the instance: refuses an override key that is
+// one of train's own keywords (TypeError, before anything runs), merges the
+// shortcuts, refuses a merged key that is one of the run's keywords
+// (save_dir, log_fn: TypeError after the notes), then runs the training.
+// Returns the bundle path, or nullopt when the run wrote none.
+std::optional<std::string> train(const TrainArgs& args);
+
+// Trains and predicts. Construction loads nothing; the inference model is
+// built on first use from `model_source` and dropped by every train() that
+// returns.
+class Orvane {
+ public:
+  // `options` are OrvaneModel's options besides source and device.
+  explicit Orvane(std::optional<std::string> model = std::nullopt, std::optional<std::string> device = std::nullopt,
+                  model::ModelOptions options = {});
+  ~Orvane();
+  Orvane(const Orvane&) = delete;
+  Orvane& operator=(const Orvane&) = delete;
+
+  // api::train(); on return the instance holds the new source (or none) and
+  // no model. A train that throws leaves the instance as it was.
+  std::optional<std::string> train(const TrainArgs& args);
+  // RuntimeError "No model loaded — ..." without a source.
+  model::Results predict(const model::Source& source, const model::Overrides& overrides = {});
+  std::vector<std::string> tasks();
+  model::OrvaneModel& _ensure_model();
+  bool has_model() const { return m_ != nullptr; }
+
+  std::optional<std::string> model_source;
+  std::optional<std::string> device;
+
+ private:
+  model::ModelOptions infer_options_;
+  std::unique_ptr<model::OrvaneModel> m_;
+};
+
+// "No model loaded — pass a model path to Orvane(...) or call .train(...) first."
+extern const char* const kNoModel;
+
+namespace detail {
+using RunFn = std::function<std::optional<std::string>(const master_train::RunArgs&)>;
+// Replaces the training run that train() calls (tests observe the call);
+// an empty function restores master_train::run. Returns the previous one.
+RunFn set_run(RunFn fn);
+}  // namespace detail
+
+}  // namespace orvane::api

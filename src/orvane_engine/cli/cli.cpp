@@ -1,0 +1,276 @@
+#include "orvane_engine/cli/cli.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "common/os_error.h"
+#include "common/output.h"
+#include "common/pytext.h"
+#include "orvane_engine/api/api.h"
+#include "orvane_infer/bundle/bundle.h"
+#include "orvane_infer/cli/cli.h"
+#include "orvane_infer/signing/signing.h"
+#include "weights/weights_file.h"
+
+namespace orvane::engine_cli {
+
+using argparse::Action;
+using argparse::Type;
+using cli::SystemExit;
+
+const char* const kDescription = "Universal auto-annotator \u2014 train on your dataset and detect.";
+
+const char* const kBaseFlagsAlone =
+    "--base-verify-key / --base-require-signature / --base-allow-unsigned only apply with --base-bundle";
+
+const char* const kBaseRefusal =
+    "refusing to load an unverified --base-bundle: an orvane bundle is executable content (its YOLO sub-models "
+    "run code at load time).\n"
+    "  --base-verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
+    "  --base-require-signature      require a valid signature (integrity only, not authenticity)\n"
+    "  --base-allow-unsigned         load anyway, e.g. a bundle you trained yourself";
+
+const char* const kBaseUnsignedWarning =
+    "! --base-allow-unsigned: loading the base bundle with NO verification \u2014 only do this for bundles you "
+    "trust.";
+
+const char* const kSignWarning =
+    "! Signing vouches for EVERY byte embedded in this bundle (its YOLO sub-models execute code when loaded). Sign "
+    "only a bundle you produced or have fully vetted \u2014 signing one you received launders your trust onto its "
+    "contents.";
+
+argparse::Parser& _add_train(argparse::Subparsers& sub) {
+  argparse::Parser& p = sub.add_parser("train", "train models on your dataset");
+  p.add_argument("--dataset").required().help("annotation file/folder (CVAT XML, COCO, YOLO, VOC, LabelMe)");
+  p.add_argument("--images").required().help("folder of images");
+  p.add_argument("--output").help("output folder (default: ./mp_output)");
+  p.add_argument("--epochs").type(Type::Int).help("epoch budget applied to every task");
+  p.add_argument("--batch").type(Type::Int).help(
+      "batch size for the YOLO + tag heads (the HRNet seg heads keep their own small default to avoid OOM; set "
+      "--set POLYGON_SEG_BATCH_SIZE=N to change theirs)");
+  p.add_argument("--imgsz").type(Type::Int).help(
+      "training image size for every task (default 640); raise it (e.g. 1280) to detect small objects better");
+  p.add_argument("--amp").action(Action::BooleanOptional).help(
+      "mixed-precision (fp16) YOLO training (default on); --no-amp forces fp32 (fixes NaN val-loss on new GPUs "
+      "such as Blackwell)");
+  p.add_argument("--device").help("\"cuda\" or \"cpu\"");
+  p.add_argument("--format").help("force dataset format (cvat/coco/yolo/voc/labelme)");
+  p.add_argument("--tasks").help("comma-separated subset of bbox,polygon,keypoint,polyline,tag");
+  p.add_argument("--set").action(Action::Append).dest("overrides").metavar("KEY=VALUE")
+      .default_value(Value(List{}))
+      .help("set any config key (repeatable), e.g. --set YOLO_LR=0.005 --set YOLO_PATIENCE=50 --set "
+            "RANDOM_SEED=0. Use orvane key names, not Ultralytics ones (lr/patience/imgsz/amp are exposed as "
+            "--epochs/--batch/--imgsz/--amp or YOLO_LR/YOLO_PATIENCE)");
+  p.add_argument("--sign-key").metavar("PATH").help(
+      "ed25519 private key to sign the produced orvane_model.pt with (see `orvane keys generate`)");
+  p.add_argument("--model-name").metavar("NAME").help(
+      "output bundle filename (default: orvane_model.pt), e.g. orvane_lettuce_v3.pt");
+  p.add_argument("--id").dest("model_id").metavar("ID").help(
+      "shortcut: name the bundle orvane_<ID>.pt (ignored if --model-name is given)");
+  p.add_argument("--base-bundle").metavar("PATH").help(
+      "continue training from a previous orvane bundle: every head starts from its best checkpoint in PATH "
+      "(classes matched by name; new classes start fresh)");
+  p.add_argument("--base-verify-key").metavar("PATH").help(
+      "ed25519 PUBLIC key the --base-bundle must be signed by (recommended \u2014 a bundle is executable "
+      "content)");
+  p.add_argument("--base-require-signature").action(Action::StoreTrue).help(
+      "refuse a --base-bundle without a valid signature (integrity only; pin a signer with --base-verify-key)");
+  p.add_argument("--base-allow-unsigned").action(Action::StoreTrue).help(
+      "load the --base-bundle with NO verification \u2014 only for bundles you produced or otherwise fully "
+      "trust");
+  return p;
+}
+
+argparse::Parser& _add_keys(argparse::Subparsers& sub) {
+  argparse::Parser& p = sub.add_parser("keys", "manage bundle signing keys");
+  argparse::Subparsers& keys = p.add_subparsers("keys_command", true);
+  argparse::Parser& gen = keys.add_parser("generate", "create an ed25519 signing keypair");
+  gen.add_argument("--out").required().metavar("PATH").help("private key path; public key is written to PATH.pub");
+  return p;
+}
+
+argparse::Parser& _add_sign(argparse::Subparsers& sub) {
+  argparse::Parser& p = sub.add_parser("sign", "sign an existing orvane_model.pt");
+  p.add_argument("model").help("path to orvane_model.pt");
+  p.add_argument("--key").required().metavar("PATH").help("ed25519 private key to sign with");
+  p.add_argument("--out").metavar("PATH").help("write the signed bundle here (default: in place)");
+  return p;
+}
+
+std::unique_ptr<argparse::Parser> build_parser() {
+  auto parser = std::make_unique<argparse::Parser>("orvane", kDescription);
+  argparse::Subparsers& sub = parser->add_subparsers("command", true);
+  _add_train(sub);
+  cli::_add_predict(sub);
+  _add_keys(sub);
+  _add_sign(sub);
+  cli::_add_verify(sub);
+  return parser;
+}
+
+config::Overrides _parse_set(const std::vector<std::string>& pairs) {
+  config::Overrides out;
+  for (const std::string& item : pairs) {
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) throw SystemExit{"--set expects KEY=VALUE, got: " + pytext::repr_str(item)};
+    const std::string name = pytext::strip(item.substr(0, eq));
+    Value value = config::parse_set_value(std::string_view(item).substr(eq + 1));
+    bool replaced = false;
+    for (auto& [k, v] : out) {
+      if (k == name) {
+        v = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) out.emplace_back(name, std::move(value));
+  }
+  return out;
+}
+
+namespace {
+
+bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// Empty parts stay (a trailing comma names the empty task); no list at all
+// for an absent or empty value.
+std::optional<std::vector<std::string>> split_tasks(const std::optional<std::string>& text) {
+  if (!non_empty(text)) return std::nullopt;
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text->find(',', start);
+    out.push_back(pytext::strip(text->substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::optional<signing::KeyArg> key_path(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return signing::KeyArg::path(*text);
+}
+
+Value text_or_none(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
+
+// Saves `payload` at `out` through a temporary file beside it and a rename,
+// so that a failed write never leaves a half-written bundle over the only
+// copy. A link at `out` is followed: the file it points at is replaced.
+void save_atomically(const Dict& payload, std::string out) {
+  if (char* real = ::realpath(out.c_str(), nullptr)) {
+    out = real;
+    std::free(real);
+  }
+  std::string tmpl = out + ".signing-XXXXXX";
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw_os_error(errno, out);
+  ::close(fd);
+  struct Cleanup {
+    std::string path;
+    bool done = false;
+    ~Cleanup() {
+      if (!done) ::unlink(path.c_str());
+    }
+  } tmp{tmpl};
+  weights::save(Value(payload), tmp.path);
+  // mkstemp makes the file owner-only; give it the mode a plain write would.
+  struct stat st {};
+  mode_t mode;
+  if (::stat(out.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  ::chmod(tmp.path.c_str(), mode);
+  if (::rename(tmp.path.c_str(), out.c_str()) != 0) throw_os_error(errno, out);
+  tmp.done = true;
+}
+
+}  // namespace
+
+int run_train(const argparse::Namespace& ns) {
+  const std::optional<std::vector<std::string>> tasks = split_tasks(ns.text("tasks"));
+  const std::optional<std::string> base_bundle = ns.text("base_bundle");
+  const std::optional<std::string> base_verify_key = ns.text("base_verify_key");
+  const bool has_key = non_empty(base_verify_key);
+  const bool require = ns.flag("base_require_signature");
+  const bool allow = ns.flag("base_allow_unsigned");
+  if (!non_empty(base_bundle) && (has_key || require || allow)) throw SystemExit{kBaseFlagsAlone};
+  if (non_empty(base_bundle) && !has_key && !require && !allow) throw SystemExit{kBaseRefusal};
+  if (non_empty(base_bundle) && allow && !has_key && !require) print_err(kBaseUnsignedWarning);
+
+  api::TrainArgs a;
+  a.dataset = ns.text("dataset");
+  a.images = ns.text("images");
+  a.output = ns.text("output");
+  a.shortcuts.epochs = ns.get("epochs");
+  a.shortcuts.batch = ns.get("batch");
+  a.shortcuts.imgsz = ns.get("imgsz");
+  a.shortcuts.amp = ns.get("amp");
+  a.shortcuts.device = ns.get("device");
+  a.shortcuts.fmt = ns.get("format");
+  a.shortcuts.tasks = tasks;
+  const std::optional<std::string> sign_key = ns.text("sign_key");
+  a.sign_key = key_path(sign_key);
+  a.model_name = text_or_none(ns.text("model_name"));
+  a.model_id = text_or_none(ns.text("model_id"));
+  a.base_bundle = base_bundle;
+  a.base_verify_key = key_path(base_verify_key);
+  a.base_require_signature = require;
+  // Converted only now, after the base-bundle checks.
+  a.overrides = _parse_set(ns.texts("overrides"));
+
+  api::Orvane orvane;
+  const std::optional<std::string> bundle = orvane.train(a);
+  print_out("");
+  if (bundle) {
+    print_out("Model bundle -> " + *bundle);
+    if (non_empty(sign_key)) {
+      print_out("Signed. Recipients should verify with the matching .pub:");
+      print_out("  orvane predict --model " + *bundle + " --verify-key <key>.pub ...");
+    }
+  } else {
+    print_out("No model produced (no trainable annotations found).");
+  }
+  return 0;
+}
+
+int run_keys(const argparse::Namespace& ns) {
+  const auto [priv, pub] = signing::generate_keypair(*ns.text("out"));
+  print_out("private key -> " + priv + "   (keep secret; never distribute)");
+  print_out("public  key -> " + pub + "    (give to anyone who runs your models)");
+  return 0;
+}
+
+int run_sign(const argparse::Namespace& ns) {
+  print_err(kSignWarning);
+  const std::string model = *ns.text("model");
+  Dict payload = bundle::load_bundle(model);
+  Dict block = signing::sign_payload(payload, signing::KeyArg::path(*ns.text("key")));
+  payload.set(Value("signature"), Value(std::move(block)));
+  const std::optional<std::string> out_arg = ns.text("out");
+  const std::string out = non_empty(out_arg) ? *out_arg : model;
+  save_atomically(payload, out);
+  print_out("signed -> " + out);
+  return 0;
+}
+
+int main(const std::vector<std::string>& argv) {
+  const std::unique_ptr<argparse::Parser> parser = build_parser();
+  const argparse::Namespace ns = parser->parse_args(argv);
+  const std::string command = *ns.text("command");
+  if (command == "train") return run_train(ns);
+  if (command == "predict") return cli::run_predict(ns);
+  if (command == "keys") return run_keys(ns);
+  if (command == "sign") return run_sign(ns);
+  return cli::run_verify(ns);
+}
+
+}  // namespace orvane::engine_cli

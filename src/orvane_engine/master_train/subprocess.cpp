@@ -1,0 +1,255 @@
+// The per-task child, parent side: the config snapshot, the child's command
+// line, and the run of one child with the relay of its output.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/errors.h"
+#include "common/interrupt.h"
+#include "common/os_error.h"
+#include "common/paths.h"
+#include "common/pytext.h"
+#include "orvane_engine/config/config.h"
+#include "orvane_engine/master_train/master_train.h"
+
+extern char** environ;
+
+namespace orvane::master_train {
+
+namespace {
+
+const char* const kDiagKeys[] = {"DEVICE",
+                                 "POLYGON_USE_SEG",
+                                 "YOLO_AMP",
+                                 "NUM_WORKERS",
+                                 "PROGRESS_EVENTS",
+                                 "YOLO_EPOCHS",
+                                 "YOLO_BATCH_SIZE",
+                                 "INPUT_SIZE",
+                                 "POLYGON_SEG_EPOCHS",
+                                 "POLYGON_SEG_BATCH_SIZE",
+                                 "POLYGON_SEG_INPUT_SIZE",
+                                 "POLY_SEG_BATCH_SIZE",
+                                 "POLY_SEG_INPUT_SIZE",
+                                 "KP_SEG_BATCH_SIZE",
+                                 "KP_SEG_INPUT_SIZE",
+                                 "TAG_EPOCHS",
+                                 "TAG_BATCH_SIZE"};
+
+bool is_upper_name(const std::string& name) {
+  bool cased = false;
+  for (char c : name) {
+    if (c >= 'a' && c <= 'z') return false;
+    if (c >= 'A' && c <= 'Z') cased = true;
+  }
+  return cased;
+}
+
+std::mutex g_child_mutex;
+std::string g_child_program;
+
+// <libdir>/../bin/orvane-task-runner, libdir being the folder of the loaded
+// file that holds this code (the core library, or a test program).
+std::string default_child_program() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&default_child_program), &info) == 0 || info.dli_fname == nullptr) {
+    throw RuntimeError("cannot locate the orvane core library to find orvane-task-runner");
+  }
+  std::string here = paths::realpath(info.dli_fname);
+  return paths::normpath(paths::join(paths::dirname(here), "..", "bin", "orvane-task-runner"));
+}
+
+void remove_quietly(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// Stops a child that is still running: SIGTERM, a short grace, SIGKILL; reaps it.
+void stop_child(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 40; ++i) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void set_child_program(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_child_mutex);
+  g_child_program = path;
+}
+
+std::string child_program() {
+  {
+    std::lock_guard<std::mutex> lock(g_child_mutex);
+    if (!g_child_program.empty()) return g_child_program;
+  }
+  return default_child_program();
+}
+
+}  // namespace detail
+
+Dict _cfg_snapshot() {
+  Dict snap;
+  for (const auto& [name, value] : config::list()) {  // ascending by name
+    if (!is_upper_name(name)) continue;
+    if (value.is<std::string>() || value.is<int64_t>() || value.is<double>() || value.is<bool>()) {
+      snap.set(name, value);
+    }
+  }
+  return snap;
+}
+
+std::string _forwarded_knobs(const Dict& snap) {
+  std::string out;
+  for (const char* key : kDiagKeys) {
+    const Value* v = snap.find(key);
+    if (v == nullptr) continue;
+    if (!out.empty()) out += " ";
+    out += std::string(key) + "=" + pytext::str(*v);
+  }
+  return out;
+}
+
+std::vector<std::string> _child_cmd(const std::string& task, const std::string& cfg_path) {
+  return {detail::child_program(), task, cfg_path};
+}
+
+std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
+  // Owner-only from creation (mkstemps opens with mode 0600).
+  std::string tmpl = paths::join(std::filesystem::temp_directory_path().string(), "orvane_cfg_XXXXXX.json");
+  int fd = ::mkstemps(tmpl.data(), 5);
+  if (fd < 0) throw_os_error(errno, tmpl);
+  const std::string cfg_path = tmpl;
+  struct Remove {
+    std::string path;
+    ~Remove() { remove_quietly(path); }
+  } remove_snapshot{cfg_path};
+
+  Dict snap = _cfg_snapshot();
+  std::string json = pytext::json_dumps(Value(snap));
+  {
+    size_t done = 0;
+    while (done < json.size()) {
+      ssize_t n = ::write(fd, json.data() + done, json.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        throw_os_error(err, cfg_path);
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) throw_os_error(errno, cfg_path);
+  }
+
+  log_line(log_fn, "  (isolating " + task + " in a subprocess for guaranteed GPU cleanup)");
+  log_line(log_fn, "  (forwarding: " + _forwarded_knobs(snap) + ")");
+
+  std::vector<std::string> cmd = _child_cmd(task, cfg_path);
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw_os_error(errno, cmd[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+  std::vector<char*> argv;
+  for (auto& a : cmd) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, cmd[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    throw_os_error(rc, cmd[0]);
+  }
+
+  std::optional<std::string> result;
+  detail::LineSplitter splitter;
+  auto on_line = [&](const std::string& line) {
+    if (line.rfind(RESULT_SENTINEL, 0) == 0) {
+      result = pytext::strip(std::string_view(line).substr(std::strlen(RESULT_SENTINEL)));
+    } else {
+      log_line(log_fn, line);
+    }
+  };
+  int status = 0;
+  try {
+    char buf[65536];
+    for (;;) {
+      check_interrupt();
+      pollfd p{pipefd[0], POLLIN, 0};
+      int pr = ::poll(&p, 1, 100);
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno, cmd[0]);
+      }
+      if (pr == 0) continue;
+      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno, cmd[0]);
+      }
+      if (n == 0) break;
+      splitter.feed(std::string_view(buf, static_cast<size_t>(n)), on_line);
+    }
+    splitter.finish(on_line);
+    ::close(pipefd[0]);
+    pipefd[0] = -1;
+    for (;;) {
+      check_interrupt();
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0 && errno != EINTR) throw_os_error(errno, cmd[0]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } catch (...) {
+    // An interrupt or a failing log callable: the child must not outlive the
+    // call that owns its snapshot.
+    if (pipefd[0] >= 0) ::close(pipefd[0]);
+    stop_child(pid);
+    throw;
+  }
+
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? -WTERMSIG(status) : -1);
+  if (code != 0) throw RuntimeError(task + " subprocess exited " + std::to_string(code));
+  // The child names its checkpoint relative to its own working folder, which
+  // is ours; the word None names nothing.
+  if (!result || result->empty() || *result == "None" || !paths::exists(*result)) {
+    throw RuntimeError(task + " subprocess produced no checkpoint");
+  }
+  return *result;
+}
+
+std::optional<std::string> _train_task(const std::string& task, const Images& images, const LogFn& log_fn,
+                                       const InProcessFn& in_process_fn) {
+  (void)images;  // the child reloads the dataset from the snapshot's paths
+  bool isolate = false;
+  if (config::is_knob("TASK_SUBPROCESS")) isolate = config::get("TASK_SUBPROCESS").truthy();
+  if (!isolate) return in_process_fn();
+  return _run_task_subprocess(task, log_fn);
+}
+
+}  // namespace orvane::master_train

@@ -1,0 +1,65 @@
+#include "orvane_engine/training_utils/seg_head.h"
+
+#include "common/errors.h"
+#include "common/numbers.h"
+#include "orvane_engine/config/config.h"
+
+namespace orvane::training_utils {
+namespace {
+
+int64_t knob_int(const std::string& name) { return numbers::to_int(config::get(name)); }
+double knob_float(const std::string& name) { return numbers::to_float(config::get(name)); }
+
+}  // namespace
+
+std::vector<std::string> seg_head_classes(const SegHeadSpec& spec,
+                                          const std::optional<std::vector<std::string>>& classes) {
+  if (classes && !classes->empty()) return *classes;
+  const std::string knob = spec.prefix + "_CLASSES";
+  if (config::get(knob).truthy()) {
+    auto from_knob = config::get_strs(knob);
+    if (!from_knob.empty()) return from_knob;
+  }
+  throw RuntimeError("No " + spec.head_key + " classes \xE2\x80\x94 pass classes=... or set cfg." + knob + ".");
+}
+
+SegTrainArgs seg_head_args(const SegHeadSpec& spec, std::vector<std::string> classes, const LogFn& log_fn) {
+  const std::string& p = spec.prefix;
+  SegTrainArgs a;
+  a.ann_key = spec.ann_key;
+  a.classes = std::move(classes);
+  a.save_dir = config::get_str(spec.save_dir_knob);
+  a.log_fn = log_fn;
+  a.title = spec.title;
+  a.name = spec.name;
+  a.device_pref = config::get_str("DEVICE");
+  a.backbone = config::get_str(p + "_BACKBONE");
+  a.pretrained = config::get_bool(p + "_PRETRAINED");
+  a.input_size = knob_int(p + "_INPUT_SIZE");
+  a.epochs = knob_int(p + "_EPOCHS");
+  a.batch_size = knob_int(p + "_BATCH_SIZE");
+  a.lr = knob_float(p + "_LR");
+  a.weight_decay = knob_float(p + "_WEIGHT_DECAY");
+  a.warmup_iters = knob_int(p + "_WARMUP_ITERS");
+  a.bce_w = knob_float(p + "_BCE_WEIGHT");
+  a.dice_w = knob_float(p + "_DICE_WEIGHT");
+  a.save_every = knob_int(p + "_CHECKPOINT_EVERY");
+  a.val_thresh = knob_float(p + "_THRESH");
+  a.num_workers = knob_int("NUM_WORKERS");
+  a.best_name = spec.best_name;
+  a.sidecar_name = spec.sidecar_name;
+  a.csv_name = spec.csv_name;
+  a.periodic_prefix = spec.periodic_prefix;
+  a.seed = knob_int("RANDOM_SEED");
+  a.val_ratio = knob_float("VAL_RATIO");
+  a.head_key = spec.head_key;
+  // Zero epochs would train nothing and hand back the path of a checkpoint
+  // that was never written: refuse before anything is written.
+  if (a.epochs < 1) {
+    throw ValueError(p + "_EPOCHS must be at least 1 (got " + std::to_string(a.epochs) +
+                     "): no epoch would run and no checkpoint would be written.");
+  }
+  return a;
+}
+
+}  // namespace orvane::training_utils

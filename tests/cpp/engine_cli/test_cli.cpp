@@ -1,0 +1,314 @@
+// The `orvane` command line as a table of invocations: status, standard
+// output and standard error of each, with the training run replaced.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/argparse.h"
+#include "common/errors.h"
+#include "engine_api/api_test_util.h"
+#include "orvane_engine/cli/cli.h"
+#include "orvane_infer/bundle/bundle.h"
+#include "orvane_infer/cli/cli.h"
+#include "temp_dir.h"
+#include "weights/weights_file.h"
+
+using namespace orvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status = 0;
+  std::string out, err;
+};
+
+// As the `orvane` program runs an invocation.
+Outcome invoke(const std::vector<std::string>& argv) {
+  Outcome o;
+  auto cap = api_test::capture([&] {
+    o.status = argparse::run_program([&] {
+      try {
+        return engine_cli::main(argv);
+      } catch (const cli::SystemExit& e) {
+        print_err(e.message);
+        return 1;
+      }
+    });
+  });
+  o.out = cap.out;
+  o.err = cap.err;
+  return o;
+}
+
+std::vector<std::string> train_argv(std::vector<std::string> more) {
+  std::vector<std::string> argv{"train", "--dataset", "ann.xml", "--images", "imgs"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  return argv;
+}
+
+std::string last_line(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  const size_t nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+using CliTrain = api_test::StoreTest;
+
+TEST_F(CliTrain, RefusalsAndOptionErrors) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string err_last_line;
+  };
+  const std::string alone = engine_cli::kBaseFlagsAlone;
+  const std::string refusal_tail = "  --base-allow-unsigned         load anyway, e.g. a bundle you trained yourself";
+  const Case cases[] = {
+      {{}, 2, "orvane: error: the following arguments are required: command"},
+      {{"keys"}, 2, "orvane keys: error: the following arguments are required: keys_command"},
+      {{"train", "--images", "i"}, 2, "orvane train: error: the following arguments are required: --dataset"},
+      {train_argv({"--epochs", "x"}), 2, "orvane train: error: argument --epochs: invalid int value: 'x'"},
+      {train_argv({"--base", "b.pt"}), 2,
+       "orvane train: error: ambiguous option: --base could match --base-bundle, --base-verify-key, "
+       "--base-require-signature, --base-allow-unsigned"},
+      {train_argv({"--amp=1"}), 2, "orvane train: error: argument --amp/--no-amp: ignored explicit argument '1'"},
+      {train_argv({"--base-require-signature"}), 1, alone},
+      {train_argv({"--base-allow-unsigned"}), 1, alone},
+      {train_argv({"--base-verify-key", "k.pub"}), 1, alone},
+      {train_argv({"--base-bundle", "", "--base-allow-unsigned"}), 1, alone},
+      {train_argv({"--base-bundle", "b.pt"}), 1, refusal_tail},
+      {train_argv({"--base-bundle", "b.pt", "--base-verify-key", ""}), 1, refusal_tail},
+      {train_argv({"--set", "A=1", "--set", "YOLO_LR"}), 1, "--set expects KEY=VALUE, got: 'YOLO_LR'"},
+      {train_argv({"--set", "epochs=3"}), 1,
+       "TypeError: orvane_engine.api.Orvane.train() got multiple values for keyword argument 'epochs'"},
+      {train_argv({"--set", "log=x"}), 1,
+       "TypeError: orvane_engine.api.Orvane.train() got multiple values for keyword argument 'log'"},
+      {train_argv({"--set", "save_dir=x"}), 1,
+       "TypeError: orvane_engine.master_train.run() got multiple values for keyword argument 'save_dir'"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.argv) joined += a + " ";
+    SCOPED_TRACE(joined);
+    api_test::FakeRun fake;
+    Outcome o = invoke(c.argv);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(last_line(o.err), c.err_last_line);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(fake.calls.empty());
+    if (c.status == 2) {
+      EXPECT_EQ(o.err.rfind("usage: ", 0), 0u) << o.err;
+    }
+  }
+}
+
+TEST_F(CliTrain, BaseBundleRefusalIsTheWholeMessage) {
+  Outcome o = invoke(train_argv({"--base-bundle", "b.pt"}));
+  EXPECT_EQ(o.err, std::string(engine_cli::kBaseRefusal) + "\n");
+  EXPECT_EQ(std::string(engine_cli::kBaseRefusal),
+            "refusing to load an unverified --base-bundle: an orvane bundle is executable content (its YOLO "
+            "sub-models run code at load time).\n"
+            "  --base-verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
+            "  --base-require-signature      require a valid signature (integrity only, not authenticity)\n"
+            "  --base-allow-unsigned         load anyway, e.g. a bundle you trained yourself");
+}
+
+TEST_F(CliTrain, SuccessLinesAndWhatReachesTheRun) {
+  api_test::FakeRun fake;
+  fake.result = [](const auto&) { return std::optional<std::string>("/r/orvane_model.pt"); };
+  Outcome o = invoke(train_argv({"--output", "/r", "--epochs", "2", "--no-amp", "--tasks", "bbox, polygon",
+                                 "--set", "YOLO_LR=0.005", "--set", " RANDOM_SEED = 7 ", "--id", "v3",
+                                 "--base-b", "b.pt", "--base-allow-unsigned", "--device", "cpu"}));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "\nModel bundle -> /r/orvane_model.pt\n");
+  EXPECT_EQ(o.err,
+            "! --base-allow-unsigned: loading the base bundle with NO verification \u2014 only do this for "
+            "bundles you trust.\n");
+  ASSERT_EQ(fake.calls.size(), 1u);
+  const master_train::RunArgs& r = fake.calls[0];
+  EXPECT_EQ(r.dataset, "ann.xml");
+  EXPECT_EQ(r.images, "imgs");
+  EXPECT_EQ(r.save_dir, "/r");
+  EXPECT_FALSE(r.log_fn);  // the run prints and keeps its master log
+  EXPECT_FALSE(r.sign_key);
+  EXPECT_EQ(pytext::repr(r.model_name), "None");
+  EXPECT_EQ(pytext::repr(r.model_id), "'v3'");
+  EXPECT_EQ(r.base_bundle, "b.pt");
+  EXPECT_FALSE(r.base_verify_key);
+  EXPECT_FALSE(r.base_require_signature);
+  EXPECT_EQ(api_test::show(r.overrides),
+            (std::vector<std::string>{"YOLO_LR=0.005", "RANDOM_SEED=7", "YOLO_EPOCHS=2", "POLY_SEG_EPOCHS=2",
+                                      "KP_SEG_EPOCHS=2", "POLYGON_SEG_EPOCHS=2", "TAG_EPOCHS=2", "YOLO_AMP=False",
+                                      "DEVICE='cpu'", "TRAIN_BBOX=True", "TRAIN_POLYGON=True",
+                                      "TRAIN_KEYPOINT=False", "TRAIN_POLYLINE=False", "TRAIN_TAG=False"}));
+}
+
+TEST_F(CliTrain, SignedRunAndRunWithoutBundle) {
+  api_test::FakeRun fake;
+  fake.result = [](const auto&) { return std::optional<std::string>("out/orvane_model.pt"); };
+  Outcome o = invoke(train_argv({"--sign-key", "me.key", "--base-bundle", "b.pt", "--base-allow-unsigned",
+                                 "--base-require-signature"}));
+  EXPECT_EQ(o.out,
+            "\nModel bundle -> out/orvane_model.pt\nSigned. Recipients should verify with the matching .pub:\n"
+            "  orvane predict --model out/orvane_model.pt --verify-key <key>.pub ...\n");
+  EXPECT_EQ(o.err, "");  // a signature requirement makes the unsigned warning moot
+  ASSERT_EQ(fake.calls.size(), 1u);
+  ASSERT_TRUE(fake.calls[0].sign_key);
+  EXPECT_EQ(fake.calls[0].sign_key->value, "me.key");
+  EXPECT_TRUE(fake.calls[0].base_require_signature);
+
+  fake.result = [](const auto&) { return std::optional<std::string>(); };
+  o = invoke(train_argv({"--sign-key", "me.key"}));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "\nNo model produced (no trainable annotations found).\n");
+}
+
+TEST_F(CliTrain, TasksAndAmpForms) {
+  struct Case {
+    std::vector<std::string> more;
+    std::vector<std::string> expected;  // the shortcut entries that reach the run
+  };
+  const std::vector<std::string> none_on = {"TRAIN_BBOX=False", "TRAIN_POLYGON=False", "TRAIN_KEYPOINT=False",
+                                            "TRAIN_POLYLINE=False", "TRAIN_TAG=False"};
+  const Case cases[] = {
+      {{}, {}},
+      {{"--tasks", ""}, {}},
+      {{"--tasks", "BBOX"}, none_on},
+      {{"--tasks", "bbox,"},
+       {"TRAIN_BBOX=True", "TRAIN_POLYGON=False", "TRAIN_KEYPOINT=False", "TRAIN_POLYLINE=False",
+        "TRAIN_TAG=False"}},
+      {{"--amp"}, {"YOLO_AMP=True"}},
+      {{"--no"}, {"YOLO_AMP=False"}},
+      {{"--no-amp", "--amp"}, {"YOLO_AMP=True"}},
+  };
+  for (const Case& c : cases) {
+    api_test::FakeRun fake;
+    Outcome o = invoke(train_argv(c.more));
+    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(fake.calls.size(), 1u);
+    EXPECT_EQ(api_test::show(fake.calls[0].overrides), c.expected);
+  }
+}
+
+TEST(CliSet, ItemsBecomeTypedOverrides) {
+  const config::Overrides got = engine_cli::_parse_set(
+      {"A=1", "A=2", " B =x", "T1=True", "T2=FALSE", "T3= true ", "I=1", "Y=yes", "F1=1.5", "F2=1e-3", "I2= 7 ",
+       "I3=1_000", "H=0x10", "E=", "W=  two words ", "Q==B"});
+  EXPECT_EQ(api_test::show(got),
+            (std::vector<std::string>{"A=2", "B='x'", "T1=True", "T2=False", "T3=True", "I=1", "Y='yes'", "F1=1.5",
+                                      "F2=0.001", "I2=7", "I3=1000", "H='0x10'", "E=''", "W='  two words '",
+                                      "Q='=B'"}));
+  EXPECT_TRUE(engine_cli::_parse_set({}).empty());
+}
+
+TEST(CliHelp, TrainHelpShowsTheSwitchPair) {
+  Outcome o = invoke({"train", "-h"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("[--amp | --no-amp]"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("  --amp, --no-amp "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("--set KEY=VALUE"), std::string::npos) << o.out;
+  o = invoke({"-h"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find("{train,predict,keys,sign,verify}"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Universal auto-annotator \u2014 train on your dataset and detect."), std::string::npos);
+}
+
+// ---- predict, keys, sign, verify ----
+
+TEST(CliPredict, RefusesBeforeTheModelIsOpened) {
+  TempDir tmp;
+  const std::string missing = tmp.str("absent.pt");
+  Outcome o = invoke({"predict", "--model", missing, "--source", tmp.str()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, std::string(cli::REFUSAL) + "\n");
+  EXPECT_EQ(o.out, "");
+
+  o = invoke({"predict", "--model", missing, "--source", tmp.str(), "--allow-unsigned"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind(std::string(cli::UNSIGNED_WARNING) + "\n", 0), 0u) << o.err;
+  EXPECT_EQ(last_line(o.err).rfind("FileNotFoundError: model source not found: ", 0), 0u) << o.err;
+}
+
+// A bundle with one small file: enough to load, sign and verify.
+std::string write_tiny_bundle(const std::string& path) {
+  Dict files;
+  files.set(Value("orvane_tag/tag_names.json"), Value(Bytes{"[\"night\"]"}));
+  Dict payload;
+  payload.set(Value("format"), Value(bundle::BUNDLE_FORMAT));
+  payload.set(Value("dataset_format"), Value("cvat"));
+  payload.set(Value("present_types"), Value(List{{Value("tag")}}));
+  payload.set(Value("files"), Value(files));
+  weights::save(Value(payload), path);
+  return path;
+}
+
+std::string read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(CliKeys, SignVerifyRoundTrip) {
+  TempDir tmp;
+  const std::string k1 = tmp.str("keys/one"), k2 = tmp.str("two");
+  Outcome o = invoke({"keys", "generate", "--out", k1});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "private key -> " + k1 + "   (keep secret; never distribute)\npublic  key -> " + k1 +
+                       ".pub    (give to anyone who runs your models)\n");
+  EXPECT_EQ(invoke({"keys", "gen", "--out", k2}).status, 2);  // sub-commands are not abbreviated
+  ASSERT_EQ(invoke({"keys", "generate", "--out", k2}).status, 0);
+
+  const std::string b = write_tiny_bundle(tmp.str("orvane_model.pt"));
+  o = invoke({"verify", b, "--key", k1 + ".pub"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(last_line(o.err),
+            "RuntimeError: bundle is not signed, but a verification key was supplied \u2014 refusing to load");
+
+  o = invoke({"sign", b, "--key", k1});  // in place
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "signed -> " + b + "\n");
+  EXPECT_EQ(o.err, std::string(engine_cli::kSignWarning) + "\n");
+  o = invoke({"verify", b, "--key", k1 + ".pub"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "OK: " + b + " is signed by " + k1 + ".pub\n");
+
+  // A second signature replaces the first; an empty --out also means in place.
+  ASSERT_EQ(invoke({"sign", b, "--key", k2, "--out", ""}).status, 0);
+  EXPECT_EQ(invoke({"verify", b, "--key", k2 + ".pub"}).status, 0);
+  o = invoke({"verify", b, "--key", k1 + ".pub"});
+  EXPECT_EQ(last_line(o.err),
+            "RuntimeError: bundle was signed by a different key than the one you pinned \u2014 refusing to load");
+
+  const std::string copy = tmp.str("copy.pt");
+  ASSERT_EQ(invoke({"sign", b, "--key", k1, "--out", copy}).status, 0);
+  EXPECT_EQ(invoke({"verify", copy, "--key", k1 + ".pub"}).status, 0);
+  EXPECT_EQ(invoke({"verify", b, "--key", k2 + ".pub"}).status, 0);  // the input is untouched
+}
+
+TEST(CliSign, FailureLeavesTheBundleAndNoTemporaryFile) {
+  TempDir tmp;
+  const std::string b = write_tiny_bundle(tmp.str("orvane_model.pt"));
+  const std::string before = read_file(b);
+  Outcome o = invoke({"sign", b, "--key", tmp.str("no_such_key")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(read_file(b), before);
+
+  // Saving fails (the output folder is missing): nothing half-written anywhere.
+  ASSERT_EQ(invoke({"keys", "generate", "--out", tmp.str("k")}).status, 0);
+  o = invoke({"sign", b, "--key", tmp.str("k"), "--out", tmp.str("missing/out.pt")});
+  EXPECT_EQ(o.status, 1);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"k", "k.pub", "orvane_model.pt"}));
+  EXPECT_EQ(read_file(b), before);
+}
+
+}  // namespace

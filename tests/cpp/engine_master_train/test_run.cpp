@@ -1,0 +1,401 @@
+// The whole run with injected trainers: plan, events, summary, bundle and the
+// failure table.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/errors.h"
+#include "common/interrupt.h"
+#include "common/output.h"
+#include "common/paths.h"
+#include "common/pytext.h"
+#include "orvane_engine/config/config.h"
+#include "orvane_engine/master_train/master_train.h"
+#include "temp_dir.h"
+#include "weights/weights_file.h"
+
+namespace mt = orvane::master_train;
+namespace cfg = orvane::config;
+using orvane::Dict;
+using orvane::Value;
+
+namespace {
+
+const char* kCvatAll = R"(<?xml version="1.0" encoding="utf-8"?>
+<annotations><version>1.1</version>
+<image id="0" name="a.jpg" width="64" height="48">
+  <box label="car" xtl="1" ytl="2" xbr="20" ybr="30"/>
+  <polygon label="field" points="1,1;30,1;30,30"/>
+  <points label="tip" points="5,5"/>
+  <polyline label="row" points="1,40;60,40"/>
+  <tag label="sunny"/>
+</image>
+<image id="1" name="b.jpg" width="64" height="48">
+  <box label="car" xtl="3" ytl="4" xbr="22" ybr="33"/>
+  <polygon label="field" points="2,2;31,2;31,31"/>
+  <points label="tip" points="6,6"/>
+  <polyline label="row" points="1,41;60,41"/>
+</image>
+</annotations>
+)";
+
+const char* kCvatEmpty = R"(<?xml version="1.0" encoding="utf-8"?>
+<annotations><version>1.1</version>
+<image id="0" name="a.jpg" width="64" height="48"></image>
+</annotations>
+)";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void save_ckpt(const std::string& path, Dict d) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  orvane::weights::save(Value(d), path);
+}
+
+std::string knob(const char* name) { return orvane::pytext::str(cfg::get(name)); }
+
+// A fake trainer table writing small checkpoints where the real ones would.
+struct Fakes {
+  std::vector<std::string> calls;
+  std::vector<std::string> base_dirs_seen;
+  std::map<std::string, std::function<void()>> fail;  // head -> thrower
+  mt::Services table() {
+    mt::Services s;
+    auto note = [this](const std::string& head) {
+      calls.push_back(head);
+      base_dirs_seen.push_back(knob("_BASE_BUNDLE_DIR"));
+      if (fail.count(head)) fail[head]();
+    };
+    s.bbox = [=](const mt::Images& images, const orvane::LogFn& log) {
+      note("bbox");
+      log("bbox trainer saw " + std::to_string(images.size()) + " images");
+      std::string p = knob("BBOX_SAVE_DIR") + "/train/weights/best.pt";
+      save_ckpt(p, Dict{});
+      return p;
+    };
+    s.polygon_yolo = [=](const mt::Images&, const orvane::LogFn&) {
+      note("polygon");
+      std::string p = knob("POLYGON_SAVE_DIR") + "/train/weights/best.pt";
+      save_ckpt(p, Dict{});
+      return p;
+    };
+    auto seg = [=](const std::string& head, const char* dir_knob, const char* file) {
+      return [=](const mt::Images&, const orvane::LogFn& log, const mt::Classes& classes) {
+        note(head);
+        log(head + " classes " + std::to_string(classes.size()));
+        std::string p = knob(dir_knob) + "/" + file;
+        Dict d;
+        d.set("best_miou", 0.5);
+        save_ckpt(p, d);
+        return p;
+      };
+    };
+    s.polygon_seg = seg("polygon", "POLYGON_SAVE_DIR", "best_polygon_seg.pt");
+    s.keypoint = seg("keypoint", "KEYPOINT_SAVE_DIR", "best_kp_seg.pt");
+    s.polyline = seg("polyline", "POLYLINE_SAVE_DIR", "best_poly_seg.pt");
+    s.tag = [=](const mt::Images&, const orvane::LogFn&) -> std::optional<std::string> {
+      note("tag");
+      std::string p = knob("TAG_SAVE_DIR") + "/best.pt";
+      Dict d;
+      d.set("val_f1", 1.0);
+      save_ckpt(p, d);
+      return p;
+    };
+    s.heads_in = [](const std::string& root) {
+      std::vector<std::string> out;
+      if (std::filesystem::exists(root + "/orvane_bb")) out.push_back("bbox");
+      return out;
+    };
+    s.clear_record = [](const std::string& dir) {
+      std::error_code ec;
+      std::filesystem::remove(dir + "/warm_start.json", ec);
+    };
+    s.summarize = [](const std::vector<std::string>& plan, const std::map<std::string, std::string>&, bool active) {
+      Dict out;
+      for (const auto& h : plan) {
+        Dict r;
+        r.set("init", "scratch");
+        if (active && h == "tag") r.set("reason", "no tag head in base");
+        out.set(h, r);
+      }
+      return out;
+    };
+    return s;
+  }
+};
+
+struct RunTest : ::testing::Test {
+  TempDir tmp;
+  std::string old_tmpdir;
+  Fakes fakes;
+  mt::Services saved;
+  std::vector<std::string> lines;
+
+  void SetUp() override {
+    if (const char* t = getenv("TMPDIR")) old_tmpdir = t;
+    std::filesystem::create_directories(tmp.str("tmp"));
+    setenv("TMPDIR", tmp.str("tmp").c_str(), 1);
+    unsetenv("ORVANE_MODEL_NAME");
+    unsetenv("ORVANE_MODEL_ID");
+    cfg::reset_for_testing();
+    cfg::set("POLYGON_USE_SEG", false);
+    std::filesystem::create_directories(tmp.str("images"));
+    std::ofstream(tmp.str("all.xml")) << kCvatAll;
+    std::ofstream(tmp.str("empty.xml")) << kCvatEmpty;
+    saved = mt::set_services(fakes.table());
+  }
+  void TearDown() override {
+    mt::set_services(saved);
+    mt::detail::set_child_program("");
+    orvane::set_interrupt_check({});
+    unsetenv("FAKE_CHILD_MODE");
+    if (old_tmpdir.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", old_tmpdir.c_str(), 1);
+    cfg::reset_for_testing();
+  }
+  mt::RunArgs args(const std::string& dataset, const std::string& out) {
+    mt::RunArgs a;
+    a.dataset = tmp.str(dataset);
+    a.images = tmp.str("images");
+    a.save_dir = tmp.str(out);
+    a.log_fn = [this](const std::string& s) { lines.push_back(s); };
+    return a;
+  }
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.rfind("ORVANE_", 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+  bool logged(const std::string& s) const { return std::find(lines.begin(), lines.end(), s) != lines.end(); }
+  size_t tmp_entries() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tmp.str("tmp")),
+                                             std::filesystem::directory_iterator()));
+  }
+  nlohmann::ordered_json summary(const std::string& out) const {
+    return nlohmann::ordered_json::parse(read_file(tmp.str(out) + "/training_summary.json"));
+  }
+};
+
+}  // namespace
+
+TEST_F(RunTest, AllHeadsPlanEventsSummaryAndBundle) {
+  auto out = mt::run(args("all.xml", "out"));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, tmp.str("out") + "/orvane_model.pt");
+  EXPECT_TRUE(std::filesystem::exists(*out));
+  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"bbox", "polygon", "keypoint", "polyline", "tag"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "ORVANE_PLAN heads=bbox,polygon,keypoint,polyline,tag",
+                          "ORVANE_HEAD_START head=bbox index=1 total=5", "ORVANE_HEAD_END head=bbox status=ok",
+                          "ORVANE_HEAD_START head=polygon index=2 total=5", "ORVANE_HEAD_END head=polygon status=ok",
+                          "ORVANE_HEAD_START head=keypoint index=3 total=5",
+                          "ORVANE_HEAD_END head=keypoint status=ok",
+                          "ORVANE_HEAD_START head=polyline index=4 total=5",
+                          "ORVANE_HEAD_END head=polyline status=ok", "ORVANE_HEAD_START head=tag index=5 total=5",
+                          "ORVANE_HEAD_END head=tag status=ok"}));
+  EXPECT_TRUE(logged("  Will train  : ['bbox', 'polygon', 'keypoint', 'polyline', 'tag']"));
+  EXPECT_TRUE(logged("  Will skip   : []"));
+  EXPECT_TRUE(logged("  Labels found   : ['car', 'field', 'row', 'sunny', 'tip']"));
+  EXPECT_TRUE(logged("    \xE2\x9C\x93  bbox         \xE2\x80\x94 2 annotations"));
+  EXPECT_TRUE(logged("  [2/5] POLYGON MODEL \xE2\x80\x94 YOLO-seg"));
+  EXPECT_TRUE(logged("  Keypoint classes (auto-derived): ['tip']"));
+  EXPECT_TRUE(logged("bbox trainer saw 2 images"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("out/master_train_log.txt")));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.str("out/data")));
+
+  auto s = summary("out");
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"dataset_path", "dataset_format", "present_types", "heads",
+                                            "skipped_types", "disabled_types", "results", "metrics", "failures",
+                                            "salvaged", "partial", "base_bundle", "head_init", "total_time",
+                                            "bundle", "bundle_error"}));
+  EXPECT_EQ(s["dataset_format"], "cvat");
+  EXPECT_EQ(s["partial"], false);
+  EXPECT_TRUE(s["base_bundle"].is_null());
+  EXPECT_EQ(s["bundle"], *out);
+  EXPECT_TRUE(s["bundle_error"].is_null());
+  EXPECT_EQ(s["metrics"]["keypoint"]["mIoU"], 0.5);
+  EXPECT_EQ(s["metrics"]["tag"]["f1"], 1.0);
+  EXPECT_EQ(s["head_init"]["bbox"]["init"], "scratch");
+  // The state of the run is cleared.
+  EXPECT_EQ(knob("_BASE_BUNDLE_DIR"), "");
+  EXPECT_EQ(tmp_entries(), 0u);
+}
+
+TEST_F(RunTest, FailureTable) {
+  // tag throws; bbox fails under AMP only; polygon writes best.pt and fails.
+  fakes.fail["tag"] = [] { throw orvane::RuntimeError("tag exploded"); };
+  fakes.fail["bbox"] = [] {
+    if (cfg::get("YOLO_AMP").truthy()) throw orvane::RuntimeError("nan under amp");
+  };
+  mt::Services s = fakes.table();
+  auto plain_polygon = s.polygon_yolo;
+  s.polygon_yolo = [plain_polygon](const mt::Images& images, const orvane::LogFn& log) -> std::string {
+    plain_polygon(images, log);  // writes this run's best.pt
+    throw orvane::ValueError("polygon diverged");
+  };
+  mt::set_services(s);
+  cfg::set("YOLO_AMP", true);
+  auto out = mt::run(args("all.xml", "out"));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(logged("  AMP (fp16) training failed: nan under amp"));
+  EXPECT_TRUE(logged("  FAILED: polygon diverged"));
+  EXPECT_TRUE(logged("  Recovered best-so-far checkpoint -> bundling it: " + knob("POLYGON_SAVE_DIR") +
+                     "/train/weights/best.pt"));
+  EXPECT_TRUE(logged("  FAILED: tag exploded"));
+  EXPECT_TRUE(logged("    \xE2\x9C\x97  tag                    : tag exploded"));
+  auto ev = events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "ORVANE_HEAD_END head=bbox status=ok"), ev.end());
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "ORVANE_HEAD_END head=polygon status=salvaged"), ev.end());
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "ORVANE_HEAD_END head=tag status=failed"), ev.end());
+  EXPECT_EQ(cfg::get("YOLO_AMP").as<bool>(), true);
+  auto sm = summary("out");
+  EXPECT_EQ(sm["partial"], true);
+  EXPECT_EQ(sm["failures"]["tag"], "tag exploded");
+  EXPECT_EQ(sm["salvaged"]["polygon"], "polygon diverged");
+  EXPECT_TRUE(sm["results"].contains("polygon"));
+  EXPECT_FALSE(sm["results"].contains("tag"));
+  EXPECT_EQ(sm["bundle"], *out);
+}
+
+TEST_F(RunTest, StaleBestIsNotSalvaged) {
+  save_ckpt(tmp.str("out/orvane_bb/train/weights/best.pt"), Dict{});
+  timespec old_time[2] = {{1000, 0}, {1000, 0}};
+  utimensat(AT_FDCWD, tmp.str("out/orvane_bb/train/weights/best.pt").c_str(), old_time, 0);
+  fakes.fail["bbox"] = [] { throw orvane::RuntimeError("no luck"); };
+  mt::set_services(fakes.table());
+  cfg::set("YOLO_AMP", false);
+  mt::run(args("all.xml", "out"));
+  auto sm = summary("out");
+  EXPECT_EQ(sm["failures"]["bbox"], "no luck");
+  EXPECT_FALSE(sm["salvaged"].contains("bbox"));
+}
+
+TEST_F(RunTest, NoAnnotationsNoSummaryNoBundle) {
+  std::filesystem::create_directories(tmp.str("out"));
+  std::ofstream(tmp.str("out/orvane_model.pt")) << "an earlier run's bundle";
+  auto out = mt::run(args("empty.xml", "out"));
+  EXPECT_EQ(out, std::nullopt);
+  EXPECT_TRUE(logged("\n  ERROR: No annotations found in the dataset."));
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("out/training_summary.json")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("out/data")));
+  EXPECT_TRUE(fakes.calls.empty());
+}
+
+TEST_F(RunTest, WithoutLogFnTheMasterLogHoldsTheLines) {
+  std::vector<std::string> printed;
+  auto old = orvane::set_output_sink([&](orvane::Stream, std::string_view t) { printed.emplace_back(t); });
+  mt::RunArgs a = args("empty.xml", "out");
+  a.log_fn = nullptr;
+  mt::run(a);
+  orvane::set_output_sink(old);
+  std::string log = read_file(tmp.str("out/master_train_log.txt"));
+  EXPECT_EQ(log.rfind("\n\xE2\x95\x90", 0), 0u);
+  EXPECT_NE(log.find("\n  ERROR: No annotations found in the dataset.\n"), std::string::npos);
+  EXPECT_FALSE(printed.empty());
+}
+
+TEST_F(RunTest, RefusedBaseBundleChangesNothing) {
+  std::ofstream(tmp.str("bad.pt")) << "not a bundle";
+  cfg::set("YOLO_EPOCHS", int64_t{3});
+  mt::RunArgs a = args("all.xml", "out");
+  a.base_bundle = tmp.str("bad.pt");
+  a.overrides = {{"YOLO_EPOCHS", Value(int64_t{7})}};
+  EXPECT_THROW(mt::run(a), orvane::Error);
+  EXPECT_EQ(cfg::get("YOLO_EPOCHS").as<int64_t>(), 3);
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("out")));
+  EXPECT_EQ(tmp_entries(), 0u);
+
+  a.base_bundle = tmp.str("images");
+  try {
+    mt::run(a);
+    ADD_FAILURE();
+  } catch (const orvane::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "base_bundle must be an orvane bundle FILE (orvane_*.pt), not a directory: " +
+                                         orvane::pytext::repr_str(tmp.str("images")));
+  }
+  a.base_bundle = tmp.str("missing.pt");
+  EXPECT_THROW(mt::run(a), orvane::FileNotFoundError);
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("out")));
+}
+
+TEST_F(RunTest, WarmStartFromAnEarlierBundle) {
+  auto first = mt::run(args("all.xml", "first"));
+  ASSERT_TRUE(first);
+  // The base bundle equal to the output file is refused before anything.
+  mt::RunArgs same = args("all.xml", "first");
+  same.base_bundle = *first;
+  EXPECT_THROW(mt::run(same), orvane::ValueError);
+
+  lines.clear();
+  fakes.base_dirs_seen.clear();
+  mt::set_services(fakes.table());
+  mt::RunArgs a = args("all.xml", "second");
+  a.base_bundle = *first;
+  auto second = mt::run(a);
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(fakes.base_dirs_seen.empty());
+  std::string base_dir = fakes.base_dirs_seen[0];
+  EXPECT_EQ(base_dir.rfind(tmp.str("tmp") + "/orvane_base_", 0), 0u) << base_dir;
+  EXPECT_FALSE(std::filesystem::exists(base_dir));  // removed after the run
+  EXPECT_EQ(knob("_BASE_BUNDLE_DIR"), "");
+  auto sm = summary("second");
+  auto& bb = sm["base_bundle"];
+  EXPECT_EQ(bb["path"], *first);
+  EXPECT_EQ(bb["verified"], "none");
+  EXPECT_EQ(bb["heads"], nlohmann::ordered_json::array({"bbox"}));
+  EXPECT_EQ(bb["sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(bb["split"]["clean_val"], true);
+  EXPECT_EQ(bb["trained_with"]["orvane_version"], "0.3.3");
+  EXPECT_TRUE(logged("               (not signature-verified - a bundle is executable content; pass "
+                     "base_verify_key= for bundles you did not produce)"));
+  EXPECT_TRUE(logged("    tag        scratch - no tag head in base"));
+}
+
+TEST_F(RunTest, FlagAsTextFalseStillTrainsButWarns) {
+  mt::RunArgs a = args("all.xml", "out");
+  a.overrides = {{"train_tag", Value("false")}, {"TRAIN_KEYPOINT", Value(false)}, {"TRAIN_BBOX", Value()}};
+  mt::run(a);
+  EXPECT_TRUE(logged("  WARNING: TRAIN_TAG is the text 'false', which counts as on (any non-empty text enables the "
+                     "head); set it to False to disable it."));
+  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"bbox", "polygon", "polyline", "tag"}));
+  EXPECT_TRUE(logged("\n  Disabled    : ['keypoint']"));
+  EXPECT_TRUE(logged("\n  [3/5] KEYPOINT \xE2\x80\x94 disabled in config"));
+  EXPECT_TRUE(logged("  Will skip   : ['keypoint']"));
+}
+
+TEST_F(RunTest, InterruptDuringAChildHeadEndsTheRun) {
+  mt::detail::set_child_program(std::string(ORVANE_BUILD_DIR) + "/bin/fake_task_child");
+  setenv("FAKE_CHILD_MODE", "sleep", 1);
+  bool started = false;
+  orvane::set_interrupt_check([&] {
+    if (started) throw orvane::HostInterrupt{};
+  });
+  mt::RunArgs a = args("all.xml", "out");
+  a.log_fn = [&](const std::string& s) {
+    lines.push_back(s);
+    if (s == "started") started = true;
+  };
+  a.overrides = {{"TASK_SUBPROCESS", Value(true)}};
+  EXPECT_THROW(mt::run(a), orvane::HostInterrupt);
+  EXPECT_TRUE(fakes.calls.empty());
+  EXPECT_EQ(tmp_entries(), 0u);  // no snapshot left
+  EXPECT_EQ(knob("_BASE_BUNDLE_DIR"), "");
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("out/training_summary.json")));
+  auto ev = events();
+  EXPECT_EQ(ev.back(), "ORVANE_HEAD_START head=bbox index=1 total=5");
+}

@@ -1,0 +1,105 @@
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from orvane_engine import cli
+from orvane_infer import bundle as bundle_mod
+from infer_fixture_util import build_dir, make_run, write_bmp
+
+REFUSAL_HEAD = "refusing to load an unverified bundle: an orvane_model.pt is executable content"
+BASE_ALONE = "--base-verify-key / --base-require-signature / --base-allow-unsigned only apply with --base-bundle"
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory):
+    base = tmp_path_factory.mktemp("ecli")
+    run = base / "run"
+    bundle = make_run(run, "--fixed", "--only", "polygon_seg,tag")
+    (base / "imgs").mkdir()
+    write_bmp(base / "imgs" / "a.bmp", np.full((20, 30, 3), 50, np.uint8))
+    write_bmp(base / "imgs" / "b.bmp", np.full((10, 12, 3), 80, np.uint8))
+    return dict(base=base, bundle=bundle, run=str(run), imgs=str(base / "imgs"))
+
+
+def test_main_parses_the_given_list_only(monkeypatch, capsys):
+    monkeypatch.setattr(sys, "argv", ["orvane", "keys", "generate", "--out", "/nonexistent/never"])
+    with pytest.raises(SystemExit) as e:
+        cli.main([])
+    assert e.value.code == 2
+    assert "orvane: error: the following arguments are required: command" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("argv, code", [
+    (["train", "--dataset", "d", "--images", "i", "--base-require-signature"], BASE_ALONE),
+    (["train", "--dataset", "d", "--images", "i", "--set", "YOLO_LR"], "--set expects KEY=VALUE, got: 'YOLO_LR'"),
+    (["train", "--dataset", "d", "--images", "i", "--base", "b.pt"], 2),
+    (["predict", "--model", "/nonexistent.pt", "--source", "x"], None),
+])
+def test_refusals_are_system_exits(argv, code):
+    with pytest.raises(SystemExit) as e:
+        cli.main(argv)
+    if code is None:
+        assert e.value.code.startswith(REFUSAL_HEAD)
+    else:
+        assert e.value.code == code
+
+
+def test_other_failures_raise_the_error():
+    with pytest.raises(TypeError, match="got multiple values for keyword argument 'epochs'"):
+        cli.main(["train", "--dataset", "d", "--images", "i", "--set", "epochs=3"])
+
+
+def test_predict_bundle_and_folder(world, tmp_path, capsys):
+    out = tmp_path / "pred"
+    assert cli.main(["predict", "--model", world["bundle"], "--source", world["imgs"], "--output", str(out),
+                     "--allow-unsigned", "--dev", "cpu"]) == 0
+    captured = capsys.readouterr()
+    assert captured.err.startswith("! --allow-unsigned: loading with NO verification.")
+    assert captured.out.startswith("\n2 image(s), ") and captured.out.endswith(" detection(s) -> " + str(out) + "\n")
+    assert sorted(os.listdir(out / "annotated")) == ["a.jpg", "b.jpg"]
+    coco = json.loads((out / "predictions_coco.json").read_text())
+    assert [im["file_name"] for im in coco["images"]] == ["a.bmp", "b.bmp"]
+
+    # An unpacked run folder predicts unverified only.
+    assert cli.main(["predict", "--model", world["run"], "--source", world["imgs"], "--output", str(out),
+                     "--allow-unsigned", "--device", "cpu"]) == 0
+    with pytest.raises(RuntimeError, match="only apply to a bundle file"):
+        cli.main(["predict", "--model", world["run"], "--source", world["imgs"], "--require-signature"])
+
+
+def test_keys_sign_verify(world, tmp_path, capsys):
+    key = str(tmp_path / "k")
+    assert cli.main(["keys", "generate", "--out", key]) == 0
+    signed = str(tmp_path / "signed.pt")
+    assert cli.main(["sign", world["bundle"], "--key", key, "--out", signed]) == 0
+    assert cli.main(["verify", signed, "--key", key + ".pub"]) == 0
+    assert capsys.readouterr().out.endswith("signed -> %s\nOK: %s is signed by %s.pub\n" % (signed, signed, key))
+    bundle_mod.load_bundle(signed, verify_key=key + ".pub")
+    with pytest.raises(RuntimeError, match="not signed"):
+        cli.main(["verify", world["bundle"], "--key", key + ".pub"])
+
+
+def native():
+    path = os.path.join(build_dir(), "bin", "orvane")
+    if not os.path.exists(path):
+        pytest.skip("orvane is not built")
+    return path
+
+
+@pytest.mark.parametrize("args, status, err_tail", [
+    ([], 2, "orvane: error: the following arguments are required: command"),
+    (["train", "--dataset", "d", "--images", "i", "--base-allow-unsigned"], 1, BASE_ALONE),
+    (["train", "--dataset", "d", "--images", "i", "--set", "epochs=3"], 1,
+     "TypeError: orvane_engine.api.Orvane.train() got multiple values for keyword argument 'epochs'"),
+    (["verify", "/nonexistent.pt", "--key", "/nonexistent.pub"], 1, None),
+])
+def test_native_program_statuses(args, status, err_tail):
+    r = subprocess.run([native(), *args], capture_output=True, text=True)
+    assert r.returncode == status
+    assert r.stdout == ""
+    if err_tail is not None:
+        assert r.stderr.rstrip("\n").splitlines()[-1] == err_tail

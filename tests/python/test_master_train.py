@@ -1,0 +1,141 @@
+"""orvane_engine.master_train and _task_runner as Python sees them."""
+import json
+import os
+
+import pytest
+
+from orvane_engine import config, master_train
+from orvane_engine import _task_runner
+
+CVAT_ALL = """<?xml version="1.0" encoding="utf-8"?>
+<annotations><version>1.1</version>
+<image id="0" name="a.jpg" width="64" height="48">
+  <box label="car" xtl="1" ytl="2" xbr="20" ybr="30"/>
+  <tag label="sunny"/>
+</image>
+<image id="1" name="b.jpg" width="64" height="48">
+  <box label="car" xtl="3" ytl="4" xbr="22" ybr="33"/>
+</image>
+</annotations>
+"""
+
+CVAT_EMPTY = """<?xml version="1.0" encoding="utf-8"?>
+<annotations><version>1.1</version>
+<image id="0" name="a.jpg" width="64" height="48"></image>
+</annotations>
+"""
+
+
+@pytest.fixture(autouse=True)
+def fresh_config():
+    # The store is process-wide: every test starts from the defaults.
+    config._reset_for_testing()
+    yield
+    config._reset_for_testing()
+
+
+@pytest.fixture
+def dataset(tmp_path):
+    (tmp_path / "images").mkdir()
+    (tmp_path / "all.xml").write_text(CVAT_ALL)
+    (tmp_path / "empty.xml").write_text(CVAT_EMPTY)
+    return tmp_path
+
+
+def test_constants_and_sentinel():
+    assert master_train.DEFAULT_BUNDLE_NAME == "orvane_model.pt"
+    assert master_train.RESULT_SENTINEL == _task_runner.RESULT_SENTINEL == "__ORVANE_RESULT__"
+    assert len(master_train._DIAG_KEYS) == 17
+
+
+@pytest.mark.parametrize("name,mid,want", [
+    ("run1", None, "run1.pt"),
+    (None, " lettuce_3 ", "orvane_lettuce_3.pt"),
+    ("run1", "x/y", "run1.pt"),
+])
+def test_resolve_bundle_name(monkeypatch, name, mid, want):
+    monkeypatch.delenv("ORVANE_MODEL_NAME", raising=False)
+    monkeypatch.delenv("ORVANE_MODEL_ID", raising=False)
+    assert master_train._resolve_bundle_name(name, mid) == want
+
+
+def test_invalid_id_is_value_error():
+    with pytest.raises(ValueError, match=r"^invalid model id \"it's\": use only"):
+        master_train._resolve_bundle_name(model_id="it's")
+
+
+def test_split_check_reports_a_text_seed():
+    config.RANDOM_SEED = 42
+    config.VAL_RATIO = 0.2
+    r = master_train._split_check({"split": {"scheme": "name-sha1-v1", "seed": "42", "val_ratio": 0.2}})
+    assert r["clean_val"] is False
+    assert "seed '42' vs 42 now" in r["note"]
+    assert list(r) == ["clean_val", "base", "this_run", "note"]
+
+
+def test_fp32_retry_with_python_trainer():
+    config.YOLO_AMP = True
+    seen, lines = [], []
+
+    def train_fn(images, log_fn):
+        seen.append(config.YOLO_AMP)
+        if config.YOLO_AMP:
+            raise RuntimeError("nan")
+        return "ok.pt"
+
+    assert master_train._train_yolo_with_fp32_fallback(train_fn, [], lines.append) == "ok.pt"
+    assert seen == [True, False]
+    assert lines[0] == "  AMP (fp16) training failed: nan"
+    assert config.YOLO_AMP is True
+
+
+def test_keyboard_interrupt_is_not_retried():
+    config.YOLO_AMP = True
+    calls = []
+
+    def train_fn(images, log_fn):
+        calls.append(1)
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        master_train._train_yolo_with_fp32_fallback(train_fn, [], print)
+    assert calls == [1]
+
+
+def test_run_without_annotations_returns_none(dataset):
+    lines = []
+    out = master_train.run(dataset=str(dataset / "empty.xml"), images=dataset / "images",
+                           save_dir=str(dataset / "out"), log_fn=lines.append, yolo_epochs=None)
+    assert out is None
+    assert "\n  ERROR: No annotations found in the dataset." in lines
+    assert not (dataset / "out" / "training_summary.json").exists()
+    assert not (dataset / "out" / "master_train_log.txt").exists()
+
+
+def test_run_with_every_head_disabled_writes_summary(dataset):
+    lines = []
+    out = master_train.run(dataset=str(dataset / "all.xml"), images=str(dataset / "images"),
+                           save_dir=str(dataset / "out"), log_fn=lines.append,
+                           train_bbox=False, TRAIN_TAG=False)
+    assert out is None
+    assert "ORVANE_PLAN heads=" in lines
+    summary = json.loads((dataset / "out" / "training_summary.json").read_text())
+    assert summary["disabled_types"] == ["bbox", "tag"]
+    assert summary["results"] == {} and summary["partial"] is False
+    assert summary["bundle"] is None and summary["bundle_error"] is None
+
+
+def test_refused_base_bundle_before_anything(dataset):
+    (dataset / "bad.pt").write_bytes(b"nope")
+    with pytest.raises(RuntimeError):
+        master_train.run(dataset=str(dataset / "all.xml"), images=str(dataset / "images"),
+                         save_dir=str(dataset / "out2"), log_fn=print, base_bundle=str(dataset / "bad.pt"))
+    assert not (dataset / "out2").exists()
+
+
+def test_task_runner_unknown_task(dataset, tmp_path):
+    snap = tmp_path / "snap.json"
+    snap.write_text(json.dumps({"DATASET_PATH": str(dataset / "all.xml"), "IMG_DIR": str(dataset / "images")}))
+    with pytest.raises(ValueError, match=r"^unknown task: 'Polygon'$"):
+        _task_runner.main(["Polygon", str(snap)])
+    assert config.NUM_WORKERS == 0

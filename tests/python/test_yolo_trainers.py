@@ -1,0 +1,63 @@
+import os
+import threading
+
+import numpy as np
+import pytest
+
+from orvane_engine import config
+from orvane_engine.orvane_bb import train_bbox
+
+
+def _write_bmp(path, rgb):
+    # 24-bit bottom-up BMP: the detector's datasets take only image extensions.
+    h, w, _ = rgb.shape
+    row = (w * 3 + 3) & ~3
+    pixels = b"".join(rgb[y, :, ::-1].astype(np.uint8).tobytes().ljust(row, b"\0") for y in range(h - 1, -1, -1))
+    header = b"BM" + (54 + len(pixels)).to_bytes(4, "little") + b"\0\0\0\0" + (54).to_bytes(4, "little")
+    info = ((40).to_bytes(4, "little") + w.to_bytes(4, "little") + h.to_bytes(4, "little") + (1).to_bytes(2, "little")
+            + (24).to_bytes(2, "little") + b"\0" * 24)
+    with open(path, "wb") as f:
+        f.write(header + info + pixels)
+
+
+@pytest.fixture
+def run(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    config._reset_for_testing()
+    images = tmp_path / "images"
+    images.mkdir()
+    config.apply_overrides(images=str(images), save_dir=str(tmp_path / "run"), YOLO_EPOCHS=1, INPUT_SIZE=64,
+                           YOLO_BATCH_SIZE=2, NUM_WORKERS=0, DEVICE="cpu", YOLO_BBOX_MODEL_SIZE="yolov8n.pt")
+    records = []
+    for i in range(4):
+        img = np.full((48, 48, 3), 120, np.uint8)
+        x = 8 + 5 * i
+        img[10:30, x:x + 16] = (40, 200, 60)
+        name = "im%d.bmp" % i
+        _write_bmp(images / name, img)
+        records.append({"id": str(i), "name": name, "width": 48, "height": 48,
+                        "bboxes": [{"label": "car", "xtl": x, "ytl": 10, "xbr": x + 16, "ybr": 30}],
+                        "polygons": [], "polylines": [], "keypoints": [], "tags": []})
+    yield tmp_path, records
+    config._reset_for_testing()
+
+
+def test_bbox_trainer_logs_events_and_returns_the_layout_path(run):
+    tmp_path, records = run
+    lines = []
+    threads = set()
+
+    def log(line):
+        threads.add(threading.get_ident())
+        lines.append(line)
+
+    path = train_bbox.train(records, log_fn=log)
+    assert path == str(tmp_path / "run" / "orvane_bb" / "train" / "weights" / "best.pt")
+    assert os.path.isfile(path)
+    assert lines[1] == "  BBOX MODEL \u2014 yolov8n.pt"
+    assert "  Classes (1): ['car']" in lines
+    assert "ORVANE_EPOCH head=bbox epoch=1 total=1" in lines
+    assert lines[-1] == "  Best model \u2192 " + path
+    # A log callable that raises stops the training with its error.
+    with pytest.raises(ZeroDivisionError):
+        train_bbox.train(records, log_fn=lambda line: 1 / 0)
