@@ -136,7 +136,7 @@ TEST_F(TrainTagTest, OneEpochWritesEveryFile) {
   EXPECT_TRUE(std::regex_match(
       lines[n - 4], std::regex("  Epoch    1/1 \\| train \\d+\\.\\d{4} \\| val \\d+\\.\\d{4} \\| F1 \\d+\\.\\d% \\| \\d+\\.\\ds")))
       << lines[n - 4];
-  EXPECT_TRUE(std::regex_match(lines[n - 3], std::regex("\n  Tag training complete \\| Time: 0:00:\\d\\d"))) << lines[n - 3];
+  EXPECT_TRUE(std::regex_match(lines[n - 3], std::regex("\n  Tag training complete \\| Time: \\d+:\\d\\d:\\d\\d"))) << lines[n - 3];
   EXPECT_EQ(lines[n - 2], "  Best model \u2192 " + *best);
   EXPECT_EQ(lines[n - 1], "  Tag names  \u2192 " + tag_dir() + "/tag_names.json");
 

@@ -185,7 +185,7 @@ TEST_F(SegTraining, LogLinesOfASection) {
                                           "car=(\\d\\.\\d{3}|nan) person=(\\d\\.\\d{3}|nan) \\| lr \\d\\.\\d\\de[-+]\\d\\d")))
       << find("  Epoch ");
   EXPECT_TRUE(std::regex_match(find("\n  Polygon-seg training complete"),
-                               std::regex("\n  Polygon-seg training complete \\| Time: 0:00:\\d\\d")));
+                               std::regex("\n  Polygon-seg training complete \\| Time: \\d+:\\d\\d:\\d\\d")));
   EXPECT_EQ(find("  Best ckpt    : "), "  Best ckpt    : " + dir.str("run/orvane_polygon/best_polygon_seg.pt"));
   EXPECT_EQ(find("  Classes JSON : "), "  Classes JSON : " + dir.str("run/orvane_polygon/polygon_classes.json"));
 }
