@@ -23,7 +23,31 @@ set_target_properties(orvane_torch_pch_lib PROPERTIES POSITION_INDEPENDENT_CODE 
 set_target_properties(orvane_torch_pch_exe PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 target_compile_options(orvane_torch_pch_exe PRIVATE -fPIE)
 
+# Files that never reach a torch header compile without it: loading the
+# precompiled header costs 10-15 s per file, more than most such files take
+# on their own. Worked out at configure time; a stale answer only costs time.
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/torch_free_sources.py ${CMAKE_SOURCE_DIR}
+  OUTPUT_VARIABLE torch_free RESULT_VARIABLE torch_free_status)
+if(NOT torch_free_status EQUAL 0)
+  message(FATAL_ERROR "cmake/torch_free_sources.py failed (${torch_free_status})")
+endif()
+string(STRIP "${torch_free}" torch_free)
+string(REPLACE "\n" ";" ORVANE_TORCH_FREE_SOURCES "${torch_free}")
+
 function(orvane_use_torch_pch target)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(s IN LISTS srcs)
+    if(s MATCHES "^\\$<")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+    if(abs IN_LIST ORVANE_TORCH_FREE_SOURCES)
+      set_source_files_properties(${abs} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
