@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   const int steps = argc > 2 ? std::atoi(argv[2]) : 5;
   const int workers = argc > 3 ? std::atoi(argv[3]) : 2;
   at::set_num_threads(threads);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("threads %d (torch reports %d), data-loader workers %d\n", threads, at::get_num_threads(), workers);
 
   // 1. One training step at 256 x 256, batch 4.
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
   orvane_polygon_seg::train(records, [&](const std::string& s) {
     if (s.rfind("  Train images : ", 0) == 0) n_train = std::stoul(s.substr(17));
     if (s.rfind("  Val images   : ", 0) == 0) n_val = std::stoul(s.substr(17));
-  });
+  }, std::vector<std::string>{"a", "b"});
   const double total = now_s() - t0;
   const size_t tr_batches = n_train >= 8 ? n_train / 4 : (n_train + 3) / 4;
   const size_t va_batches = (n_val + 3) / 4;

@@ -81,11 +81,11 @@ int main(int argc, char** argv) {
     work = ::mkdtemp(tmpl.data());
   }
   const fs::path run = work / "run";
-  const char* heads[][2] = {{"bbox", model::_BBOX_REL},
-                            {"polygon", model::_POLYGON_SEG_REL},
-                            {"keypoint", model::_KEYPOINT_SEG_REL},
-                            {"polyline", model::_POLYLINE_SEG_REL},
-                            {"tag", model::_TAG_REL}};
+  const char* heads[][2] = {{"bbox", model::kBboxRel},
+                            {"polygon", model::kPolygonSegRel},
+                            {"keypoint", model::kKeypointSegRel},
+                            {"polyline", model::kPolylineSegRel},
+                            {"tag", model::kTagRel}};
   bundle::HeadResults results;
   const size_t per_head = total_mb * 1000000 / 5;
   uint64_t seed = 1;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../orvane_detector/blas_check.h"
+#include "common/heap.h"
 #include "common/output.h"
 #include "orvane_infer/models/models.h"
 
@@ -162,6 +163,10 @@ int main(int argc, char** argv) {
   if (threads.empty()) threads = {1, at::get_num_threads()};
   if (std::getenv("ORVANE_FLUSH_DENORMAL")) at::globalContext().setFlushDenormal(true);
   orvane::print_out("BLAS: " + bench_util::loaded_blas());
+  // Prediction keeps freed memory for reuse; ORVANE_BENCH_DEFAULT_HEAP=1
+  // shows the C library's default (every pass faults its memory in again).
+  if (!std::getenv("ORVANE_BENCH_DEFAULT_HEAP")) orvane::retain_freed_memory();
+  orvane::print_out(std::string("heap: ") + (std::getenv("ORVANE_BENCH_DEFAULT_HEAP") ? "C library defaults" : "freed memory kept (as prediction does)"));
   orvane::models::HRNetSegModel seg("hrnet_w18", 3, false);
   orvane::models::TagClassifier tag(10, false);
   for (int t : threads) {

@@ -21,6 +21,7 @@
 #include <functional>
 
 #include "../orvane_detector/blas_check.h"
+#include "common/heap.h"
 #include "common/output.h"
 #include "detector/description.h"
 #include "detector/letterbox.h"
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
   const int iters = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   if (argc > 2 && std::atoi(argv[2]) > 0) at::set_num_threads(std::atoi(argv[2]));
   LoggerLevelGuard quiet(LogLevel::Warning);
+  // Prediction keeps freed memory for reuse; the network alone is timed the
+  // same way (bench_detector_stages shows the default heap's cost).
+  retain_freed_memory();
   line("torch threads: %d, iterations: %d, 640x640 batch 1, CPU", at::get_num_threads(), iters);
   line("BLAS: %s", bench_util::loaded_blas().c_str());
   line("%-16s %8s %9s %12s %12s %10s", "model", "params", "GFLOPs", "net ms/img", "predict ms", "GFLOP/s");
@@ -94,7 +98,9 @@ int main(int argc, char** argv) {
       net_ms = median_ms(iters, [&] { net->forward(x, true); });
       const at::Tensor xcl = x.contiguous(at::MemoryFormat::ChannelsLast);
       const double cl_ms = median_ms(iters, [&] { net->forward(xcl, true); });
-      line("%-16s network alone: %.1f ms channels-first, %.1f ms channels-last", cfg, net_ms, cl_ms);
+      line("%-16s network alone: %.1f ms channels-first, %.1f ms channels-last (the form predict feeds)", cfg,
+           net_ms, cl_ms);
+      net_ms = cl_ms;
     }
     // Whole prediction: letterbox, network, NMS, scaling (and masks).
     YOLO yolo(model);

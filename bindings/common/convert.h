@@ -17,10 +17,11 @@ namespace pyb = pybind11;
 
 // A Python log callable (any callable taking one str) as a LogFn; None gives
 // an empty LogFn (print on standard output). The LogFn may be copied and
-// called from any thread: it takes the GIL for each call. A
-// KeyboardInterrupt/SystemExit raised by the callable comes back as
-// orvane::HostInterrupt; any other Python error as pybind11::error_already_set
-// (a std::exception).
+// called from any thread: it takes the GIL for each call. The message goes
+// as text_to_python gives it (bytes that are not UTF-8 as lone surrogates).
+// A KeyboardInterrupt/SystemExit raised by the callable comes back as
+// orvane::HostInterrupt; any other Python error as PythonError (see
+// calling_python), which reaches Python again unchanged.
 LogFn to_log_fn(const pyb::object& callable);
 
 // Calls fn() with the GIL released.

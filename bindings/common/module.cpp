@@ -13,6 +13,7 @@
 #include "common/output.h"
 #include "convert.h"
 #include "registry.h"
+#include "value_convert.h"
 
 namespace pyb = pybind11;
 
@@ -143,12 +144,7 @@ LogFn to_log_fn(const pyb::object& callable) {
   std::shared_ptr<pyb::object> held(new pyb::object(callable), GilDeleter{});
   return [held](const std::string& message) {
     pyb::gil_scoped_acquire gil;
-    try {
-      (*held)(pyb::str(message));
-    } catch (pyb::error_already_set& e) {
-      pass_interrupts(e);
-      throw;
-    }
+    calling_python([&] { (*held)(text_to_python(message)); });
   };
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/convert.h"
+#include "common/knobs.h"
 #include "common/registry.h"
 #include "common/value_convert.h"
 #include "orvane_engine/api/api.h"
@@ -24,28 +25,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-// Knob values as the configuration store takes them (see config.cpp): path
-// objects as their text, nothing else outside the plain values.
-Value path_or_refuse(const pyb::handle& o, const FromPython&) {
-  if (pyb::hasattr(o, "__fspath__")) {
-    pyb::object p = pyb::module_::import("os").attr("fspath")(o);
-    if (PyUnicode_Check(p.ptr())) return Value(text_from_python(p));
-  }
-  throw TypeError("a config knob holds None, bool, int, float, str, bytes, list, tuple or dict, not " + type_name(o));
-}
-
-constexpr FromPython kKnobRules{true, FromPython::ByteObjects::bytes, false, &path_or_refuse};
-
-Value knob_value(const pyb::handle& o) { return value_from_python(o, kKnobRules); }
-
-std::string refused_knob_value(const char* type) { return std::string("a config knob cannot hold a ") + type; }
-
-std::optional<std::string> opt_path(const pyb::handle& o) {
-  if (o.is_none()) return std::nullopt;
-  pyb::object p = pyb::module_::import("os").attr("fspath")(o);
-  if (!PyUnicode_Check(p.ptr())) throw TypeError("expected a str path, not " + type_name(p));
-  return text_from_python(p);
-}
+Value knob_value(const pyb::handle& o) { return knob_from_python(o); }
 
 config::Overrides overrides_of(const pyb::handle& mapping) {
   config::Overrides out;
@@ -161,7 +141,7 @@ void bind_api(pyb::module_& m) {
         config::Overrides ov = overrides_of(overrides);
         config::Overrides out = without_gil([&] { return api::_build_overrides(s, ov); });
         pyb::dict d;
-        for (const auto& [k, v] : out) d[text_to_python(k)] = value_to_python(v, &refused_knob_value);
+        for (const auto& [k, v] : out) d[text_to_python(k)] = knob_to_python(v);
         return d;
       },
       pyb::kw_only(), "epochs"_a, "batch"_a, "imgsz"_a, "amp"_a, "device"_a, "fmt"_a, "tasks"_a, "overrides"_a,
@@ -177,15 +157,15 @@ void bind_api(pyb::module_& m) {
          const pyb::object& base_verify_key, const pyb::object& base_require_signature,
          const pyb::object& overrides) -> pyb::object {
         api::TrainArgs a;
-        a.dataset = opt_path(dataset);
-        a.images = opt_path(images);
-        a.output = opt_path(output);
+        a.dataset = optional_path_arg(dataset, "dataset");
+        a.images = optional_path_arg(images, "images");
+        a.output = optional_path_arg(output, "output");
         a.shortcuts = shortcuts_of(epochs, batch, imgsz, amp, device, fmt, tasks);
         a.log = to_log_fn(log);
         a.sign_key = payload::optional_key(sign_key);
         a.model_name = knob_value(model_name);
         a.model_id = knob_value(model_id);
-        a.base_bundle = opt_path(base_bundle);
+        a.base_bundle = optional_path_arg(base_bundle, "base_bundle");
         a.base_verify_key = payload::optional_key(base_verify_key);
         a.base_require_signature = PyObject_IsTrue(base_require_signature.ptr()) == 1;
         a.overrides = overrides_of(overrides);

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/registry.h"
 #include "common/convert.h"
+#include "common/knobs.h"
 #include "common/value_convert.h"
 #include "orvane_engine/config/config.h"
 
@@ -19,35 +20,9 @@ namespace {
 
 namespace cfg = orvane::config;
 
-// Knob values: dicts only as dict objects, bytes only as bytes objects, and a
-// path object kept as its text.
-std::string refused_knob_value(const char* type) { return std::string("a config knob cannot hold a ") + type; }
+pyb::object to_python(const Value& v) { return knob_to_python(v); }
 
-Value path_or_refuse(const pyb::handle& o, const FromPython&) {
-  if (pyb::hasattr(o, "__fspath__")) {
-    pyb::object p = pyb::module_::import("os").attr("fspath")(o);
-    if (PyUnicode_Check(p.ptr())) return Value(text_from_python(p));
-  }
-  throw TypeError("a config knob holds None, bool, int, float, str, bytes, list, tuple or dict, not " +
-                  type_name(o));
-}
-
-constexpr FromPython kKnobRules{true, FromPython::ByteObjects::bytes, false, &path_or_refuse};
-
-pyb::object to_python(const Value& v) { return value_to_python(v, &refused_knob_value); }
-
-Value from_python(const pyb::handle& o) { return value_from_python(o, kKnobRules); }
-
-// A path argument: None, str or a path object.
-std::optional<std::string> path_arg(const pyb::handle& o, const char* name) {
-  if (o.is_none()) return std::nullopt;
-  pyb::object p = pyb::reinterpret_borrow<pyb::object>(o);
-  if (!PyUnicode_Check(p.ptr()) && pyb::hasattr(p, "__fspath__")) p = pyb::module_::import("os").attr("fspath")(p);
-  if (!PyUnicode_Check(p.ptr())) {
-    throw TypeError(std::string(name) + " must be a str or a path, not " + type_name(o));
-  }
-  return text_from_python(p);
-}
+Value from_python(const pyb::handle& o) { return knob_from_python(o); }
 
 void apply_overrides(const pyb::args& args, const pyb::kwargs& kwargs) {
   static const char* const kNames[] = {"dataset", "images", "save_dir"};
@@ -71,8 +46,8 @@ void apply_overrides(const pyb::args& args, const pyb::kwargs& kwargs) {
     }
     if (!named) overrides.emplace_back(key, from_python(v));
   }
-  cfg::apply_overrides(path_arg(given[0], "dataset"), path_arg(given[1], "images"),
-                       path_arg(given[2], "save_dir"), overrides);
+  cfg::apply_overrides(optional_path_arg(given[0], "dataset"), optional_path_arg(given[1], "images"),
+                       optional_path_arg(given[2], "save_dir"), overrides);
 }
 
 // Knob attributes live in the store, not in the module's dict: a module class

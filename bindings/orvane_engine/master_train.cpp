@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/convert.h"
+#include "common/knobs.h"
 #include "common/registry.h"
 #include "common/value_convert.h"
 #include "orvane_engine/master_train/master_train.h"
@@ -19,27 +20,8 @@ namespace {
 
 namespace mt = orvane::master_train;
 
-// Knob values as the configuration store takes them: plain values, a path
-// object as its text.
-Value knob_path_or_refuse(const pyb::handle& o, const FromPython&) {
-  if (pyb::hasattr(o, "__fspath__")) {
-    pyb::object p = pyb::module_::import("os").attr("fspath")(o);
-    if (PyUnicode_Check(p.ptr())) return Value(text_from_python(p));
-  }
-  throw TypeError("a config knob holds None, bool, int, float, str, bytes, list, tuple or dict, not " + type_name(o));
-}
-constexpr FromPython kKnobRules{true, FromPython::ByteObjects::bytes, false, &knob_path_or_refuse};
-
 std::string refused_value(const char* type) { return std::string("cannot return a ") + type + " value"; }
 pyb::object out(const Value& v) { return value_to_python(v, &refused_value); }
-
-std::optional<std::string> opt_path(const pyb::handle& o, const char* name) {
-  if (o.is_none()) return std::nullopt;
-  pyb::object p = pyb::reinterpret_borrow<pyb::object>(o);
-  if (!PyUnicode_Check(p.ptr()) && pyb::hasattr(p, "__fspath__")) p = pyb::module_::import("os").attr("fspath")(p);
-  if (!PyUnicode_Check(p.ptr())) throw TypeError(std::string(name) + " must be a str or a path, not " + type_name(o));
-  return text_from_python(p);
-}
 
 pyb::object opt_text(const std::optional<std::string>& s) {
   if (!s) return pyb::none();
@@ -51,18 +33,18 @@ pyb::object run(const pyb::object& dataset, const pyb::object& images, const pyb
                 const pyb::object& model_id, const pyb::object& base_bundle, const pyb::object& base_verify_key,
                 const pyb::object& base_require_signature, const pyb::kwargs& overrides) {
   mt::RunArgs a;
-  a.dataset = opt_path(dataset, "dataset");
-  a.images = opt_path(images, "images");
-  a.save_dir = opt_path(save_dir, "save_dir");
+  a.dataset = optional_path_arg(dataset, "dataset");
+  a.images = optional_path_arg(images, "images");
+  a.save_dir = optional_path_arg(save_dir, "save_dir");
   if (!log_fn.is_none()) a.log_fn = to_log_fn(log_fn);
   a.sign_key = payload::optional_key(sign_key);
   if (a.sign_key && !a.sign_key->truthy()) a.sign_key.reset();
-  a.model_name = value_from_python(model_name, kKnobRules);
-  a.model_id = value_from_python(model_id, kKnobRules);
-  a.base_bundle = opt_path(base_bundle, "base_bundle");
+  a.model_name = knob_from_python(model_name);
+  a.model_id = knob_from_python(model_id);
+  a.base_bundle = optional_path_arg(base_bundle, "base_bundle");
   a.base_verify_key = payload::optional_key(base_verify_key);
   a.base_require_signature = pyb::bool_(base_require_signature);
-  for (auto [k, v] : overrides) a.overrides.emplace_back(text_from_python(k), value_from_python(v, kKnobRules));
+  for (auto [k, v] : overrides) a.overrides.emplace_back(text_from_python(k), knob_from_python(v));
   std::optional<std::string> result = without_gil([&] { return mt::run(a); });
   return opt_text(result);
 }
@@ -90,23 +72,23 @@ void bind_master_train(pyb::module_& m) {
   m.def(
       "_resolve_bundle_name",
       [](const pyb::object& name, const pyb::object& id) {
-        return opt_text(mt::_resolve_bundle_name(value_from_python(name, kKnobRules), value_from_python(id, kKnobRules)));
+        return opt_text(mt::_resolve_bundle_name(knob_from_python(name), knob_from_python(id)));
       },
       arg("model_name") = pyb::none(), arg("model_id") = pyb::none());
   m.def(
-      "_name_from_id", [](const pyb::object& id) { return mt::_name_from_id(value_from_python(id, kKnobRules)); },
+      "_name_from_id", [](const pyb::object& id) { return mt::_name_from_id(knob_from_python(id)); },
       arg("model_id"));
   m.def(
       "_refuse_overwriting_base",
       [](const pyb::object& base, const pyb::object& save_dir, const pyb::object& name) {
-        mt::_refuse_overwriting_base(opt_path(base, "base_bundle"), opt_path(save_dir, "save_dir"),
+        mt::_refuse_overwriting_base(optional_path_arg(base, "base_bundle"), optional_path_arg(save_dir, "save_dir"),
                                      name.is_none() ? std::nullopt : std::optional<std::string>(text_from_python(name)));
       },
       arg("base_bundle"), arg("save_dir"), arg("resolved_name"));
   m.def(
       "_open_base_bundle",
       [](const pyb::object& path, const pyb::object& verify_key, bool require_signature) -> pyb::object {
-        std::optional<std::string> p = opt_path(path, "path");
+        std::optional<std::string> p = optional_path_arg(path, "path");
         std::optional<signing::KeyArg> key = payload::optional_key(verify_key);
         auto h = without_gil([&] { return mt::_open_base_bundle(p, key, require_signature); });
         if (!h) return pyb::none();
@@ -138,7 +120,7 @@ void bind_master_train(pyb::module_& m) {
         mt::HeadResults r;
         if (!results.is_none()) {
           for (auto [k, v] : pyb::reinterpret_borrow<pyb::dict>(results)) {
-            r.emplace_back(text_from_python(k), opt_path(v, "checkpoint"));
+            r.emplace_back(text_from_python(k), optional_path_arg(v, "checkpoint"));
           }
         }
         return out(Value(without_gil([&] { return mt::_collect_metrics(r); })));
@@ -158,7 +140,7 @@ void bind_master_train(pyb::module_& m) {
   m.def(
       "_salvage_yolo_best",
       [](const pyb::object& save_dir, double run_start) {
-        return opt_text(mt::_salvage_yolo_best(*opt_path(save_dir, "save_dir"), run_start));
+        return opt_text(mt::_salvage_yolo_best(*optional_path_arg(save_dir, "save_dir"), run_start));
       },
       arg("save_dir"), arg("run_start"));
   m.def(
@@ -182,7 +164,7 @@ void bind_master_train(pyb::module_& m) {
   m.def(
       "_forwarded_knobs",
       [](const pyb::object& snap) {
-        Value v = value_from_python(snap, kKnobRules);
+        Value v = knob_from_python(snap);
         if (!v.is<Dict>()) throw TypeError("snap must be a dict");
         return mt::_forwarded_knobs(v.as<Dict>());
       },

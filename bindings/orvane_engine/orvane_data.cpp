@@ -169,6 +169,12 @@ std::vector<ImageRecord> sizes_from_py(const pyb::iterable& images) {
   return out;
 }
 
+bool truthy(const pyb::handle& v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw pyb::error_already_set();
+  return r == 1;
+}
+
 std::string opt_text(const pyb::object& v) {
   if (v.is_none()) return "";
   return text_of(v);
@@ -278,15 +284,16 @@ void bind_loaders(pyb::module_& m) {
   m.attr("FORMAT_LABELME") = FORMAT_LABELME;
   m.attr("ALL_FORMATS") = pyb::cast(ALL_FORMATS);
   pyb::set exts;
-  for (const auto& e : _IMAGE_EXTS) exts.add(pyb::str(e));
+  for (std::string_view e : kImageExtensions) exts.add(pyb::str(e.data(), e.size()));
   m.attr("_IMAGE_EXTS") = exts;
 
   m.def(
       "load_dataset",
       [](const pyb::object& path, const pyb::object& img_dir, const pyb::object& fmt, const pyb::object& log_fn) {
-        std::string p = path.is_none() ? "" : text_of(path);
+        // Any false path or format counts as not given (0, [], "" alike).
+        std::string p = truthy(path) ? text_of(path) : "";
         std::string dir = opt_text(img_dir);
-        std::string f = opt_text(fmt);
+        std::string f = truthy(fmt) ? text_of(fmt) : "";
         LogFn log = to_log_fn(log_fn);
         return dataset_to_py(without_gil([&] { return load_dataset(p, dir, f, log); }));
       },
@@ -375,13 +382,6 @@ void bind_splits(pyb::module_& m) {
 
 void bind_merge(pyb::module_& m) {
   m.doc() = "The CVAT XML merge tool.";
-  pyb::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const data::merge::AssertionError& e) {
-      PyErr_SetString(PyExc_AssertionError, e.what());
-    }
-  });
   m.def(
       "main",
       [](const pyb::object& argv) {

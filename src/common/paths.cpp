@@ -28,6 +28,19 @@ std::string join(std::string_view a, std::string_view b) {
 
 bool isabs(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    i = j + 1;
+    if (!c.empty() && c != ".") out.emplace_back(c);
+  }
+  return out;
+}
+
 std::string normpath(std::string_view path) {
   if (path.empty()) return ".";
   int initial = 0;
@@ -35,16 +48,10 @@ std::string normpath(std::string_view path) {
     initial = 1;
     if (path.size() >= 2 && path[1] == '/' && (path.size() < 3 || path[2] != '/')) initial = 2;
   }
-  std::vector<std::string_view> comps;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view c = path.substr(i, j - i);
-    i = j + 1;
-    if (c.empty() || c == ".") continue;
+  std::vector<std::string> comps;
+  for (std::string& c : components(path)) {
     if (c != ".." || (initial == 0 && comps.empty()) || (!comps.empty() && comps.back() == "..")) {
-      comps.push_back(c);
+      comps.push_back(std::move(c));
     } else if (!comps.empty()) {
       comps.pop_back();
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvane::paths {
 
@@ -22,6 +23,9 @@ bool isabs(std::string_view path);
 // Lexical normalisation: repeated "/", "." and ".." folded; exactly two
 // leading slashes kept; "" becomes ".".
 std::string normpath(std::string_view path);
+// The parts of `path` split at "/", without empty and "." parts
+// ("/a//./b/" -> {"a", "b"}); ".." is kept as a part.
+std::vector<std::string> components(std::string_view path);
 // Everything before the last "/", trailing slashes removed unless it is all
 // slashes ("a/b" -> "a", "/a" -> "/", "a" -> "").
 std::string dirname(std::string_view path);

@@ -446,6 +446,29 @@ double round(double x, int ndigits) {
   return c_strtod(text);
 }
 
+// ---------------------------------------------------------------- format specs
+
+namespace {
+
+std::string format_spec(double x, int decimals, std::chars_format form) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  std::string out(64, '\0');
+  for (;;) {
+    auto res = std::to_chars(out.data(), out.data() + out.size(), x, form, decimals);
+    if (res.ec == std::errc()) {
+      out.resize(static_cast<size_t>(res.ptr - out.data()));
+      return out;
+    }
+    out.resize(out.size() * 4);  // a large value in fixed form: more room
+  }
+}
+
+}  // namespace
+
+std::string fixed(double x, int decimals) { return format_spec(x, decimals, std::chars_format::fixed); }
+std::string sci(double x, int decimals) { return format_spec(x, decimals, std::chars_format::scientific); }
+
 // ---------------------------------------------------------------- strip/case
 
 std::string strip(std::string_view s) { return std::string(strip_view(s)); }

@@ -46,6 +46,12 @@ std::string float_error(std::string_view text);
 // decimal value of the double), as the host computes it.
 double round(double x, int ndigits);
 
+// format(x, ".Nf") and format(x, ".Ne") ("{:.4f}", "{:.2e}"): correctly
+// rounded whatever the process locale; NaN is "nan" whatever its sign bit,
+// infinities "inf" / "-inf".
+std::string fixed(double x, int decimals);
+std::string sci(double x, int decimals);
+
 // str.strip() / lower() / upper() with the host's rules for ASCII (other
 // characters are left as they are) and the host's white space set.
 std::string strip(std::string_view s);

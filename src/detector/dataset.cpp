@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/image_exts.h"
 #include "common/pytext.h"
 #include "detector/logger.h"
 
@@ -27,14 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kImageExts[] = {".bmp", ".jpeg", ".jpg", ".png", ".tif", ".tiff", ".webp", ".dng", ".mpo", ".pfm"};
-
-bool is_image(const fs::path& p) {
-  const std::string e = pytext::lower(p.extension().string());
-  for (const char* x : kImageExts)
-    if (e == x) return true;
-  return false;
-}
+// The system's one list of image extensions.
+bool is_image(const fs::path& p) { return has_image_extension(p.filename().string()); }
 
 uint64_t splitmix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ULL;

@@ -3,6 +3,7 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 namespace orvane::detector {
@@ -17,16 +18,12 @@ double box_iou(const float* a, const float* b) {
   return uni > 0 ? inter / uni : 0.0;
 }
 
-std::vector<int64_t> nms(const at::Tensor& boxes_in, const at::Tensor& scores_in, double iou_threshold) {
-  const at::Tensor boxes = boxes_in.detach().to(at::kCPU, at::kFloat).contiguous();
-  const at::Tensor scores = scores_in.detach().to(at::kCPU, at::kFloat).contiguous();
-  const int64_t n = boxes.size(0);
-  const float* b = boxes.data_ptr<float>();
-  const float* s = scores.data_ptr<float>();
-  std::vector<int64_t> order(static_cast<size_t>(n));
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [s](int64_t x, int64_t y) { return s[x] > s[y]; });
-  std::vector<char> removed(static_cast<size_t>(n), 0);
+namespace {
+
+// Greedy suppression over score order: each kept box removes every later,
+// unremoved box whose IoU with it exceeds the threshold.
+std::vector<int64_t> greedy_all_pairs(const float* b, const std::vector<int64_t>& order, double iou_threshold) {
+  std::vector<char> removed(order.size(), 0);
   std::vector<int64_t> keep;
   for (size_t oi = 0; oi < order.size(); ++oi) {
     const int64_t i = order[oi];
@@ -38,6 +35,63 @@ std::vector<int64_t> nms(const at::Tensor& boxes_in, const at::Tensor& scores_in
     }
   }
   return keep;
+}
+
+// The same result, comparing each kept box only with the boxes that can
+// overlap it along x: with thousands of candidates (class offsets spread
+// them far apart) the all-pairs loop costs tens of milliseconds. A pair
+// with no overlap has IoU 0, which never exceeds a threshold >= 0; needs
+// finite coordinates (a sort by x1).
+std::vector<int64_t> greedy_x_sweep(const float* b, const std::vector<int64_t>& order, double iou_threshold) {
+  const size_t n = order.size();
+  std::vector<int64_t> rank(n);
+  for (size_t r = 0; r < n; ++r) rank[static_cast<size_t>(order[r])] = static_cast<int64_t>(r);
+  // Widest box: any box j overlapping box i along x has x1_j > x1_i - width.
+  // Differences of floats are exact in double.
+  double width = 0;
+  for (size_t i = 0; i < n; ++i) width = std::max(width, static_cast<double>(b[4 * i + 2]) - b[4 * i]);
+  std::vector<int64_t> by_x(n);
+  std::iota(by_x.begin(), by_x.end(), 0);
+  std::sort(by_x.begin(), by_x.end(), [b](int64_t x, int64_t y) { return b[4 * x] < b[4 * y]; });
+  std::vector<double> xs(n);
+  for (size_t k = 0; k < n; ++k) xs[k] = b[4 * by_x[k]];
+  std::vector<char> removed(n, 0);
+  std::vector<int64_t> keep;
+  for (size_t r = 0; r < n; ++r) {
+    const int64_t i = order[r];
+    if (removed[static_cast<size_t>(i)]) continue;
+    keep.push_back(i);
+    const float* bi = b + 4 * i;
+    // A margin for the rounding of the subtraction: extra candidates are
+    // harmless, a missed one is not.
+    const double from = static_cast<double>(bi[0]) - width;
+    const double margin = 1e-12 * (std::abs(static_cast<double>(bi[0])) + width);
+    const auto lo = std::lower_bound(xs.begin(), xs.end(), from - margin) - xs.begin();
+    const auto hi = std::lower_bound(xs.begin(), xs.end(), static_cast<double>(bi[2])) - xs.begin();
+    for (auto k = lo; k < hi; ++k) {
+      const int64_t j = by_x[static_cast<size_t>(k)];
+      if (rank[static_cast<size_t>(j)] > static_cast<int64_t>(r) && !removed[static_cast<size_t>(j)] &&
+          box_iou(bi, b + 4 * j) > iou_threshold)
+        removed[static_cast<size_t>(j)] = 1;
+    }
+  }
+  return keep;
+}
+
+}  // namespace
+
+std::vector<int64_t> nms(const at::Tensor& boxes_in, const at::Tensor& scores_in, double iou_threshold) {
+  const at::Tensor boxes = boxes_in.detach().to(at::kCPU, at::kFloat).contiguous();
+  const at::Tensor scores = scores_in.detach().to(at::kCPU, at::kFloat).contiguous();
+  const int64_t n = boxes.size(0);
+  const float* b = boxes.data_ptr<float>();
+  const float* s = scores.data_ptr<float>();
+  std::vector<int64_t> order(static_cast<size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [s](int64_t x, int64_t y) { return s[x] > s[y]; });
+  const bool finite = std::all_of(b, b + 4 * n, [](float v) { return std::isfinite(v); });
+  if (iou_threshold >= 0 && finite && n > 64) return greedy_x_sweep(b, order, iou_threshold);
+  return greedy_all_pairs(b, order, iou_threshold);
 }
 
 at::Tensor xywh2xyxy(const at::Tensor& x) {

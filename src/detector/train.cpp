@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/heap.h"
+#include "common/interrupt.h"
 #include "common/pytext.h"
 #include "detector/checkpoint.h"
 #include "detector/dataset.h"
@@ -661,6 +663,7 @@ class TrainingRun {
   }
 
   void train_batch(size_t i, Batch& b) {
+    check_interrupt();  // Ctrl-C ends a long epoch between batches, not only at its end
     const int64_t ni = static_cast<int64_t>(i) + nb_ * t_.epoch;
     const int accumulate = warm_up(ni);
     at::Tensor x = to_float_input(b.images, device_);
@@ -751,6 +754,7 @@ class TrainingRun {
     m.eval();
     at::NoGradGuard no_grad;
     val_loader_->for_each_batch(0, [&](size_t, Batch& b) {
+      check_interrupt();
       at::Tensor x = to_float_input(b.images, device_);
       HeadOutput out = forward(m, x, true);
       LossResult lr_ = compute_loss(out, b.targets);
@@ -820,7 +824,8 @@ class TrainingRun {
       raw = crop_mask(raw, det_dev.narrow(1, 0, 4).to(at::kFloat) * s2);
       pm = at::upsample_bilinear2d(raw.unsqueeze(0), {mh, mw}, false).squeeze(0).gt(0.5).to(at::kCPU);
     }
-    return mask_iou_matrix(gm.reshape({ng, -1}), pm.reshape({n, -1}));
+    // Explicit widths: an image with no prediction (or no target) has 0 rows.
+    return mask_iou_matrix(gm.reshape({ng, mh * mw}), pm.reshape({n, mh * mw}));
   }
 
   // ---- after each epoch ----
@@ -951,6 +956,7 @@ class TrainingRun {
 }  // namespace
 
 TrainResult Trainer::train() {
+  retain_freed_memory();  // every batch frees and reallocates its activations
   TrainingRun run(*this, start_, [this](const std::string& event) { run_callbacks(event); });
   return run.run();
 }

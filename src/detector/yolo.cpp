@@ -1,6 +1,7 @@
 #include "detector/yolo.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 #include <c10/util/Exception.h>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +12,7 @@
 #include <filesystem>
 
 #include "common/errors.h"
+#include "common/heap.h"
 #include "common/pytext.h"
 #include "detector/checkpoint.h"
 #include "detector/description.h"
@@ -165,6 +167,7 @@ std::vector<Result> YOLO::predict(const std::vector<cv::Mat>& images_in, const P
   for (size_t i = 0; i < images_in.size(); ++i) images.push_back(as_bgr(images_in[i], i));
 
   const std::string device = resolve_device(o.device);
+  retain_freed_memory();  // each pass would otherwise fault its activations in again
   auto model = inference_model(device);
   c10::InferenceMode inference_guard;
 
@@ -181,7 +184,10 @@ std::vector<Result> YOLO::predict(const std::vector<cv::Mat>& images_in, const P
   lb.stride = stride;
   std::vector<at::Tensor> batch;
   for (const auto& im : images) batch.push_back(image_tensor(letterbox(im, lb).image));
-  at::Tensor x = at::stack(batch).to(c10::Device(device));
+  // Channels-last input keeps the convolutions in the layout their CPU
+  // kernels work in, without a reorder before and after each one (yolov8n at
+  // 640, 4 threads: 32 ms instead of 46).
+  at::Tensor x = at::stack(batch).to(c10::Device(device)).contiguous(at::MemoryFormat::ChannelsLast);
   const int in_h = static_cast<int>(x.size(2)), in_w = static_cast<int>(x.size(3));
 
   HeadOutput out = model->forward(x, true);
@@ -209,32 +215,39 @@ std::vector<Result> YOLO::predict(const std::vector<cv::Mat>& images_in, const P
       at::Tensor coefs = det.narrow(1, 6, nms_opts.nm);
       at::Tensor protos = out.proto[static_cast<int64_t>(i)];
       Masks m;
+      m.xy.resize(static_cast<size_t>(n));
+      if (o.keep_mask_data) m.data.resize(static_cast<size_t>(n));
       // One instance at a time: a full-resolution mask per instance at once
       // would need n x height x width floats. Retina masks are computed only
-      // inside their boxes.
+      // inside their boxes. Instances are independent, so they are spread
+      // over the threads (each still computed exactly as alone).
       const float* bo = boxes_orig.data_ptr<float>();
-      for (int64_t k = 0; k < n; ++k) {
-        std::vector<cv::Point2f> pts;
-        cv::Mat full;
-        if (o.retina_masks) {
-          MaskPatch patch = native_mask_patch(protos, coefs[k], bo + 4 * k, r.orig_h, r.orig_w);
-          if (!patch.mask.empty()) {
-            pts = mask_outline(patch.mask);
-            for (auto& p : pts) p += cv::Point2f(static_cast<float>(patch.roi.x), static_cast<float>(patch.roi.y));
+      at::parallel_for(0, n, 1, [&](int64_t k0, int64_t k1) {
+        c10::InferenceMode worker_guard;
+        for (int64_t k = k0; k < k1; ++k) {
+          std::vector<cv::Point2f> pts;
+          cv::Mat full;
+          if (o.retina_masks) {
+            MaskPatch patch = native_mask_patch(protos, coefs[k], bo + 4 * k, r.orig_h, r.orig_w);
+            if (!patch.mask.empty()) {
+              pts = mask_outline(patch.mask);
+              for (auto& p : pts) p += cv::Point2f(static_cast<float>(patch.roi.x), static_cast<float>(patch.roi.y));
+            }
+            if (o.keep_mask_data) {
+              full = cv::Mat::zeros(r.orig_h, r.orig_w, CV_8U);
+              if (!patch.mask.empty()) patch.mask.copyTo(full(patch.roi));
+            }
+          } else {
+            full = mask_mat(process_mask(protos, coefs.narrow(0, k, 1), boxes_in.narrow(0, k, 1), in_h, in_w)[0]);
+            pts = mask_outline(full);
+            if (!pts.empty())
+              scale_points(in_h, in_w, reinterpret_cast<float*>(pts.data()), static_cast<int>(pts.size()), r.orig_h,
+                           r.orig_w);
           }
-          if (o.keep_mask_data) {
-            full = cv::Mat::zeros(r.orig_h, r.orig_w, CV_8U);
-            if (!patch.mask.empty()) patch.mask.copyTo(full(patch.roi));
-          }
-        } else {
-          full = mask_mat(process_mask(protos, coefs.narrow(0, k, 1), boxes_in.narrow(0, k, 1), in_h, in_w)[0]);
-          pts = mask_outline(full);
-          if (!pts.empty())
-            scale_points(in_h, in_w, reinterpret_cast<float*>(pts.data()), static_cast<int>(pts.size()), r.orig_h, r.orig_w);
+          m.xy[static_cast<size_t>(k)] = std::move(pts);
+          if (o.keep_mask_data) m.data[static_cast<size_t>(k)] = std::move(full);
         }
-        m.xy.push_back(std::move(pts));
-        if (o.keep_mask_data) m.data.push_back(std::move(full));
-      }
+      });
       r.masks = std::move(m);
     }
 

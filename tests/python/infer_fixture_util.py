@@ -39,3 +39,11 @@ def write_bmp(path, bgr):
     info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(data), 2835, 2835, 0, 0)
     with open(path, "wb") as f:
         f.write(header + info + bytes(data))
+
+
+def write_ppm(path, rgb):
+    """Writes an 8-bit RGB array as a binary PPM (P6)."""
+    h, w, _ = rgb.shape
+    with open(path, "wb") as f:
+        f.write(b"P6 %d %d 255\n" % (w, h))
+        f.write(rgb.astype("uint8").tobytes())

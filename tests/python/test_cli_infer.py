@@ -70,6 +70,15 @@ def test_python_main(world, tmp_path, capsys):
     assert capsys.readouterr().out == "\n1 image(s), 2 detection(s) -> %s\n" % out
 
 
+def test_python_main_takes_file_names_that_are_not_utf8(world, tmp_path, capsys):
+    # Such a name reaches Python as lone surrogates and must reach the file system as its bytes.
+    name = os.path.join(os.fsencode(str(tmp_path)), b"model\xff.pt")
+    with open(world["bundle"], "rb") as f, open(name, "wb") as g:
+        g.write(f.read())
+    assert cli.main(["verify", os.fsdecode(name), "--key", world["pub"]]) == 0
+    capsys.readouterr()
+
+
 def test_native_tensor_library_errors_come_without_their_backtrace(world):
     r = exe("predict", "--model", world["run"], "--source", "x", "--allow-unsigned", "--device", "toaster")
     assert r.returncode == 1

@@ -1,5 +1,6 @@
 """The annotation-data layer from Python: records as dicts, split, writer, merge tool."""
 import os
+import subprocess
 
 import pytest
 
@@ -49,12 +50,31 @@ def test_empty_image_and_errors():
         loaders._empty_image(1, "a", "640.5", 1)
     with pytest.raises(TypeError):
         loaders._empty_image(1, "a", None, 1)
-    with pytest.raises(ValueError, match="load_dataset: empty dataset path"):
-        loaders.load_dataset("", fmt="coco")
+    for empty in ("", None, 0, [], b""):
+        with pytest.raises(ValueError, match="load_dataset: empty dataset path"):
+            loaders.load_dataset(empty, fmt="coco")
+    # Any false format means "detect it".
+    for no_fmt in (None, "", 0, [], False):
+        assert loaders.load_dataset(CVAT, None, no_fmt, None)[1] == loaders.load_dataset(CVAT)[1]
     with pytest.raises(FileNotFoundError, match="Dataset path not found: /nonexistent/x"):
         loaders.detect_format("/nonexistent/x")
     with pytest.raises(ValueError, match="Unknown dataset format 'masks'"):
         loaders.load_dataset(CVAT, fmt=" Masks ")
+
+
+def test_merge_program_refuses_deep_nesting(tmp_path):
+    # Generated here: an image holding 50,000 nested elements.
+    from infer_fixture_util import program
+    deep = tmp_path / "deep.xml"
+    deep.write_text("<annotations><image name='d'>" + "<n>" * 50000 + "</n>" * 50000 + "</image></annotations>")
+    other = tmp_path / "o.xml"
+    other.write_text("<annotations><image name='e'/></annotations>")
+    r = subprocess.run([program("orvane-merge-xml"), str(other), str(deep), "--out", str(tmp_path / "m.xml")],
+                       capture_output=True, text=True)
+    assert r.returncode == 1
+    assert r.stderr.strip().endswith("ValueError: XML nested too deeply: " + str(deep) +
+                                     " has elements more than 1000 levels below its root")
+    assert not (tmp_path / "m.xml").exists()
 
 
 def test_split_worked_example_and_identity():

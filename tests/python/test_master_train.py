@@ -89,6 +89,24 @@ def test_fp32_retry_with_python_trainer():
     assert config.YOLO_AMP is True
 
 
+def test_log_callable_error_passes_unchanged():
+    class Closed(Exception):
+        pass
+
+    err = Closed("log closed")
+
+    def train_fn(images, log_fn):
+        raise RuntimeError("nan")
+
+    def log(line):
+        raise err
+
+    config.YOLO_AMP = True
+    with pytest.raises(Closed) as e:
+        master_train._train_yolo_with_fp32_fallback(train_fn, [], log)
+    assert e.value is err
+
+
 def test_keyboard_interrupt_is_not_retried():
     config.YOLO_AMP = True
     calls = []

@@ -11,13 +11,7 @@ from orvane_engine import training_utils
 from orvane_engine.orvane_keypoint import train_keypoint_seg
 from orvane_engine.orvane_polygon_seg import train_polygon_seg
 from orvane_engine.orvane_polyline import train_polyline_seg
-
-
-def _write_ppm(path, rgb):
-    h, w, _ = rgb.shape
-    with open(path, "wb") as f:
-        f.write(b"P6 %d %d 255\n" % (w, h))
-        f.write(rgb.astype(np.uint8).tobytes())
+from infer_fixture_util import write_ppm
 
 
 @pytest.fixture
@@ -38,7 +32,7 @@ def run(tmp_path, monkeypatch):
         img = np.full((48, 64, 3), 30, np.uint8)
         img[8:30, 8 + i : 30 + i] = (200, 150, 100)
         name = "im%d.ppm" % i
-        _write_ppm(images_dir / name, img)
+        write_ppm(images_dir / name, img)
         label = "car" if i % 2 == 0 else "person"
         records.append({
             "id": str(i), "name": name, "width": 64, "height": 48,

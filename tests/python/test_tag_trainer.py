@@ -7,13 +7,7 @@ import pytest
 
 from orvane_engine import config
 from orvane_engine.orvane_tag import train_tag
-
-
-def _write_ppm(path, rgb):
-    h, w, _ = rgb.shape
-    with open(path, "wb") as f:
-        f.write(b"P6 %d %d 255\n" % (w, h))
-        f.write(rgb.astype(np.uint8).tobytes())
+from infer_fixture_util import write_ppm
 
 
 def _record(name, tags):
@@ -39,7 +33,7 @@ def run(tmp_path, monkeypatch):
         tags = ["sunny"] if i < 4 else (["r\u00e4in", "sunny"] if i < 6 else [])
         img = np.clip(rng.normal(60 + 40 * (i % 3), 25, (64, 64, 3)), 0, 255)
         name = "im%d.ppm" % i
-        _write_ppm(images / name, img)
+        write_ppm(images / name, img)
         records.append(_record(name, tags))
     yield tmp_path, records
     config._reset_for_testing()

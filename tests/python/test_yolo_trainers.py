@@ -6,18 +6,7 @@ import pytest
 
 from orvane_engine import config
 from orvane_engine.orvane_bb import train_bbox
-
-
-def _write_bmp(path, rgb):
-    # 24-bit bottom-up BMP: the detector's datasets take only image extensions.
-    h, w, _ = rgb.shape
-    row = (w * 3 + 3) & ~3
-    pixels = b"".join(rgb[y, :, ::-1].astype(np.uint8).tobytes().ljust(row, b"\0") for y in range(h - 1, -1, -1))
-    header = b"BM" + (54 + len(pixels)).to_bytes(4, "little") + b"\0\0\0\0" + (54).to_bytes(4, "little")
-    info = ((40).to_bytes(4, "little") + w.to_bytes(4, "little") + h.to_bytes(4, "little") + (1).to_bytes(2, "little")
-            + (24).to_bytes(2, "little") + b"\0" * 24)
-    with open(path, "wb") as f:
-        f.write(header + info + pixels)
+from infer_fixture_util import write_bmp
 
 
 @pytest.fixture
@@ -34,7 +23,7 @@ def run(tmp_path, monkeypatch):
         x = 8 + 5 * i
         img[10:30, x:x + 16] = (40, 200, 60)
         name = "im%d.bmp" % i
-        _write_bmp(images / name, img)
+        write_bmp(images / name, img[..., ::-1])  # RGB drawn, BGR written
         records.append({"id": str(i), "name": name, "width": 48, "height": 48,
                         "bboxes": [{"label": "car", "xtl": x, "ytl": 10, "xbr": x + 16, "ybr": 30}],
                         "polygons": [], "polylines": [], "keypoints": [], "tags": []})

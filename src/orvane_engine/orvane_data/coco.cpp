@@ -260,7 +260,7 @@ CanonicalDataset _load_coco(const std::string& path, const std::string& img_dir,
       std::string name = json_str(file_name);
       std::optional<std::pair<int64_t, int64_t>> from_file;
       if ((!w_known || !h_known) && !img_dir.empty() && file_name.is_string()) {
-        from_file = read_image_size(join_path(img_dir, name));
+        from_file = read_image_size(paths::join(img_dir, name));
       }
       int64_t width = 0, height = 0;
       if (from_file) {

@@ -49,7 +49,7 @@ bool exists(const std::string& path) {
 
 void reset_dir(const std::string& path) {
   std::error_code ec;
-  if (is_dir(path)) {
+  if (paths::isdir(path)) {
     fs::remove_all(path, ec);
     if (ec) throw_os_error(ec.value(), path);
   }
@@ -164,30 +164,30 @@ std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::strin
 
   for (const auto& [part, members] : {std::pair<const char*, const std::vector<size_t>*>{"train", &split.train},
                                       {"val", &split.val}}) {
-    std::string img_out = join_path(join_path(output_dir, part), "images");
-    std::string lbl_out = join_path(join_path(output_dir, part), "labels");
+    std::string img_out = paths::join(paths::join(output_dir, part), "images");
+    std::string lbl_out = paths::join(paths::join(output_dir, part), "labels");
     reset_dir(img_out);
     reset_dir(lbl_out);
     std::set<std::string> used_stems;
     for (size_t k : *members) {
       const ImageRecord& r = images[valid[k]];
       if (r.width == 0 || r.height == 0) continue;
-      auto [stem, ext] = split_ext(_flat_name(r.name));
+      auto [stem, ext] = paths::splitext(_flat_name(r.name));
       std::string uniq = stem;
       for (int n = 1; used_stems.count(uniq); ++n) uniq = stem + "_" + std::to_string(n);
       used_stems.insert(uniq);
 
-      std::string src = img_dir.empty() ? r.name : join_path(img_dir, r.name);
-      std::string dst = join_path(img_out, uniq + ext);
+      std::string src = img_dir.empty() ? r.name : paths::join(img_dir, r.name);
+      std::string dst = paths::join(img_out, uniq + ext);
       if (exists(src) && !exists(dst)) copy_with_stat(src, dst);
 
       double w = static_cast<double>(r.width), h = static_cast<double>(r.height);
       std::string lines = boxes ? box_lines(r, label_to_id, w, h) : polygon_lines(r, label_to_id, w, h);
-      write_text(join_path(lbl_out, uniq + ".txt"), lines);
+      write_text(paths::join(lbl_out, uniq + ".txt"), lines);
     }
   }
 
-  std::string yaml_path = join_path(output_dir, "dataset.yaml");
+  std::string yaml_path = paths::join(output_dir, "dataset.yaml");
   List names_list;
   for (const auto& n : label_names) names_list.items.emplace_back(n);
   std::string yaml = "path : " + pytext::json_dumps(Value(output_dir)) + "\n" + "train: train/images\n" +

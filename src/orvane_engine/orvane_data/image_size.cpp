@@ -1,7 +1,9 @@
 // Image pixel sizes from the file header alone, never decoding pixels. The
 // size is the one stored in the header (no EXIF rotation), as the image
-// library of the readers reports it. JPEG, PNG, BMP, GIF, PSD and PNM go
-// through stb's header probe; TIFF and WebP headers are read here.
+// library of the readers reports it. PNG, BMP, GIF, PSD and PNM go through
+// stb's header probe; JPEG, TIFF and WebP headers are read here (stb knows
+// only the baseline and progressive JPEG frames, the image library every
+// frame kind).
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -130,6 +132,39 @@ std::optional<Size> webp_size(FILE* f) {
   return std::nullopt;
 }
 
+// Frame header markers: SOF0-SOF3, SOF5-SOF7, SOF9-SOF11, SOF13-SOF15. C4
+// (DHT), C8 (JPG) and CC (DAC) share the range but are no frames.
+bool is_frame_marker(unsigned m) {
+  return m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc;
+}
+
+// Walks the marker segments after SOI up to the first frame header.
+std::optional<Size> jpeg_size(FILE* f) {
+  if (fseeko(f, 2, SEEK_SET) != 0) return std::nullopt;
+  for (;;) {
+    int c = std::fgetc(f);
+    if (c != 0xff) return std::nullopt;
+    while (c == 0xff) c = std::fgetc(f);  // fill bytes
+    if (c == EOF) return std::nullopt;
+    unsigned marker = static_cast<unsigned>(c);
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;  // no length field
+    if (marker == 0xd9 || marker == 0xda) return std::nullopt;             // image data before any frame
+    unsigned char len_bytes[2];
+    if (std::fread(len_bytes, 1, 2, f) != 2) return std::nullopt;
+    uint64_t len = get_uint(len_bytes, 2, false);
+    if (len < 2) return std::nullopt;
+    if (is_frame_marker(marker)) {
+      unsigned char frame[5];  // precision, height, width
+      if (len < 2 + sizeof frame || std::fread(frame, 1, sizeof frame, f) != sizeof frame) return std::nullopt;
+      int64_t height = static_cast<int64_t>(get_uint(frame + 1, 2, false));
+      int64_t width = static_cast<int64_t>(get_uint(frame + 3, 2, false));
+      if (width == 0 || height == 0) return std::nullopt;
+      return Size{width, height};
+    }
+    if (fseeko(f, static_cast<off_t>(len - 2), SEEK_CUR) != 0) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<std::pair<int64_t, int64_t>> read_image_size(const std::string& path) {
@@ -143,10 +178,14 @@ std::optional<std::pair<int64_t, int64_t>> read_image_size(const std::string& pa
     size = tiff_size(f.get(), head, got);
   } else if (got >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) {
     size = webp_size(f.get());
+  } else if (got >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff) {
+    size = jpeg_size(f.get());
   } else {
     if (fseeko(f.get(), 0, SEEK_SET) != 0) return std::nullopt;
     int w = 0, h = 0, comp = 0;
     if (stbi_info_from_file(f.get(), &w, &h, &comp)) size = Size{w, h};
+    // A negative BMP height marks rows stored top-down; the size is its magnitude.
+    if (size && head[0] == 'B' && head[1] == 'M' && size->second < 0) size->second = -size->second;
   }
   if (!size || size->first < 0 || size->second < 0) return std::nullopt;
   if (static_cast<__int128>(size->first) * size->second > 2 * kMaxImagePixels) return std::nullopt;

@@ -115,7 +115,7 @@ void add_shape(const Json& shape, const std::string& file, ImageRecord& rec, Ski
 
 CanonicalDataset _load_labelme(const std::string& path, const std::string& img_dir, const LogFn& log) {
   std::vector<std::string> files;
-  if (is_file(path)) {
+  if (paths::isfile(path)) {
     files.push_back(path);
   } else {
     files = glob_suffix(path, ".json");
@@ -126,7 +126,7 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
   std::vector<ImageRecord> images;
   for (size_t idx = 0; idx < files.size(); ++idx) {
     const std::string& file = files[idx];
-    std::string bytes = read_file_bytes(file);
+    std::string bytes = files::read_file(file);
     Json doc;
     try {
       doc = parse_json_text(bytes);
@@ -140,8 +140,8 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
     }
 
     const Json& image_path = json_get(doc, "imagePath");
-    std::string name = base_name(json_truthy(image_path) ? json_str(image_path) : "");
-    if (name.empty()) name = split_ext(base_name(file)).first + ".jpg";
+    std::string name = paths::basename(json_truthy(image_path) ? json_str(image_path) : "");
+    if (name.empty()) name = paths::splitext(paths::basename(file)).first + ".jpg";
 
     int64_t width = 0, height = 0;
     try {
@@ -153,7 +153,7 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
       continue;
     }
     if ((width <= 0 || height <= 0) && !img_dir.empty()) {
-      if (auto s = read_image_size(join_path(img_dir, name))) {
+      if (auto s = read_image_size(paths::join(img_dir, name))) {
         width = s->first;
         height = s->second;
       }

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/numbers.h"
 #include "common/pytext.h"
 #include "common/utf8.h"
 #include "orvane_engine/orvane_data/readers.h"
@@ -21,7 +22,7 @@ namespace orvane::data {
 
 const std::vector<std::string> ALL_FORMATS = {FORMAT_CVAT, FORMAT_COCO, FORMAT_YOLO, FORMAT_VOC, FORMAT_LABELME};
 
-const std::map<std::string, LoaderFn>& _LOADERS() {
+const std::map<std::string, LoaderFn>& loaders_table() {
   static const std::map<std::string, LoaderFn> loaders = {
       {FORMAT_CVAT, &_load_cvat}, {FORMAT_COCO, &_load_coco},       {FORMAT_YOLO, &_load_yolo},
       {FORMAT_VOC, &_load_voc},   {FORMAT_LABELME, &_load_labelme},
@@ -45,7 +46,7 @@ std::string formats_list() {
 std::vector<std::string> candidate_files(const std::string& folder, std::string_view suffix) {
   std::vector<std::string> out;
   for (auto& p : glob_suffix(folder, suffix)) {
-    if (!is_dir(p)) out.push_back(std::move(p));
+    if (!paths::isdir(p)) out.push_back(std::move(p));
   }
   return out;
 }
@@ -57,7 +58,7 @@ CanonicalDataset load_dataset(const std::string& path, const std::string& img_di
   if (path.empty()) throw ValueError("load_dataset: empty dataset path");
   std::string f = pytext::lower(pytext::strip(fmt));
   if (f.empty()) f = detect_format(path);
-  const auto& loaders = _LOADERS();
+  const auto& loaders = loaders_table();
   auto it = loaders.find(f);
   if (it == loaders.end()) {
     throw ValueError("Unknown dataset format " + pytext::repr_str(f) + " \u2014 expected one of " + formats_list());
@@ -66,8 +67,8 @@ CanonicalDataset load_dataset(const std::string& path, const std::string& img_di
 }
 
 std::string detect_format(const std::string& path) {
-  if (is_file(path)) {
-    std::string ext = pytext::lower(split_ext(path).second);
+  if (paths::isfile(path)) {
+    std::string ext = pytext::lower(paths::splitext(path).second);
     std::optional<std::string> tag;
     if (ext == ".yaml" || ext == ".yml") return FORMAT_YOLO;
     if (ext == ".xml") tag = _sniff_xml(path);
@@ -77,12 +78,12 @@ std::string detect_format(const std::string& path) {
                      "\nExpected a CVAT XML (<annotations> root), COCO JSON (images+annotations keys), LabelMe "
                      "JSON (shapes key), Pascal VOC XML (<annotation> root), or a YOLO data.yaml.");
   }
-  if (is_dir(path)) {
+  if (paths::isdir(path)) {
     for (const char* name : {"data.yaml", "data.yml", "dataset.yaml"}) {
-      if (is_file(join_path(path, name))) return FORMAT_YOLO;
+      if (paths::isfile(paths::join(path, name))) return FORMAT_YOLO;
     }
-    if (is_dir(join_path(path, "images")) && is_dir(join_path(path, "labels"))) return FORMAT_YOLO;
-    if (!glob_suffix(join_path(path, "Annotations"), ".xml").empty()) return FORMAT_VOC;
+    if (paths::isdir(paths::join(path, "images")) && paths::isdir(paths::join(path, "labels"))) return FORMAT_YOLO;
+    if (!glob_suffix(paths::join(path, "Annotations"), ".xml").empty()) return FORMAT_VOC;
     for (const auto& p : candidate_files(path, ".xml")) {
       if (auto tag = _sniff_xml(p)) return *tag;
     }
@@ -250,12 +251,12 @@ std::string read_prefix(const std::string& path, size_t limit, bool* whole) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || static_cast<size_t>(st.st_size) <= limit) {
     *whole = true;
-    return xml::read_file(path);  // raises the host's open errors
+    return files::read_file(path);  // raises the host's open errors
   }
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
     *whole = true;
-    return xml::read_file(path);
+    return files::read_file(path);
   }
   std::string data(limit, '\0');
   size_t n = std::fread(data.data(), 1, limit, f);
@@ -283,7 +284,7 @@ std::optional<std::string> _sniff_xml(const std::string& path) {
   // ordinary prolog, and the whole file only when the start tag runs past it.
   bool whole = false;
   auto [tag, truncated] = root_tag_of(read_prefix(path, 1 << 16, &whole));
-  if (!tag && truncated && !whole) tag = root_tag_of(xml::read_file(path)).first;
+  if (!tag && truncated && !whole) tag = root_tag_of(files::read_file(path)).first;
   if (!tag) return std::nullopt;
   if (*tag == "annotations") return FORMAT_CVAT;
   if (*tag == "annotation") return FORMAT_VOC;
@@ -292,117 +293,18 @@ std::optional<std::string> _sniff_xml(const std::string& path) {
 
 // ---- JSON sniffing ------------------------------------------------------------
 
-namespace {
-
-// Collects the keys of the top-level object without building the document.
-struct TopKeys : nlohmann::json_sax<nlohmann::json> {
-  int depth = 0;
-  bool top_is_object = false;
-  bool started = false;
-  std::set<std::string> keys;
-
-  bool value() {
-    started = true;
-    return true;
-  }
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override {
-    if (!started) top_is_object = true;
-    started = true;
-    ++depth;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth == 1) keys.insert(k);
-    return true;
-  }
-  bool end_object() override {
-    --depth;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    started = true;
-    ++depth;
-    return true;
-  }
-  bool end_array() override {
-    --depth;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
-
-// The host's JSON reader also takes NaN, Infinity and -Infinity; for the
-// key scan they may stand as any number.
-std::string replace_nonfinite_tokens(const std::string& text) {
-  if (text.find("NaN") == std::string::npos && text.find("Infinity") == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  bool in_str = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_str) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size()) {
-        out += text[++i];
-      } else if (c == '"') {
-        in_str = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_str = true;
-      out += c;
-    } else if (text.compare(i, 3, "NaN") == 0) {
-      out += "0  ";
-      i += 2;
-    } else if (text.compare(i, 9, "-Infinity") == 0) {
-      out += "0        ";
-      i += 8;
-    } else if (text.compare(i, 8, "Infinity") == 0) {
-      out += "0       ";
-      i += 7;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> _sniff_json(const std::string& path) {
-  std::string raw = xml::read_file(path);
-  // A byte-order mark is a syntax error to the host's reader.
-  if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return std::nullopt;
-  TopKeys sax;
-  bool ok = false;
+  std::string raw = files::read_file(path);  // raises the host's open errors
+  Value doc;
   try {
-    ok = nlohmann::json::sax_parse(replace_nonfinite_tokens(raw), &sax, nlohmann::json::input_format_t::json, true);
+    doc = json::loads(raw);  // NaN and Infinity tokens too, as the host reads them
   } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) {
-    // The fast scan refuses a few forms the host's reader takes (numbers
-    // beyond the double range, lone surrogate escapes): ask the full reader.
-    try {
-      Json doc = parse_json_text(raw);
-      if (!doc.is_object()) return std::nullopt;
-      if (doc.contains("shapes")) return FORMAT_LABELME;
-      if (doc.contains("images") && doc.contains("annotations")) return FORMAT_COCO;
-    } catch (const std::exception&) {
-    }
     return std::nullopt;
   }
-  if (!sax.top_is_object) return std::nullopt;
-  if (sax.keys.count("shapes")) return FORMAT_LABELME;
-  if (sax.keys.count("images") && sax.keys.count("annotations")) return FORMAT_COCO;
+  const Dict* top = doc.get_if<Dict>();
+  if (!top) return std::nullopt;
+  if (top->find("shapes")) return FORMAT_LABELME;
+  if (top->find("images") && top->find("annotations")) return FORMAT_COCO;
   return std::nullopt;
 }
 
@@ -410,7 +312,7 @@ std::optional<std::string> _sniff_json(const std::string& path) {
 
 CanonicalDataset _load_cvat(const std::string& path, const std::string& /*img_dir*/, const LogFn& /*log*/) {
   std::string file = path;
-  if (is_dir(path)) {
+  if (paths::isdir(path)) {
     file.clear();
     for (const auto& p : candidate_files(path, ".xml")) {
       auto tag = _sniff_xml(p);
@@ -435,23 +337,10 @@ ImageRecord _empty_image(std::string img_id, std::string name, int64_t width, in
   return r;
 }
 
-int64_t host_int(const Value& v) {
-  if (auto b = v.get_if<bool>()) return *b ? 1 : 0;
-  if (auto i = v.get_if<int64_t>()) return *i;
-  if (auto d = v.get_if<double>()) return float_to_int(*d);
-  if (auto s = v.get_if<std::string>()) {
-    auto parsed = pytext::parse_int(*s);
-    if (!parsed) throw ValueError(pytext::int_error(*s));
-    return *parsed;
-  }
-  throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-                  v.type_name() + "'");
-}
-
 ImageRecord _empty_image(const Value& img_id, std::string name, const Value& width, const Value& height) {
   std::string id = img_id.is<std::string>() ? img_id.as<std::string>() : pytext::str(img_id);
-  int64_t w = host_int(width);
-  int64_t h = host_int(height);
+  int64_t w = numbers::to_int(width);
+  int64_t h = numbers::to_int(height);
   return _empty_image(std::move(id), std::move(name), w, h);
 }
 

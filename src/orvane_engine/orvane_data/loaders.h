@@ -28,7 +28,7 @@ extern const std::vector<std::string> ALL_FORMATS;
 // A reader: (dataset path, image folder or "", log callable).
 using LoaderFn = CanonicalDataset (*)(const std::string&, const std::string&, const LogFn&);
 // Tag -> reader, exactly the five formats.
-const std::map<std::string, LoaderFn>& _LOADERS();
+const std::map<std::string, LoaderFn>& loaders_table();
 
 // Loads a dataset file or folder. `fmt` is matched after strip + lower case;
 // empty or blank means detect. An empty log prints each line on stdout.

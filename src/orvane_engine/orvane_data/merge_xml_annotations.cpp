@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include "common/output.h"
 #include "common/pytext.h"
 #include "common/value.h"
-#include "common/xml_escape.h"
 #include "orvane_engine/orvane_data/readers.h"
 #include "orvane_engine/orvane_data/xml_tree.h"
 
@@ -31,6 +31,27 @@ bool path_exists(const std::string& path) {
 
 std::string name_attr(const pugi::xml_node& n) { return n.attribute("name").value(); }
 
+// The deepest element of a document, counted from its root (depth 0).
+size_t max_depth(const pugi::xml_node& root) {
+  size_t deepest = 0, depth = 0;
+  pugi::xml_node n = root;
+  for (;;) {
+    if (auto c = n.first_child()) {
+      n = c;
+      ++depth;
+    } else {
+      while (n != root && !n.next_sibling()) {
+        n = n.parent();
+        --depth;
+      }
+      if (n == root) break;
+      n = n.next_sibling();
+    }
+    if (n.type() == pugi::node_element) deepest = std::max(deepest, depth);
+  }
+  return deepest;
+}
+
 }  // namespace
 
 ParsedXml parse_xml(const std::string& xml_path) {
@@ -40,6 +61,12 @@ ParsedXml parse_xml(const std::string& xml_path) {
   p.doc = std::make_shared<pugi::xml_document>();
   xml::load_file(*p.doc, xml_path);
   pugi::xml_node root = xml::root(*p.doc);
+  // A CVAT file nests a few levels; past the limit the merged file would be
+  // mostly indentation (quadratic in the depth), so such input is refused.
+  if (max_depth(root) > kMaxDepth) {
+    throw ValueError("XML nested too deeply: " + xml_path + " has elements more than " +
+                     std::to_string(kMaxDepth) + " levels below its root");
+  }
   if (auto meta = xml::first_child(root, "meta")) {
     if (auto task = xml::first_child(meta, "task")) {
       if (auto labels = xml::first_child(task, "labels")) {
@@ -90,66 +117,53 @@ std::vector<pugi::xml_node> merge_labels(const std::vector<std::vector<pugi::xml
 
 namespace {
 
-OutNode text_node(std::string text) {
-  OutNode n;
-  n.is_text = true;
-  n.text = std::move(text);
-  return n;
-}
-
-OutNode element(std::string tag, std::string text = "") {
-  OutNode n;
-  n.tag = std::move(tag);
-  if (!text.empty()) n.children.push_back(text_node(std::move(text)));
-  return n;
-}
+using xmltree::Element;
 
 // A whole copy of an input element: attributes, leading text, children and
-// the tails between them (its own tail is added by append_copy).
-OutNode copy_element(const pugi::xml_node& src) {
-  OutNode n;
-  n.tag = src.name();
-  for (auto a : src.attributes()) n.attrs.emplace_back(a.name(), a.value());
-  std::string lead = xml::text_of(src);
-  if (!lead.empty()) n.children.push_back(text_node(std::move(lead)));
-  for (auto c = src.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    n.children.push_back(copy_element(c));
-    std::string tail = xml::tail_of(c);
-    if (!tail.empty()) n.children.push_back(text_node(std::move(tail)));
+// the tails between them, its own tail included. Walks the input with an
+// explicit stack: the depth of the input is no recursion depth.
+void append_copy(Element& parent, const pugi::xml_node& src) {
+  struct Todo {
+    pugi::xml_node src;
+    Element* dest;
+  };
+  std::vector<Todo> todo{{src, &parent}};
+  while (!todo.empty()) {
+    Todo t = todo.back();
+    todo.pop_back();
+    Element& e = t.dest->add(t.src.name());
+    for (auto a : t.src.attributes()) e.attrs.emplace_back(a.name(), a.value());
+    e.text = xml::text_of(t.src);
+    e.tail = xml::tail_of(t.src);
+    // Children are pushed last-first so that they are copied in document order.
+    std::vector<pugi::xml_node> kids;
+    for (auto c = t.src.first_child(); c; c = c.next_sibling()) {
+      if (c.type() == pugi::node_element) kids.push_back(c);
+    }
+    for (auto k = kids.rbegin(); k != kids.rend(); ++k) todo.push_back({*k, &e});
   }
-  return n;
-}
-
-void append_copy(OutNode& parent, const pugi::xml_node& src) {
-  parent.children.push_back(copy_element(src));
-  std::string tail = xml::tail_of(src);
-  if (!tail.empty()) parent.children.push_back(text_node(std::move(tail)));
 }
 
 }  // namespace
 
-OutNode build_merged_xml(const std::vector<ParsedXml>& all_parsed, const std::vector<pugi::xml_node>& merged_labels) {
+std::unique_ptr<Element> build_merged_xml(const std::vector<ParsedXml>& all_parsed,
+                                          const std::vector<pugi::xml_node>& merged_labels) {
   size_t total = 0;
   for (const auto& p : all_parsed) total += p.images.size();
 
-  OutNode root = element("annotations");
-  root.children.push_back(element("version", "1.1"));
-  OutNode meta = element("meta");
-  OutNode task = element("task");
-  task.children.push_back(element("name", "Merged Annotations"));
-  task.children.push_back(element("size", std::to_string(total)));
-  task.children.push_back(element("mode", "annotation"));
-  OutNode labels = element("labels");
+  auto root = std::make_unique<Element>("annotations");
+  root->add("version", "1.1");
+  Element& task = root->add("meta").add("task");
+  task.add("name", "Merged Annotations");
+  task.add("size", std::to_string(total));
+  task.add("mode", "annotation");
+  Element& labels = task.add("labels");
   for (const auto& l : merged_labels) append_copy(labels, l);
-  task.children.push_back(std::move(labels));
-  meta.children.push_back(std::move(task));
-  root.children.push_back(std::move(meta));
 
   size_t next_id = 0;
   for (const auto& p : all_parsed) {
     for (const auto& img : p.images) {
-      OutNode out = element("image");
+      Element& out = root->add("image");
       auto w = img.attribute("width");
       auto h = img.attribute("height");
       out.attrs = {{"id", std::to_string(next_id++)},
@@ -159,53 +173,13 @@ OutNode build_merged_xml(const std::vector<ParsedXml>& all_parsed, const std::ve
       for (auto c = img.first_child(); c; c = c.next_sibling()) {
         if (c.type() == pugi::node_element) append_copy(out, c);
       }
-      root.children.push_back(std::move(out));
     }
   }
   return root;
 }
 
-namespace {
-
-void write_node(const OutNode& n, const std::string& indent, std::string& out) {
-  if (n.is_text) {
-    append_xml_escaped(out, indent);
-    append_xml_escaped(out, n.text);
-    out += '\n';
-    return;
-  }
-  out += indent + "<" + n.tag;
-  for (const auto& [k, v] : n.attrs) {
-    out += " " + k + "=\"";
-    append_xml_escaped(out, v);
-    out += '"';
-  }
-  if (n.children.empty()) {
-    out += "/>\n";
-    return;
-  }
-  out += '>';
-  if (n.children.size() == 1 && n.children[0].is_text) {
-    append_xml_escaped(out, n.children[0].text);
-  } else {
-    out += '\n';
-    std::string deeper = indent + "  ";
-    for (const auto& c : n.children) write_node(c, deeper, out);
-    out += indent;
-  }
-  out += "</" + n.tag + ">\n";
-}
-
-}  // namespace
-
-std::string pretty_xml(const OutNode& root) {
-  std::string out;
-  write_node(root, "", out);
-  return out;
-}
-
-void save_xml(const OutNode& root, const std::string& output_path) {
-  std::string folder = dir_name(output_path);
+void save_xml(const xmltree::Element& root, const std::string& output_path) {
+  std::string folder = paths::dirname(output_path);
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -213,7 +187,7 @@ void save_xml(const OutNode& root, const std::string& output_path) {
       throw_os_error(ec.value(), folder);
     }
   }
-  std::string text = pretty_xml(root);
+  std::string text = xmltree::pretty(root);
   FILE* f = std::fopen(output_path.c_str(), "wb");
   if (!f) {
     throw_os_error(errno, output_path);
@@ -292,7 +266,7 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
       for (auto c = img.first_child(); c; c = c.next_sibling()) n_ann += c.type() == pugi::node_element;
     }
     total_images += p.images.size();
-    print_out("  " + pytext::ljust(base_name(path), 25) + " \u2192 " +
+    print_out("  " + pytext::ljust(paths::basename(path), 25) + " \u2192 " +
               pytext::rjust(std::to_string(p.images.size()), 3) + " images | " +
               pytext::rjust(std::to_string(n_ann), 4) + " annotations");
   }
@@ -310,7 +284,7 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
     print_out("  " + repeat("\u2500", 70));
     for (const auto& [name, paths] : dups) {
       print_out("  " + pytext::ljust(name, 40));
-      for (const auto& p : paths) print_out("    \u2192 " + base_name(p));
+      for (const auto& p : paths) print_out("    \u2192 " + paths::basename(p));
     }
     print_out("");
     print_out("  ACTION: Rename the duplicate images in CVAT and re-export before merging.");
@@ -327,7 +301,7 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
     for (const auto& p : all_parsed) {
       for (const auto& img : p.images) {
         std::string name = name_attr(img);
-        if (!path_exists(join_path(a.images_dir, name))) missing.push_back(name);
+        if (!path_exists(paths::join(a.images_dir, name))) missing.push_back(name);
       }
     }
     if (missing.empty()) {
@@ -354,9 +328,9 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
 
   print_out("");
   print_out("--- Step 5: Building merged XML ---");
-  OutNode root = build_merged_xml(all_parsed, merged_labels);
+  auto root = build_merged_xml(all_parsed, merged_labels);
   print_out("--- Step 6: Saving to " + a.out + " ---");
-  save_xml(root, a.out);
+  save_xml(*root, a.out);
 
   std::map<std::string, int64_t> ann_counts;
   for (const auto& p : all_parsed) {

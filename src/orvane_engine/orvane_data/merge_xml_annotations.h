@@ -12,6 +12,7 @@
 #include <pugixml.hpp>
 
 #include "common/errors.h"
+#include "common/xml_tree.h"
 
 namespace orvane::data::merge {
 
@@ -32,18 +33,12 @@ struct ParsedXml {
   std::set<std::string> image_names;
 };
 
-// A node of the output document as the pretty printer sees it: an element
-// (tag, attributes in order, child nodes) or a text.
-struct OutNode {
-  bool is_text = false;
-  std::string text;
-  std::string tag;
-  std::vector<std::pair<std::string, std::string>> attrs;
-  std::vector<OutNode> children;
-};
+// The deepest nesting an input may have, in levels below its root element.
+inline constexpr size_t kMaxDepth = 1000;
 
 // AssertionError "XML not found: <path>" when nothing exists at the path;
-// ValueError for malformed XML.
+// ValueError for malformed XML and for elements nested more than kMaxDepth
+// levels below the root.
 ParsedXml parse_xml(const std::string& xml_path);
 
 // Image name -> the input paths holding it (command-line order), for names
@@ -55,14 +50,15 @@ std::vector<pugi::xml_node> merge_labels(const std::vector<std::vector<pugi::xml
 
 // The merged document: version, meta/task (name, size, mode, labels), then
 // every image renumbered from 0 with copies of its children.
-OutNode build_merged_xml(const std::vector<ParsedXml>& all_parsed, const std::vector<pugi::xml_node>& merged_labels);
+// Copies are made without recursion, so any nesting depth of the input is
+// copied and written.
+std::unique_ptr<xmltree::Element> build_merged_xml(const std::vector<ParsedXml>& all_parsed,
+                                                   const std::vector<pugi::xml_node>& merged_labels);
 
-// The document text: two-blank indentation, one line per element or text,
-// no declaration line, ending with a line feed.
-std::string pretty_xml(const OutNode& root);
-
-// Writes pretty_xml(root) to output_path, creating missing parent folders.
-void save_xml(const OutNode& root, const std::string& output_path);
+// Writes the pretty-printed document (two-blank indentation, one line per
+// element or text, no declaration line, ending with a line feed) to
+// output_path, creating missing parent folders.
+void save_xml(const xmltree::Element& root, const std::string& output_path);
 
 struct MainResult {
   int status = 0;            // exit status of the program

@@ -20,6 +20,9 @@
 
 #include "common/log.h"
 #include "common/norm_path.h"
+#include "common/files.h"
+#include "common/image_exts.h"
+#include "common/paths.h"
 #include "orvane_engine/orvane_data/records.h"
 
 namespace orvane::data {
@@ -50,10 +53,7 @@ void _report_skipped(const SkipCounter& skipped, const LogFn& log);
 // under it, else the absolute (lexically normalised) path.
 std::string _name_for(const std::string& img_path, const std::string& img_dir);
 
-// ".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp".
-extern const std::set<std::string> _IMAGE_EXTS;
-// True when the lower-cased extension of the file name is in _IMAGE_EXTS.
-bool is_image_file(std::string_view path);
+// Image files are told by common/image_exts.h.
 
 // The image's pixel size (width, height) from its header alone, as the image
 // library reports it (no EXIF rotation); nullopt when the file cannot be
@@ -62,32 +62,13 @@ std::optional<std::pair<int64_t, int64_t>> read_image_size(const std::string& pa
 
 // ---- path helpers (POSIX rules of the host's path functions) ---------------
 
-// (root, ext): ext runs from the last dot of the final component when a
-// character other than a dot precedes it in that component, else "".
-std::pair<std::string, std::string> split_ext(std::string_view path);
-// Final component (text after the last "/").
-std::string base_name(std::string_view path);
-// Folder part (text before the last "/", trailing slashes removed unless it
-// is the root).
-std::string dir_name(std::string_view path);
-// Lexical normalisation is norm_path (common/norm_path.h).
-// Absolute against the current working directory, then normalised.
-std::string abs_path(std::string_view path);
-// a joined with b; an absolute b stands by itself.
-std::string join_path(std::string_view a, std::string_view b);
-// Whether `path` is a regular file / a folder (links followed); false when
-// it cannot be looked at.
-bool is_file(const std::string& path);
-bool is_dir(const std::string& path);
+// Paths follow the host's rules through common/paths.h.
 // Entries directly in `folder` whose name ends in `suffix` (case-sensitive)
 // and does not begin with a dot, as folder/name, in ascending path order.
 std::vector<std::string> glob_suffix(const std::string& folder, std::string_view suffix);
 
 // ---- text files --------------------------------------------------------------
 
-// The whole file as bytes; OSError family when it cannot be read (a folder
-// gives IsADirectoryError).
-std::string read_file_bytes(const std::string& path);
 // The whole file as UTF-8 text; ValueError when it is not valid UTF-8. A
 // byte-order mark is kept.
 std::string read_text_file(const std::string& path);
@@ -97,8 +78,6 @@ std::vector<std::string> text_lines(std::string_view text);
 // str.split() without arguments: fields between runs of the host's white
 // space (ASCII and Unicode spaces).
 std::vector<std::string> split_ws(std::string_view text);
-// Throws ValueError when `text` is not valid UTF-8.
-void check_utf8(std::string_view text);
 
 // ---- JSON as the host reads it ---------------------------------------------
 

@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/norm_path.h"
+#include "common/paths.h"
 #include "common/pytext.h"
 #include "common/utf8.h"
 #include "common/value.h"
@@ -29,44 +31,10 @@ void _report_skipped(const SkipCounter& skipped, const LogFn& log) {
   }
 }
 
-const std::set<std::string> _IMAGE_EXTS = {".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp"};
-
-bool is_image_file(std::string_view path) {
-  auto ext = split_ext(path).second;
-  if (ext.empty()) return false;
-  return _IMAGE_EXTS.count(pytext::lower(ext)) > 0;
-}
-
-namespace {
-
-std::vector<std::string> split_components(std::string_view p) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.emplace_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string _name_for(const std::string& img_path, const std::string& img_dir) {
-  std::string abs_img = abs_path(img_path);
+  std::string abs_img = paths::abspath(img_path);
   if (img_dir.empty()) return abs_img;
-  auto start = split_components(abs_path(img_dir));
-  auto target = split_components(abs_img);
-  size_t i = 0;
-  while (i < start.size() && i < target.size() && start[i] == target[i]) ++i;
-  std::string rel;
-  for (size_t k = i; k < start.size(); ++k) rel += rel.empty() ? ".." : "/..";
-  for (size_t k = i; k < target.size(); ++k) {
-    if (!rel.empty()) rel += '/';
-    rel += target[k];
-  }
-  if (rel.empty()) rel = ".";
+  std::string rel = paths::relpath(abs_img, img_dir);
   // Only the first two characters are looked at: an image outside the
   // folder, and a file whose own name begins with "..", keep their full path.
   if (rel.rfind("..", 0) == 0) return abs_img;
@@ -74,57 +42,6 @@ std::string _name_for(const std::string& img_path, const std::string& img_dir) {
 }
 
 // ---- paths ------------------------------------------------------------------
-
-std::pair<std::string, std::string> split_ext(std::string_view path) {
-  size_t sep = path.rfind('/');
-  size_t name_start = sep == std::string_view::npos ? 0 : sep + 1;
-  size_t dot = path.rfind('.');
-  if (dot != std::string_view::npos && dot >= name_start) {
-    for (size_t k = name_start; k < dot; ++k) {
-      if (path[k] != '.') return {std::string(path.substr(0, dot)), std::string(path.substr(dot))};
-    }
-  }
-  return {std::string(path), ""};
-}
-
-std::string base_name(std::string_view path) {
-  size_t sep = path.rfind('/');
-  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
-}
-
-std::string dir_name(std::string_view path) {
-  size_t sep = path.rfind('/');
-  if (sep == std::string_view::npos) return "";
-  std::string head(path.substr(0, sep + 1));
-  if (head.find_first_not_of('/') != std::string::npos) {
-    while (!head.empty() && head.back() == '/') head.pop_back();
-  }
-  return head;
-}
-
-std::string abs_path(std::string_view path) {
-  if (!path.empty() && path[0] == '/') return norm_path(path);
-  std::error_code ec;
-  std::string cwd = fs::current_path(ec).string();
-  if (ec) throw OSError("cannot determine the current working directory: " + ec.message());
-  return norm_path(join_path(cwd, path));
-}
-
-std::string join_path(std::string_view a, std::string_view b) {
-  if (!b.empty() && b[0] == '/') return std::string(b);
-  if (a.empty() || a.back() == '/') return std::string(a) + std::string(b);
-  return std::string(a) + "/" + std::string(b);
-}
-
-bool is_file(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool is_dir(const std::string& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
 
 std::vector<std::string> glob_suffix(const std::string& folder, std::string_view suffix) {
   std::vector<std::string> out;
@@ -138,7 +55,7 @@ std::vector<std::string> glob_suffix(const std::string& folder, std::string_view
     if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
       continue;
     }
-    out.push_back(join_path(folder, name));
+    out.push_back(paths::join(folder, name));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -147,42 +64,6 @@ std::vector<std::string> glob_suffix(const std::string& folder, std::string_view
 // ---- JSON -------------------------------------------------------------------
 
 namespace {
-
-// Strict UTF-8 as the host decodes it: no overlong forms, no surrogates,
-// nothing above U+10FFFF. Returns the offset of the first bad byte, or npos.
-size_t utf8_error_at(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
-}
 
 class JsonParser {
  public:
@@ -471,20 +352,9 @@ Value json_to_value(const Json& v) {
 
 }  // namespace
 
-void check_utf8(std::string_view text) {
-  size_t bad = utf8_error_at(text);
-  if (bad == std::string_view::npos) return;
-  static const char* hex = "0123456789abcdef";
-  unsigned char c = static_cast<unsigned char>(text[bad]);
-  throw ValueError(std::string("'utf-8' codec can't decode byte 0x") + hex[c >> 4] + hex[c & 15] + " in position " +
-                   std::to_string(bad) + ": invalid utf-8");
-}
-
-std::string read_file_bytes(const std::string& path) { return xml::read_file(path); }
-
 std::string read_text_file(const std::string& path) {
-  std::string text = read_file_bytes(path);
-  check_utf8(text);
+  std::string text = files::read_file(path);
+  utf8::check(text);
   return text;
 }
 
@@ -540,14 +410,14 @@ std::vector<std::string> split_ws(std::string_view text) {
 }
 
 Json parse_json_text(std::string_view text) {
-  check_utf8(text);
+  utf8::check(text);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw ValueError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   }
   return JsonParser(text).parse();
 }
 
-Json read_json_file(const std::string& path) { return parse_json_text(read_file_bytes(path)); }
+Json read_json_file(const std::string& path) { return parse_json_text(files::read_file(path)); }
 
 bool json_truthy(const Json& v) {
   switch (v.type()) {

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "common/errors.h"
+#include "common/pairwise_sum.h"
 #include "common/pytext.h"
 #include "orvane_engine/orvane_data/xml_tree.h"
 
@@ -93,33 +94,6 @@ std::vector<size_t> filter_images_by_type(const std::vector<ImageRecord>& images
   }
   return out;
 }
-
-namespace {
-
-// The array library's pairwise float32 sum over a strided column.
-float pairwise_sum(const float* a, size_t n, size_t stride) {
-  if (n < 8) {
-    float res = 0.f;
-    for (size_t i = 0; i < n; ++i) res += a[i * stride];
-    return res;
-  }
-  if (n <= 128) {
-    float r[8];
-    for (size_t j = 0; j < 8; ++j) r[j] = a[j * stride];
-    size_t i = 8;
-    for (; i < n - (n % 8); i += 8) {
-      for (size_t j = 0; j < 8; ++j) r[j] += a[(i + j) * stride];
-    }
-    float res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i * stride];
-    return res;
-  }
-  size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(a, n2, stride) + pairwise_sum(a + n2 * stride, n - n2, stride);
-}
-
-}  // namespace
 
 std::vector<size_t> _fix_polygon_winding_order(const std::vector<Point>& points) {
   size_t n = points.size();

@@ -41,11 +41,11 @@ std::optional<int64_t> size_value(pugi::xml_node size, const char* tag) {
 
 CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, const LogFn& log) {
   std::vector<std::string> files;
-  if (is_file(path)) {
+  if (paths::isfile(path)) {
     files.push_back(path);
   } else {
-    std::string annotations = join_path(path, "Annotations");
-    std::string folder = is_dir(annotations) ? annotations : path;
+    std::string annotations = paths::join(path, "Annotations");
+    std::string folder = paths::isdir(annotations) ? annotations : path;
     files = glob_suffix(folder, ".xml");
   }
   if (files.empty()) throw ValueError("Pascal VOC: no .xml files found under " + path);
@@ -54,7 +54,7 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
   std::vector<ImageRecord> images;
   for (size_t idx = 0; idx < files.size(); ++idx) {
     const std::string& file = files[idx];
-    std::string bytes = xml::read_file(file);
+    std::string bytes = files::read_file(file);
     pugi::xml_document doc;
     try {
       xml::load_text(doc, bytes);
@@ -69,7 +69,7 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
     }
 
     std::string name = pytext::strip(child_text(root, "filename").value_or(""));
-    if (name.empty()) name = split_ext(base_name(file)).first + ".jpg";
+    if (name.empty()) name = paths::splitext(paths::basename(file)).first + ".jpg";
 
     int64_t width = 0, height = 0;
     if (pugi::xml_node size = xml::first_child(root, "size")) {
@@ -81,7 +81,7 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
       }
     }
     if ((width <= 0 || height <= 0) && !img_dir.empty()) {
-      if (auto s = read_image_size(join_path(img_dir, name))) {
+      if (auto s = read_image_size(paths::join(img_dir, name))) {
         width = s->first;
         height = s->second;
       }

@@ -6,30 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "common/errors.h"
-#include "common/os_error.h"
+#include "common/files.h"
 #include "common/pytext.h"
+#include "common/utf8.h"
 
 namespace orvane::data::xml {
-
-std::string read_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw_os_error(errno, path);
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  bool bad = std::ferror(f);
-  int err = errno;
-  std::fclose(f);
-  if (bad) throw_os_error(err ? err : EIO, path);
-  return data;
-}
 
 namespace {
 
@@ -85,26 +70,226 @@ const char* lookup_ns(pugi::xml_node node, std::string_view prefix) {
   return nullptr;
 }
 
+// A fault found in the text, at byte `offset`.
+struct Fault {
+  size_t offset;
+  const char* reason;
+};
+
+constexpr const char* kInvalidToken = "not well-formed (invalid token)";
+
+// The checks the tree parser leaves out and the host's parser makes: every
+// character a legal XML character in valid UTF-8, no "<" inside an attribute
+// value, no attribute twice in one start tag. A lexical pass over the markup;
+// where the markup itself is broken it stops and leaves the report to the
+// tree parser.
+class MarkupScanner {
+ public:
+  explicit MarkupScanner(std::string_view text) : s_(text) {}
+
+  std::optional<Fault> run() {
+    if (starts("\xEF\xBB\xBF")) i_ = 3;  // a byte-order mark is no content
+    while (i_ < s_.size()) {
+      if (s_[i_] != '<') {
+        if (depth_ == 0) {
+          skip_space();
+          if (i_ < s_.size() && s_[i_] != '<') return outside_root(i_);
+          continue;
+        }
+        if (auto f = chars_until("<")) return f;
+        continue;
+      }
+      std::optional<Fault> f;
+      bool ok = true;
+      if (starts("<!--")) {
+        f = section(4, "-->", ok);
+      } else if (starts("<![CDATA[")) {
+        if (depth_ == 0) return outside_root(i_);
+        f = section(9, "]]>", ok);
+      } else if (starts("<?")) {
+        f = section(2, "?>", ok);
+      } else if (starts("<!")) {
+        f = doctype(ok);
+      } else if (starts("</")) {
+        if (depth_ == 0) return std::nullopt;  // the tree parser reports it
+        f = section(2, ">", ok);
+        --depth_;
+      } else {
+        if (depth_ == 0 && root_seen_) return outside_root(i_);
+        root_seen_ = true;
+        bool empty = false;
+        f = start_tag(ok, empty);
+        if (!empty) ++depth_;
+      }
+      if (f) return f;
+      if (!ok) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+  size_t depth_ = 0;        // open elements
+  bool root_seen_ = false;  // the root element has started
+
+  // Anything but white space, comments, processing instructions and the
+  // document type outside the root element.
+  Fault outside_root(size_t at) const { return Fault{at, root_seen_ ? "junk after document element" : "syntax error"}; }
+
+  bool starts(std::string_view p) const { return s_.substr(i_, p.size()) == p; }
+
+  static bool legal(uint32_t cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+           (cp >= 0x10000 && cp <= 0x10FFFF);
+  }
+
+  // Checks one character at i_ and steps over it.
+  std::optional<Fault> step() {
+    const auto c = static_cast<unsigned char>(s_[i_]);
+    if (c >= 0x20 && c < 0x80) {
+      ++i_;
+      return std::nullopt;
+    }
+    utf8::Char ch = utf8::char_at(s_, i_);
+    // An undecodable byte reads as U+DC80..U+DCFF, which is no legal character.
+    if (!legal(ch.cp)) return Fault{i_, kInvalidToken};
+    i_ += ch.len;
+    return std::nullopt;
+  }
+
+  // Checks characters up to (not including) the next one of `stops`.
+  std::optional<Fault> chars_until(std::string_view stops) {
+    while (i_ < s_.size() && stops.find(s_[i_]) == std::string_view::npos) {
+      if (auto f = step()) return f;
+    }
+    return std::nullopt;
+  }
+
+  // A comment, CDATA section, processing instruction or end tag: `skip`
+  // bytes of opening, then characters up to and including `close`.
+  std::optional<Fault> section(size_t skip, std::string_view close, bool& ok) {
+    i_ += skip;
+    while (i_ < s_.size() && !starts(close)) {
+      if (auto f = step()) return f;
+    }
+    if (i_ >= s_.size()) {
+      ok = false;
+      return std::nullopt;
+    }
+    i_ += close.size();
+    return std::nullopt;
+  }
+
+  // A document type declaration, with quoted texts and an internal subset.
+  std::optional<Fault> doctype(bool& ok) {
+    i_ += 2;
+    int brackets = 0;
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '"' || c == '\'') {
+        ++i_;
+        if (auto f = chars_until(std::string_view(&c, 1))) return f;
+        if (i_ >= s_.size()) break;
+        ++i_;
+        continue;
+      }
+      if (c == '[') ++brackets;
+      if (c == ']') --brackets;
+      if (c == '>' && brackets <= 0) {
+        ++i_;
+        return std::nullopt;
+      }
+      if (auto f = step()) return f;
+    }
+    ok = false;
+    return std::nullopt;
+  }
+
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  void skip_space() {
+    while (i_ < s_.size() && is_space(s_[i_])) ++i_;
+  }
+
+  std::optional<Fault> start_tag(bool& ok, bool& empty) {
+    ++i_;
+    if (auto f = chars_until(" \t\r\n/>")) return f;
+    std::vector<std::string_view> names;
+    for (;;) {
+      skip_space();
+      if (i_ >= s_.size()) break;
+      if (s_[i_] == '>') {
+        ++i_;
+        return std::nullopt;
+      }
+      if (starts("/>")) {
+        i_ += 2;
+        empty = true;
+        return std::nullopt;
+      }
+      const size_t name_at = i_;
+      if (auto f = chars_until(" \t\r\n=/>")) return f;
+      std::string_view name = s_.substr(name_at, i_ - name_at);
+      skip_space();
+      if (name.empty() || i_ >= s_.size() || s_[i_] != '=') break;
+      ++i_;
+      skip_space();
+      if (i_ >= s_.size() || (s_[i_] != '"' && s_[i_] != '\'')) break;
+      const char quote = s_[i_++];
+      const char stops[] = {quote, '<', 0};
+      if (auto f = chars_until(stops)) return f;
+      if (i_ >= s_.size()) break;
+      if (s_[i_] == '<') return Fault{i_, kInvalidToken};
+      ++i_;
+      if (std::find(names.begin(), names.end(), name) != names.end()) return Fault{name_at, "duplicate attribute"};
+      names.push_back(name);
+    }
+    ok = false;
+    return std::nullopt;
+  }
+};
+
 }  // namespace
 
 void load_text(pugi::xml_document& doc, std::string_view text) {
   unsigned opts = pugi::parse_default | pugi::parse_ws_pcdata;
   auto result = doc.load_buffer(text.data(), text.size(), opts, pugi::encoding_auto);
-  if (!result) parse_error(text, reason_of(result.status), result.offset);
-  // The host's parser accepts exactly one root element and nothing but
-  // white space, comments and processing instructions around it.
-  int roots = 0;
-  for (auto n : doc.children()) {
-    if (n.type() == pugi::node_element) {
-      if (++roots > 1) parse_error(text, "junk after document element", n.offset_debug());
-    } else if ((n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) && !is_blank(n.value())) {
-      parse_error(text, roots ? "junk after document element" : "syntax error", n.offset_debug());
+  // The host's parser reports the first fault in the text: the earlier of
+  // the tree parser's and the markup scan's (the scan reads UTF-8 only).
+  std::optional<Fault> fault;
+  if (result.encoding == pugi::encoding_utf8) fault = MarkupScanner(text).run();
+  if (!result) {
+    const auto at = static_cast<size_t>(std::max<ptrdiff_t>(result.offset, 0));
+    if (!fault || at < fault->offset) fault = Fault{at, reason_of(result.status)};
+  } else {
+    // The host's parser accepts exactly one root element and nothing but
+    // white space, comments and processing instructions around it.
+    int roots = 0;
+    for (auto n : doc.children()) {
+      std::optional<Fault> here;
+      if (n.type() == pugi::node_element) {
+        // An element's offset is that of its name, one past its "<".
+        if (++roots > 1) here = Fault{static_cast<size_t>(n.offset_debug()) - 1, "junk after document element"};
+      } else if ((n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) && !is_blank(n.value())) {
+        // Reported at the first character that is not white space.
+        auto at = static_cast<size_t>(n.offset_debug());
+        if (n.type() == pugi::node_pcdata) {
+          while (at < text.size() && std::strchr(" \t\r\n", text[at]) && text[at]) ++at;
+        }
+        here = Fault{at, roots ? "junk after document element" : "syntax error"};
+      }
+      if (here) {
+        if (!fault || here->offset < fault->offset) fault = here;
+        break;
+      }
     }
   }
+  if (fault) parse_error(text, fault->reason, static_cast<ptrdiff_t>(fault->offset));
 }
 
 void load_file(pugi::xml_document& doc, const std::string& path) {
-  std::string data = read_file(path);
+  std::string data = files::read_file(path);
   load_text(doc, data);
 }
 

@@ -11,10 +11,6 @@
 
 namespace orvane::data::xml {
 
-// The raw bytes of a file; FileNotFoundError / IsADirectoryError /
-// PermissionError / OSError with the host's "[Errno N] ...: 'path'" texts.
-std::string read_file(const std::string& path);
-
 // Parses the whole file into `doc`. A document that is not well-formed
 // (including no root element, or content after the root element) raises
 // ValueError "<reason>: line L, column C".

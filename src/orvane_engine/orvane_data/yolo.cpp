@@ -213,7 +213,7 @@ std::vector<Value> source_items(const Value& v) {
 
 std::string resolve(const std::string& p, const std::string& base) {
   if (!p.empty() && p[0] == '/') return p;
-  return norm_path(join_path(base, p));
+  return norm_path(paths::join(base, p));
 }
 
 // Top-down walk of a folder tree; symbolic links to folders are not entered,
@@ -235,17 +235,17 @@ void walk(const std::string& folder, const std::function<void(const std::string&
   }
   std::sort(files.begin(), files.end());
   std::sort(dirs.begin(), dirs.end());
-  for (const auto& f : files) on_file(join_path(folder, f));
-  for (const auto& d : dirs) walk(join_path(folder, d), on_file);
+  for (const auto& f : files) on_file(paths::join(folder, f));
+  for (const auto& d : dirs) walk(paths::join(folder, d), on_file);
 }
 
-std::string stem_of(const std::string& p) { return split_ext(base_name(p)).first; }
+std::string stem_of(const std::string& p) { return paths::splitext(paths::basename(p)).first; }
 
 }  // namespace
 
 std::optional<std::string> _yolo_label_path(const std::string& img_path, const std::vector<std::string>& roots,
                                             bool allow_flat) {
-  std::string p = split_ext(norm_path(img_path)).first;
+  std::string p = paths::splitext(norm_path(img_path)).first;
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
@@ -268,140 +268,218 @@ std::optional<std::string> _yolo_label_path(const std::string& img_path, const s
   }
   candidates.push_back(p + ".txt");
   if (allow_flat) {
-    std::string name = base_name(p) + ".txt";
-    for (const auto& r : roots) candidates.push_back(join_path(join_path(r, "labels"), name));
+    std::string name = paths::basename(p) + ".txt";
+    for (const auto& r : roots) candidates.push_back(paths::join(paths::join(r, "labels"), name));
   }
   for (const auto& c : candidates) {
-    if (is_file(c)) return c;
+    if (paths::isfile(c)) return c;
   }
   return std::nullopt;
 }
 
-CanonicalDataset _load_yolo(const std::string& path, const std::string& img_dir, const LogFn& log) {
-  // 1. Description file and root.
-  std::string desc, desc_shown, root;
+namespace {
+
+bool ends_with(const std::string& s, const char* suf) {
+  size_t n = std::char_traits<char>::length(suf);
+  return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
+}
+
+// What the description file (or its absence) tells about a YOLO dataset.
+struct YoloLayout {
+  std::string desc;  // the description file, "" when there is none
+  std::string root;  // the dataset folder
+  std::string base;  // the folder image sources are resolved against
+  std::map<int64_t, std::string> names;
+  bool kpt_shape = false;
+  std::vector<std::string> img_srcs;
+};
+
+// Step 1: the description file and the root folder.
+YoloLayout find_description(const std::string& path) {
+  YoloLayout y;
   std::string lowered = pytext::lower(path);
-  auto ends_with = [](const std::string& s, const char* suf) {
-    size_t n = std::char_traits<char>::length(suf);
-    return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
-  };
-  if (is_file(path) && (ends_with(lowered, ".yaml") || ends_with(lowered, ".yml"))) {
-    desc = path;
-    desc_shown = path;
-    root = dir_name(abs_path(path));
-  } else if (is_dir(path)) {
-    root = abs_path(path);
+  if (paths::isfile(path) && (ends_with(lowered, ".yaml") || ends_with(lowered, ".yml"))) {
+    y.desc = path;
+    y.root = paths::dirname(paths::abspath(path));
+  } else if (paths::isdir(path)) {
+    y.root = paths::abspath(path);
     for (const char* name : {"data.yaml", "data.yml", "dataset.yaml"}) {
-      std::string cand = join_path(root, name);
-      if (is_file(cand)) {
-        desc = cand;
-        desc_shown = cand;
+      std::string cand = paths::join(y.root, name);
+      if (paths::isfile(cand)) {
+        y.desc = cand;
         break;
       }
     }
   } else {
     throw ValueError("YOLO dataset path not found: " + path);
   }
+  y.base = y.root;
+  return y;
+}
 
-  // 2-3. Names, pose marker, base folder and image sources.
-  std::map<int64_t, std::string> names_map;
-  bool kpt_shape = false;
-  std::vector<std::string> img_srcs;
-  std::string base = root;
-  if (!desc.empty()) {
-    Value data = load_yaml_file(desc);
-    if (!data.truthy()) data = Value(Dict{});
-    const Dict* d = data.get_if<Dict>();
-    if (d == nullptr) throw ValueError("YOLO dataset: " + desc_shown + " does not hold a YAML mapping");
-    if (const Value* k = d->find("kpt_shape")) kpt_shape = k->truthy();
-    if (const Value* names = d->find("names")) {
-      if (const Dict* nd = names->get_if<Dict>(); nd != nullptr && nd->size() > 0) {
-        for (const auto& [key, val] : nd->items) {
-          auto id = class_id_of(key);
-          if (!id) throw ValueError("YOLO dataset: non-integer class id in 'names' of " + desc_shown);
-          names_map[*id] = pytext::str(val);
-        }
-      } else if (const List* nl = names->get_if<List>(); nl != nullptr) {
-        for (size_t i = 0; i < nl->items.size(); ++i) names_map[static_cast<int64_t>(i)] = pytext::str(nl->items[i]);
+// Steps 2-3: class names, the pose marker, the base folder and the image
+// sources from the description file.
+void read_description(YoloLayout& y) {
+  if (y.desc.empty()) return;
+  Value data = load_yaml_file(y.desc);
+  if (!data.truthy()) data = Value(Dict{});
+  const Dict* d = data.get_if<Dict>();
+  if (d == nullptr) throw ValueError("YOLO dataset: " + y.desc + " does not hold a YAML mapping");
+  if (const Value* k = d->find("kpt_shape")) y.kpt_shape = k->truthy();
+  if (const Value* names = d->find("names")) {
+    if (const Dict* nd = names->get_if<Dict>(); nd != nullptr && nd->size() > 0) {
+      for (const auto& [key, val] : nd->items) {
+        auto id = class_id_of(key);
+        if (!id) throw ValueError("YOLO dataset: non-integer class id in 'names' of " + y.desc);
+        y.names[*id] = pytext::str(val);
       }
-    }
-    if (const Value* p = d->find("path"); p != nullptr && p->truthy()) {
-      std::string text = pytext::strip(pytext::str(*p));
-      if (!text.empty()) base = text[0] == '/' ? text : norm_path(join_path(root, text));
-    }
-    for (const char* key : {"train", "val", "test"}) {
-      const Value* v = d->find(key);
-      if (v == nullptr) continue;
-      for (const auto& item : source_items(*v)) img_srcs.push_back(resolve(pytext::str(item), base));
+    } else if (const List* nl = names->get_if<List>(); nl != nullptr) {
+      for (size_t i = 0; i < nl->items.size(); ++i) y.names[static_cast<int64_t>(i)] = pytext::str(nl->items[i]);
     }
   }
-
-  // 4. Default image source.
-  if (img_srcs.empty()) {
-    std::string images = join_path(root, "images");
-    img_srcs.push_back(is_dir(images) ? images : root);
+  if (const Value* p = d->find("path"); p != nullptr && p->truthy()) {
+    std::string text = pytext::strip(pytext::str(*p));
+    if (!text.empty()) y.base = text[0] == '/' ? text : norm_path(paths::join(y.root, text));
   }
+  for (const char* key : {"train", "val", "test"}) {
+    const Value* v = d->find(key);
+    if (v == nullptr) continue;
+    for (const auto& item : source_items(*v)) y.img_srcs.push_back(resolve(pytext::str(item), y.base));
+  }
+}
 
-  // 5. classes.txt fallback; only the first file found is read.
-  if (names_map.empty()) {
-    for (const auto& folder : {root, base}) {
-      std::string cand = join_path(folder, "classes.txt");
-      if (!is_file(cand)) continue;
+// Steps 4-5: the default image source, and classes.txt when the description
+// named no class (only the first file found is read).
+void apply_fallbacks(YoloLayout& y) {
+  if (y.img_srcs.empty()) {
+    std::string images = paths::join(y.root, "images");
+    y.img_srcs.push_back(paths::isdir(images) ? images : y.root);
+  }
+  if (y.names.empty()) {
+    for (const auto& folder : {y.root, y.base}) {
+      std::string cand = paths::join(folder, "classes.txt");
+      if (!paths::isfile(cand)) continue;
       auto lines = text_lines(read_text_file(cand));
       for (size_t i = 0; i < lines.size(); ++i) {
         std::string name = pytext::strip(lines[i]);
-        if (!name.empty()) names_map[static_cast<int64_t>(i)] = name;
+        if (!name.empty()) y.names[static_cast<int64_t>(i)] = name;
       }
       break;
     }
   }
-  if (names_map.empty()) {
+  if (y.names.empty()) {
     throw ValueError("YOLO dataset: no class names found \u2014 need 'names' in data.yaml or a classes.txt.");
   }
+}
 
-  // 6. Image discovery.
+// Steps 6-7: the image files of every source (absolute, first sighting
+// kept), sorted; ValueError when there is none.
+std::vector<std::string> discover_images(const YoloLayout& y, const LogFn& log) {
   std::vector<std::string> image_files;
   std::unordered_set<std::string> seen;
   auto add = [&](const std::string& p) {
-    std::string a = abs_path(p);
-    if (seen.count(a) || !is_image_file(a)) return;
+    std::string a = paths::abspath(p);
+    if (seen.count(a) || !has_image_extension(a)) return;
     seen.insert(a);
     image_files.push_back(a);
   };
-  for (const auto& src : img_srcs) {
-    if (is_dir(src)) {
+  for (const auto& src : y.img_srcs) {
+    if (paths::isdir(src)) {
       walk(src, add);
-    } else if (is_file(src) && ends_with(src, ".txt")) {
+    } else if (paths::isfile(src) && ends_with(src, ".txt")) {
       for (const auto& line : text_lines(read_text_file(src))) {
         std::string entry = pytext::strip(line);
-        if (!entry.empty()) add(resolve(entry, base));
+        if (!entry.empty()) add(resolve(entry, y.base));
       }
     } else {
       log_line(log, "  ! YOLO split path not found, skipped: " + src);
     }
   }
-
-  // 7. Nothing to read.
   if (image_files.empty()) {
     std::string listed = "[";
-    for (size_t i = 0; i < img_srcs.size(); ++i) {
+    for (size_t i = 0; i < y.img_srcs.size(); ++i) {
       if (i) listed += ", ";
-      listed += pytext::repr_str(img_srcs[i]);
+      listed += pytext::repr_str(y.img_srcs[i]);
     }
     throw ValueError("YOLO dataset: no images found under " + listed + "]");
   }
+  std::sort(image_files.begin(), image_files.end());
+  return image_files;
+}
 
-  // 8. Stems: the flat labels/ fallback only serves a stem no other image has.
+// Step 9, one label file: each line becomes a box or a polygon of `rec`
+// (an image of W x H pixels), or a count under its reason.
+void read_label_file(const std::string& label_path, const YoloLayout& y, double W, double H, ImageRecord& rec,
+                     SkipCounter& skipped) {
+  for (const auto& line : text_lines(read_text_file(label_path))) {
+    auto fields = split_ws(line);
+    if (fields.empty()) continue;
+    auto cls_f = pytext::parse_float(fields[0]);
+    std::vector<double> coords;
+    bool parsed = cls_f.has_value() && std::isfinite(*cls_f);
+    for (size_t k = 1; parsed && k < fields.size(); ++k) {
+      auto v = pytext::parse_float(fields[k]);
+      // A coordinate written nan is no position at all: the line is
+      // dropped rather than clamped to an edge.
+      if (!v || std::isnan(*v)) parsed = false;
+      else coords.push_back(*v);
+    }
+    if (!parsed) {
+      skipped[kUnparseable] += 1;
+      continue;
+    }
+    double t = std::trunc(*cls_f);
+    auto name_it = std::fabs(t) < 9.2e18 ? y.names.find(static_cast<int64_t>(t)) : y.names.end();
+    if (name_it == y.names.end()) {
+      skipped[kUnknownClass] += 1;
+      continue;
+    }
+    const std::string& label = name_it->second;
+    if (y.kpt_shape && coords.size() != 4) {
+      skipped[kPoseLayout] += 1;
+      continue;
+    }
+    bool out_of_range = false;
+    for (double v : coords) {
+      if (v < -COORD_TOL || v > 1 + COORD_TOL) out_of_range = true;
+    }
+    if (out_of_range) {
+      skipped[kOutOfRange] += 1;
+      continue;
+    }
+    for (double& v : coords) v = std::min(1.0, std::max(0.0, v));
+    if (coords.size() == 4) {
+      double cx = coords[0], cy = coords[1], bw = coords[2], bh = coords[3];
+      rec.bboxes.push_back(BoxEntry{label, (cx - bw / 2) * W, (cy - bh / 2) * H, (cx + bw / 2) * W,
+                                    (cy + bh / 2) * H});
+    } else if (coords.size() >= 6 && coords.size() % 2 == 0) {
+      PolygonEntry poly{label, {}};
+      poly.points.reserve(coords.size() / 2);
+      for (size_t k = 0; k + 1 < coords.size(); k += 2) poly.points.emplace_back(coords[k] * W, coords[k + 1] * H);
+      rec.polygons.push_back(std::move(poly));
+    } else {
+      skipped[kBadLayout] += 1;
+    }
+  }
+}
+
+}  // namespace
+
+CanonicalDataset _load_yolo(const std::string& path, const std::string& img_dir, const LogFn& log) {
+  YoloLayout y = find_description(path);
+  read_description(y);
+  apply_fallbacks(y);
+  const std::vector<std::string> image_files = discover_images(y, log);
+
+  // Step 8: the flat labels/ fallback only serves a stem no other image has.
   std::unordered_map<std::string, int> stem_counts;
   for (const auto& f : image_files) stem_counts[stem_of(f)] += 1;
-  std::vector<std::string> label_roots = {base};
-  if (base != root) label_roots.push_back(root);
-  else label_roots = {root};
+  std::vector<std::string> label_roots = {y.base};
+  if (y.base != y.root) label_roots.push_back(y.root);
 
-  // 9. Records and label lines.
+  // Step 9: records; an image that cannot be opened is dropped.
   SkipCounter skipped;
   std::vector<ImageRecord> images;
-  std::sort(image_files.begin(), image_files.end());
   for (size_t idx = 0; idx < image_files.size(); ++idx) {
     const std::string& img_path = image_files[idx];
     auto size = read_image_size(img_path);
@@ -409,67 +487,17 @@ CanonicalDataset _load_yolo(const std::string& path, const std::string& img_dir,
       skipped[kUnreadable] += 1;
       continue;
     }
-    const double W = static_cast<double>(size->first), H = static_cast<double>(size->second);
     images.push_back(_empty_image(std::to_string(idx), _name_for(img_path, img_dir), size->first, size->second));
-    ImageRecord& rec = images.back();
     auto label_path = _yolo_label_path(img_path, label_roots, stem_counts[stem_of(img_path)] == 1);
     if (!label_path) {
       skipped[kNoLabelFile] += 1;
       continue;
     }
-    for (const auto& line : text_lines(read_text_file(*label_path))) {
-      auto fields = split_ws(line);
-      if (fields.empty()) continue;
-      auto cls_f = pytext::parse_float(fields[0]);
-      std::vector<double> coords;
-      bool parsed = cls_f.has_value() && std::isfinite(*cls_f);
-      for (size_t k = 1; parsed && k < fields.size(); ++k) {
-        auto v = pytext::parse_float(fields[k]);
-        // A coordinate written nan is no position at all: the line is
-        // dropped rather than clamped to an edge.
-        if (!v || std::isnan(*v)) parsed = false;
-        else coords.push_back(*v);
-      }
-      if (!parsed) {
-        skipped[kUnparseable] += 1;
-        continue;
-      }
-      double t = std::trunc(*cls_f);
-      auto name_it = std::fabs(t) < 9.2e18 ? names_map.find(static_cast<int64_t>(t)) : names_map.end();
-      if (name_it == names_map.end()) {
-        skipped[kUnknownClass] += 1;
-        continue;
-      }
-      const std::string& label = name_it->second;
-      if (kpt_shape && coords.size() != 4) {
-        skipped[kPoseLayout] += 1;
-        continue;
-      }
-      bool out_of_range = false;
-      for (double v : coords) {
-        if (v < -COORD_TOL || v > 1 + COORD_TOL) out_of_range = true;
-      }
-      if (out_of_range) {
-        skipped[kOutOfRange] += 1;
-        continue;
-      }
-      for (double& v : coords) v = std::min(1.0, std::max(0.0, v));
-      if (coords.size() == 4) {
-        double cx = coords[0], cy = coords[1], bw = coords[2], bh = coords[3];
-        rec.bboxes.push_back(BoxEntry{label, (cx - bw / 2) * W, (cy - bh / 2) * H, (cx + bw / 2) * W,
-                                      (cy + bh / 2) * H});
-      } else if (coords.size() >= 6 && coords.size() % 2 == 0) {
-        PolygonEntry poly{label, {}};
-        poly.points.reserve(coords.size() / 2);
-        for (size_t k = 0; k + 1 < coords.size(); k += 2) poly.points.emplace_back(coords[k] * W, coords[k + 1] * H);
-        rec.polygons.push_back(std::move(poly));
-      } else {
-        skipped[kBadLayout] += 1;
-      }
-    }
+    read_label_file(*label_path, y, static_cast<double>(size->first), static_cast<double>(size->second),
+                    images.back(), skipped);
   }
 
-  // 10. Report and labels.
+  // Step 10: report and labels.
   _report_skipped(skipped, log);
   auto labels = _collect_labels(images);
   return CanonicalDataset{std::move(images), std::move(labels)};

@@ -5,10 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "common/numbers.h"
-#include "orvane_engine/config/config.h"
 #include "orvane_engine/training_utils/seg_head.h"
-#include "orvane_engine/warm_start/warm_start.h"
 
 namespace orvane::orvane_keypoint {
 
@@ -40,6 +37,17 @@ Masks KeypointSegDataset::rasterize_masks(const data::ImageRecord& rec, int orig
   return rasterize_disks(rec.keypoints, class_idx(), class_names().size(), orig_w, orig_h, S, disk_radius_);
 }
 
+namespace {
+
+std::unique_ptr<training_utils::SegDatasetBase> make_dataset(const std::vector<const data::ImageRecord*>& imgs,
+                                                             const std::string& img_dir, int input_size,
+                                                             const std::vector<std::string>& cls, int extra,
+                                                             bool augment) {
+  return std::make_unique<KeypointSegDataset>(imgs, img_dir, input_size, cls, extra, augment);
+}
+
+}  // namespace
+
 std::string train(const std::vector<data::ImageRecord>& images, const LogFn& log_fn,
                   const std::optional<std::vector<std::string>>& classes) {
   const training_utils::SegHeadSpec spec{
@@ -53,19 +61,10 @@ std::string train(const std::vector<data::ImageRecord>& images, const LogFn& log
       .sidecar_name = "kp_classes.json",
       .csv_name = "train_log_kp_seg.csv",
       .periodic_prefix = "kp_seg_ep",
+      .extra_knob = "KP_SEG_DISK_RADIUS",
+      .extra_config_key = "disk_radius",
   };
-  std::vector<std::string> cls = training_utils::seg_head_classes(spec, classes);
-  const auto input_size = static_cast<int>(numbers::to_int(config::get("KP_SEG_INPUT_SIZE")));
-  const auto disk_radius = static_cast<int>(numbers::to_int(config::get("KP_SEG_DISK_RADIUS")));
-  training_utils::SegTrainArgs args = training_utils::seg_head_args(spec, cls, log_fn);
-  args.make_dataset = [cls, input_size, disk_radius](const std::vector<const data::ImageRecord*>& imgs, bool augment) {
-    return std::make_unique<KeypointSegDataset>(imgs, config::get_str("IMG_DIR"), input_size, cls, disk_radius, augment);
-  };
-  args.ckpt_config_extra.set("disk_radius", static_cast<int64_t>(disk_radius));
-  args.init_model = [&args] {
-    return warm_start::init_seg(args.head_key, args.backbone, args.classes, args.pretrained, args.save_dir, args.log_fn);
-  };
-  return training_utils::train_seg_model(images, args);
+  return training_utils::train_seg_head(spec, &make_dataset, images, log_fn, classes);
 }
 
 }  // namespace orvane::orvane_keypoint

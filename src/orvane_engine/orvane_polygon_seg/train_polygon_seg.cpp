@@ -4,11 +4,8 @@
 
 #include <memory>
 
-#include "common/numbers.h"
-#include "orvane_engine/config/config.h"
 #include "orvane_engine/training_utils/rasterize.h"
 #include "orvane_engine/training_utils/seg_head.h"
-#include "orvane_engine/warm_start/warm_start.h"
 
 namespace orvane::orvane_polygon_seg {
 
@@ -35,6 +32,17 @@ Masks PolygonSegDataset::rasterize_masks(const data::ImageRecord& rec, int orig_
   return rasterize_polygons(rec.polygons, class_idx(), class_names().size(), orig_w, orig_h, S);
 }
 
+namespace {
+
+std::unique_ptr<training_utils::SegDatasetBase> make_dataset(const std::vector<const data::ImageRecord*>& imgs,
+                                                             const std::string& img_dir, int input_size,
+                                                             const std::vector<std::string>& cls, int /*extra*/,
+                                                             bool augment) {
+  return std::make_unique<PolygonSegDataset>(imgs, img_dir, input_size, cls, augment);
+}
+
+}  // namespace
+
 std::string train(const std::vector<data::ImageRecord>& images, const LogFn& log_fn,
                   const std::optional<std::vector<std::string>>& classes) {
   const training_utils::SegHeadSpec spec{
@@ -48,17 +56,10 @@ std::string train(const std::vector<data::ImageRecord>& images, const LogFn& log
       .sidecar_name = "polygon_classes.json",
       .csv_name = "train_log_polygon_seg.csv",
       .periodic_prefix = "polygon_seg_ep",
+      .extra_knob = "",  // polygons are filled: no extra value
+      .extra_config_key = "",
   };
-  std::vector<std::string> cls = training_utils::seg_head_classes(spec, classes);
-  const auto input_size = static_cast<int>(numbers::to_int(config::get("POLYGON_SEG_INPUT_SIZE")));
-  training_utils::SegTrainArgs args = training_utils::seg_head_args(spec, cls, log_fn);
-  args.make_dataset = [cls, input_size](const std::vector<const data::ImageRecord*>& imgs, bool augment) {
-    return std::make_unique<PolygonSegDataset>(imgs, config::get_str("IMG_DIR"), input_size, cls, augment);
-  };
-  args.init_model = [&args] {
-    return warm_start::init_seg(args.head_key, args.backbone, args.classes, args.pretrained, args.save_dir, args.log_fn);
-  };
-  return training_utils::train_seg_model(images, args);
+  return training_utils::train_seg_head(spec, &make_dataset, images, log_fn, classes);
 }
 
 }  // namespace orvane::orvane_polygon_seg

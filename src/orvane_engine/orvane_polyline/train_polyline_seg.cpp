@@ -4,11 +4,8 @@
 
 #include <memory>
 
-#include "common/numbers.h"
-#include "orvane_engine/config/config.h"
 #include "orvane_engine/training_utils/rasterize.h"
 #include "orvane_engine/training_utils/seg_head.h"
-#include "orvane_engine/warm_start/warm_start.h"
 
 namespace orvane::orvane_polyline {
 
@@ -37,6 +34,17 @@ Masks PolylineSegDataset::rasterize_masks(const data::ImageRecord& rec, int orig
   return rasterize_polylines(rec.polylines, class_idx(), class_names().size(), orig_w, orig_h, S, mask_thickness_);
 }
 
+namespace {
+
+std::unique_ptr<training_utils::SegDatasetBase> make_dataset(const std::vector<const data::ImageRecord*>& imgs,
+                                                             const std::string& img_dir, int input_size,
+                                                             const std::vector<std::string>& cls, int extra,
+                                                             bool augment) {
+  return std::make_unique<PolylineSegDataset>(imgs, img_dir, input_size, cls, extra, augment);
+}
+
+}  // namespace
+
 std::string train(const std::vector<data::ImageRecord>& images, const LogFn& log_fn,
                   const std::optional<std::vector<std::string>>& classes) {
   const training_utils::SegHeadSpec spec{
@@ -50,19 +58,10 @@ std::string train(const std::vector<data::ImageRecord>& images, const LogFn& log
       .sidecar_name = "polyline_classes.json",
       .csv_name = "train_log_seg.csv",
       .periodic_prefix = "seg_ep",
+      .extra_knob = "POLY_SEG_MASK_THICKNESS",
+      .extra_config_key = "mask_thickness",
   };
-  std::vector<std::string> cls = training_utils::seg_head_classes(spec, classes);
-  const auto input_size = static_cast<int>(numbers::to_int(config::get("POLY_SEG_INPUT_SIZE")));
-  const auto thickness = static_cast<int>(numbers::to_int(config::get("POLY_SEG_MASK_THICKNESS")));
-  training_utils::SegTrainArgs args = training_utils::seg_head_args(spec, cls, log_fn);
-  args.make_dataset = [cls, input_size, thickness](const std::vector<const data::ImageRecord*>& imgs, bool augment) {
-    return std::make_unique<PolylineSegDataset>(imgs, config::get_str("IMG_DIR"), input_size, cls, thickness, augment);
-  };
-  args.ckpt_config_extra.set("mask_thickness", static_cast<int64_t>(thickness));
-  args.init_model = [&args] {
-    return warm_start::init_seg(args.head_key, args.backbone, args.classes, args.pretrained, args.save_dir, args.log_fn);
-  };
-  return training_utils::train_seg_model(images, args);
+  return training_utils::train_seg_head(spec, &make_dataset, images, log_fn, classes);
 }
 
 }  // namespace orvane::orvane_polyline

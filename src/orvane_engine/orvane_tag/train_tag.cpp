@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/heap.h"
 #include "common/interrupt.h"
 #include "common/os_error.h"
 #include "common/paths.h"
@@ -24,13 +25,11 @@
 #include "orvane_engine/orvane_tag/train_tag_detail.h"
 #include "orvane_engine/training_utils/checkpoint_io.h"
 #include "orvane_engine/training_utils/data_loader.h"
-#include "orvane_engine/training_utils/text_format.h"
 #include "orvane_engine/warm_start/warm_start.h"
 
 namespace orvane::orvane_tag {
 
 using Clock = std::chrono::steady_clock;
-using training_utils::fixed;
 
 namespace detail {
 
@@ -235,14 +234,14 @@ void save_periodic(const Run& r, int64_t epoch) {
 }
 
 std::string csv_row(int64_t epoch, const EpochResult& res, double epoch_time) {
-  return std::to_string(epoch) + "," + fixed(res.train_loss, 6) + "," + fixed(res.val_loss, 6) + "," +
-         fixed(res.f1, 4) + "," + fixed(epoch_time, 1) + "\r\n";
+  return std::to_string(epoch) + "," + pytext::fixed(res.train_loss, 6) + "," + pytext::fixed(res.val_loss, 6) + "," +
+         pytext::fixed(res.f1, 4) + "," + pytext::fixed(epoch_time, 1) + "\r\n";
 }
 
 std::string epoch_line(int64_t epoch, int64_t epochs, const EpochResult& res, double epoch_time) {
   return "  Epoch " + pytext::rjust(std::to_string(epoch), 4) + "/" + std::to_string(epochs) + " | train " +
-         fixed(res.train_loss, 4) + " | val " + fixed(res.val_loss, 4) + " | F1 " +
-         fixed(100.0 * res.f1, 1) + "% | " + fixed(epoch_time, 1) + "s";
+         pytext::fixed(res.train_loss, 4) + " | val " + pytext::fixed(res.val_loss, 4) + " | F1 " +
+         pytext::fixed(100.0 * res.f1, 1) + "% | " + pytext::fixed(epoch_time, 1) + "s";
 }
 
 double cosine_lr(double base, int64_t epoch, int64_t epochs) {
@@ -259,6 +258,7 @@ namespace detail {
 
 std::optional<std::string> train_with(const std::vector<data::ImageRecord>& images, const LogFn& log_fn,
                                       const NetworkFactory& make_network, TrainTiming* timing) {
+  retain_freed_memory();  // every step frees and reallocates its activations
   log(log_fn, "\n" + kRule);
   log(log_fn, "  TAG MODEL \u2014 EfficientNet-B0 Multi-label");
   log(log_fn, kRule);
@@ -317,7 +317,7 @@ std::optional<std::string> train_with(const std::vector<data::ImageRecord>& imag
 
   r.net = make_network(r.tag_names, config::get_bool("TAG_PRETRAINED"), r.save_dir, log_fn);
   r.net->to(r.device);
-  log(log_fn, "  Parameters    : " + fixed(static_cast<double>(models::count_parameters(*r.net)) / 1e6, 1) + "M");
+  log(log_fn, "  Parameters    : " + pytext::fixed(static_cast<double>(models::count_parameters(*r.net)) / 1e6, 1) + "M");
 
   // The weight decay is always passed: the library's own default differs.
   const double base_lr = config::get_float("TAG_LR");

@@ -32,8 +32,8 @@ struct AugSet {
   std::optional<std::pair<double, double>> scale_range;  // [low, high)
 };
 
-inline const AugSet AUG_POINTS{.color_jitter = true, .rotate_deg = 5.0};
-inline const AugSet AUG_LINES{.color_jitter = true, .rotate_deg = 5.0};
+inline const AugSet AUG_POINTS{.color_jitter = true, .hflip = false, .rotate_deg = 5.0, .scale_range = std::nullopt};
+inline const AugSet AUG_LINES{.color_jitter = true, .hflip = false, .rotate_deg = 5.0, .scale_range = std::nullopt};
 inline const AugSet AUG_POLYGON{
     .color_jitter = true, .hflip = true, .rotate_deg = 15.0, .scale_range = std::pair{0.8, 1.2}};
 

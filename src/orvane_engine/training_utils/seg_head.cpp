@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "orvane_engine/config/config.h"
+#include "orvane_engine/warm_start/warm_start.h"
 
 namespace orvane::training_utils {
 namespace {
@@ -60,6 +61,24 @@ SegTrainArgs seg_head_args(const SegHeadSpec& spec, std::vector<std::string> cla
                      "): no epoch would run and no checkpoint would be written.");
   }
   return a;
+}
+
+std::string train_seg_head(const SegHeadSpec& spec, const SegHeadDataset& make_dataset,
+                           const std::vector<data::ImageRecord>& images, const LogFn& log_fn,
+                           const std::optional<std::vector<std::string>>& classes) {
+  std::vector<std::string> cls = seg_head_classes(spec, classes);
+  const auto input_size = static_cast<int>(knob_int(spec.prefix + "_INPUT_SIZE"));
+  const auto extra = spec.extra_knob.empty() ? 0 : static_cast<int>(knob_int(spec.extra_knob));
+  SegTrainArgs args = seg_head_args(spec, cls, log_fn);
+  args.make_dataset = [make_dataset, cls, input_size, extra](const std::vector<const data::ImageRecord*>& imgs,
+                                                              bool augment) {
+    return make_dataset(imgs, config::get_str("IMG_DIR"), input_size, cls, extra, augment);
+  };
+  if (!spec.extra_config_key.empty()) args.ckpt_config_extra.set(spec.extra_config_key, static_cast<int64_t>(extra));
+  args.init_model = [&args] {
+    return warm_start::init_seg(args.head_key, args.backbone, args.classes, args.pretrained, args.save_dir, args.log_fn);
+  };
+  return train_seg_model(images, args);
 }
 
 }  // namespace orvane::training_utils

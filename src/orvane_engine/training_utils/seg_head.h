@@ -1,8 +1,11 @@
 // What the three segmentation heads share around the loop: the class list
-// rule and the reading of their knobs (KP_SEG_*, POLYGON_SEG_*, POLY_SEG_*)
-// into the loop's arguments.
+// rule, the reading of their knobs (KP_SEG_*, POLYGON_SEG_*, POLY_SEG_*)
+// into the loop's arguments, and the whole `train` of a head, whose
+// differences are data (SegHeadSpec) and the head's dataset.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +27,18 @@ struct SegHeadSpec {
   std::string sidecar_name;
   std::string csv_name;
   std::string periodic_prefix;
+  // The knob of the value the head's masks are drawn with (disk radius, line
+  // thickness), stored in the checkpoint's config under extra_config_key;
+  // empty: none.
+  std::string extra_knob;
+  std::string extra_config_key;
 };
+
+// The head's dataset over `imgs` from the image folder `img_dir`; `extra` is
+// the value of SegHeadSpec::extra_knob (0 when the head has none).
+using SegHeadDataset = std::function<std::unique_ptr<SegDatasetBase>(
+    const std::vector<const data::ImageRecord*>& imgs, const std::string& img_dir, int input_size,
+    const std::vector<std::string>& classes, int extra, bool augment)>;
 
 // `classes` when given and not empty, else the knob <prefix>_CLASSES;
 // RuntimeError "No <head_key> classes — pass classes=... or set
@@ -36,5 +50,12 @@ std::vector<std::string> seg_head_classes(const SegHeadSpec& spec,
 // keyword order (make_dataset, ckpt_config_extra and init_model are the
 // head's to fill). ValueError for <prefix>_EPOCHS below 1.
 SegTrainArgs seg_head_args(const SegHeadSpec& spec, std::vector<std::string> classes, const LogFn& log_fn);
+
+// A head's `train`: fixes the class list (seg_head_classes), reads the
+// head's knobs, starts from the warm start's init_seg and runs the loop;
+// returns the path of the head's best checkpoint.
+std::string train_seg_head(const SegHeadSpec& spec, const SegHeadDataset& make_dataset,
+                           const std::vector<data::ImageRecord>& images, const LogFn& log_fn,
+                           const std::optional<std::vector<std::string>>& classes);
 
 }  // namespace orvane::training_utils

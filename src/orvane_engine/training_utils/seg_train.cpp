@@ -17,6 +17,7 @@
 #include "common/csv.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/heap.h"
 #include "common/interrupt.h"
 #include "common/os_error.h"
 #include "common/paths.h"
@@ -28,7 +29,6 @@
 #include "orvane_engine/training_utils/free_gpu.h"
 #include "orvane_engine/training_utils/schedule.h"
 #include "orvane_engine/training_utils/seg_loss.h"
-#include "orvane_engine/training_utils/text_format.h"
 
 namespace orvane::training_utils {
 namespace {
@@ -99,6 +99,7 @@ class LossScaler {
 
 // The loop's state between its named steps.
 struct Run {
+  Run(const SegTrainArgs& args, LogFn log_fn) : a(args), log(std::move(log_fn)) {}
   const SegTrainArgs& a;
   LogFn log;
   size_t num_classes = 0;
@@ -197,7 +198,7 @@ void build_model(Run& r) {
   r.model = a.init_model ? a.init_model()
                          : models::HRNetSegModel(a.backbone, static_cast<int64_t>(r.num_classes), a.pretrained, r.log);
   r.model->to(r.device);
-  r.log("  Params       : " + fixed(static_cast<double>(models::count_parameters(*r.model)) / 1000000.0, 1) + "M");
+  r.log("  Params       : " + pytext::fixed(static_cast<double>(models::count_parameters(*r.model)) / 1000000.0, 1) + "M");
   r.params = r.model->parameters();
   // The weight decay is always passed: the library's own default differs.
   r.optim = std::make_unique<torch::optim::AdamW>(
@@ -222,6 +223,19 @@ at::Tensor to_device(const Run& r, const at::Tensor& t) {
   return t.pin_memory().to(r.device, /*non_blocking=*/true);
 }
 
+// Runs fn(images, masks) on every batch of `dl`'s epoch `ep`, on the
+// training device, with the interrupt check before each batch.
+template <typename Fn>
+void for_each_batch(const Run& r, const SegLoader& dl, int64_t ep, Fn&& fn) {
+  auto it = dl.epoch(static_cast<uint64_t>(ep));
+  for (;;) {
+    check_interrupt();
+    auto batch = it.next();
+    if (!batch) break;
+    fn(to_device(r, batch->images), to_device(r, batch->masks));
+  }
+}
+
 struct TrainStats {
   double loss = 0, bce = 0, dice = 0;
 };
@@ -231,13 +245,7 @@ TrainStats train_epoch(Run& r, int64_t ep) {
   r.model->train();
   TrainStats s;
   int64_t n_seen = 0;
-  auto it = r.tr_dl->epoch(static_cast<uint64_t>(ep));
-  for (;;) {
-    check_interrupt();
-    auto batch = it.next();
-    if (!batch) break;
-    const at::Tensor img = to_device(r, batch->images);
-    const at::Tensor mask = to_device(r, batch->masks);
+  for_each_batch(r, *r.tr_dl, ep, [&](const at::Tensor& img, const at::Tensor& mask) {
     for (auto& p : r.params) p.mutable_grad() = at::Tensor();  // released, not zero-filled
     LossParts parts;
     {
@@ -253,7 +261,7 @@ TrainStats train_epoch(Run& r, int64_t ep) {
     s.bce += parts.bce.item<double>() * static_cast<double>(bs);
     s.dice += parts.dice.item<double>() * static_cast<double>(bs);
     n_seen += bs;
-  }
+  });
   const auto n = static_cast<double>(std::max<int64_t>(1, n_seen));
   s.loss /= n;
   s.bce /= n;
@@ -276,13 +284,7 @@ ValStats validate(Run& r, int64_t ep) {
   const auto C = static_cast<int64_t>(r.num_classes);
   at::Tensor inter_sum = at::zeros({C}, at::TensorOptions().dtype(at::kFloat).device(r.device));
   at::Tensor union_sum = at::zeros({C}, at::TensorOptions().dtype(at::kFloat).device(r.device));
-  auto it = r.va_dl->epoch(static_cast<uint64_t>(ep));
-  for (;;) {
-    check_interrupt();
-    auto batch = it.next();
-    if (!batch) break;
-    const at::Tensor img = to_device(r, batch->images);
-    const at::Tensor mask = to_device(r, batch->masks);
+  for_each_batch(r, *r.va_dl, ep, [&](const at::Tensor& img, const at::Tensor& mask) {
     at::Tensor logits, loss;
     {
       CudaAutocast amp(r.cuda);
@@ -296,7 +298,7 @@ ValStats validate(Run& r, int64_t ep) {
     auto [bi, bu] = iou_stats(probs, mask.to(at::kFloat), a.val_thresh);
     inter_sum += bi;
     union_sum += bu;
-  }
+  });
   s.loss /= static_cast<double>(std::max<int64_t>(1, seen));
   const at::Tensor inter = inter_sum.to(at::kCPU).contiguous();
   const at::Tensor uni = union_sum.to(at::kCPU).contiguous();
@@ -333,11 +335,11 @@ void open_csv(Run& r) {
 }
 
 void write_row(Run& r, int64_t ep, const TrainStats& t, const ValStats& v, double cur_lr, double elapsed) {
-  std::vector<std::string> row{int_text(ep), fixed(t.loss, 4), fixed(t.bce, 4), fixed(t.dice, 4),
-                               fixed(v.loss, 4), fixed(v.miou, 4)};
-  for (double iou : v.iou) row.push_back(std::isnan(iou) ? "nan" : fixed(iou, 4));
-  row.push_back(sci(cur_lr, 2));
-  row.push_back(fixed(elapsed, 1));
+  std::vector<std::string> row{int_text(ep), pytext::fixed(t.loss, 4), pytext::fixed(t.bce, 4), pytext::fixed(t.dice, 4),
+                               pytext::fixed(v.loss, 4), pytext::fixed(v.miou, 4)};
+  for (double iou : v.iou) row.push_back(pytext::fixed(iou, 4));
+  row.push_back(pytext::sci(cur_lr, 2));
+  row.push_back(pytext::fixed(elapsed, 1));
   r.csv << csv::row(row);
   r.csv.flush();
   if (!r.csv) throw_os_error(errno ? errno : EIO, paths::join(r.a.save_dir, r.a.csv_name));
@@ -347,11 +349,11 @@ void log_epoch(Run& r, int64_t ep, const TrainStats& t, const ValStats& v, doubl
   std::string per_class;
   for (size_t c = 0; c < v.iou.size(); ++c) {
     if (c) per_class += " ";
-    per_class += r.a.classes[c] + "=" + (std::isnan(v.iou[c]) ? std::string("nan") : fixed(v.iou[c], 3));
+    per_class += r.a.classes[c] + "=" + pytext::fixed(v.iou[c], 3);
   }
-  r.log("  Epoch " + pytext::rjust(int_text(ep), 3) + "/" + int_text(r.a.epochs) + " | train " + fixed(t.loss, 4) +
-        " (bce " + fixed(t.bce, 4) + " dice " + fixed(t.dice, 4) + ") | val " + fixed(v.loss, 4) + " | mIoU " +
-        fixed(v.miou, 4) + " | per-class " + per_class + " | lr " + sci(cur_lr, 2));
+  r.log("  Epoch " + pytext::rjust(int_text(ep), 3) + "/" + int_text(r.a.epochs) + " | train " + pytext::fixed(t.loss, 4) +
+        " (bce " + pytext::fixed(t.bce, 4) + " dice " + pytext::fixed(t.dice, 4) + ") | val " + pytext::fixed(v.loss, 4) + " | mIoU " +
+        pytext::fixed(v.miou, 4) + " | per-class " + per_class + " | lr " + pytext::sci(cur_lr, 2));
 }
 
 Dict checkpoint_config(const SegTrainArgs& a) {
@@ -393,6 +395,7 @@ void save_periodic(Run& r, int64_t ep, double miou) {
 
 std::string train_seg_model(const std::vector<data::ImageRecord>& images, const SegTrainArgs& args) {
   check_args(args);
+  retain_freed_memory();  // every step frees and reallocates its activations
   Run r{args, args.log_fn ? args.log_fn : LogFn([](const std::string& s) { log_line({}, s); })};
   log_settings(r);
   build_data(r, images);
@@ -423,7 +426,7 @@ std::string train_seg_model(const std::vector<data::ImageRecord>& images, const 
     if (v.miou > r.best_miou) {
       r.best_miou = v.miou;
       save_best(r, ep, v.miou);
-      r.log("    + best mIoU " + fixed(r.best_miou, 4) + " -> " + r.best_path);
+      r.log("    + best mIoU " + pytext::fixed(r.best_miou, 4) + " -> " + r.best_path);
     }
     if (args.save_every != 0 && ep % args.save_every == 0) save_periodic(r, ep, v.miou);
   }
@@ -431,7 +434,7 @@ std::string train_seg_model(const std::vector<data::ImageRecord>& images, const 
 
   const double total_s = std::floor(seconds_since(r.start));
   r.log("\n  " + args.name + " training complete | Time: " + pytext::timedelta_str(total_s));
-  r.log("  Best mIoU    : " + fixed(r.best_miou, 4));
+  r.log("  Best mIoU    : " + pytext::fixed(r.best_miou, 4));
   r.log("  Best ckpt    : " + r.best_path);
   if (!args.sidecar_name.empty()) r.log("  Classes JSON : " + paths::join(args.save_dir, args.sidecar_name));
 

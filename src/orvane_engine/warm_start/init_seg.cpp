@@ -143,13 +143,13 @@ models::TagClassifier init_tag(const std::vector<std::string>& tag_names, bool p
                                const std::string& save_dir, const LogFn& log_fn) {
   Family<models::TagClassifier> fam;
   fam.head = "tag";
-  fam.rel = model::_TAG_REL;
+  fam.rel = model::kTagRel;
   fam.make = [&log_fn](int64_t n, bool pre) { return models::TagClassifier(n, pre, log_fn); };
   fam.read = [](const Value& ckpt) {
     const Value stored = get(ckpt, "tag_names");
     std::vector<std::string> base_names = stored.truthy()
                                               ? names_of(stored)
-                                              : sidecar_names(paths::join(base_dir(), model::_TAG_NAMES_REL));
+                                              : sidecar_names(paths::join(base_dir(), model::kTagNamesRel));
     const Value weights = get(ckpt, "model_state_dict");
     return std::make_pair(std::move(base_names), old_state_of(weights.is_none() ? ckpt : weights));
   };

@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kHeads = {"bbox", "polygon", "keypoint", "polyline", "tag"};
 const std::vector<std::pair<std::string, std::string>> kSegRel = {
-    {"polygon", model::_POLYGON_SEG_REL},
-    {"keypoint", model::_KEYPOINT_SEG_REL},
-    {"polyline", model::_POLYLINE_SEG_REL},
+    {"polygon", model::kPolygonSegRel},
+    {"keypoint", model::kKeypointSegRel},
+    {"polyline", model::kPolylineSegRel},
 };
 const std::vector<std::pair<std::string, std::string>> kYoloRel = {
-    {"bbox", model::_BBOX_REL},
-    {"polygon", model::_POLYGON_YOLO_REL},
+    {"bbox", model::kBboxRel},
+    {"polygon", model::kPolygonYoloRel},
 };
 
 const char* const kSegAltReason =
@@ -88,7 +88,7 @@ std::vector<std::string> heads_in(const std::string& root) {
     std::vector<std::string> candidates;
     if (auto r = rel_of(kSegRel, head)) candidates.push_back(*r);
     if (auto r = rel_of(kYoloRel, head)) candidates.push_back(*r);
-    if (head == "tag") candidates.emplace_back(model::_TAG_REL);
+    if (head == "tag") candidates.emplace_back(model::kTagRel);
     for (const auto& c : candidates) {
       if (paths::exists(paths::join(root, c))) {
         out.push_back(head);

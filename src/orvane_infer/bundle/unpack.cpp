@@ -15,7 +15,7 @@ std::string _safe_dest(const std::string& into_dir, const std::string& rel) {
   const std::string root = paths::realpath(into_dir);
   auto unsafe = [&] { return RuntimeError("unsafe path in bundle: " + pytext::repr_str(rel)); };
   if (!rel.empty() && (rel[0] == '/' || rel[0] == '\\')) throw unsafe();
-  std::vector<std::string> parts = path_parts(rel);
+  std::vector<std::string> parts = paths::components(rel);
   if (parts.empty()) throw unsafe();
   for (const auto& part : parts) {
     // A NUL would cut the path short at the system call.

@@ -23,10 +23,10 @@ namespace {
 // could still name a place outside the folder when unpacked.
 bool safe_key(const std::string& key) {
   if (key.empty() || key[0] == '/' || key.find('\0') != std::string::npos) return false;
-  for (const auto& part : path_parts(key)) {
+  for (const auto& part : paths::components(key)) {
     if (part == "..") return false;
   }
-  return key != "." && !path_parts(key).empty();
+  return key != "." && !paths::components(key).empty();
 }
 
 // Removes the partial file unless the bundle was moved into place.

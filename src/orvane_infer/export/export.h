@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/value.h"
+#include "common/xml_tree.h"
 
 namespace orvane::exporter {
 
@@ -21,22 +22,13 @@ namespace orvane::exporter {
 using ImagePreds = std::vector<std::pair<std::string, std::vector<Value>>>;
 
 // An XML element that keeps the order of its attributes and children.
-struct XmlElement {
-  std::string tag;
-  std::vector<std::pair<std::string, std::string>> attrs;
-  std::string text;
-  std::vector<std::unique_ptr<XmlElement>> children;
-
-  explicit XmlElement(std::string t) : tag(std::move(t)) {}
-  // Appends a child element and returns it.
-  XmlElement& add(const std::string& child_tag, const std::string& child_text = "");
-  // Sets an attribute (replacing one of the same name in place).
-  void set(const std::string& name, const std::string& value);
-};
+using XmlElement = xmltree::Element;
 
 // The pretty-printed document: `<?xml version="1.0" ?>`, two blanks per
 // level, text-only elements on one line, childless ones as `<tag/>`,
-// &, <, > and " escaped, every line ending in "\n".
+// &, <, > and " escaped, every line ending in "\n"; a name that is not valid
+// UTF-8 (file names are bytes) is written with U+FFFD for its undecodable
+// bytes, so the document stays well-formed.
 std::string pretty_xml(const XmlElement& root);
 
 // x and y with exactly two decimals, joined by ","; points joined by ";".

@@ -22,15 +22,6 @@ inline constexpr const char* kPolylineSegRel = "orvane_polyline/best_seg.pt";
 inline constexpr const char* kTagRel = "orvane_tag/best.pt";
 inline constexpr const char* kTagNamesRel = "orvane_tag/tag_names.json";
 
-// Older spellings, kept while callers move to the names above.
-inline constexpr const char* _BBOX_REL = kBboxRel;
-inline constexpr const char* _POLYGON_YOLO_REL = kPolygonYoloRel;
-inline constexpr const char* _POLYGON_SEG_REL = kPolygonSegRel;
-inline constexpr const char* _KEYPOINT_SEG_REL = kKeypointSegRel;
-inline constexpr const char* _POLYLINE_SEG_REL = kPolylineSegRel;
-inline constexpr const char* _TAG_REL = kTagRel;
-inline constexpr const char* _TAG_NAMES_REL = kTagNamesRel;
-
 // Class sidecars a trainer writes beside its checkpoint.
 inline constexpr const char* POLYGON_CLASSES_NAME = "polygon_classes.json";
 inline constexpr const char* KP_CLASSES_NAME = "kp_classes.json";

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/heap.h"
 #include "common/image_exts.h"
 #include "common/paths.h"
 #include "common/pytext.h"
@@ -177,6 +178,7 @@ Results OrvaneModel::predict(const Source& source, const Overrides& overrides) c
   for (const auto& [name, value] : overrides) names.push_back(name);
   check_override_names(names);
   const CallParams p = detail::snapshot(*this, overrides);
+  retain_freed_memory();  // each network pass would otherwise fault its activations in again
   std::vector<ResultItem> items;
   detail::NameCounter counter;
   walk(source, [&](Triple& t) {

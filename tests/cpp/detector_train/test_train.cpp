@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/output.h"
 #include "common/pytext.h"
 #include "detector/checkpoint.h"
@@ -196,6 +197,57 @@ TEST(Train, NonFiniteLossEndsTrainingWithAnError) {
     EXPECT_NE(std::string(e.what()).find("not finite"), std::string::npos) << e.what();
   }
   EXPECT_EQ(calls, 0);
+}
+
+// The interrupt check runs before every training and validation batch; an
+// interrupt raised there stops the run at that batch and passes unchanged.
+// 8 training images in batches of 4 and 4 validation images: per epoch the
+// checks are train batch 1, train batch 2, validation batch.
+TEST(Train, InterruptBetweenBatchesStopsTrainingThere) {
+  TempDir tmp;
+  const std::string data = shapes::write_dataset(tmp.path / "data", 8, 4, 64, 11, true);
+  struct Case {
+    int interrupt_at;  // 1-based check; 0: none
+    int epoch_ends;    // on_train_epoch_end callbacks seen
+    int fit_ends;      // on_fit_epoch_end callbacks seen
+    int checks;        // checks run in all
+  };
+  const Case cases[] = {
+      {0, 1, 1, 3},  // nothing pending: one check per batch, train and validation
+      {1, 0, 0, 1},  // before the first batch
+      {2, 0, 0, 2},  // between the two training batches
+      {3, 1, 0, 3},  // before the validation batch
+  };
+  struct Reset {
+    ~Reset() { orvane::set_interrupt_check({}); }
+  } reset;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interrupt_at);
+    int checks = 0;
+    orvane::set_interrupt_check([&] {
+      if (++checks == c.interrupt_at) throw orvane::HostInterrupt{};
+    });
+    YOLO start("yolov8n.yaml");
+    TrainSettings s = tiny(data, tmp.path / ("head" + std::to_string(c.interrupt_at)));
+    s.epochs = 1;
+    s.imgsz = 64;
+    s.workers = 1;
+    Trainer t(start, s);
+    int epoch_ends = 0, fit_ends = 0;
+    t.add_callback("on_train_epoch_end", [&](Trainer&) { ++epoch_ends; });
+    t.add_callback("on_fit_epoch_end", [&](Trainer&) { ++fit_ends; });
+    Capture cap;
+    if (c.interrupt_at == 0) {
+      t.train();
+    } else {
+      EXPECT_THROW(t.train(), orvane::HostInterrupt);
+    }
+    EXPECT_EQ(checks, c.checks);
+    EXPECT_EQ(epoch_ends, c.epoch_ends);
+    EXPECT_EQ(fit_ends, c.fit_ends);
+    EXPECT_EQ(fs::exists(tmp.path / ("head" + std::to_string(c.interrupt_at)) / "train" / "weights" / "last.pt"),
+              c.interrupt_at == 0);
+  }
 }
 
 TEST(Train, SettingsFromKeywordValues) {

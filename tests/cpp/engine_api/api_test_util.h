@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture_output.h"
 #include "common/output.h"
 #include "common/pytext.h"
 #include "orvane_engine/api/api.h"
@@ -19,24 +20,8 @@
 
 namespace api_test {
 
-struct Captured {
-  std::string out, err;
-};
-
-inline Captured capture(const std::function<void()>& fn) {
-  Captured c;
-  auto old = orvane::set_output_sink([&](orvane::Stream s, std::string_view t) {
-    (s == orvane::Stream::Out ? c.out : c.err) += t;
-  });
-  try {
-    fn();
-  } catch (...) {
-    orvane::set_output_sink(old);
-    throw;
-  }
-  orvane::set_output_sink(old);
-  return c;
-}
+using test_output::Captured;
+using test_output::capture;
 
 // The overrides as "KEY=repr" texts, in order.
 inline std::vector<std::string> show(const orvane::config::Overrides& ov) {

@@ -88,6 +88,54 @@ TEST(CoreCvat, FailuresEndTheWholeCall) {
   EXPECT_THROW(parse_cvat_xml(dir / "missing.xml"), FileNotFoundError);
 }
 
+// Documents the tree parser would take but the host's parser refuses, with
+// the host's reason and position (line from 1, column from 0 in characters).
+TEST(CoreCvat, MalformedXmlIsRefusedWhereItBreaks) {
+  ScratchDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"<annotations/>x", "junk after document element: line 1, column 14"},
+      {"<annotations/>\n  x <b/>", "junk after document element: line 2, column 2"},
+      {"<a/><b/>", "junk after document element: line 1, column 4"},
+      {"<a></a> <![CDATA[x]]>", "junk after document element: line 1, column 8"},
+      {"<a><b/></a>\n<c>", "junk after document element: line 2, column 0"},
+      {"x<a/>", "syntax error: line 1, column 0"},
+      {"<a x='1' y='2' x='3'/>", "duplicate attribute: line 1, column 15"},
+      {"<a>\n <b n=\"\u00e9\" n=\"2\"/></a>", "duplicate attribute: line 2, column 10"},
+      {"<a x='1<2'/>", "not well-formed (invalid token): line 1, column 7"},
+      {"<a>\x01</a>", "not well-formed (invalid token): line 1, column 3"},
+      {"<a x='\x1f'/>", "not well-formed (invalid token): line 1, column 6"},
+      {"<a><!-- \x0b --></a>", "not well-formed (invalid token): line 1, column 8"},
+      {"<a>\u00e9\xff</a>", "not well-formed (invalid token): line 1, column 4"},
+      {"<a>\xed\xa0\x80</a>", "not well-formed (invalid token): line 1, column 3"},
+      {"<a>\xef\xbf\xbe</a>", "not well-formed (invalid token): line 1, column 3"},
+      // The first fault in the text wins, whichever check finds it.
+      {"<a>\x02<b></a>", "not well-formed (invalid token): line 1, column 3"},
+      {"<a><b></a>\x02", "mismatched tag: line 1, column 8"},
+  };
+  for (const auto& [body, message] : cases) {
+    write_file(dir / "f.xml", body);
+    try {
+      parse_cvat_xml(dir / "f.xml");
+      ADD_FAILURE() << "no error for " << body;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), message) << body;
+    }
+  }
+  // Legal forms stay legal: tabs and line ends in values, ">" in a value, the
+  // same name in two elements, quotes of the other kind, a doctype and a
+  // comment around the root.
+  write_file(dir / "ok.xml",
+             "<?xml version='1.0'?>\n<!DOCTYPE a [<!ENTITY e \"x\">]>\n<!-- c -->\n"
+             "<annotations><image name='a>b\t\"' id='1'><tag label=\"x'y\"/></image>"
+             "<image name='c' id=\"2\"/></annotations>\n<!-- end -->\n");
+  auto ds = parse_cvat_xml(dir / "ok.xml");
+  ASSERT_EQ(ds.images.size(), 2u);
+  write_file(dir / "bom.xml", "\xEF\xBB\xBF<annotations><image name='\u00e9'/></annotations>");
+  EXPECT_EQ(parse_cvat_xml(dir / "bom.xml").images.at(0).name, "\u00e9");
+  EXPECT_EQ(ds.images[0].name, "a>b \"");  // white space in a value reads as a blank
+  EXPECT_EQ(ds.labels, (std::vector<std::string>{"x'y"}));
+}
+
 TEST(CoreCvat, HostNumberForms) {
   ScratchDir dir;
   write_file(dir / "f.xml",

@@ -177,8 +177,8 @@ TEST(CoreLoad, CvatFolderTakesFirstCvatFile) {
 
 TEST(CoreLoad, DispatchCoversAllFormats) {
   EXPECT_EQ(ALL_FORMATS, (std::vector<std::string>{"cvat", "coco", "yolo", "voc", "labelme"}));
-  EXPECT_EQ(_LOADERS().size(), 5u);
-  for (const auto& f : ALL_FORMATS) EXPECT_TRUE(_LOADERS().count(f)) << f;
+  EXPECT_EQ(loaders_table().size(), 5u);
+  for (const auto& f : ALL_FORMATS) EXPECT_TRUE(loaders_table().count(f)) << f;
 }
 
 }  // namespace

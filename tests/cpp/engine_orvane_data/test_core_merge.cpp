@@ -151,5 +151,50 @@ TEST(CoreMerge, EmptyImagesDirIsSkipped) {
   EXPECT_TRUE(fs::exists(d / "merged.xml"));
 }
 
+// Nesting is walked without recursion: an input as deep as the limit is
+// copied and laid out level by level (texts and tails included), and a far
+// deeper one is refused with a clear error instead of overflowing the stack.
+TEST(CoreMerge, DeepNesting) {
+  ScratchDir d;
+  auto nested = [](size_t levels) {
+    std::string open, close;
+    for (size_t i = 0; i < levels; ++i) {
+      open += "<n>";
+      close = "</n>t" + close;
+    }
+    return open + close;
+  };
+  const size_t deep = kMaxDepth - 1;  // below <image>, itself one level below the root
+  write_file(d / "x.xml", "<annotations><image name='a'>" + nested(deep) + "</image></annotations>");
+  write_file(d / "y.xml", "<annotations><image name='b'/></annotations>");
+  {
+    Capture cap;
+    ASSERT_EQ(main({d / "x.xml", d / "y.xml", "--out", d / "o.xml"}).status, 0);
+    EXPECT_NE(cap.out.find("    n              : 1\n"), std::string::npos) << cap.out;
+  }
+  std::string want = "  <image id=\"0\" name=\"a\" width=\"0\" height=\"0\">\n";
+  for (size_t i = 0; i + 1 < deep; ++i) want += std::string(2 * (i + 2), ' ') + "<n>\n";
+  want += std::string(2 * (deep + 1), ' ') + "<n/>\n";
+  for (size_t i = deep - 1; i-- > 0;) {
+    want += std::string(2 * (i + 3), ' ') + "t\n";
+    want += std::string(2 * (i + 2), ' ') + "</n>\n";
+  }
+  want += "    t\n  </image>\n";
+  std::string out = read_file(d / "o.xml");
+  EXPECT_NE(out.find(want), std::string::npos);
+
+  write_file(d / "z.xml", "<annotations><image name='c'>" + nested(50000) + "</image></annotations>");
+  Capture cap;
+  try {
+    main({d / "y.xml", d / "z.xml", "--out", d / "deep.xml"});
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "XML nested too deeply: " + (d / "z.xml") + " has elements more than " +
+                                         std::to_string(kMaxDepth) + " levels below its root");
+  }
+  EXPECT_NE(cap.out.find("  y.xml "), std::string::npos);
+  EXPECT_FALSE(fs::exists(d / "deep.xml"));
+}
+
 }  // namespace
 }  // namespace orvane::data::merge

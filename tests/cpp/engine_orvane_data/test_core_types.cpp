@@ -82,9 +82,9 @@ TEST(CoreTypes, EmptyImageConvertsLikeHostInt) {
 TEST(CoreTypes, EmptyImageRefusesBadSizes) {
   EXPECT_THROW(_empty_image(Value(1), "n", Value("640.5"), Value(1)), ValueError);
   EXPECT_THROW(_empty_image(Value(1), "n", Value(), Value(1)), TypeError);
-  // Beyond the 64-bit range: refused, not wrapped.
+  // Beyond the 64-bit range: refused (the shared conversion's OverflowError), not wrapped.
   for (double big : {1e300, -1e19, 9223372036854775808.0}) {
-    EXPECT_THROW(_empty_image(Value(1), "n", Value(big), Value(1)), ValueError) << big;
+    EXPECT_THROW(_empty_image(Value(1), "n", Value(big), Value(1)), OverflowError) << big;
   }
   EXPECT_EQ(_empty_image(Value(1), "n", Value(-9223372036854775808.0), Value(1)).width, INT64_MIN);
   try {

@@ -68,23 +68,23 @@ TEST(ImageExtensions, LowerCasedExtensionOfTheFinalComponent) {
       {"e.TIFF", true},     {"f.tif", true},        {"g.bmp", true},    {"dir.png/x", false},
       {"noext", false},     {"a..png", true},       {"x/.hidden.jpg", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_image_file(c.name), c.image) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(has_image_extension(c.name), c.image) << c.name;
 }
 
 TEST(Paths, HostPathRules) {
-  EXPECT_EQ(split_ext("a/b.c/d").second, "");
-  EXPECT_EQ(split_ext("a/b.tar.gz").first, "a/b.tar");
-  EXPECT_EQ(split_ext("a/.bashrc").second, "");
+  EXPECT_EQ(paths::splitext("a/b.c/d").second, "");
+  EXPECT_EQ(paths::splitext("a/b.tar.gz").first, "a/b.tar");
+  EXPECT_EQ(paths::splitext("a/.bashrc").second, "");
   EXPECT_EQ(norm_path(""), ".");
   EXPECT_EQ(norm_path("//a//b/"), "//a/b");
   EXPECT_EQ(norm_path("///a/../.."), "/");
   EXPECT_EQ(norm_path("../a/./b/.."), "../a");
-  EXPECT_EQ(dir_name("/a/b/c.yaml"), "/a/b");
-  EXPECT_EQ(dir_name("/c.yaml"), "/");
-  EXPECT_EQ(dir_name("c.yaml"), "");
-  EXPECT_EQ(join_path("/a", "/b"), "/b");
-  EXPECT_EQ(join_path("/a/", "b"), "/a/b");
-  EXPECT_EQ(base_name("x/images/"), "");
+  EXPECT_EQ(paths::dirname("/a/b/c.yaml"), "/a/b");
+  EXPECT_EQ(paths::dirname("/c.yaml"), "/");
+  EXPECT_EQ(paths::dirname("c.yaml"), "");
+  EXPECT_EQ(paths::join("/a", "/b"), "/b");
+  EXPECT_EQ(paths::join("/a/", "b"), "/a/b");
+  EXPECT_EQ(paths::basename("x/images/"), "");
 }
 
 TEST(GlobSuffix, DirectEntriesCaseSensitiveNoDotFilesSorted) {
@@ -190,13 +190,50 @@ TEST(ImageSize, HandWrittenHeaders) {
   write_file(d / "e.webp", "RIFF" + le32(30) + "WEBPVP8X" + le32(10) + std::string(4, '\0') +
                                std::string{char(0xff), char(0x03), 0} + std::string{char(0x1f), 0, 0} +
                                std::string(8, '\0'));
+  // Top-down BMP: a negative height.
+  write_file(d / "f.bmp", "BM" + le32(54 + 4) + le32(0) + le32(54) + le32(40) + le32(640) +
+                              le32(static_cast<uint32_t>(-480)) + le16(1) + le16(24) + le32(0) + le32(4) +
+                              std::string(16, '\0') + std::string(4, '\0'));
   const std::pair<const char*, std::pair<int64_t, int64_t>> want[] = {
       {"a.gif", {300, 200}}, {"b.tif", {640, 480}}, {"c.tiff", {70000, 90}}, {"d.webp", {123, 45}},
-      {"e.webp", {1024, 32}}};
+      {"e.webp", {1024, 32}}, {"f.bmp", {640, 480}}};
   for (const auto& [name, size] : want) {
     auto s = read_image_size(d / name);
     ASSERT_TRUE(s.has_value()) << name;
     EXPECT_EQ(*s, size) << name;
+  }
+}
+
+// Every JPEG frame kind gives its frame size; DHT, JPG and DAC segments that
+// share the marker range are skipped, as are fill bytes and stand-alone markers.
+TEST(ImageSize, JpegFrameMarkers) {
+  ScratchDir d;
+  auto seg = [](unsigned marker, const std::string& body) {
+    return std::string{char(0xff), char(marker)} + be16(static_cast<unsigned>(body.size() + 2)) + body;
+  };
+  auto frame = [&](unsigned marker, unsigned w, unsigned h) {
+    return seg(marker, std::string(1, char(8)) + be16(h) + be16(w) + std::string("\x01\x01\x11\x00", 4));
+  };
+  const std::string soi{char(0xff), char(0xd8)};
+  const std::string sos = seg(0xda, std::string("\x01\x01\x00\x00\x3f\x00", 6));
+  const std::string app0 = seg(0xe0, std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14));
+  const std::string tables = seg(0xc4, std::string(20, '\x01')) + seg(0xc8, "xx") + seg(0xcc, "ab");
+  int n = 0;
+  for (unsigned m : {0xc0u, 0xc1u, 0xc2u, 0xc3u, 0xc5u, 0xc6u, 0xc7u, 0xc9u, 0xcau, 0xcbu, 0xcdu, 0xceu, 0xcfu}) {
+    std::string p = d / ("f" + std::to_string(n++) + ".jpg");
+    unsigned w = 100 + m, h = 7 + (m & 15);
+    write_file(p, soi + app0 + tables + std::string(3, char(0xff)) + frame(m, w, h) + sos);
+    auto s = read_image_size(p);
+    ASSERT_TRUE(s.has_value()) << std::hex << m;
+    EXPECT_EQ(*s, (std::pair<int64_t, int64_t>{w, h})) << std::hex << m;
+  }
+  // Scan data, end of image or a broken segment before any frame: unreadable.
+  write_file(d / "noframe.jpg", soi + app0 + tables + sos + std::string(10, '\0'));
+  write_file(d / "eoi.jpg", soi + app0 + std::string{char(0xff), char(0xd9)});
+  write_file(d / "cut.jpg", soi + app0 + std::string{char(0xff), char(0xc3), 0, 11, 8, 0});
+  write_file(d / "zero.jpg", soi + frame(0xc0, 0, 5) + sos);
+  for (const char* bad : {"noframe.jpg", "eoi.jpg", "cut.jpg", "zero.jpg"}) {
+    EXPECT_FALSE(read_image_size(d / bad).has_value()) << bad;
   }
 }
 

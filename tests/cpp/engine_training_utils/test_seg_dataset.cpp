@@ -245,13 +245,15 @@ TEST(Augment, PointSetsChangeMasksOnlyByRotation) {
       for (int i = 0; i < 3; ++i) replay.uniform();
     }
     const bool rotate = replay.uniform() < 0.5;
-    if (!rotate) EXPECT_EQ(cv::norm(om[0], masks[0], cv::NORM_INF), 0.0) << seed;
+    if (!rotate) {
+      EXPECT_EQ(cv::norm(om[0], masks[0], cv::NORM_INF), 0.0) << seed;
+    }
   }
 }
 
 TEST(Augment, RotationMirrorsImageCornersButLeavesMaskCornersEmpty) {
   // Find a seed whose draws rotate (rotation only set: draw 1 < 0.5).
-  AugSet rot{.rotate_deg = 45.0};
+  AugSet rot{.color_jitter = false, .hflip = false, .rotate_deg = 45.0, .scale_range = std::nullopt};
   for (uint64_t seed = 0;; ++seed) {
     SampleRng probe(seed);
     if (probe.uniform() >= 0.5) continue;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_output.h"
 #include "common/output.h"
 #include "temp_dir.h"
 
@@ -26,24 +27,8 @@ inline void write(const fs::path& p, const std::string& data) {
   f << data;
 }
 
-struct Captured {
-  std::string out, err;
-};
-
-inline Captured capture(const std::function<void()>& fn) {
-  Captured c;
-  auto old = orvane::set_output_sink([&](orvane::Stream s, std::string_view t) {
-    (s == orvane::Stream::Out ? c.out : c.err) += t;
-  });
-  try {
-    fn();
-  } catch (...) {
-    orvane::set_output_sink(old);
-    throw;
-  }
-  orvane::set_output_sink(old);
-  return c;
-}
+using test_output::Captured;
+using test_output::capture;
 
 // Every regular file under `root`, as sorted relative paths.
 inline std::vector<std::string> tree(const fs::path& root) {

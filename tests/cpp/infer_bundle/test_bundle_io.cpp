@@ -25,20 +25,20 @@ struct RunFolder {
   std::map<std::string, std::string> bytes;  // key -> content
 
   RunFolder() {
-    add(model::_BBOX_REL, std::string("yolo-bb\0\xff", 9));
-    add(model::_POLYGON_SEG_REL, "seg-poly");
+    add(model::kBboxRel, std::string("yolo-bb\0\xff", 9));
+    add(model::kPolygonSegRel, "seg-poly");
     add("orvane_polygon/polygon_classes.json", "[\"leaf\"]");
-    add(model::_KEYPOINT_SEG_REL, "seg-kp");
+    add(model::kKeypointSegRel, "seg-kp");
     add("orvane_keypoint/kp_classes.json", "[\"tip\"]");
-    add(model::_POLYLINE_SEG_REL, "seg-line");
+    add(model::kPolylineSegRel, "seg-line");
     add("orvane_polyline/polyline_classes.json", "[\"vein\"]");
-    add(model::_TAG_REL, "tag");
-    add(model::_TAG_NAMES_REL, "[\"healthy\"]");
-    results = {{"bbox", t.str(model::_BBOX_REL)},
-               {"polygon", t.str(model::_POLYGON_SEG_REL)},
-               {"keypoint", t.str(model::_KEYPOINT_SEG_REL)},
-               {"polyline", t.str(model::_POLYLINE_SEG_REL)},
-               {"tag", t.str(model::_TAG_REL)}};
+    add(model::kTagRel, "tag");
+    add(model::kTagNamesRel, "[\"healthy\"]");
+    results = {{"bbox", t.str(model::kBboxRel)},
+               {"polygon", t.str(model::kPolygonSegRel)},
+               {"keypoint", t.str(model::kKeypointSegRel)},
+               {"polyline", t.str(model::kPolylineSegRel)},
+               {"tag", t.str(model::kTagRel)}};
   }
   void add(const std::string& key, const std::string& data) {
     write(t.path / key, data);
@@ -110,7 +110,7 @@ TEST(WriteBundle, EveryHeadKindRoundTrips) {
   EXPECT_TRUE(tasks.find("bbox")->as<Dict>().find("sidecars")->as<List>().items.empty());
   // Checkpoint first, then its sidecars.
   const Dict& files = p.find("files")->as<Dict>();
-  EXPECT_EQ(files.items[1].first.as<std::string>(), model::_POLYGON_SEG_REL);
+  EXPECT_EQ(files.items[1].first.as<std::string>(), model::kPolygonSegRel);
   EXPECT_EQ(files.items[2].first.as<std::string>(), "orvane_polygon/polygon_classes.json");
 
   TempDir out;

@@ -121,17 +121,17 @@ void write_run_folder(const std::string& root_text, const RunSpec& spec) {
   const fs::path root(root_text);
   fs::create_directories(root);
   at::manual_seed(static_cast<int64_t>(spec.seed));
-  if (spec.bbox) write_detector(root / model::_BBOX_REL, spec.bbox_names, false, spec);
+  if (spec.bbox) write_detector(root / model::kBboxRel, spec.bbox_names, false, spec);
   if (spec.polygon_seg) {
-    write_seg(root / model::_POLYGON_SEG_REL, spec.polygon_classes, spec.seg_input, spec.fixed, spec.polygon_logits);
+    write_seg(root / model::kPolygonSegRel, spec.polygon_classes, spec.seg_input, spec.fixed, spec.polygon_logits);
   } else if (spec.polygon_yolo) {
-    write_detector(root / model::_POLYGON_YOLO_REL, spec.polygon_classes, true, spec);
+    write_detector(root / model::kPolygonYoloRel, spec.polygon_classes, true, spec);
   }
   if (spec.keypoint) {
-    write_seg(root / model::_KEYPOINT_SEG_REL, spec.keypoint_classes, spec.seg_input, spec.fixed, spec.keypoint_logits);
+    write_seg(root / model::kKeypointSegRel, spec.keypoint_classes, spec.seg_input, spec.fixed, spec.keypoint_logits);
   }
   if (spec.polyline) {
-    write_seg(root / model::_POLYLINE_SEG_REL, spec.polyline_classes, spec.seg_input, spec.fixed, spec.polyline_logits);
+    write_seg(root / model::kPolylineSegRel, spec.polyline_classes, spec.seg_input, spec.fixed, spec.polyline_logits);
   }
   if (spec.tag) write_tag(root / model::TAG_DIR, spec);
 }
@@ -145,12 +145,12 @@ std::string write_bundle_of(const std::string& root_text, const RunSpec& spec, c
     heads.emplace_back(type, (root / rel).string());
     present.push_back(type);
   };
-  if (spec.bbox) add("bbox", model::_BBOX_REL);
-  if (spec.polygon_seg) add("polygon", model::_POLYGON_SEG_REL);
-  else if (spec.polygon_yolo) add("polygon", model::_POLYGON_YOLO_REL);
-  if (spec.keypoint) add("keypoint", model::_KEYPOINT_SEG_REL);
-  if (spec.polyline) add("polyline", model::_POLYLINE_SEG_REL);
-  if (spec.tag) add("tag", model::_TAG_REL);
+  if (spec.bbox) add("bbox", model::kBboxRel);
+  if (spec.polygon_seg) add("polygon", model::kPolygonSegRel);
+  else if (spec.polygon_yolo) add("polygon", model::kPolygonYoloRel);
+  if (spec.keypoint) add("keypoint", model::kKeypointSegRel);
+  if (spec.polyline) add("polyline", model::kPolylineSegRel);
+  if (spec.tag) add("tag", model::kTagRel);
   bundle::WriteOptions o;
   o.present_types = present;
   o.log_fn = [](const std::string&) {};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/utf8.h"
 #include "orvane_infer/export/export.h"
 #include "orvane_infer/postprocess/detection.h"
 
@@ -154,6 +155,19 @@ TEST(Cvat, MissingKeysAndBadBoxes) {
   EXPECT_THROW(to_cvat(short_box, {}), ValueError);
   ImagePreds no_score = {{"a", {rec({{"type", "tag"}, {"label", "x"}})}}};
   EXPECT_THROW(to_cvat(no_score, {}), KeyError);
+}
+
+// File names are bytes; one that is not UTF-8 must not make the document
+// ill-formed: each undecodable stretch is written as U+FFFD.
+TEST(Cvat, NonUtf8NamesStayWellFormed) {
+  const std::string raw = "caf\xe9 \xff\xfe<1>.png";
+  ImagePreds preds = {{raw, {pp::detection_to_value(pp::box_detection({1, 2, 3, 4}, 0.5, "x"))}}};
+  const std::string text = to_cvat(preds, meta({{raw, 8, 6}}));
+  EXPECT_NE(text.find("<image id=\"0\" name=\"caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD&lt;1&gt;.png\" "
+                      "width=\"8\" height=\"6\">\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(utf8::valid(text));
 }
 
 TEST(Coco, RecordLayoutAndNumbers) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -56,6 +57,23 @@ TEST(Paths, DirnameBasenameNormpath) {
     EXPECT_EQ(paths::basename(c.path), c.base);
     EXPECT_EQ(paths::normpath(c.path), c.norm);
   }
+}
+
+TEST(Paths, Components) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"/", {}},
+      {".", {}},
+      {"a", {"a"}},
+      {"/a//./b/", {"a", "b"}},
+      {"../a/..", {"..", "a", ".."}},
+      {"./.a/..b", {".a", "..b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths::components(c.path), c.parts) << c.path;
 }
 
 TEST(Paths, Splitext) {

@@ -258,6 +258,35 @@ TEST(PyText, TimedeltaStr) {
   for (const auto& c : cases) EXPECT_EQ(pt::timedelta_str(c.seconds), c.text) << c.seconds;
 }
 
+TEST(PyText, FixedAndExponentFormats) {
+  struct Case {
+    double x;
+    int decimals;
+    bool exponent;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {2.675, 2, false, "2.67"},  // the double lies below the half
+      {0.125, 2, false, "0.12"},  // an exact half goes to even
+      {1.5, 0, false, "2"},
+      {0.5, 0, false, "0"},
+      {-0.0, 1, false, "-0.0"},
+      {1e20, 1, false, "100000000000000000000.0"},
+      {0.000123, 2, true, "1.23e-04"},
+      {1e100, 2, true, "1.00e+100"},
+      {-12345.678, 3, true, "-1.235e+04"},
+      {0.0, 2, true, "0.00e+00"},
+      {-std::nan(""), 4, false, "nan"},
+      {std::nan(""), 2, true, "nan"},
+      {-HUGE_VAL, 4, false, "-inf"},
+      {HUGE_VAL, 2, true, "inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.exponent ? pt::sci(c.x, c.decimals) : pt::fixed(c.x, c.decimals), c.text) << c.x;
+  }
+  EXPECT_EQ(pt::fixed(1.5e300, 1).size(), 303u);  // longer than any first guess of room
+}
+
 TEST(PyText, StripLowerUpper) {
   EXPECT_EQ(pt::strip(" \t\n\v\f\r\x1c\x1d\x1e\x1f" "a b\xc2\xa0\xe3\x80\x80"), "a b");
   EXPECT_EQ(pt::strip("   "), "");

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numeric>
 #include <thread>
 
 #include "common/errors.h"
@@ -156,6 +158,67 @@ TEST(Nms, GreedySuppression) {
   EXPECT_TRUE(nms(at::zeros({0, 4}), at::zeros({0}), 0.5).empty());
   const float a[] = {0, 0, 10, 10}, b[] = {5, 0, 15, 10};
   EXPECT_NEAR(box_iou(a, b), 50.0 / 150.0, 1e-9);
+}
+
+// The plain greedy loop over all pairs, as the result must be.
+static std::vector<int64_t> reference_nms(const at::Tensor& boxes, const at::Tensor& scores, double thr) {
+  const int64_t n = boxes.size(0);
+  const float* b = boxes.data_ptr<float>();
+  const float* s = scores.data_ptr<float>();
+  std::vector<int64_t> order(static_cast<size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [s](int64_t x, int64_t y) { return s[x] > s[y]; });
+  std::vector<char> gone(static_cast<size_t>(n), 0);
+  std::vector<int64_t> keep;
+  for (size_t a = 0; a < order.size(); ++a) {
+    if (gone[static_cast<size_t>(order[a])]) continue;
+    keep.push_back(order[a]);
+    for (size_t c = a + 1; c < order.size(); ++c)
+      if (box_iou(b + 4 * order[a], b + 4 * order[c]) > thr) gone[static_cast<size_t>(order[c])] = 1;
+  }
+  return keep;
+}
+
+TEST(Nms, ManyCandidatesGiveTheAllPairsResult) {
+  // Thousands of candidates take a faster path; it must keep exactly what
+  // the plain loop keeps: boxes spread over classes by offsets, repeated
+  // boxes and scores, degenerate and negative boxes, and a non-finite one.
+  struct Case {
+    const char* name;
+    int64_t n;
+    int classes;
+    float size;
+    bool degenerate;
+    bool non_finite;
+  };
+  const Case cases[] = {
+      {"few classes, large boxes", 3000, 2, 300, false, false},
+      {"many classes, small boxes", 5000, 80, 40, false, false},
+      {"degenerate and negative", 2000, 3, 60, true, false},
+      {"non-finite coordinate", 500, 2, 60, false, true},
+  };
+  for (const Case& c : cases) {
+    at::manual_seed(11);
+    at::Tensor xy = at::rand({c.n, 2}) * 700 - 30;
+    at::Tensor wh = at::rand({c.n, 2}) * c.size;
+    at::Tensor cls = at::randint(0, c.classes, {c.n, 1}).to(at::kFloat);
+    at::Tensor boxes = at::cat({xy, xy + wh}, 1) + cls * 7680;
+    // Repeats: every tenth box and score copies its predecessor.
+    at::Tensor scores = (at::rand({c.n}) * 20).round() / 20;
+    for (int64_t i = 10; i < c.n; i += 10) {
+      boxes[i].copy_(boxes[i - 1]);
+      scores[i] = scores[i - 1];
+    }
+    if (c.degenerate) {
+      boxes.narrow(0, 0, c.n / 4).select(1, 2).copy_(boxes.narrow(0, 0, c.n / 4).select(1, 0));
+      boxes.narrow(0, c.n / 4, c.n / 4).select(1, 2).sub_(2 * c.size);
+    }
+    if (c.non_finite) boxes[7][2] = std::numeric_limits<float>::quiet_NaN();
+    boxes = boxes.contiguous();
+    for (double thr : {0.0, 0.3, 0.7, 1.0}) {
+      EXPECT_EQ(nms(boxes, scores, thr), reference_nms(boxes, scores, thr)) << c.name << ", iou " << thr;
+    }
+  }
 }
 
 TEST(Nms, ClassAwareConfidenceAndLimits) {

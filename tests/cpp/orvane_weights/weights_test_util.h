@@ -21,6 +21,7 @@
 #include "weights/dtype_table.h"
 #include "weights/weights_file.h"
 #include "weights/zip_archive.h"
+#include "temp_dir.h"
 
 namespace wt {
 
@@ -149,18 +150,7 @@ inline std::string archive(const std::string& pickle,
 
 // One scratch folder per test program, removed when the program ends.
 inline std::filesystem::path temp_dir() {
-  struct Dir {
-    std::filesystem::path path;
-    Dir() {
-      char tmpl[] = "/tmp/orvane_weights_test_XXXXXX";
-      path = mkdtemp(tmpl);
-    }
-    ~Dir() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  };
-  static Dir dir;
+  static TempDir dir;
   return dir.path;
 }
 

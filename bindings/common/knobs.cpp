@@ -1,0 +1,39 @@
+#include "knobs.h"
+
+#include "common/errors.h"
+#include "value_convert.h"
+
+namespace orvane::py {
+namespace {
+
+// os.fspath(o) when it gives a str; nullopt otherwise.
+std::optional<std::string> fspath_text(const pyb::handle& o) {
+  if (!pyb::hasattr(o, "__fspath__")) return std::nullopt;
+  pyb::object p = pyb::module_::import("os").attr("fspath")(o);
+  if (!PyUnicode_Check(p.ptr())) return std::nullopt;
+  return text_from_python(p);
+}
+
+Value path_or_refuse(const pyb::handle& o, const FromPython&) {
+  if (auto text = fspath_text(o)) return Value(std::move(*text));
+  throw TypeError("a config knob holds None, bool, int, float, str, bytes, list, tuple or dict, not " + type_name(o));
+}
+
+constexpr FromPython kKnobRules{true, FromPython::ByteObjects::bytes, false, &path_or_refuse};
+
+std::string refused_knob_value(const char* type) { return std::string("a config knob cannot hold a ") + type; }
+
+}  // namespace
+
+Value knob_from_python(const pyb::handle& o) { return value_from_python(o, kKnobRules); }
+
+pyb::object knob_to_python(const Value& v) { return value_to_python(v, &refused_knob_value); }
+
+std::optional<std::string> optional_path_arg(const pyb::handle& o, const char* name) {
+  if (o.is_none()) return std::nullopt;
+  if (PyUnicode_Check(o.ptr())) return text_from_python(o);
+  if (auto text = fspath_text(o)) return text;
+  throw TypeError(std::string(name) + " must be a str or a path, not " + type_name(o));
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,28 @@
+// Configuration knob values and path arguments at the Python boundary, shared
+// by every engine binding that takes knobs (config, api, master_train).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+#include "common/value.h"
+
+namespace orvane::py {
+
+namespace pyb = pybind11;
+
+// A knob value as the configuration store takes it: None, bool, int, float,
+// str, bytes, list, tuple, dict (dict objects only), and a path object as its
+// text; anything else is a TypeError naming its type.
+Value knob_from_python(const pyb::handle& o);
+
+// A knob value as its Python object.
+pyb::object knob_to_python(const Value& v);
+
+// A path argument, str or path object, as text byte for byte; None gives
+// nullopt. Anything else: TypeError "<name> must be a str or a path, not <type>".
+std::optional<std::string> optional_path_arg(const pyb::handle& o, const char* name);
+
+}  // namespace orvane::py

@@ -1,0 +1,153 @@
+// orvane_engine.test_polyline_seg: the polyline test tool. main() runs it;
+// load_seg_model, _infer_image and _draw_annotations are its steps. The
+// settings (MODEL_PATH, IMAGES_DIR, OUTPUT_DIR, SCORE_THRESH, DEVICE) are read
+// from the configuration store at their first use, not when the package is
+// imported (importing reads no environment variable).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/arrays.h"
+#include "common/errors.h"
+#include "common/convert.h"
+#include "common/registry.h"
+#include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
+
+namespace orvane::py {
+namespace {
+
+using namespace pybind11::literals;
+namespace tps = orvane::test_polyline_seg;
+using SegPtr = std::shared_ptr<models::HRNetSegModelImpl>;
+
+c10::Device device_of(const pyb::handle& device) {
+  return postprocess::parse_device(pyb::str(device).cast<std::string>());
+}
+
+pyb::tuple color_tuple(const draw::Color& c) { return pyb::make_tuple(c[0], c[1], c[2]); }
+
+// The network class is registered by orvane_infer.models.
+SegPtr network_of(const pyb::handle& model) {
+  pyb::module_::import("orvane_infer");
+  pyb::detail::make_caster<SegPtr> caster;
+  if (!caster.load(model, false) || !pyb::detail::cast_op<SegPtr>(caster)) {
+    throw orvane::TypeError("model must be an HRNetSegModel, not '" +
+                    pyb::str(pyb::type::of(model).attr("__name__")).cast<std::string>() + "'");
+  }
+  return pyb::detail::cast_op<SegPtr>(caster);
+}
+
+std::vector<std::string> names_of(const pyb::handle& classes) {
+  std::vector<std::string> out;
+  for (const pyb::handle& n : classes) out.push_back(pyb::str(n).cast<std::string>());
+  return out;
+}
+
+pyb::dict chains_to_python(const tps::PerClassChains& per_class) {
+  pyb::dict out;
+  for (const auto& [name, chains] : per_class) {
+    pyb::list l;
+    for (const auto& chain : chains) {
+      pyb::list pts;
+      for (const auto& p : chain) pts.append(pyb::make_tuple(p.x, p.y));
+      l.append(pts);
+    }
+    out[pyb::str(name)] = l;
+  }
+  return out;
+}
+
+// Points as the host converts them for drawing: int() of each coordinate.
+tps::PerClassChains chains_from_python(const pyb::handle& mapping) {
+  tps::PerClassChains out;
+  const pyb::dict d(pyb::reinterpret_borrow<pyb::object>(mapping));
+  for (const auto& [k, v] : d) {
+    std::vector<postprocess::PixelChain> chains;
+    for (const pyb::handle& chain : v) {
+      postprocess::PixelChain c;
+      for (const pyb::handle& pt : chain) {
+        pyb::sequence xy = pyb::reinterpret_borrow<pyb::sequence>(pt);
+        c.push_back({pyb::int_(xy[0]).cast<int64_t>(), pyb::int_(xy[1]).cast<int64_t>()});
+      }
+      chains.push_back(std::move(c));
+    }
+    out.emplace_back(pyb::str(k).cast<std::string>(), std::move(chains));
+  }
+  return out;
+}
+
+pyb::object setting(const std::string& name) {
+  const tps::Settings& s = tps::settings();
+  if (name == "MODEL_PATH") return pyb::str(s.model_path);
+  if (name == "IMAGES_DIR") return pyb::str(s.images_dir);
+  if (name == "OUTPUT_DIR") return pyb::str(s.output_dir);
+  if (name == "SCORE_THRESH") return pyb::float_(s.score_thresh);
+  if (name == "DEVICE") return pyb::str(s.device);
+  throw pyb::attribute_error("module 'orvane_engine.test_polyline_seg' has no attribute '" + name + "'");
+}
+
+void bind_test_polyline_seg(pyb::module_& m) {
+  m.doc() = "Standalone test of the polyline head: traced chains drawn on every image of IMG_DIR.";
+  m.attr("LINE_THICKNESS") = tps::LINE_THICKNESS;
+  m.attr("VERTEX_RADIUS") = tps::VERTEX_RADIUS;
+  m.attr("FONT_SCALE") = tps::FONT_SCALE;
+  m.attr("LEGEND_BG") = color_tuple(tps::LEGEND_BG);
+  m.attr("LEGEND_FG") = color_tuple(tps::LEGEND_FG);
+  pyb::list exts;
+  for (auto e : tps::IMAGE_EXTS) exts.append(pyb::str(std::string(e)));
+  m.attr("IMAGE_EXTS") = exts;
+  pyb::list palette;
+  for (size_t i = 0; i < tps::kPaletteSize; ++i) palette.append(color_tuple(tps::palette_color(i)));
+  m.attr("_PALETTE") = palette;
+
+  m.def("__getattr__", [](const std::string& name) { return setting(name); });
+
+  m.def(
+      "load_seg_model",
+      [](const std::string& model_path, const pyb::object& device) {
+        const c10::Device dev = device_of(device);
+        tps::LoadedModel loaded = without_gil([&] { return tps::load_seg_model(model_path, dev); });
+        pyb::module_::import("orvane_infer");
+        SegPtr net = loaded.model.ptr();
+        return pyb::make_tuple(pyb::cast(net), loaded.classes, loaded.input_size, loaded.mask_thick);
+      },
+      "model_path"_a, "device"_a,
+      "Loads the polyline checkpoint: (model, classes, input_size, mask_thick), the network in evaluation mode.");
+
+  m.def(
+      "_infer_image",
+      [](const pyb::object& model, const pyb::object& bgr, int64_t input_size, const pyb::object& classes,
+         const pyb::object& device) {
+        SegPtr net = network_of(model);
+        ByteArray keep;
+        const cv::Mat image = bgr_view(bgr, keep, "bgr");
+        const std::vector<std::string> names = names_of(classes);
+        const c10::Device dev = device_of(device);
+        models::HRNetSegModel holder(net);
+        const tps::PerClassChains out =
+            without_gil([&] { return tps::_infer_image(holder, image, input_size, names, dev); });
+        return chains_to_python(out);
+      },
+      "model"_a, "bgr"_a, "input_size"_a, "classes"_a, "device"_a,
+      "One image's chains per class: {name: [[(x, y), ...], ...]}, every class present, in class order.");
+
+  m.def(
+      "_draw_annotations",
+      [](const pyb::object& bgr, const pyb::object& per_class_chains, const pyb::object& classes) {
+        ByteArray keep;
+        const cv::Mat image = bgr_view(bgr, keep, "bgr");
+        const tps::PerClassChains chains = chains_from_python(per_class_chains);
+        const std::vector<std::string> names = names_of(classes);
+        return mat_to_numpy(without_gil([&] { return tps::_draw_annotations(image, chains, names); }));
+      },
+      "bgr"_a, "per_class_chains"_a, "classes"_a,
+      "A new image with the chains and the legend drawn; bgr itself is not changed.");
+
+  m.def(
+      "main", [] { without_gil([] { tps::main(); }); },
+      "Runs the tool over IMAGES_DIR with the checkpoint at MODEL_PATH; prints per-image lines and a summary.");
+}
+
+}  // namespace
+}  // namespace orvane::py
+
+ORVANE_PY_SUBMODULE("test_polyline_seg", 90, orvane::py::bind_test_polyline_seg)

@@ -1,0 +1,515 @@
+// The tester's run: options, folders, the optional bundle, device, image
+// list, model loading, the per-image loop, then the annotation files, the
+// two CSV tables, the summary report and the closing console lines.
+#include <torch/cuda.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <opencv2/imgcodecs.hpp>
+#include <set>
+#include <unordered_set>
+
+#include "common/argparse.h"
+#include "common/csv.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/interrupt.h"
+#include "common/json.h"
+#include "common/output.h"
+#include "common/paths.h"
+#include "common/pytext.h"
+#include "detector/yolo.h"
+#include "orvane_engine/config/config.h"
+#include "orvane_engine/master_test/master_test.h"
+#include "orvane_infer/bundle/bundle.h"
+#include "orvane_infer/cli/cli.h"
+#include "orvane_infer/export/export.h"
+#include "orvane_infer/model/model.h"
+#include "orvane_infer/postprocess/postprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace orvane::master_test {
+
+namespace {
+
+using argparse::Action;
+using pytext::fixed;
+
+std::string rule(const char* ch) {
+  std::string out;
+  for (int i = 0; i < 55; ++i) out += ch;
+  return out;
+}
+const std::string kDouble = rule("\u2550");
+const std::string kSingle = rule("\u2500");
+
+const char* const kTypes[] = {"bbox", "polygon", "keypoint", "polyline", "tag"};
+
+std::unique_ptr<argparse::Parser> build_parser(const std::string& prog) {
+  auto p = std::make_unique<argparse::Parser>(
+      prog, "Run all trained orvane models on a folder of images and write annotated images, CVAT XML, and COCO JSON.");
+  p->add_argument("--images").metavar("DIR").help(
+      "folder of images to label (default: TEST_IMG_DIR env, then IMG_DIR)");
+  p->add_argument("--output").metavar("DIR").help("output folder (default: TEST_OUTPUT_DIR env, then SAVE_DIR/test_output)");
+  // The bundle named by ORVANE_BUNDLE is loaded under the same policy as
+  // `orvane predict`: verified, or explicitly allowed unverified.
+  p->add_argument("--verify-key").metavar("PATH").help(
+      "ed25519 PUBLIC key the ORVANE_BUNDLE bundle must be signed by (recommended for any bundle you did not "
+      "produce yourself \u2014 a bundle is executable content)");
+  p->add_argument("--require-signature").action(Action::StoreTrue).help(
+      "refuse an ORVANE_BUNDLE bundle without a valid signature (integrity only; pass --verify-key to pin a signer)");
+  p->add_argument("--allow-unsigned").action(Action::StoreTrue).help(
+      "load the ORVANE_BUNDLE bundle with NO verification \u2014 only for bundles you produced or fully trust");
+  return p;
+}
+
+// The host's list notation of texts: ['a', 'b'].
+std::string list_repr(const std::vector<std::string>& items) {
+  List l;
+  for (const std::string& x : items) l.items.emplace_back(x);
+  return pytext::repr(Value(std::move(l)));
+}
+
+std::string local_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The image files of one folder with the listed extensions (case-sensitive),
+// hidden names left out, sorted by path text. The folder is taken literally.
+std::vector<std::string> list_images(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    for (const char* ext : IMAGE_EXTS) {
+      const std::string x(ext);
+      if (name.size() >= x.size() && name.compare(name.size() - x.size(), x.size(), x) == 0) {
+        out.push_back(paths::join(dir, name));
+        break;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The relative form of `path` against `save_dir`, joined onto `root`.
+// A path outside SAVE_DIR would leave the unpacked bundle and test a
+// run-folder file instead of the bundle's: refused.
+std::string rebase(const std::string& path, const std::string& save_dir, const std::string& root,
+                   const char* setting) {
+  const std::string rel = paths::relpath(path, save_dir);
+  if (rel == ".." || rel.rfind("../", 0) == 0) {
+    throw RuntimeError(std::string("cannot test the bundle: ") + setting + " (" + path +
+                       ") lies outside SAVE_DIR (" + save_dir + "), so it would not name the bundle's file");
+  }
+  return paths::join(root, rel);
+}
+
+struct Loaded {
+  DetectorModel bbox, polygon;
+  std::optional<SegHead> polygon_seg, keypoint_seg, polyline_seg;
+  std::optional<TagHead> tag;
+  std::vector<std::string> bbox_names, polygon_names, tag_names;
+
+  bool has(const std::string& slot) const {
+    if (slot == "bbox") return bbox != nullptr;
+    if (slot == "polygon") return polygon != nullptr;
+    if (slot == "polygon_seg") return polygon_seg.has_value();
+    if (slot == "keypoint_seg") return keypoint_seg.has_value();
+    if (slot == "polyline_seg") return polyline_seg.has_value();
+    if (slot == "tag") return tag.has_value();
+    return false;
+  }
+  bool any() const { return bbox || polygon || polygon_seg || keypoint_seg || polyline_seg || tag; }
+};
+
+void print_seg_lines(const SegHead& h) {
+  print_out("    classes        : " + list_repr(h.classes));
+  print_out("    input size     : " + std::to_string(h.input_size));
+}
+
+Loaded load_models(const Settings& s, const c10::Device& device) {
+  Loaded m;
+  print_out("");
+  print_out("--- Loading models ---");
+  if (model_exists(s.BBOX_MODEL_PATH)) {
+    print_out("  \u2713 Bbox model      : " + s.BBOX_MODEL_PATH);
+    m.bbox = load_yolo(s.BBOX_MODEL_PATH);
+    m.bbox_names = detector_names(*m.bbox);
+  } else {
+    print_out("  \u2717 Bbox model      : not found \u2014 skipped");
+  }
+
+  const bool prefer_seg = config::use_polygon_seg();
+  const bool seg_file = model_exists(s.POLYGON_SEG_PATH);
+  auto load_poly_seg = [&](const std::string& suffix) {
+    print_out("  \u2713 Polygon model   : " + s.POLYGON_SEG_PATH + suffix);
+    m.polygon_seg = load_polygon_seg(s.POLYGON_SEG_PATH, device);
+    print_seg_lines(*m.polygon_seg);
+  };
+  if (prefer_seg && seg_file) {
+    load_poly_seg(" (seg)");
+  } else if (model_exists(s.POLYGON_MODEL_PATH)) {
+    print_out("  \u2713 Polygon model   : " + s.POLYGON_MODEL_PATH + " (YOLO)");
+    m.polygon = load_yolo(s.POLYGON_MODEL_PATH);
+    m.polygon_names = detector_names(*m.polygon);
+  } else if (seg_file) {
+    load_poly_seg(" (seg; POLYGON_USE_SEG did not select seg, but no YOLO weights found)");
+  } else {
+    print_out("  \u2717 Polygon model   : not found \u2014 skipped");
+  }
+
+  if (model_exists(s.KEYPOINT_SEG_PATH)) {
+    print_out("  \u2713 Keypoint model  : " + s.KEYPOINT_SEG_PATH + " (seg)");
+    m.keypoint_seg = load_keypoint_seg(s.KEYPOINT_SEG_PATH, device);
+  } else {
+    print_out("  \u2717 Keypoint model  : not found \u2014 skipped");
+  }
+
+  if (model_exists(s.POLYLINE_SEG_PATH)) {
+    print_out("  \u2713 Polyline model  : " + s.POLYLINE_SEG_PATH);
+    m.polyline_seg = load_polyline_seg(s.POLYLINE_SEG_PATH, device);
+    print_seg_lines(*m.polyline_seg);
+  } else {
+    print_out("  \u2717 Polyline model  : not found \u2014 skipped");
+  }
+
+  if (model_exists(s.TAG_MODEL_PATH) && model_exists(s.TAG_NAMES_PATH)) {
+    const Value names = json::load_file(s.TAG_NAMES_PATH);
+    const List* list = names.get_if<List>();
+    if (!list) throw TypeError("tag names file " + s.TAG_NAMES_PATH + " holds no list");
+    for (const Value& n : list->items) m.tag_names.push_back(n.is<std::string>() ? n.as<std::string>() : pytext::str(n));
+    print_out("  \u2713 Tag model       : " + s.TAG_MODEL_PATH + " (" + std::to_string(m.tag_names.size()) + " tags)");
+    m.tag = load_tag_model(s.TAG_MODEL_PATH, static_cast<int64_t>(m.tag_names.size()), device);
+  } else {
+    print_out("  \u2717 Tag model       : not found \u2014 skipped");
+  }
+  return m;
+}
+
+std::vector<std::string> all_class_names(const Loaded& m) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::vector<std::string>& names) {
+    for (const std::string& n : names) {
+      if (seen.insert(n).second) out.push_back(n);
+    }
+  };
+  if (m.bbox) add(m.bbox_names);
+  if (m.polygon) add(m.polygon_names);
+  if (m.polygon_seg) add(m.polygon_seg->classes);
+  if (m.keypoint_seg) add(m.keypoint_seg->classes);
+  if (m.polyline_seg) add(m.polyline_seg->classes);
+  add(m.tag_names);
+  return out;
+}
+
+struct StatsRow {
+  std::string image;
+  std::map<std::string, int64_t> counts;
+  int64_t total = 0;
+};
+
+struct DiagRow {
+  std::string image, label, score, n_vertices, area_pct, suspicious;
+};
+
+struct Gathered {
+  exporter::ImagePreds all_image_preds;
+  Dict images_meta;
+  std::vector<StatsRow> per_img_stats;
+  std::vector<DiagRow> polygon_diag_rows;
+  double infer_start = 0.0;
+};
+
+std::vector<Detection> detect(const Loaded& m, const std::string& path, int64_t h, int64_t w,
+                              const c10::Device& device) {
+  std::vector<Detection> dets;
+  auto extend = [&](std::vector<Detection> more) {
+    dets.insert(dets.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  };
+  const std::string dev = device.str();
+  if (m.bbox) extend(run_bbox(*m.bbox, path, h, w, m.bbox_names, dev));
+  if (m.polygon_seg) extend(run_polygon_seg(*m.polygon_seg, path, h, w, device));
+  else if (m.polygon) extend(run_polygon(*m.polygon, path, h, w, m.polygon_names, dev));
+  if (m.keypoint_seg) extend(run_keypoints_seg(*m.keypoint_seg, path, h, w, device));
+  if (m.polyline_seg) extend(run_polylines_seg(*m.polyline_seg, path, h, w, device));
+  if (m.tag) extend(run_tags(m.tag->model, path, m.tag_names, device, m.tag->thresholds));
+  return dets;
+}
+
+Gathered run_loop(const Loaded& m, const std::vector<std::string>& image_paths, const c10::Device& device,
+                  const std::string& annotated_dir) {
+  print_out("");
+  print_out("--- Running inference ---");
+  Gathered g;
+  g.infer_start = wall_seconds();
+  for (const std::string& path : image_paths) {
+    check_interrupt();
+    const std::string name = paths::basename(path);
+    const cv::Mat img = model::_imread(path);
+    if (img.empty()) {
+      print_out("  Skipping unreadable: " + name);
+      continue;
+    }
+    const int64_t h = img.rows, w = img.cols;
+    g.images_meta.set(name, model::image_meta(w, h));
+    const std::vector<Detection> dets = detect(m, path, h, w, device);
+    std::vector<Value> records;
+    for (const Detection& d : dets) records.push_back(postprocess::detection_to_value(d));
+    g.all_image_preds.emplace_back(name, records);
+    // The writer's success is not examined: a failed write still counts the image.
+    try {
+      cv::imwrite(paths::join(annotated_dir, name), draw_predictions(img, records));
+    } catch (const cv::Exception&) {
+    }
+
+    StatsRow row;
+    row.image = name;
+    for (const char* t : kTypes) row.counts[t] = 0;
+    std::vector<std::pair<std::string, double>> huge;
+    for (const Detection& d : dets) {
+      ++row.counts[d.type];
+      ++row.total;
+      if (d.type != "polygon") continue;
+      const double area = d.diag_area_pct.value_or(0.0);
+      const bool susp = area >= POLYGON_HUGE_AREA_PCT;
+      g.polygon_diag_rows.push_back({name, d.label, fixed(d.score, 4), std::to_string(d.diag_n_vertices.value_or(0)),
+                                     fixed(area, 2), susp ? "1" : "0"});
+      if (susp) huge.emplace_back(d.label, area);
+    }
+    if (!huge.empty()) {
+      std::string line = "    ! huge polygon(s) in " + name + ": ";
+      for (size_t i = 0; i < huge.size(); ++i) {
+        line += (i ? ", " : "") + huge[i].first + "(" + fixed(huge[i].second, 1) + "%)";
+      }
+      print_out(line);
+    }
+    print_out("  " + pytext::ljust(name, 35) + " bbox:" + std::to_string(row.counts["bbox"]) +
+              " poly:" + std::to_string(row.counts["polygon"]) + " kp:" + std::to_string(row.counts["keypoint"]) +
+              " pl:" + std::to_string(row.counts["polyline"]) + " tag:" + std::to_string(row.counts["tag"]));
+    g.per_img_stats.push_back(std::move(row));
+  }
+  return g;
+}
+
+void write_outputs(const Gathered& g, const Loaded& m, const std::vector<std::string>& class_names,
+                   const std::vector<std::string>& image_paths, const c10::Device& device, const Settings& s) {
+  const std::string cvat_path = paths::join(s.OUTPUT_DIR, "predictions_cvat.xml");
+  files::write_file(cvat_path, exporter::to_cvat(g.all_image_preds, g.images_meta));
+  const std::string coco_path = paths::join(s.OUTPUT_DIR, "predictions_coco.json");
+  files::write_file(coco_path,
+                    exporter::coco_json_text(exporter::to_coco(g.all_image_preds, g.images_meta, class_names)));
+
+  const std::string stats_path = paths::join(s.OUTPUT_DIR, "per_image_stats.csv");
+  std::string stats = csv::row({"image", "total", "bbox", "polygon", "keypoint", "polyline", "tag"});
+  for (const StatsRow& r : g.per_img_stats) {
+    std::vector<std::string> f{r.image, std::to_string(r.total)};
+    for (const char* t : kTypes) f.push_back(std::to_string(r.counts.at(t)));
+    stats += csv::row(f);
+  }
+  files::write_file(stats_path, stats);
+
+  const std::string diag_path = paths::join(s.OUTPUT_DIR, "polygon_diagnostic.csv");
+  std::string diag = csv::row({"image", "label", "score", "n_vertices", "area_pct", "suspicious"});
+  // Aggregated from the rows as written, so the 2-decimal areas are summed.
+  std::map<std::string, detail::ClassSummary> summary;
+  for (const DiagRow& r : g.polygon_diag_rows) {
+    diag += csv::row({r.image, r.label, r.score, r.n_vertices, r.area_pct, r.suspicious});
+    const double area = *pytext::parse_float(r.area_pct);
+    detail::ClassSummary& c = summary[r.label];
+    c.count += 1;
+    c.area_sum += area;
+    c.area_max = std::max(c.area_max, area);
+    if (r.suspicious == "1") c.n_susp += 1;
+    c.n_vertices_sum += *pytext::parse_int(r.n_vertices);
+  }
+  files::write_file(diag_path, diag);
+
+  const double total_time = wall_seconds() - g.infer_start;
+  int64_t total_dets = 0;
+  std::map<std::string, int64_t> by_type;
+  for (const StatsRow& r : g.per_img_stats) {
+    total_dets += r.total;
+    for (const char* t : kTypes) by_type[t] += r.counts.at(t);
+  }
+  const int64_t n_processed = static_cast<int64_t>(g.per_img_stats.size());
+  const int64_t n_listed = static_cast<int64_t>(image_paths.size());
+  const std::string duration = pytext::timedelta_str(std::floor(std::max(0.0, total_time)));
+
+  const std::string report_path = paths::join(s.OUTPUT_DIR, "summary_report.txt");
+  std::vector<std::string> L;
+  L.push_back(kDouble);
+  L.push_back("  orvane \u2014 Inference Summary");
+  L.push_back(kDouble);
+  L.push_back("  Date         : " + local_now());
+  L.push_back("  Images dir   : " + s.IMAGES_DIR);
+  L.push_back("  Output dir   : " + s.OUTPUT_DIR);
+  L.push_back("  Device       : " + device.str());
+  L.push_back("");
+  L.push_back("  Models used:");
+  for (const char* slot : {"bbox", "polygon", "polygon_seg", "keypoint_seg", "polyline_seg", "tag"}) {
+    L.push_back(std::string("    ") + (m.has(slot) ? "\u2713" : "\u2717") + "  " + slot);
+  }
+  L.push_back("");
+  L.push_back("  Results:");
+  L.push_back("    Images processed : " + std::to_string(n_processed));
+  L.push_back("    Total detections : " + std::to_string(total_dets));
+  L.push_back("    Avg per image    : " +
+              fixed(static_cast<double>(total_dets) / static_cast<double>(std::max<int64_t>(n_processed, 1)), 1));
+  L.push_back("");
+  L.push_back("  Detections by type:");
+  for (const char* t : kTypes) L.push_back("    " + pytext::ljust(t, 12) + ": " + std::to_string(by_type[t]));
+  L.push_back("");
+  if (!summary.empty()) {
+    L.push_back("  Polygon diagnostic (per class):");
+    L.push_back("    " + pytext::ljust("class", 20) + " " + pytext::rjust("count", 6) + " " +
+                pytext::rjust("mean_area%", 11) + " " + pytext::rjust("max_area%", 10) + " " +
+                pytext::rjust("mean_verts", 11) + " " +
+                pytext::rjust("n>" + std::to_string(static_cast<int64_t>(POLYGON_HUGE_AREA_PCT)) + "%", 9));
+    for (const auto& [label, c] : summary) {  // std::map: ascending text order
+      const double n = static_cast<double>(c.count);
+      L.push_back("    " + pytext::ljust(label, 20) + " " + pytext::rjust(std::to_string(c.count), 6) + " " +
+                  pytext::rjust(fixed(c.area_sum / n, 2), 11) + " " + pytext::rjust(fixed(c.area_max, 2), 10) + " " +
+                  pytext::rjust(fixed(static_cast<double>(c.n_vertices_sum) / n, 1), 11) + " " +
+                  pytext::rjust(std::to_string(c.n_susp), 9));
+    }
+    L.push_back("");
+  }
+  L.push_back("  Total time       : " + duration);
+  L.push_back("  Avg per image    : " +
+              fixed(total_time / static_cast<double>(std::max<int64_t>(n_listed, 1)), 2) + "s");
+  L.push_back("");
+  L.push_back("  Output files:");
+  L.push_back("    Annotated images : " + s.OUTPUT_DIR + "/annotated/");
+  L.push_back("    CVAT XML         : " + cvat_path);
+  L.push_back("    COCO JSON        : " + coco_path);
+  L.push_back("    Per-image stats  : " + stats_path);
+  L.push_back("    Polygon diag     : " + diag_path);
+  L.push_back("    This report      : " + report_path);
+  L.push_back(kDouble);
+  std::string report;
+  for (const std::string& l : L) report += l + "\n";
+  files::write_file(report_path, report);
+
+  print_out("");
+  print_out(kDouble);
+  print_out("  Inference Complete");
+  print_out(kSingle);
+  print_out("  Images processed : " + std::to_string(n_processed));
+  print_out("  Total detections : " + std::to_string(total_dets));
+  print_out("  Total time       : " + duration);
+  print_out(kSingle);
+  print_out("  Annotated images : " + s.OUTPUT_DIR + "/annotated/");
+  print_out("  CVAT XML         : " + cvat_path);
+  print_out("  COCO JSON        : " + coco_path);
+  print_out("  Per-image stats  : " + stats_path);
+  print_out("  Summary report   : " + report_path);
+  print_out(kDouble);
+  print_out("");
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv, const std::string& prog) {
+  // 1. Options; the bundle and its verification choice are settled before
+  // anything is created.
+  const argparse::Namespace ns = build_parser(prog)->parse_args(argv);
+  Settings& s = settings();
+  if (const auto v = ns.text("images"); v && !v->empty()) s.IMAGES_DIR = *v;
+  if (const auto v = ns.text("output"); v && !v->empty()) s.OUTPUT_DIR = *v;
+  const char* env_bundle = std::getenv("ORVANE_BUNDLE");
+  const std::string bundle_path = pytext::strip(env_bundle ? env_bundle : "");
+  const std::optional<std::string> verify_key = ns.text("verify_key");
+  const bool has_key = verify_key && !verify_key->empty();
+  const bool require = ns.flag("require_signature");
+  if (!bundle_path.empty()) {
+    if (!has_key && !require && !ns.flag("allow_unsigned")) throw cli::SystemExit{cli::REFUSAL};
+    if (!has_key && !require) print_err(cli::UNSIGNED_WARNING);
+  }
+
+  // 2. Banner.
+  print_out("");
+  print_out(kDouble);
+  print_out("  orvane \u2014 Inference Pipeline");
+  print_out(kDouble);
+
+  // 3. Image folder.
+  if (s.IMAGES_DIR.empty() || !paths::isdir(s.IMAGES_DIR)) {
+    throw cli::SystemExit{"  ERROR: images folder not found: '" + s.IMAGES_DIR +
+                          "'\n  Pass --images DIR, or set TEST_IMG_DIR / IMG_DIR."};
+  }
+
+  // 4. Output folders.
+  const std::string annotated_dir = paths::join(s.OUTPUT_DIR, "annotated");
+  files::make_dirs(annotated_dir);
+
+  // 5. Bundle: unpacked into an emptied "_model", so no head of an earlier
+  // bundle is loaded as if it were this one's.
+  if (!bundle_path.empty()) {
+    const std::string into = paths::join(s.OUTPUT_DIR, "_model");
+    std::error_code ec;
+    fs::remove_all(into, ec);
+    if (ec) throw OSError("could not empty " + into + ": " + ec.message());
+    std::optional<signing::KeyArg> key;
+    if (has_key) key = signing::KeyArg::path(*verify_key);
+    const std::string root = bundle::unpack_bundle(bundle_path, into, key, require);
+    print_out("  Model bundle : " + bundle_path + " \u2192 " + root);
+    const std::string save_dir = config::get_str("SAVE_DIR");
+    s.BBOX_MODEL_PATH = rebase(s.BBOX_MODEL_PATH, save_dir, root, "BBOX_MODEL_PATH");
+    s.POLYGON_MODEL_PATH = rebase(s.POLYGON_MODEL_PATH, save_dir, root, "POLYGON_MODEL_PATH");
+    s.POLYGON_SEG_PATH = rebase(s.POLYGON_SEG_PATH, save_dir, root, "POLYGON_SEG_PATH");
+    s.KEYPOINT_SEG_PATH = rebase(s.KEYPOINT_SEG_PATH, save_dir, root, "KEYPOINT_SEG_PATH");
+    s.POLYLINE_SEG_PATH = rebase(s.POLYLINE_SEG_PATH, save_dir, root, "POLYLINE_SEG_PATH");
+    s.TAG_MODEL_PATH = rebase(s.TAG_MODEL_PATH, save_dir, root, "TAG_MODEL_PATH");
+    s.TAG_NAMES_PATH = rebase(s.TAG_NAMES_PATH, save_dir, root, "TAG_NAMES_PATH");
+  }
+
+  // 6. Device.
+  const std::string wanted = config::get_str("DEVICE");
+  const c10::Device device =
+      postprocess::parse_device((torch::cuda::is_available() || wanted == "cpu") ? wanted : "cpu");
+  print_out("  Device : " + device.str());
+
+  // 7. Image list.
+  const std::vector<std::string> image_paths = list_images(s.IMAGES_DIR);
+  if (image_paths.empty()) {
+    std::vector<std::string> exts(IMAGE_EXTS.begin(), IMAGE_EXTS.end());
+    std::sort(exts.begin(), exts.end());
+    throw cli::SystemExit{"  ERROR: no images with extensions " + list_repr(exts) + " found in: " + s.IMAGES_DIR};
+  }
+  print_out("  Images : " + std::to_string(image_paths.size()) + " found");
+
+  // 8-9. Models.
+  const Loaded m = load_models(s, device);
+  if (!m.any()) {
+    print_out("");
+    print_out("  ERROR: No models found. Check paths in USER SETTINGS.");
+    return 0;
+  }
+
+  // 10-12. Classes, colours, the loop; then the files and the report.
+  const std::vector<std::string> class_names = all_class_names(m);
+  build_color_map(class_names);
+  const Gathered g = run_loop(m, image_paths, device, annotated_dir);
+  write_outputs(g, m, class_names, image_paths, device, s);
+  return 0;
+}
+
+}  // namespace orvane::master_test

@@ -1,0 +1,185 @@
+// The tester's run end to end on tiny fixed-weight run folders and bundles:
+// console lines, processing order, the five output files against goldens,
+// the refusals and the bundle's safe loading.
+#include <filesystem>
+#include <regex>
+
+#include "common/errors.h"
+#include "orvane_infer/cli/cli.h"
+#include "tester_env.h"
+
+using namespace orvane;
+using namespace tester_env;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Time-dependent figures masked so the text can be compared with a golden.
+std::string mask_times(std::string s) {
+  s = std::regex_replace(s, std::regex("Total time       : [0-9]+:[0-9]{2}:[0-9]{2}"), "Total time       : <T>");
+  s = std::regex_replace(s, std::regex("Avg per image    : [0-9]+\\.[0-9]{2}s"), "Avg per image    : <A>s");
+  s = std::regex_replace(s, std::regex("Date         : [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}"),
+                         "Date         : <D>");
+  return s;
+}
+
+class RunTest : public TesterTest {};
+
+TEST_F(RunTest, RunFolderGivesTheGoldenConsoleAndFiles) {
+  infer_fixture::write_run_folder(dir.str("run"), fixed_spec());
+  const std::string images = make_images();
+  const std::string output = dir.str("out");
+  ASSERT_EQ(run({"--images", images, "--output", output}), 0);
+  EXPECT_EQ(err, "");
+  const std::string root = dir.str();
+  expect_golden("run_console.txt", mask_times(replace_all(out, root, "<TMP>")));
+  // Records end in CR LF; the label with a comma is quoted.
+  expect_golden("per_image_stats.csv", read(output + "/per_image_stats.csv"));
+  expect_golden("polygon_diagnostic.csv", read(output + "/polygon_diagnostic.csv"));
+  EXPECT_NE(read(output + "/polygon_diagnostic.csv").find("\"field, wet\""), std::string::npos);
+  expect_golden("summary_report.txt", mask_times(replace_all(read(output + "/summary_report.txt"), root, "<TMP>")));
+  expect_golden("predictions_coco.json", read(output + "/predictions_coco.json"));
+  expect_golden("predictions_cvat.xml", read(output + "/predictions_cvat.xml"));
+  // One annotated image per readable input, under its own name.
+  for (const char* n : {"B.png", "a.jpeg", "b.jpg"}) EXPECT_TRUE(fs::exists(output + "/annotated/" + n)) << n;
+  EXPECT_FALSE(fs::exists(output + "/annotated/bad.png"));
+  // The run replaced the folders for the rest of the process.
+  EXPECT_EQ(master_test::settings().IMAGES_DIR, images);
+  EXPECT_EQ(master_test::settings().OUTPUT_DIR, output);
+}
+
+TEST_F(RunTest, NoModelsFoundEndsWithStatusZeroAndWritesNoFile) {
+  make_images();
+  ::setenv("TEST_IMG_DIR", dir.str("images").c_str(), 1);
+  ::setenv("TEST_OUTPUT_DIR", dir.str("out").c_str(), 1);
+  master_test::detail::reset_for_testing();
+  ASSERT_EQ(run({}), 0);
+  const std::string expected =
+      "\n--- Loading models ---\n"
+      "  \u2717 Bbox model      : not found \u2014 skipped\n"
+      "  \u2717 Polygon model   : not found \u2014 skipped\n"
+      "  \u2717 Keypoint model  : not found \u2014 skipped\n"
+      "  \u2717 Polyline model  : not found \u2014 skipped\n"
+      "  \u2717 Tag model       : not found \u2014 skipped\n"
+      "\n  ERROR: No models found. Check paths in USER SETTINGS.\n";
+  ASSERT_GE(out.size(), expected.size());
+  EXPECT_EQ(out.substr(out.size() - expected.size()), expected);
+  EXPECT_TRUE(fs::is_directory(dir.str("out/annotated")));
+  EXPECT_FALSE(fs::exists(dir.str("out/summary_report.txt")));
+}
+
+TEST_F(RunTest, RefusalsOfTheImageFolderAndTheImageList) {
+  struct Case {
+    std::string images;
+    std::string message;
+  };
+  fs::create_directories(dir.str("odd"));
+  write(dir.str("odd/A.JPG"), "x");
+  write(dir.str("odd/b.tif"), "x");
+  write(dir.str("file.png"), "x");
+  const std::vector<Case> cases = {
+      {"", "  ERROR: images folder not found: ''\n  Pass --images DIR, or set TEST_IMG_DIR / IMG_DIR."},
+      {dir.str("file.png"), "  ERROR: images folder not found: '" + dir.str("file.png") +
+                                "'\n  Pass --images DIR, or set TEST_IMG_DIR / IMG_DIR."},
+      {dir.str("odd"), "  ERROR: no images with extensions ['.bmp', '.jpeg', '.jpg', '.png', '.tiff'] found in: " +
+                           dir.str("odd")},
+  };
+  for (const Case& c : cases) {
+    master_test::detail::reset_for_testing();
+    if (!c.images.empty()) master_test::settings().IMAGES_DIR = c.images;
+    master_test::settings().OUTPUT_DIR = dir.str("out_refused");
+    try {
+      run({"--images", ""});  // an empty value keeps the setting
+      ADD_FAILURE() << "no refusal for " << c.images;
+    } catch (const cli::SystemExit& e) {
+      EXPECT_EQ(e.message, c.message);
+    }
+    // The folder check comes before anything is created; the list check after the output folders.
+    EXPECT_EQ(fs::exists(dir.str("out_refused/annotated")), c.images == dir.str("odd")) << c.images;
+  }
+}
+
+TEST_F(RunTest, FolderWithPatternCharactersIsTakenLiterally) {
+  infer_fixture::RunSpec spec = fixed_spec();
+  spec.polygon_seg = spec.keypoint = false;  // the tag head alone
+  infer_fixture::write_run_folder(dir.str("run"), spec);
+  fs::create_directories(dir.str("set1"));
+  fs::create_directories(dir.str("set[1]"));
+  cv::imwrite(dir.str("set1/decoy.png"), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
+  cv::imwrite(dir.str("set[1]/real.png"), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
+  ASSERT_EQ(run({"--images", dir.str("set[1]"), "--output", dir.str("out")}), 0);
+  EXPECT_NE(out.find("  real.png "), std::string::npos);
+  EXPECT_EQ(out.find("decoy"), std::string::npos);
+  EXPECT_NE(out.find("  Images : 1 found\n"), std::string::npos);
+}
+
+class BundleTest : public TesterTest {
+ protected:
+  // A tag-only bundle made elsewhere; SAVE_DIR holds no model of its own.
+  std::string make_bundle() {
+    infer_fixture::RunSpec spec = fixed_spec();
+    spec.polygon_seg = spec.keypoint = false;
+    infer_fixture::write_run_folder(dir.str("made"), spec);
+    return infer_fixture::write_bundle_of(dir.str("made"), spec);
+  }
+};
+
+TEST_F(BundleTest, UnverifiedBundleIsRefusedBeforeAnythingIsCreated) {
+  const std::string bundle = make_bundle();
+  make_images();
+  ::setenv("ORVANE_BUNDLE", ("  " + bundle + " ").c_str(), 1);
+  try {
+    run({"--images", dir.str("images"), "--output", dir.str("out")});
+    ADD_FAILURE() << "no refusal";
+  } catch (const cli::SystemExit& e) {
+    EXPECT_EQ(e.message, cli::REFUSAL);
+  }
+  EXPECT_FALSE(fs::exists(dir.str("out")));
+  // An unsigned bundle with a signature required fails in the loader.
+  EXPECT_THROW(run({"--images", dir.str("images"), "--output", dir.str("out"), "--require-signature"}),
+               RuntimeError);
+  EXPECT_FALSE(fs::exists(dir.str("out/_model/orvane_tag")));
+}
+
+TEST_F(BundleTest, AllowedBundleIsUnpackedIntoAnEmptyFolderAndTested) {
+  const std::string bundle = make_bundle();
+  make_images();
+  // A head left by an earlier bundle must not load as this bundle's.
+  fs::create_directories(dir.str("out/_model/orvane_bb/train/weights"));
+  write(dir.str("out/_model/orvane_bb/train/weights/best.pt"), "stale");
+  ::setenv("ORVANE_BUNDLE", bundle.c_str(), 1);
+  ASSERT_EQ(run({"--images", dir.str("images"), "--output", dir.str("out"), "--allow-unsigned"}), 0);
+  EXPECT_EQ(err, std::string(cli::UNSIGNED_WARNING) + "\n");
+  const std::string model_root = dir.str("out") + "/_model";
+  EXPECT_NE(out.find("  Model bundle : " + bundle + " \u2192 " + model_root + "\n"), std::string::npos);
+  EXPECT_NE(out.find("  \u2717 Bbox model      : not found \u2014 skipped\n"), std::string::npos);
+  EXPECT_NE(out.find("  \u2713 Tag model       : " + model_root + "/orvane_tag/best.pt (2 tags)\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(model_root + "/orvane_bb"));
+  EXPECT_EQ(master_test::settings().TAG_NAMES_PATH, model_root + "/orvane_tag/tag_names.json");
+  EXPECT_NE(read(dir.str("out/summary_report.txt")).find("    \u2713  tag\n"), std::string::npos);
+}
+
+TEST_F(BundleTest, ModelPathOutsideSaveDirIsRefused) {
+  const std::string bundle = make_bundle();
+  make_images();
+  config::set("TAG_SAVE_DIR", Value(dir.str("elsewhere/orvane_tag")));
+  master_test::detail::reset_for_testing();
+  ::setenv("ORVANE_BUNDLE", bundle.c_str(), 1);
+  try {
+    run({"--images", dir.str("images"), "--output", dir.str("out"), "--allow-unsigned"});
+    ADD_FAILURE() << "no refusal";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("TAG_MODEL_PATH"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(BundleTest, BlankBundleVariableMeansNoBundle) {
+  make_images();
+  ::setenv("ORVANE_BUNDLE", "   ", 1);
+  ASSERT_EQ(run({"--images", dir.str("images"), "--output", dir.str("out")}), 0);
+  EXPECT_FALSE(fs::exists(dir.str("out/_model")));
+  EXPECT_NE(out.find("No models found"), std::string::npos);
+}
+
+}  // namespace
