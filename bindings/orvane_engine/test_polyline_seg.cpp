@@ -75,13 +75,15 @@ tps::PerClassChains chains_from_python(const pyb::handle& mapping) {
   return out;
 }
 
+// Only the settings' own names fix them: any other lookup (pybind asks for
+// each name it defines) must not, or importing the package would read the
+// environment.
 pyb::object setting(const std::string& name) {
-  const tps::Settings& s = tps::settings();
-  if (name == "MODEL_PATH") return pyb::str(s.model_path);
-  if (name == "IMAGES_DIR") return pyb::str(s.images_dir);
-  if (name == "OUTPUT_DIR") return pyb::str(s.output_dir);
-  if (name == "SCORE_THRESH") return pyb::float_(s.score_thresh);
-  if (name == "DEVICE") return pyb::str(s.device);
+  if (name == "MODEL_PATH") return pyb::str(tps::settings().model_path);
+  if (name == "IMAGES_DIR") return pyb::str(tps::settings().images_dir);
+  if (name == "OUTPUT_DIR") return pyb::str(tps::settings().output_dir);
+  if (name == "SCORE_THRESH") return pyb::float_(tps::settings().score_thresh);
+  if (name == "DEVICE") return pyb::str(tps::settings().device);
   throw pyb::attribute_error("module 'orvane_engine.test_polyline_seg' has no attribute '" + name + "'");
 }
 

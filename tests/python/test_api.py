@@ -31,11 +31,15 @@ def test_package_surface():
 
 
 def test_import_reads_no_environment_and_touches_no_file(tmp_path):
-    code = "from orvane_engine import Orvane, Results\nOrvane('x.pt', device='cpu')\nprint('ok')\n"
+    # The settings are read when first used: a variable set after the import counts.
+    code = ("import os\nfrom orvane_engine import Orvane, Results\nOrvane('x.pt', device='cpu')\n"
+            "del os.environ['TAG_NEG_RATIO']\nos.environ['SAVE_DIR'] = 'later'\n"
+            "from orvane_engine import config\nprint(config.SAVE_DIR)\n")
     env = dict(os.environ, TAG_NEG_RATIO="not a number", SAVE_DIR="",
                PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, env=env)
     assert out.returncode == 0, out.stderr
+    assert out.stdout == str(tmp_path / "later") + "\n"
     assert list(tmp_path.iterdir()) == []
 
 
