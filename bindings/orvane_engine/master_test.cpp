@@ -15,6 +15,16 @@ namespace {
 
 using namespace pybind11::literals;
 
+// The module's drawing switches as they stand when the run starts.
+void copy_draw_switches(const pyb::module_& m) {
+  draw::Layers& s = master_test::draw_switches();
+  s.masks = pyb::bool_(m.attr("DRAW_MASKS"));
+  s.boxes = pyb::bool_(m.attr("DRAW_BOXES"));
+  s.polylines = pyb::bool_(m.attr("DRAW_POLYLINES"));
+  s.keypoints = pyb::bool_(m.attr("DRAW_KEYPOINTS"));
+  s.tags = pyb::bool_(m.attr("DRAW_TAGS"));
+}
+
 void master_test_main(const pyb::handle& argv) {
   run_cli(argv, [](const std::vector<std::string>& args) { return master_test::main(args, "master_test"); });
 }
@@ -42,7 +52,16 @@ pyb::dict settings_dict() {
 
 void bind_master_test(pyb::module_& m) {
   m.doc() = "The batch tester: every trained head of a run folder or bundle over a folder of images.";
-  m.def("main", &master_test_main, "argv"_a = pyb::none(),
+  for (const char* name : {"DRAW_MASKS", "DRAW_BOXES", "DRAW_POLYLINES", "DRAW_KEYPOINTS", "DRAW_TAGS"}) {
+    m.attr(name) = true;
+  }
+  m.def(
+      "main",
+      [m](const pyb::handle& argv) {
+        copy_draw_switches(m);
+        master_test_main(argv);
+      },
+      "argv"_a = pyb::none(),
         "Runs the batch tester on argv (None: the process's arguments after the program name). Returns None; a "
         "refusal raises SystemExit with its message, an option error SystemExit(2).");
   m.def("settings", &settings_dict,

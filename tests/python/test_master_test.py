@@ -106,9 +106,10 @@ def test_no_models_and_option_errors(fixed, tmp_path):
 def test_settings_read_as_module_attributes(tmp_path):
     code = ("from orvane_engine import master_test as m; "
             "print(repr(m.IMAGES_DIR)); print(m.OUTPUT_DIR); print(m.BBOX_SCORE_THRESH); "
-            "print(m.POLYGON_HUGE_AREA_PCT); print(sorted(m.IMAGE_EXTS))")
+            "print(m.POLYGON_HUGE_AREA_PCT); print(sorted(m.IMAGE_EXTS)); "
+            "print([m.DRAW_MASKS, m.DRAW_BOXES, m.DRAW_POLYLINES, m.DRAW_KEYPOINTS, m.DRAW_TAGS])")
     env = env_for(tmp_path / "s", TEST_IMG_DIR=" pics ")
     r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["' pics '", str(tmp_path / "s" / "test_output"), "0.25", "30.0",
-                                     "['.bmp', '.jpeg', '.jpg', '.png', '.tiff']"]
+                                     "['.bmp', '.jpeg', '.jpg', '.png', '.tiff']", "[True, True, True, True, True]"]

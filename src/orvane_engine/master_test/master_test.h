@@ -139,6 +139,11 @@ std::vector<Detection> run_tags(const models::TagClassifier& model, const std::s
 // layer on; polygon labels last).
 cv::Mat draw_predictions(const cv::Mat& image, const std::vector<Value>& all_preds);
 
+// The drawing switches DRAW_MASKS, DRAW_BOXES, DRAW_POLYLINES, DRAW_KEYPOINTS
+// and DRAW_TAGS (all on), read by every draw_predictions call. Python sets
+// them as the module's attributes; the binding copies them in before a run.
+draw::Layers& draw_switches();
+
 // ---- The run ------------------------------------------------------------------
 
 // The whole tester run on `argv` (without the program name). Returns 0 when

@@ -72,8 +72,13 @@ void build_color_map(const std::vector<std::string>& class_names) {
 
 draw::Color get_color(const std::string& class_name) { return color_map_slot().get(class_name); }
 
+draw::Layers& draw_switches() {
+  static draw::Layers switches;
+  return switches;
+}
+
 cv::Mat draw_predictions(const cv::Mat& image, const std::vector<Value>& all_preds) {
-  return draw::annotate(image, all_preds, &color_map_slot());
+  return draw::annotate_layers(image, all_preds, &color_map_slot(), draw_switches());
 }
 
 void detail::reset_for_testing() {

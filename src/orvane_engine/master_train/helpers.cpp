@@ -3,6 +3,7 @@
 // head metrics, the YOLO fp32 retry and salvage, seeding and GPU release.
 #include <sys/stat.h>
 
+#include <c10/util/Exception.h>
 #include <torch/cuda.h>
 #include <torch/utils.h>
 
@@ -420,6 +421,11 @@ Dict _collect_metrics(const HeadResults& results) {
 
 // ---- YOLO fp32 retry and salvage ----
 
+std::string error_message(const std::exception& e) {
+  if (const auto* ce = dynamic_cast<const c10::Error*>(&e)) return ce->what_without_backtrace();
+  return e.what();
+}
+
 void _retry_in_fp32(const std::function<void()>& attempt, const LogFn& log_fn) {
   std::string first_error;
   try {
@@ -427,7 +433,7 @@ void _retry_in_fp32(const std::function<void()>& attempt, const LogFn& log_fn) {
     return;
   } catch (const std::exception& e) {
     if (!config::get("YOLO_AMP").truthy()) throw;
-    first_error = e.what();
+    first_error = error_message(e);
   }
   _free_gpu();
   Value previous = config::get("YOLO_AMP");

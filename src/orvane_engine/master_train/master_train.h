@@ -146,6 +146,10 @@ std::optional<std::string> _train_yolo_with_fp32_fallback(const YoloTrainFn& tra
                                                           const LogFn& log);
 // The same retry rule around any attempt (used by the Python binding).
 void _retry_in_fp32(const std::function<void()>& attempt, const LogFn& log);
+
+// An error's text as the run reports it: a torch error without the C++
+// frames its what() appends.
+std::string error_message(const std::exception& e);
 // save_dir/train/weights/best.pt when it exists and was modified at or after
 // run_start (seconds since the epoch, wall clock); else nullopt.
 std::optional<std::string> _salvage_yolo_best(const std::string& save_dir, double run_start);

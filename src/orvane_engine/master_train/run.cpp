@@ -392,7 +392,7 @@ std::optional<std::string> _run_body() {
         results.emplace_back(t, _train_yolo_with_fp32_fallback(wrapper, images, run_log));
       }
     } catch (const std::exception& e) {
-      std::string message = e.what();
+      std::string message = error_message(e);
       log("  FAILED: " + message);
       std::optional<std::string> kept;
       if (yolo_route) {
@@ -491,7 +491,7 @@ std::optional<std::string> _run_body() {
     if (bundle_path && !bundle_path->empty()) log("  Single-file model \xE2\x86\x92 " + *bundle_path);
   } catch (const std::exception& e) {
     bundle_path.reset();
-    bundle_error = error_kind(e) + ": " + e.what();
+    bundle_error = error_kind(e) + ": " + error_message(e);
     log("  [bundle] skipped: " + *bundle_error);
   }
   try {

@@ -91,6 +91,11 @@ void _draw_label(cv::Mat& img, const std::string& label, double score, int x, in
 }
 
 cv::Mat annotate(const cv::Mat& image, const std::vector<Value>& all_preds, const ColorMap* color_map) {
+  return annotate_layers(image, all_preds, color_map, Layers{});
+}
+
+cv::Mat annotate_layers(const cv::Mat& image, const std::vector<Value>& all_preds, const ColorMap* color_map,
+                        const Layers& layers) {
   ColorMap own;
   if (!color_map) {
     std::vector<std::string> labels;
@@ -112,23 +117,25 @@ cv::Mat annotate(const cv::Mat& image, const std::vector<Value>& all_preds, cons
 
   // All fills go into one overlay, blended once: overlaps do not accumulate.
   std::vector<std::vector<cv::Point>> polys(all_preds.size());
-  for (size_t i = 0; i < all_preds.size(); ++i) {
+  for (size_t i = 0; i < all_preds.size() && layers.masks; ++i) {
     if (types[i] != "polygon") continue;
     polys[i] = int_points(need(all_preds[i], "points"));
     const Color c = col(all_preds[i]);
     if (polys[i].empty()) continue;  // nothing to fill; OpenCV is never handed an empty contour
     cv::fillPoly(overlay, std::vector<std::vector<cv::Point>>{polys[i]}, bgr(c));
   }
-  cv::Mat blended;
-  cv::addWeighted(overlay, MASK_ALPHA, output, 1.0 - MASK_ALPHA, 0.0, blended);
-  output = blended;
+  if (layers.masks) {
+    cv::Mat blended;
+    cv::addWeighted(overlay, MASK_ALPHA, output, 1.0 - MASK_ALPHA, 0.0, blended);
+    output = blended;
+  }
 
   for (size_t i = 0; i < all_preds.size(); ++i) {
     if (types[i] != "polygon" || polys[i].empty()) continue;
     cv::polylines(output, std::vector<std::vector<cv::Point>>{polys[i]}, true, bgr(col(all_preds[i])), 1);
   }
 
-  for (size_t i = 0; i < all_preds.size(); ++i) {
+  for (size_t i = 0; i < all_preds.size() && layers.boxes; ++i) {
     if (types[i] != "bbox") continue;
     const Value& d = all_preds[i];
     const auto& box = records::unpack(need(d, "box"), 4);
@@ -139,7 +146,7 @@ cv::Mat annotate(const cv::Mat& image, const std::vector<Value>& all_preds, cons
     _draw_label(output, text(need(d, "label")), num(need(d, "score")), x1, y1, c);
   }
 
-  for (size_t i = 0; i < all_preds.size(); ++i) {
+  for (size_t i = 0; i < all_preds.size() && layers.polylines; ++i) {
     if (types[i] != "polyline") continue;
     const Value& d = all_preds[i];
     const std::vector<cv::Point> pts = int_points(need(d, "points"));
@@ -149,7 +156,7 @@ cv::Mat annotate(const cv::Mat& image, const std::vector<Value>& all_preds, cons
     if (!pts.empty()) _draw_label(output, text(need(d, "label")), num(need(d, "score")), pts[0].x, pts[0].y, c);
   }
 
-  for (size_t i = 0; i < all_preds.size(); ++i) {
+  for (size_t i = 0; i < all_preds.size() && layers.keypoints; ++i) {
     if (types[i] != "keypoint") continue;
     const Value& d = all_preds[i];
     const cv::Point p(static_cast<int>(trunc_int(need(d, "x"))), static_cast<int>(trunc_int(need(d, "y"))));
@@ -159,7 +166,7 @@ cv::Mat annotate(const cv::Mat& image, const std::vector<Value>& all_preds, cons
   }
 
   int y_offset = 20;
-  for (size_t i = 0; i < all_preds.size(); ++i) {
+  for (size_t i = 0; i < all_preds.size() && layers.tags; ++i) {
     if (types[i] != "tag") continue;
     const Value& d = all_preds[i];
     const std::string t = "[TAG] " + score_text(text(need(d, "label")), num(need(d, "score")));

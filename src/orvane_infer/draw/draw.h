@@ -62,4 +62,18 @@ void _draw_label(cv::Mat& img, const std::string& label, double score, int x, in
 // point, TypeError for a value that is not a number.
 cv::Mat annotate(const cv::Mat& image, const std::vector<Value>& all_preds, const ColorMap* color_map = nullptr);
 
+// Which layers `annotate_layers` draws. Polygon labels have no switch: they
+// are drawn whatever is switched off.
+struct Layers {
+  bool masks = true;  // polygon fills and outlines
+  bool boxes = true;
+  bool polylines = true;
+  bool keypoints = true;
+  bool tags = true;
+};
+
+// `annotate` with some layers switched off (the batch tester's switches).
+cv::Mat annotate_layers(const cv::Mat& image, const std::vector<Value>& all_preds, const ColorMap* color_map,
+                        const Layers& layers);
+
 }  // namespace orvane::draw

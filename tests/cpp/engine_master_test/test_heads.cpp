@@ -169,6 +169,28 @@ TEST_F(DrawTest, TagPercentRoundsHalfToEven) {
   EXPECT_FALSE(same(tag(0.125), tag(0.13)));
 }
 
+TEST_F(DrawTest, SwitchesLeaveTheirLayersOutButNeverThePolygonLabels) {
+  master_test::build_color_map({"a", "b"});
+  const cv::Mat img(128, 128, CV_8UC3, cv::Scalar(60, 60, 60));
+  const std::vector<Value> dets = {
+      det(postprocess::box_detection({5, 90, 40, 120}, 0.9, "a")),
+      det(postprocess::polygon_detection({{10, 60}, {90, 60}, {90, 120}}, 0.5, "b")),  // label at (63, 80)
+      det(postprocess::tag_detection("a", 0.5)),
+  };
+  const cv::Point box_edge(5, 100), fill(85, 110), tag(10, 15);
+  const cv::Mat on = master_test::draw_predictions(img, dets);
+  for (const cv::Point& p : {box_edge, fill, tag}) EXPECT_NE(on.at<cv::Vec3b>(p), img.at<cv::Vec3b>(p)) << p;
+
+  draw::Layers& switches = master_test::draw_switches();
+  const draw::Layers saved = switches;
+  switches.masks = switches.boxes = switches.tags = false;
+  const cv::Mat off = master_test::draw_predictions(img, dets);
+  switches = saved;
+  for (const cv::Point& p : {box_edge, fill, tag}) EXPECT_EQ(off.at<cv::Vec3b>(p), img.at<cv::Vec3b>(p)) << p;
+  EXPECT_FALSE(same(off, img));  // the polygon's label is still drawn
+  EXPECT_TRUE(same(master_test::draw_predictions(img, dets), on));
+}
+
 TEST_F(DrawTest, SceneOfEdgeCasesMatchesTheGolden) {
   std::vector<std::string> names;
   for (int i = 0; i < 16; ++i) names.push_back("c" + std::to_string(i));

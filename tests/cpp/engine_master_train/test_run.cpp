@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <c10/util/Exception.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -238,7 +240,8 @@ TEST_F(RunTest, AllHeadsPlanEventsSummaryAndBundle) {
 
 TEST_F(RunTest, FailureTable) {
   // tag throws; bbox fails under AMP only; polygon writes best.pt and fails.
-  fakes.fail["tag"] = [] { throw orvane::RuntimeError("tag exploded"); };
+  // A torch error is reported without the C++ frames its what() carries.
+  fakes.fail["tag"] = [] { TORCH_CHECK(false, "tag exploded"); };
   fakes.fail["bbox"] = [] {
     if (cfg::get("YOLO_AMP").truthy()) throw orvane::RuntimeError("nan under amp");
   };

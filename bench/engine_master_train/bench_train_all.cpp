@@ -1,0 +1,404 @@
+// Model quality of a whole training run on the CPU: generated scenes holding
+// all five annotation kinds (see tests/cpp/scene_gen.h), every head trained
+// through the training run with a stated budget, the bundle loaded by the
+// inference model and run on held-out scenes. Prints box mAP50 and mAP50-95,
+// polygon mask IoU, keypoint PCK at 5 px, polyline Chamfer distance, tag F1
+// and the minutes each head took. Figures only; not a test.
+//
+//   bench_train_all [threads=8] [--quick] [--train 200] [--test 50] [--size 256]
+//                   [--yolo-epochs 30] [--yolo-batch 16] [--seg-epochs 8]
+//                   [--seg-input 128] [--seg-batch 4] [--tag-epochs 5]
+//                   [--tag-batch 16] [--workers 2] [--polygon-seg]
+//                   [--dir /tmp/orvane_bench_train_all] [--keep]
+//
+// --quick is a small smoke budget (40 training / 10 held-out scenes of
+// 128 px, 3 epochs everywhere); options given after it still apply.
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../../tests/cpp/scene_gen.h"
+#include "common/value.h"
+#include "detector/metrics.h"
+#include "orvane_engine/config/config.h"
+#include "orvane_engine/master_train/master_train.h"
+#include "orvane_infer/model/model.h"
+
+namespace fs = std::filesystem;
+using orvane::Dict;
+using orvane::List;
+using orvane::Value;
+
+namespace {
+
+struct Budget {
+  int threads = 8;
+  int train = 200, test = 50, size = 256;
+  // The default budget: the HRNet heads are the CPU's bottleneck (about
+  // four times the detectors' cost per image at the same size), so they
+  // train at half the scene size.
+  int yolo_epochs = 30, yolo_batch = 16;
+  int seg_epochs = 8, seg_input = 128, seg_batch = 4;
+  int tag_epochs = 5, tag_batch = 16;
+  int workers = 2;
+  bool polygon_seg = false;
+  std::string dir = "/tmp/orvane_bench_train_all";
+  bool keep = false;
+};
+
+Budget parse(int argc, char** argv) {
+  Budget b;
+  int i = 1;
+  if (argc > 1 && argv[1][0] != '-') b.threads = std::atoi(argv[i++]);
+  for (; i < argc; ++i) {
+    const std::string k = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "bench_train_all: %s needs a value\n", k.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (k == "--quick") {
+      b.train = 40, b.test = 10, b.size = 128, b.seg_input = 128;
+      b.yolo_epochs = b.seg_epochs = b.tag_epochs = 3;
+      b.yolo_batch = 8;
+    } else if (k == "--train") b.train = std::stoi(next());
+    else if (k == "--test") b.test = std::stoi(next());
+    else if (k == "--size") b.size = std::stoi(next());
+    else if (k == "--yolo-epochs") b.yolo_epochs = std::stoi(next());
+    else if (k == "--yolo-batch") b.yolo_batch = std::stoi(next());
+    else if (k == "--seg-epochs") b.seg_epochs = std::stoi(next());
+    else if (k == "--seg-input") b.seg_input = std::stoi(next());
+    else if (k == "--seg-batch") b.seg_batch = std::stoi(next());
+    else if (k == "--tag-epochs") b.tag_epochs = std::stoi(next());
+    else if (k == "--tag-batch") b.tag_batch = std::stoi(next());
+    else if (k == "--workers") b.workers = std::stoi(next());
+    else if (k == "--polygon-seg") b.polygon_seg = true;
+    else if (k == "--dir") b.dir = next();
+    else if (k == "--keep") b.keep = true;
+    else {
+      std::fprintf(stderr, "bench_train_all: unknown option %s\n", k.c_str());
+      std::exit(2);
+    }
+  }
+  return b;
+}
+
+// The budget as the run's overrides. Learning rates and warm-ups are set for
+// a short budget: the defaults (AdamW at 0.01 for the detectors, 500 warm-up
+// steps for the segmentation heads) are tuned for long runs.
+orvane::config::Overrides knobs(const Budget& b) {
+  orvane::config::Overrides o = {
+      {"DEVICE", Value("cpu")},
+      {"NUM_WORKERS", Value(b.workers)},
+      {"INPUT_SIZE", Value(b.size)},
+      {"POLYGON_USE_SEG", Value(b.polygon_seg)},
+      {"YOLO_BBOX_MODEL_SIZE", Value("yolov8n.pt")},
+      {"YOLO_POLYGON_MODEL_SIZE", Value("yolov8n-seg.pt")},
+      {"YOLO_EPOCHS", Value(b.yolo_epochs)},
+      {"YOLO_BATCH_SIZE", Value(b.yolo_batch)},
+      {"YOLO_LR", Value(0.002)},
+      {"YOLO_AMP", Value(false)},
+      {"TAG_EPOCHS", Value(b.tag_epochs)},
+      {"TAG_BATCH_SIZE", Value(b.tag_batch)},
+      {"TAG_LR", Value(0.001)},
+  };
+  for (const char* p : {"KP_SEG_", "POLY_SEG_", "POLYGON_SEG_"}) {
+    const std::string s = p;
+    o.emplace_back(s + "EPOCHS", Value(b.seg_epochs));
+    o.emplace_back(s + "INPUT_SIZE", Value(b.seg_input));
+    o.emplace_back(s + "BATCH_SIZE", Value(b.seg_batch));
+    o.emplace_back(s + "LR", Value(0.001));
+    o.emplace_back(s + "WARMUP_ITERS", Value(50));
+  }
+  return o;
+}
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+const Dict& dict(const Value& v) { return v.as<Dict>(); }
+std::string text(const Dict& d, const char* k) { return d.find(k)->as<std::string>(); }
+double num(const Value& v) { return v.is<int64_t>() ? static_cast<double>(v.as<int64_t>()) : v.as<double>(); }
+
+std::vector<cv::Point2d> points_of(const Dict& d) {
+  std::vector<cv::Point2d> out;
+  for (const Value& p : d.find("points")->as<List>().items) {
+    const auto& t = p.as<orvane::Tuple>().items;
+    out.emplace_back(num(t[0]), num(t[1]));
+  }
+  return out;
+}
+
+// ---- metrics ----
+
+struct BoxEval {
+  orvane::detector::MatchStats stats;
+  void add(const scene_gen::Scene& sc, const std::vector<Value>& dets) {
+    const auto& labels = scene_gen::box_labels();
+    auto cls = [&](const std::string& l) {
+      return static_cast<int64_t>(std::find(labels.begin(), labels.end(), l) - labels.begin());
+    };
+    std::vector<float> gt, pr, conf;
+    std::vector<int64_t> gc, pc;
+    for (const auto& b : sc.boxes) {
+      gt.insert(gt.end(), {float(b.x1), float(b.y1), float(b.x2), float(b.y2)});
+      gc.push_back(cls(b.label));
+    }
+    for (const Value& v : dets) {
+      const Dict& d = dict(v);
+      if (text(d, "type") != "bbox") continue;
+      for (const Value& x : d.find("box")->as<List>().items) pr.push_back(static_cast<float>(num(x)));
+      conf.push_back(static_cast<float>(num(*d.find("score"))));
+      pc.push_back(cls(text(d, "label")));
+    }
+    const int64_t ng = static_cast<int64_t>(gc.size()), np = static_cast<int64_t>(pc.size());
+    at::Tensor g = at::from_blob(gt.data(), {ng, 4}, at::kFloat).clone();
+    at::Tensor p = at::from_blob(pr.data(), {np, 4}, at::kFloat).clone();
+    at::Tensor gcl = at::from_blob(gc.data(), {ng}, at::kLong).clone();
+    at::Tensor pcl = at::from_blob(pc.data(), {np}, at::kLong).clone();
+    at::Tensor cf = at::from_blob(conf.data(), {np}, at::kFloat).clone();
+    at::Tensor tp = ng && np ? orvane::detector::match_predictions(pcl, gcl, orvane::detector::box_iou_matrix(g, p))
+                             : at::zeros({np, orvane::detector::kIouThresholds}, at::kBool);
+    stats.add(tp, cf, pcl, gcl);
+  }
+};
+
+struct MaskEval {  // one class: the union of the triangles
+  double inter = 0, uni = 0;
+  void add(const scene_gen::Scene& sc, const std::vector<Value>& dets) {
+    cv::Mat gt = cv::Mat::zeros(sc.size, sc.size, CV_8U), pr = gt.clone();
+    auto fill = [](cv::Mat& m, const std::vector<cv::Point2d>& pts) {
+      std::vector<cv::Point> ip;
+      for (const auto& p : pts) ip.emplace_back(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+      if (ip.size() >= 3) cv::fillPoly(m, std::vector<std::vector<cv::Point>>{ip}, cv::Scalar(1), cv::LINE_8);
+    };
+    for (const auto& p : sc.polygons) fill(gt, p.points);
+    for (const Value& v : dets) {
+      const Dict& d = dict(v);
+      if (text(d, "type") == "polygon") fill(pr, points_of(d));
+    }
+    cv::Mat i, u;
+    cv::bitwise_and(gt, pr, i);
+    cv::bitwise_or(gt, pr, u);
+    inter += cv::countNonZero(i);
+    uni += cv::countNonZero(u);
+  }
+  double iou() const { return uni > 0 ? inter / uni : 0; }
+};
+
+struct PointEval {  // PCK: ground-truth points with a prediction within 5 px
+  int gt = 0, hit = 0, predicted = 0;
+  void add(const scene_gen::Scene& sc, const std::vector<Value>& dets) {
+    std::vector<cv::Point2d> pr;
+    for (const Value& v : dets) {
+      const Dict& d = dict(v);
+      if (text(d, "type") == "keypoint") pr.emplace_back(num(*d.find("x")), num(*d.find("y")));
+    }
+    predicted += static_cast<int>(pr.size());
+    // Greedy one-to-one matching, closest pairs first.
+    struct Pair {
+      double dist;
+      size_t g, p;
+    };
+    std::vector<Pair> pairs;
+    for (size_t g = 0; g < sc.keypoints.size(); ++g)
+      for (size_t p = 0; p < pr.size(); ++p) {
+        const double dist = std::hypot(pr[p].x - sc.keypoints[g].x, pr[p].y - sc.keypoints[g].y);
+        if (dist <= 5.0) pairs.push_back({dist, g, p});
+      }
+    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.dist < b.dist; });
+    std::vector<bool> gu(sc.keypoints.size()), pu(pr.size());
+    for (const auto& q : pairs) {
+      if (gu[q.g] || pu[q.p]) continue;
+      gu[q.g] = pu[q.p] = true;
+      ++hit;
+    }
+    gt += static_cast<int>(sc.keypoints.size());
+  }
+};
+
+// Points every half pixel along a polyline.
+void sample(const std::vector<cv::Point2d>& pts, std::vector<cv::Point2d>& out) {
+  for (size_t i = 0; i + 1 < pts.size(); ++i) {
+    const cv::Point2d a = pts[i], b = pts[i + 1];
+    const int n = std::max(1, static_cast<int>(std::ceil(cv::norm(b - a) / 0.5)));
+    for (int k = 0; k < n; ++k) out.push_back(a + (b - a) * (static_cast<double>(k) / n));
+  }
+  if (!pts.empty()) out.push_back(pts.back());
+}
+
+double mean_nearest(const std::vector<cv::Point2d>& from, const std::vector<cv::Point2d>& to) {
+  double sum = 0;
+  for (const auto& a : from) {
+    double best = std::numeric_limits<double>::max();
+    for (const auto& b : to) best = std::min(best, (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y));
+    sum += std::sqrt(best);
+  }
+  return sum / static_cast<double>(from.size());
+}
+
+struct LineEval {  // symmetric Chamfer distance per scene, all wires together
+  double sum = 0;
+  int scored = 0, missed = 0;
+  void add(const scene_gen::Scene& sc, const std::vector<Value>& dets) {
+    std::vector<cv::Point2d> gt, pr;
+    for (const auto& p : sc.polylines) sample(p.points, gt);
+    for (const Value& v : dets) {
+      const Dict& d = dict(v);
+      if (text(d, "type") == "polyline") sample(points_of(d), pr);
+    }
+    if (gt.empty()) return;
+    if (pr.empty()) {
+      ++missed;
+      return;
+    }
+    sum += 0.5 * (mean_nearest(gt, pr) + mean_nearest(pr, gt));
+    ++scored;
+  }
+};
+
+struct TagEval {  // micro F1 over (scene, tag)
+  int tp = 0, fp = 0, fn = 0;
+  void add(const scene_gen::Scene& sc, const std::vector<Value>& dets) {
+    std::vector<std::string> pr;
+    for (const Value& v : dets) {
+      const Dict& d = dict(v);
+      if (text(d, "type") == "tag") pr.push_back(text(d, "label"));
+    }
+    for (const auto& t : pr) (std::count(sc.tags.begin(), sc.tags.end(), t) ? tp : fp)++;
+    for (const auto& t : sc.tags) {
+      if (!std::count(pr.begin(), pr.end(), t)) ++fn;
+    }
+  }
+  double f1() const { return tp ? 2.0 * tp / (2.0 * tp + fp + fn) : 0; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Budget b = parse(argc, argv);
+  at::set_num_threads(b.threads);
+  setenv("OMP_NUM_THREADS", std::to_string(b.threads).c_str(), 1);
+  std::error_code ec;
+  fs::remove_all(b.dir, ec);
+  const fs::path root(b.dir);
+
+  std::printf("bench_train_all: %d threads; %d training + %d held-out scenes of %d px\n", b.threads, b.train, b.test,
+              b.size);
+  std::printf("  budget: detectors yolov8n(-seg) %d epochs at %d px, batch %d, AdamW lr 0.002;\n", b.yolo_epochs,
+              b.size, b.yolo_batch);
+  std::printf("          segmentation heads hrnet_w18 %d epochs at %d px, batch %d, lr 0.001, 50 warm-up steps;\n",
+              b.seg_epochs, b.seg_input, b.seg_batch);
+  std::printf("          tags efficientnet_b0 %d epochs at %d px, batch %d, lr 0.001; loader workers %d; polygon "
+              "head %s\n",
+              b.tag_epochs, b.size, b.tag_batch, b.workers, b.polygon_seg ? "HRNet" : "YOLO-seg");
+  std::fflush(stdout);
+
+  scene_gen::write_dataset((root / "train_images").string(), (root / "train.xml").string(), b.train, b.size, 1000,
+                           "train");
+  const auto held_out =
+      scene_gen::write_dataset((root / "test_images").string(), (root / "test.xml").string(), b.test, b.size, 900000,
+                               "test");
+
+  // Train every head; the run's lines go to a log file, progress to stdout.
+  std::ofstream log_file(root / "train_log.txt");
+  std::map<std::string, double> started, minutes;
+  std::vector<std::string> order;
+  orvane::master_train::RunArgs args;
+  args.dataset = (root / "train.xml").string();
+  args.images = (root / "train_images").string();
+  args.save_dir = (root / "run").string();
+  args.overrides = knobs(b);
+  args.log_fn = [&](const std::string& line) {
+    log_file << line << '\n';
+    auto field = [&](const char* key) {
+      const size_t at = line.find(std::string(" ") + key + "=");
+      if (at == std::string::npos) return std::string();
+      const size_t from = at + std::string(key).size() + 2;
+      return line.substr(from, line.find(' ', from) - from);
+    };
+    if (line.rfind("ORVANE_HEAD_START", 0) == 0) {
+      started[field("head")] = now_s();
+      order.push_back(field("head"));
+    } else if (line.rfind("ORVANE_HEAD_END", 0) == 0) {
+      minutes[field("head")] = (now_s() - started[field("head")]) / 60.0;
+    }
+    if (line.rfind("ORVANE_", 0) == 0 || line.find("FAILED") != std::string::npos) {
+      std::printf("    %s\n", line.c_str());
+      std::fflush(stdout);
+    }
+  };
+  const double t0 = now_s();
+  const auto bundle = orvane::master_train::run(args);
+  const double train_minutes = (now_s() - t0) / 60.0;
+  if (!bundle) {
+    std::printf("no bundle written; see %s\n", (root / "train_log.txt").c_str());
+    return 1;
+  }
+
+  // Predict the held-out scenes: the product's default thresholds, and for
+  // the box mAP the usual low confidence floor of 0.001.
+  orvane::model::ModelOptions opt;
+  opt.device = "cpu";
+  orvane::model::OrvaneModel model(*bundle, opt);
+  BoxEval boxes;
+  MaskEval masks;
+  PointEval points;
+  LineEval lines;
+  TagEval tags;
+  const double p0 = now_s();
+  for (const auto& sc : held_out) {
+    const std::string path = (root / "test_images" / sc.name).string();
+    const auto r = model.predict(orvane::model::Source::from_path(path));
+    const auto& dets = r.at(0);
+    masks.add(sc, dets);
+    points.add(sc, dets);
+    lines.add(sc, dets);
+    tags.add(sc, dets);
+    const auto low = model.predict(orvane::model::Source::from_path(path), {{"yolo_conf", 0.001}});
+    boxes.add(sc, low.at(0));
+  }
+  const double predict_s = now_s() - p0;
+  const auto m = orvane::detector::ap_per_class(boxes.stats);
+
+  auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
+  const double pck = points.gt ? static_cast<double>(points.hit) / points.gt : 0;
+  const double chamfer = lines.scored ? lines.sum / lines.scored : std::numeric_limits<double>::infinity();
+  std::printf("\nheld-out quality (%d scenes):\n", b.test);
+  std::printf("  box mAP50            %.3f   (target >= 0.9: %s)\n", m.map50, verdict(m.map50 >= 0.9));
+  std::printf("  box mAP50-95         %.3f   (target >= 0.7: %s)\n", m.map, verdict(m.map >= 0.7));
+  std::printf("  polygon mask IoU     %.3f   (target >= 0.8: %s)\n", masks.iou(), verdict(masks.iou() >= 0.8));
+  std::printf("  keypoint PCK@5px     %.3f   (target >= 0.9: %s; %d of %d points, %d predicted)\n", pck,
+              verdict(pck >= 0.9), points.hit, points.gt, points.predicted);
+  std::printf("  polyline Chamfer     %.2f px (target <= 3: %s; %d scenes scored, %d with no polyline found)\n",
+              chamfer, verdict(chamfer <= 3 && lines.missed == 0), lines.scored, lines.missed);
+  std::printf("  tag F1               %.3f   (target >= 0.95: %s; tp %d fp %d fn %d)\n", tags.f1(),
+              verdict(tags.f1() >= 0.95), tags.tp, tags.fp, tags.fn);
+  std::printf("\nminutes per head (%d threads):\n", b.threads);
+  double sum = 0;
+  for (const auto& h : order) {
+    std::printf("  %-9s %6.2f\n", h.c_str(), minutes[h]);
+    sum += minutes[h];
+  }
+  std::printf("  all heads %6.2f   (whole run %.2f; target <= 30 on 8 cores: %s)\n", sum, train_minutes,
+              verdict(train_minutes <= 30));
+  std::printf("  prediction: %.2f s for %d scenes (two passes)\n", predict_s, b.test);
+  if (!b.keep) fs::remove_all(root, ec);
+  return 0;
+}

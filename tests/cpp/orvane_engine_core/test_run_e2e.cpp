@@ -1,0 +1,202 @@
+// One training run of every head with the real trainers on a generated CVAT
+// dataset (tiny scenes, tiny networks, one epoch), in this process and with
+// each head in a child process: both give the same plan, progress events and
+// summary, and a bundle that the inference model loads and predicts with.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "../scene_gen.h"
+#include "../temp_dir.h"
+#include "common/value.h"
+#include "orvane_engine/config/config.h"
+#include "orvane_engine/master_train/master_train.h"
+#include "orvane_infer/model/model.h"
+
+namespace mt = orvane::master_train;
+namespace cfg = orvane::config;
+using orvane::Value;
+
+namespace {
+
+// The smallest sizes the trainers accept: n-scale detectors, 64 px detector
+// and tag inputs (at 32 px a last batch of one image leaves batch norm one
+// value per channel), 32 px segmentation inputs,
+// batches of two, one epoch, no pretrained weights, no loader workers.
+cfg::Overrides tiny_knobs() {
+  return {{"DEVICE", Value("cpu")},
+          {"NUM_WORKERS", Value(0)},
+          {"INPUT_SIZE", Value(64)},
+          {"POLYGON_USE_SEG", Value(false)},
+          {"YOLO_BBOX_MODEL_SIZE", Value("yolov8n.pt")},
+          {"YOLO_POLYGON_MODEL_SIZE", Value("yolov8n-seg.pt")},
+          {"YOLO_EPOCHS", Value(1)},
+          {"YOLO_BATCH_SIZE", Value(2)},
+          {"YOLO_AMP", Value(false)},
+          {"KP_SEG_EPOCHS", Value(1)},
+          {"KP_SEG_INPUT_SIZE", Value(32)},
+          {"KP_SEG_BATCH_SIZE", Value(2)},
+          {"KP_SEG_PRETRAINED", Value(false)},
+          {"POLY_SEG_EPOCHS", Value(1)},
+          {"POLY_SEG_INPUT_SIZE", Value(32)},
+          {"POLY_SEG_BATCH_SIZE", Value(2)},
+          {"POLY_SEG_PRETRAINED", Value(false)},
+          {"TAG_EPOCHS", Value(1)},
+          {"TAG_BATCH_SIZE", Value(2)},
+          {"TAG_PRETRAINED", Value(false)}};
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct RunOutcome {
+  std::optional<std::string> bundle;
+  std::vector<std::string> lines;
+  nlohmann::ordered_json summary;
+
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.rfind("ORVANE_", 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+  std::string line_starting(const std::string& prefix) const {
+    for (const auto& l : lines) {
+      if (l.rfind(prefix, 0) == 0) return l;
+    }
+    return "";
+  }
+};
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+struct RunE2E : ::testing::Test {
+  TempDir tmp;
+  std::string old_tmpdir;
+
+  void SetUp() override {
+    if (const char* t = getenv("TMPDIR")) old_tmpdir = t;
+    // The run's own temporary files (the child's config snapshot) land here,
+    // so the test sees that none is left behind.
+    std::filesystem::create_directories(tmp.str("tmp"));
+    setenv("TMPDIR", tmp.str("tmp").c_str(), 1);
+    unsetenv("ORVANE_MODEL_NAME");
+    unsetenv("ORVANE_MODEL_ID");
+    cfg::reset_for_testing();
+  }
+  void TearDown() override {
+    if (old_tmpdir.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", old_tmpdir.c_str(), 1);
+    cfg::reset_for_testing();
+  }
+
+  RunOutcome train(const std::string& out, bool in_child) {
+    RunOutcome o;
+    mt::RunArgs a;
+    a.dataset = tmp.str("train.xml");
+    a.images = tmp.str("images");
+    a.save_dir = tmp.str(out);
+    a.log_fn = [&o](const std::string& s) { o.lines.push_back(s); };
+    a.overrides = tiny_knobs();
+    a.overrides.emplace_back("TASK_SUBPROCESS", Value(in_child));
+    o.bundle = mt::run(a);
+    o.summary = nlohmann::ordered_json::parse(read_file(tmp.str(out) + "/training_summary.json"));
+    return o;
+  }
+  size_t tmp_entries() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tmp.str("tmp")),
+                                             std::filesystem::directory_iterator()));
+  }
+};
+
+std::string all_lines(const RunOutcome& o) {
+  std::string s;
+  for (const auto& l : o.lines) s += l + "\n";
+  return s;
+}
+
+// The detection types a bundle's model finds on one image, with thresholds
+// low enough that a network trained for one epoch still reports something
+// of every kind it can.
+std::set<std::string> predicted_types(const std::string& bundle, const std::string& image) {
+  orvane::model::ModelOptions opt;
+  opt.device = "cpu";
+  orvane::model::OrvaneModel model(bundle, opt);
+  EXPECT_EQ(model.tasks(), (std::vector<std::string>{"bbox", "keypoint_seg", "polygon", "polyline_seg", "tag"}));
+  const orvane::model::Overrides low = {{"yolo_conf", 0.0},      {"poly_thresh", 0.0},     {"poly_min_area", 0.0},
+                                        {"kp_thresh", 0.0},      {"polyline_thresh", 0.0}, {"tag_thresh", 0.0}};
+  orvane::model::Results r = model.predict(orvane::model::Source::from_path(image), low);
+  EXPECT_EQ(r.size(), 1u);
+  std::set<std::string> types;
+  if (r.size() != 1) return types;
+  for (const Value& d : r.at(0)) types.insert(d.as<orvane::Dict>().find("type")->as<std::string>());
+  return types;
+}
+
+}  // namespace
+
+TEST_F(RunE2E, InProcessAndChildRunsAgreeAndTheBundlePredicts) {
+  const auto scenes = scene_gen::write_dataset(tmp.str("images"), tmp.str("train.xml"), 6, 64, 100);
+  // The fixture holds every kind.
+  std::set<std::string> kinds;
+  for (const auto& s : scenes) {
+    for (const Value& d : scene_gen::records(s)) kinds.insert(d.as<orvane::Dict>().find("type")->as<std::string>());
+  }
+  ASSERT_EQ(kinds.size(), 5u);
+
+  const RunOutcome here = train("in_process", false);
+  const RunOutcome child = train("in_child", true);
+
+  for (const RunOutcome* o : {&here, &child}) {
+    SCOPED_TRACE(all_lines(*o));
+    ASSERT_TRUE(o->bundle.has_value());
+    EXPECT_TRUE(std::filesystem::is_regular_file(*o->bundle));
+    EXPECT_EQ(o->line_starting("  Will train  : "), "  Will train  : ['bbox', 'polygon', 'keypoint', 'polyline', 'tag']");
+    EXPECT_EQ(o->summary["heads"], nlohmann::ordered_json::array({"bbox", "polygon", "keypoint", "polyline", "tag"}));
+    EXPECT_EQ(o->summary["failures"], nlohmann::ordered_json::object());
+    EXPECT_EQ(o->summary["partial"], false);
+    EXPECT_EQ(o->summary["bundle"], *o->bundle);
+    EXPECT_TRUE(o->summary["bundle_error"].is_null());
+    EXPECT_EQ(keys_of(o->summary["results"]), (std::vector<std::string>{"bbox", "polygon", "keypoint", "polyline", "tag"}));
+    const auto ev = o->events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.front(), "ORVANE_PLAN heads=bbox,polygon,keypoint,polyline,tag");
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.find(" status=ok") != std::string::npos; }), 5);
+  }
+  // The same plan, events (epochs included) and summary shape either way.
+  EXPECT_EQ(here.line_starting("  Will train  : "), child.line_starting("  Will train  : "));
+  EXPECT_EQ(here.line_starting("  Will skip   : "), child.line_starting("  Will skip   : "));
+  EXPECT_EQ(here.events(), child.events());
+  EXPECT_EQ(keys_of(here.summary), keys_of(child.summary));
+  EXPECT_EQ(keys_of(here.summary["metrics"]), keys_of(child.summary["metrics"]));
+  EXPECT_EQ(here.summary["present_types"], child.summary["present_types"]);
+  // Only the child mode isolates the heads, one child each, and it leaves
+  // no config snapshot behind.
+  auto isolated = [](const RunOutcome& o) {
+    return std::count_if(o.lines.begin(), o.lines.end(),
+                         [](const std::string& l) { return l.rfind("  (isolating ", 0) == 0; });
+  };
+  EXPECT_EQ(isolated(child), 5);
+  EXPECT_EQ(isolated(here), 0);
+  EXPECT_EQ(tmp_entries(), 0u);
+
+  const std::string image = tmp.str("images/") + scenes[0].name;
+  const std::set<std::string> every{"bbox", "keypoint", "polygon", "polyline", "tag"};
+  EXPECT_EQ(predicted_types(*here.bundle, image), every);
+  EXPECT_EQ(predicted_types(*child.bundle, image), every);
+}
