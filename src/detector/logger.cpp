@@ -23,7 +23,7 @@ void log(LogLevel level, std::string_view message) {
 }
 
 void log_warning(std::string_view message) {
-  std::string line = "WARNING ⚠️ ";
+  std::string line = "WARNING: ";
   line += message;
   log(LogLevel::Warning, line);
 }

@@ -18,7 +18,7 @@ LogLevel set_logger_level(LogLevel level);
 // Prints the line when `level` is at or above the logger's level.
 void log(LogLevel level, std::string_view message);
 inline void log_info(std::string_view m) { log(LogLevel::Info, m); }
-// Warnings carry the "WARNING ⚠️ " prefix of the layer's messages.
+// Warnings carry the "WARNING: " prefix.
 void log_warning(std::string_view message);
 
 // Sets a level for its lifetime and puts the previous one back when it ends,

@@ -84,7 +84,8 @@ int64_t resolve_class_count(const Dict& cfg, std::optional<int64_t> nc_override,
     nc = as_int(*v, "nc", std::numeric_limits<int64_t>::min(), kMaxClasses);
   if (nc_override) {
     if (verbose && *nc_override != nc)
-      log_info("Overriding model.yaml nc=" + std::to_string(nc) + " with nc=" + std::to_string(*nc_override));
+      log_info("Classes: " + std::to_string(*nc_override) + " (the description's nc=" + std::to_string(nc) +
+               " is replaced)");
     nc = *nc_override;
   }
   if (nc < 1) throw ValueError("a detection model needs at least one class (nc=" + std::to_string(nc) + ")");
@@ -113,7 +114,7 @@ Scaling read_scaling(const Dict& cfg, bool verbose) {
     if (scale.empty() || !scales->find(std::string_view(scale))) {
       const Value& first = scales->items.front().first;
       if (!first.is<std::string>()) bad("scale names must be text");
-      if (verbose) log_warning("no model scale given. Assuming scale='" + first.as<std::string>() + "'.");
+      if (verbose) log_warning("the description's scale is not given or unknown: using '" + first.as<std::string>() + "'");
       scale = first.as<std::string>();
     }
     const auto& row = as_list(*scales->find(std::string_view(scale)), "scales." + scale);

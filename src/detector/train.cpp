@@ -418,8 +418,8 @@ class TrainingRun {
       notify_("on_fit_epoch_end");
       result.epochs_run = t_.epoch + 1;
       if (patience_stop) {
-        log_info("Stopping training early as no improvement observed in last " + std::to_string(a_.patience) +
-                 " epochs. Best results observed at epoch " + std::to_string(t_.best_epoch + 1) + ".");
+        log_info("Early stop: fitness has not improved for " + std::to_string(a_.patience) +
+                 " epochs; the best epoch was " + std::to_string(t_.best_epoch + 1) + ".");
       }
       if (patience_stop || t_.stop) break;
     }
@@ -445,9 +445,8 @@ class TrainingRun {
     train_args_.set(Value("task"), Value(segment_ ? "segment" : "detect"));
     train_args_.set(Value("optimizer"), Value(a_.optimizer));
     if (a_.verbose)
-      log_info("Image sizes " + std::to_string(a_.imgsz) + " train, " + std::to_string(a_.imgsz) + " val\nUsing " +
-               std::to_string(train_loader_->options().workers) + " dataloader workers\nLogging results to " +
-               t_.save_dir + "\nStarting training for " + std::to_string(a_.epochs) + " epochs...");
+      log_info("Training " + std::to_string(a_.epochs) + " epochs at " + std::to_string(a_.imgsz) + " px (" +
+               std::to_string(train_loader_->options().workers) + " loader workers); results in " + t_.save_dir);
     notify_("on_train_start");
   }
 
@@ -482,7 +481,8 @@ class TrainingRun {
     for (int64_t i = 0; i < data_.nc; ++i) t_.model->names[i] = data_.names[static_cast<size_t>(i)];
     if (!start_.checkpoint_path().empty()) {
       auto [copied, total] = transfer_matching(*start_model, *t_.model);
-      log_info("Transferred " + std::to_string(copied) + "/" + std::to_string(total) + " items from pretrained weights");
+      log_info("Start weights: " + std::to_string(copied) + " of " + std::to_string(total) +
+               " tensors taken from the checkpoint");
     }
     t_.model->to(device_);
     nm_ = segment_ ? static_cast<const SegmentImpl&>(t_.model->head()).nm : 0;
@@ -490,8 +490,8 @@ class TrainingRun {
     const int gs = std::max(32, static_cast<int>(t_.model->max_stride()));
     if (a_.imgsz % gs != 0) {
       const int fixed = (a_.imgsz + gs - 1) / gs * gs;
-      log_warning("imgsz=" + std::to_string(a_.imgsz) + " must be multiple of max stride " + std::to_string(gs) +
-                  ", updating to " + std::to_string(fixed));
+      log_warning("imgsz " + std::to_string(a_.imgsz) + " is not a multiple of the network's stride " +
+                  std::to_string(gs) + ": training at " + std::to_string(fixed));
       a_.imgsz = fixed;
     }
     if (a_.optimizer != "auto" && a_.optimizer != "SGD" && a_.optimizer != "AdamW" && a_.optimizer != "Adam")
@@ -568,9 +568,8 @@ class TrainingRun {
         opt_name = "AdamW", lr = lr_fit, momentum_ = 0.9;
       }
       a_.warmup_bias_lr = 0.0;  // no higher than the base lr for Adam
-      log_info("optimizer: 'optimizer=auto' found, ignoring 'lr0=" + pytext::float_str(a_.lr0) + "' and 'momentum=" +
-               pytext::float_str(a_.momentum) +
-               "' and determining best 'optimizer', 'lr0' and 'momentum' automatically...");
+      log_info("optimizer \"auto\" picks the optimizer, learning rate and momentum itself: lr0=" +
+               pytext::float_str(a_.lr0) + " and momentum=" + pytext::float_str(a_.momentum) + " are not used");
     }
     opt_.sgd = opt_name == "SGD";
     std::vector<torch::optim::OptimizerParamGroup> groups;
@@ -592,10 +591,10 @@ class TrainingRun {
       opt_.opt = std::make_unique<torch::optim::AdamW>(groups, torch::optim::AdamWOptions(lr).betas({momentum, 0.999}));
     opt_.initial_lr = {lr, lr, lr};
     if (a_.verbose)
-      log_info("optimizer: " + opt_name + "(lr=" + pytext::float_str(lr) + ", momentum=" + pytext::float_str(momentum) +
-               ") with parameter groups " + std::to_string(g_bn.size()) + " weight(decay=0.0), " +
-               std::to_string(g_decay.size()) + " weight(decay=" + pytext::float_str(weight_decay) + "), " +
-               std::to_string(g_bias.size()) + " bias(decay=0.0)");
+      log_info("optimizer " + opt_name + ", lr " + pytext::float_str(lr) + ", momentum " + pytext::float_str(momentum) +
+               "; " + std::to_string(g_decay.size()) + " weights with decay " + pytext::float_str(weight_decay) + ", " +
+               std::to_string(g_bn.size()) + " norm weights and " + std::to_string(g_bias.size()) +
+               " biases without");
     set_epoch_lr(0);
 
     ema_ = std::make_unique<ModelEMA>(*t_.model);
@@ -635,7 +634,7 @@ class TrainingRun {
   void run_epoch() {
     const int epoch = t_.epoch;
     if (a_.close_mosaic > 0 && epoch == a_.epochs - a_.close_mosaic && a_.mosaic > 0) {
-      log_info("Closing dataloader mosaic");
+      log_info("Mosaic augmentation off for the remaining epochs");
       train_loader_->set_mosaic(0.0);
     }
     t_.model->train();
@@ -912,7 +911,8 @@ class TrainingRun {
   void finish(TrainResult& result, double seconds) {
     if (t_.epoch >= a_.epochs) t_.epoch = a_.epochs - 1;
     if (a_.verbose)
-      log_info(std::to_string(result.epochs_run) + " epochs completed in " + fmt("%.3f", seconds / 3600.0) + " hours.");
+      log_info("Training done: " + std::to_string(result.epochs_run) + " epochs in " + fmt("%.3f", seconds / 3600.0) +
+               " hours");
     std::error_code ec;
     for (const std::string& p : {last_pt_, best_pt_})
       if (fs::exists(p, ec)) strip_checkpoint(p);

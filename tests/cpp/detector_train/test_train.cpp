@@ -94,7 +94,7 @@ TEST(Train, DetectAndSegmentRunsWriteTheRunFolder) {
 
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 2}, {1, 2}}));
     if (c.imgsz != 96) {
-      EXPECT_NE(cap.text.find("updating to 96"), std::string::npos) << cap.text;
+      EXPECT_NE(cap.text.find("training at 96"), std::string::npos) << cap.text;
     }
     const fs::path run = tmp.path / "head" / "train";
     EXPECT_EQ(fs::path(r.save_dir), run);
@@ -176,7 +176,7 @@ TEST(Train, PretrainedStartTransfersMatchingTensors) {
   Trainer t(start, s);
   Capture cap;
   t.train();
-  EXPECT_NE(cap.text.find("Transferred " + std::to_string(total) + "/" + std::to_string(total) + " items"), std::string::npos)
+  EXPECT_NE(cap.text.find("Start weights: " + std::to_string(total) + " of " + std::to_string(total) + " tensors"), std::string::npos)
       << cap.text;
 }
 

@@ -229,11 +229,11 @@ TEST(Logger, LevelAndGuard) {
   }
   EXPECT_EQ(logger_level(), before);
   log_info("two");
-  EXPECT_EQ(cap.out, "one\nWARNING ⚠️ shown\ntwo\n");
+  EXPECT_EQ(cap.out, "one\nWARNING: shown\ntwo\n");
   // Overriding the class count is announced unless quietened.
   cap.out.clear();
   build_model(load_description("yolov8n.yaml"), 3, /*verbose=*/true);
-  EXPECT_EQ(cap.out, "Overriding model.yaml nc=80 with nc=3\n");
+  EXPECT_EQ(cap.out, "Classes: 3 (the description's nc=80 is replaced)\n");
   cap.out.clear();
   {
     LoggerLevelGuard quiet(LogLevel::Warning);
