@@ -12,6 +12,7 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/value_texts.h"
 #include "detector/yolo.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_test/master_test.h"
@@ -46,13 +47,8 @@ const Value& need_key(const Value& mapping, const char* key) {
 }
 
 std::vector<std::string> text_list(const Value& v) {
-  const std::vector<Value>* items = nullptr;
-  if (const auto* l = v.get_if<List>()) items = &l->items;
-  if (const auto* t = v.get_if<Tuple>()) items = &t->items;
-  if (!items) throw TypeError(std::string("'") + v.type_name() + "' object is not a list of class names");
-  std::vector<std::string> out;
-  for (const Value& x : *items) out.push_back(x.is<std::string>() ? x.as<std::string>() : pytext::str(x));
-  return out;
+  if (auto texts = texts_of_sequence(v)) return *texts;
+  throw TypeError(std::string("'") + v.type_name() + "' object is not a list of class names");
 }
 
 SegHead load_seg(const std::string& path, const c10::Device& device, const char* kind, const char* trainer) {

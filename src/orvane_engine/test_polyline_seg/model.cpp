@@ -10,6 +10,7 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/value_texts.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
 #include "orvane_engine/training_utils/checkpoint_io.h"
@@ -31,14 +32,8 @@ const Value& config_key(const Dict& cfg, const char* key) {
 }
 
 std::vector<std::string> class_names(const Value& v) {
-  const std::vector<Value>* items = nullptr;
-  if (const auto* l = v.get_if<List>()) items = &l->items;
-  if (const auto* t = v.get_if<Tuple>()) items = &t->items;
-  if (!items) throw TypeError(std::string("'classes' of the checkpoint config must be a list, not '") + v.type_name() + "'");
-  std::vector<std::string> out;
-  out.reserve(items->size());
-  for (const Value& x : *items) out.push_back(x.is<std::string>() ? x.as<std::string>() : pytext::str(x));
-  return out;
+  if (auto texts = texts_of_sequence(v)) return *texts;
+  throw TypeError(std::string("'classes' of the checkpoint config must be a list, not '") + v.type_name() + "'");
 }
 
 }  // namespace

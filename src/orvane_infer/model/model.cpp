@@ -20,6 +20,7 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/value_texts.h"
 #include "detector/yolo.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/model/model_detail.h"
@@ -117,13 +118,8 @@ models::StateDict to_state_dict(const Value& v, const c10::Device& device) {
 }
 
 std::vector<std::string> string_list(const Value& v, const char* what) {
-  const std::vector<Value>* items = nullptr;
-  if (const auto* l = v.get_if<List>()) items = &l->items;
-  if (const auto* t = v.get_if<Tuple>()) items = &t->items;
-  if (!items) throw TypeError(std::string(what) + " must be a list, not '" + v.type_name() + "'");
-  std::vector<std::string> out;
-  for (const Value& x : *items) out.push_back(x.is<std::string>() ? x.as<std::string>() : pytext::str(x));
-  return out;
+  if (auto texts = texts_of_sequence(v)) return *texts;
+  throw TypeError(std::string(what) + " must be a list, not '" + v.type_name() + "'");
 }
 
 // The thresholds a tag checkpoint stored: one number, or one per tag (a list
