@@ -35,6 +35,21 @@ endif()
 string(STRIP "${torch_free}" torch_free)
 string(REPLACE "\n" ";" ORVANE_TORCH_FREE_SOURCES "${torch_free}")
 
+# at::parallel_for is an inline template whose threads come from an
+# "omp parallel" region: compiled without -fopenmp it silently runs on one
+# thread. Files that call it get OpenMP (libtorch's own runtime, libgomp) and
+# skip the precompiled header, which was built without it.
+function(orvane_openmp_if_parallel target file)
+  file(READ ${file} text)
+  string(FIND "${text}" "parallel_for(" at)
+  if(at GREATER -1)
+    set_source_files_properties(${file} TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_PRECOMPILE_HEADERS ON COMPILE_OPTIONS -fopenmp)
+    # Link only: the -fopenmp compile flag stays on this one file.
+    target_link_libraries(${target} PUBLIC $<LINK_ONLY:OpenMP::OpenMP_CXX>)
+  endif()
+endfunction()
+
 function(orvane_use_torch_pch target)
   get_target_property(srcs ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
@@ -46,6 +61,8 @@ function(orvane_use_torch_pch target)
     if(abs IN_LIST ORVANE_TORCH_FREE_SOURCES)
       set_source_files_properties(${abs} TARGET_DIRECTORY ${target}
         PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    elseif(abs MATCHES "\\.cpp$")
+      orvane_openmp_if_parallel(${target} ${abs})
     endif()
   endforeach()
   get_target_property(type ${target} TYPE)
@@ -109,7 +126,7 @@ function(orvane_core core folder prefix)
     target_sources(${core} PRIVATE $<TARGET_OBJECTS:${obj}>)
   endforeach()
   target_include_directories(${core} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${core} PUBLIC ${A_DEPS})
+  target_link_libraries(${core} PUBLIC ${A_DEPS} $<LINK_ONLY:OpenMP::OpenMP_CXX>)
   target_compile_definitions(${core} PUBLIC ORVANE_VERSION="${ORVANE_VERSION}")
   install(TARGETS ${core} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endfunction()
