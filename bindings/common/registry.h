@@ -55,4 +55,4 @@ pyb::module_ submodule(pyb::module_& root, const std::string& dotted);
 #define ORVANE_PY_CONCAT2(a, b) a##b
 #define ORVANE_PY_CONCAT(a, b) ORVANE_PY_CONCAT2(a, b)
 #define ORVANE_PY_SUBMODULE(name, order, fn) \
-  static ::orvane::py::Registrar ORVANE_PY_CONCAT(orvane_py_registrar_, __LINE__)(name, order, fn);
+  static ::orvane::py::Registrar ORVANE_PY_CONCAT(orvane_py_registrar_, __COUNTER__)(name, order, fn);

@@ -1,6 +1,6 @@
-// The init function of an extension module (built once per module with
-// ORVANE_MODULE_NAME set), the submodule machinery, error translation and the
-// output sink.
+// What every extension module does when it is imported (each module's own
+// entry point calls init_extension), the submodule machinery, error
+// translation and the output sink.
 #include <pybind11/pybind11.h>
 
 #include <c10/util/Exception.h>
@@ -12,6 +12,7 @@
 #include "common/interrupt.h"
 #include "common/output.h"
 #include "convert.h"
+#include "module_init.h"
 #include "registry.h"
 #include "value_convert.h"
 
@@ -150,8 +151,9 @@ LogFn to_log_fn(const pyb::object& callable) {
 
 }  // namespace orvane::py
 
-PYBIND11_MODULE(ORVANE_MODULE_NAME, m) {
-  using namespace orvane::py;
+namespace orvane::py {
+
+void init_extension(pyb::module_& m) {
   m.attr("__version__") = ORVANE_VERSION;
 
   pyb::register_exception_translator([](std::exception_ptr p) {
@@ -206,3 +208,5 @@ PYBIND11_MODULE(ORVANE_MODULE_NAME, m) {
     }
   }
 }
+
+}  // namespace orvane::py

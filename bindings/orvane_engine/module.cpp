@@ -1,0 +1,6 @@
+// The orvane_engine extension module's entry point.
+#include <pybind11/pybind11.h>
+
+#include "common/module_init.h"
+
+PYBIND11_MODULE(orvane_engine, m) { orvane::py::init_extension(m); }
