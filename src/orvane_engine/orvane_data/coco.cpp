@@ -3,11 +3,14 @@
 // on images.
 #include <cmath>
 #include <filesystem>
-#include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "common/json.h"
+#include "common/numbers.h"
 #include "common/pytext.h"
+#include "common/utf8.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/readers.h"
 
@@ -30,75 +33,75 @@ const char* const kNonNumeric = "annotations with non-numeric values";
 // The key under which the host's dict would file a JSON value: numbers and
 // booleans that compare equal share one key (1, 1.0 and true), texts stay
 // apart from numbers. Lists and objects cannot be keys (TypeError).
-std::string hash_key(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "N";
-    case Json::value_t::boolean: return v.get<bool>() ? "n1" : "n0";
-    case Json::value_t::number_integer: return "n" + std::to_string(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return "n" + std::to_string(v.get<uint64_t>());
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      // The JSON reader hands out one NaN object for every NaN token, so NaN
-      // keys match each other by identity.
-      if (std::isnan(d)) return "fnan";
-      if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return "n" + std::to_string(static_cast<int64_t>(d));
-      return "f" + pytext::float_str(d);
-    }
-    case Json::value_t::string: return "s" + v.get<std::string>();
-    default: throw TypeError(std::string("unhashable type: '") + json_type_name(v) + "'");
+std::string hash_key(const Value& v) {
+  if (v.is_none()) return "N";
+  if (auto b = v.get_if<bool>()) return *b ? "n1" : "n0";
+  if (auto i = v.get_if<int64_t>()) return "n" + std::to_string(*i);
+  if (auto d = v.get_if<double>()) {
+    // The JSON reader hands out one NaN object for every NaN token, so NaN
+    // keys match each other by identity.
+    if (std::isnan(*d)) return "fnan";
+    if (*d == std::trunc(*d) && std::fabs(*d) < 9.2e18) return "n" + std::to_string(static_cast<int64_t>(*d));
+    return "f" + pytext::float_str(*d);
   }
+  if (auto s = v.get_if<std::string>()) return "s" + *s;
+  throw TypeError(std::string("unhashable type: '") + v.type_name() + "'");
 }
 
 // Items of a value the host would iterate over: a list's items, an object's
 // keys, a text's characters.
-std::vector<Json> iter_items(const Json& v) {
-  std::vector<Json> out;
-  if (v.is_array()) {
-    for (const auto& x : v) out.push_back(x);
-  } else if (v.is_object()) {
-    for (const auto& [k, x] : v.items()) out.emplace_back(k);
-  } else if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    for (size_t i = 0; i < s.size();) {
-      size_t n = 1;
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0xF0) n = 4;
-      else if (c >= 0xE0) n = 3;
-      else if (c >= 0xC0) n = 2;
-      out.emplace_back(s.substr(i, n));
+std::vector<Value> iter_items(const Value& v) {
+  std::vector<Value> out;
+  if (auto l = v.get_if<List>()) {
+    out = l->items;
+  } else if (auto d = v.get_if<Dict>()) {
+    for (const auto& [k, x] : d->items) out.push_back(k);
+  } else if (auto s = v.get_if<std::string>()) {
+    for (size_t i = 0; i < s->size();) {
+      size_t n = utf8::char_at(*s, i).len;
+      out.emplace_back(s->substr(i, n));
       i += n;
     }
   } else {
-    throw TypeError(std::string("'") + json_type_name(v) + "' object is not iterable");
+    throw TypeError(std::string("'") + v.type_name() + "' object is not iterable");
   }
   return out;
 }
 
+bool is_text(const Value& v, std::string_view want) {
+  auto s = v.get_if<std::string>();
+  return s != nullptr && *s == want;
+}
+
 // A top-level list; missing means empty.
-const Json& top_list(const Json& data, const char* key, const std::string& path) {
-  static const Json empty = Json::array();
-  auto it = data.find(key);
-  if (it == data.end()) return empty;
-  if (it->is_array()) return *it;
-  if ((it->is_object() && it->empty()) || (it->is_string() && it->get_ref<const std::string&>().empty())) {
-    return empty;
-  }
+const std::vector<Value>& top_list(const Dict& data, const char* key, const std::string& path) {
+  static const std::vector<Value> empty;
+  const Value* v = data.find(key);
+  if (v == nullptr) return empty;
+  if (auto l = v->get_if<List>()) return l->items;
+  if ((v->is<Dict>() || v->is<std::string>()) && !v->truthy()) return empty;
   throw TypeError(std::string("COCO: '") + key + "' of " + path + " is not a list");
 }
 
-std::vector<Point> point_list(const Json& ring) {
+std::vector<Point> point_list(const List& ring) {
+  const auto& xs = ring.items;
   std::vector<Point> pts;
-  size_t n = ring.size();
-  pts.reserve(n / 2);
-  for (size_t i = 0; i + 1 < n; i += 2) pts.emplace_back(json_float(ring[i]), json_float(ring[i + 1]));
+  pts.reserve(xs.size() / 2);
+  for (size_t i = 0; i + 1 < xs.size(); i += 2) {
+    pts.emplace_back(numbers::to_float(xs[i]), numbers::to_float(xs[i + 1]));
+  }
   return pts;
 }
 
+TypeError no_len(const Value& v) {
+  return TypeError(std::string("object of type '") + v.type_name() + "' has no len()");
+}
+
 // Adds the entries of one annotation to its record.
-void coco_annotation(const Json& ann, std::vector<ImageRecord>& images,
+void coco_annotation(const Value& ann, std::vector<ImageRecord>& images,
                      const std::unordered_map<std::string, size_t>& images_by_id,
-                     const std::unordered_map<std::string, const Json*>& cats, SkipCounter& skipped) {
-  const Json& image_id = json_get(ann, "image_id");
+                     const std::unordered_map<std::string, const Dict*>& cats, SkipCounter& skipped) {
+  const Value& image_id = json_get(ann, "image_id");
   std::string ikey = hash_key(image_id);
   auto img_it = images_by_id.find(ikey);
   if (img_it == images_by_id.end()) {
@@ -107,86 +110,87 @@ void coco_annotation(const Json& ann, std::vector<ImageRecord>& images,
   }
   ImageRecord& rec = images[img_it->second];
 
-  const Json& cid = json_get(ann, "category_id");
-  if (cid.is_null()) {
+  const Value& cid = json_get(ann, "category_id");
+  if (cid.is_none()) {
     skipped[kNoCategory] += 1;
     return;
   }
   std::string ckey = hash_key(cid);
-  const Json* cat = nullptr;
+  const Dict* cat = nullptr;
   if (auto c = cats.find(ckey); c != cats.end()) cat = c->second;
-  std::string label;
-  if (cat != nullptr && cat->contains("name")) {
-    label = json_str((*cat)["name"]);
-  } else {
-    label = json_str(cid);
-  }
+  const Value* cat_name = cat != nullptr ? cat->find("name") : nullptr;
+  std::string label = pytext::str(cat_name != nullptr ? *cat_name : cid);
 
-  const Json& seg = json_get(ann, "segmentation");
-  const Json& kps = json_get(ann, "keypoints");
-  const Json& bbox = json_get(ann, "bbox");
-  const Json& shape_type = json_get(ann, "shape_type");
+  const Value& seg = json_get(ann, "segmentation");
+  const Value& kps = json_get(ann, "keypoints");
+  const Value& bbox = json_get(ann, "bbox");
+  const Value& shape_type = json_get(ann, "shape_type");
+  const List* seg_rings = seg.get_if<List>();
 
-  if (json_truthy(json_get(ann, "iscrowd"))) {
+  if (json_get(ann, "iscrowd").truthy()) {
     skipped[kCrowd] += 1;
     return;
   }
-  if (shape_type.is_string() && shape_type.get_ref<const std::string&>() == "tag") {
+  if (is_text(shape_type, "tag")) {
     rec.tags.push_back(TagEntry{label});
     return;
   }
-  if (shape_type.is_string() && shape_type.get_ref<const std::string&>() == "polyline" && seg.is_array()) {
-    for (const auto& ring : seg) {
-      if (!ring.is_array()) continue;
-      auto pts = point_list(ring);
+  if (is_text(shape_type, "polyline") && seg_rings != nullptr) {
+    for (const auto& ring : seg_rings->items) {
+      auto r = ring.get_if<List>();
+      if (r == nullptr) continue;
+      auto pts = point_list(*r);
       if (pts.size() >= 2) rec.polylines.push_back(PolylineEntry{label, std::move(pts)});
     }
     return;
   }
 
   bool emitted = false;
-  bool had_geometry = json_truthy(kps) || json_truthy(seg) || json_truthy(bbox);
+  bool had_geometry = kps.truthy() || seg.truthy() || bbox.truthy();
 
-  if (json_truthy(kps)) {
-    if (!kps.is_array()) throw TypeError(std::string("object of type '") + json_type_name(kps) + "' has no len()");
-    const Json* names = nullptr;
+  if (kps.truthy()) {
+    const List* triples = kps.get_if<List>();
+    if (triples == nullptr) throw no_len(kps);
+    const List* names = nullptr;
     if (cat != nullptr) {
-      auto it = cat->find("keypoints");
-      if (it != cat->end() && json_truthy(*it) && it->is_array()) names = &*it;
+      const Value* n = cat->find("keypoints");
+      if (n != nullptr && n->truthy()) names = n->get_if<List>();
     }
-    size_t n = kps.size();
-    for (size_t i = 0; i + 2 < n; i += 3) {
-      const Json& v = kps[i + 2];
-      if (!json_truthy(v) || !(json_float(v) > 0)) continue;
-      double x = json_float(kps[i]);
-      double y = json_float(kps[i + 1]);
+    const auto& xs = triples->items;
+    for (size_t i = 0; i + 2 < xs.size(); i += 3) {
+      const Value& v = xs[i + 2];
+      if (!v.truthy() || !(numbers::to_float(v) > 0)) continue;
+      double x = numbers::to_float(xs[i]);
+      double y = numbers::to_float(xs[i + 1]);
       size_t k = i / 3;
-      std::string kp_label = (names != nullptr && k < names->size()) ? json_str((*names)[k]) : label;
+      std::string kp_label = (names != nullptr && k < names->items.size()) ? pytext::str(names->items[k]) : label;
       rec.keypoints.push_back(KeypointEntry{std::move(kp_label), x, y});
       emitted = true;
     }
   }
 
-  if (seg.is_array() && !seg.empty()) {
-    for (const auto& ring : seg) {
-      if (!ring.is_array()) continue;
-      auto pts = point_list(ring);
+  if (seg_rings != nullptr && !seg_rings->items.empty()) {
+    for (const auto& ring : seg_rings->items) {
+      auto r = ring.get_if<List>();
+      if (r == nullptr) continue;
+      auto pts = point_list(*r);
       if (pts.size() >= 3) {
         rec.polygons.push_back(PolygonEntry{label, std::move(pts)});
         emitted = true;
       }
     }
-  } else if (seg.is_object()) {
+  } else if (seg.is<Dict>()) {
     // RLE masks are not read; the box stands in when there is one.
     skipped[kRle] += 1;
   }
 
-  if (json_truthy(bbox)) {
-    if (!bbox.is_array() && !bbox.is_string()) {
-      throw TypeError(std::string("object of type '") + json_type_name(bbox) + "' has no len()");
-    }
-    if (bbox.is_array() && bbox.size() == 4) {
-      double x = json_float(bbox[0]), y = json_float(bbox[1]), w = json_float(bbox[2]), h = json_float(bbox[3]);
+  if (bbox.truthy()) {
+    const List* box = bbox.get_if<List>();
+    if (box == nullptr && !bbox.is<std::string>()) throw no_len(bbox);
+    if (box != nullptr && box->items.size() == 4) {
+      const auto& b = box->items;
+      double x = numbers::to_float(b[0]), y = numbers::to_float(b[1]);
+      double w = numbers::to_float(b[2]), h = numbers::to_float(b[3]);
       if (w > 0 && h > 0) {
         rec.bboxes.push_back(BoxEntry{label, x, y, x + w, y + h});
         return;
@@ -200,8 +204,92 @@ void coco_annotation(const Json& ann, std::vector<ImageRecord>& images,
   }
   // An empty RLE object is counted under the RLE reason only; it does not
   // make the annotation an image-level class.
-  if (seg.is_object()) return;
+  if (seg.is<Dict>()) return;
   rec.tags.push_back(TagEntry{label});
+}
+
+// The label of one entry of an image's `tags`: a text, or an object's
+// `label`; anything else gives none.
+std::string image_tag_label(const Value& t) {
+  if (auto s = t.get_if<std::string>()) return *s;
+  if (auto d = t.get_if<Dict>()) {
+    const Value* l = d->find("label");
+    return l != nullptr ? pytext::str(*l) : "";
+  }
+  return "";
+}
+
+// Runs `step`; when a value in it is not a number int() or float() can take
+// (ValueError, TypeError, or OverflowError for an infinity or a number beyond
+// 64 bits), counts `reason` instead and returns false.
+template <typename Step>
+bool counting_bad_numbers(SkipCounter& skipped, const char* reason, Step&& step) {
+  try {
+    step();
+    return true;
+  } catch (const ValueError&) {
+  } catch (const TypeError&) {
+  } catch (const OverflowError&) {
+  }
+  skipped[reason] += 1;
+  return false;
+}
+
+// The record of an image entry that has a file name; `index` is the number
+// of records made before it.
+ImageRecord image_record(const Value& im, const std::string& img_dir, size_t index) {
+  const Value& file_name = json_get(im, "file_name");
+  const Value& raw_id = json_get(im, "id");
+  const Value& w_raw = json_get(im, "width");
+  const Value& h_raw = json_get(im, "height");
+  bool w_known = w_raw.truthy(), h_known = h_raw.truthy();
+  std::string name = pytext::str(file_name);
+  std::optional<std::pair<int64_t, int64_t>> from_file;
+  if ((!w_known || !h_known) && !img_dir.empty() && file_name.is<std::string>()) {
+    from_file = read_image_size(paths::join(img_dir, name));
+  }
+  int64_t width = 0, height = 0;
+  if (from_file) {
+    width = from_file->first;
+    height = from_file->second;
+  } else {
+    // A size the record cannot take as an integer ("640.0") drops this
+    // image entry only; the rest of the file still loads.
+    width = w_known ? numbers::to_int(w_raw) : 0;
+    height = h_known ? numbers::to_int(h_raw) : 0;
+  }
+  std::string id = raw_id.is_none() ? std::to_string(index) : pytext::str(raw_id);
+  ImageRecord rec = _empty_image(id, name, width, height);
+  const Value& tags = json_get(im, "tags");
+  if (tags.truthy()) {
+    for (const auto& t : iter_items(tags)) {
+      std::string tag_label = image_tag_label(t);
+      if (!tag_label.empty()) rec.tags.push_back(TagEntry{tag_label});
+    }
+  }
+  return rec;
+}
+
+// One image entry: its record joins `images` unless it is skipped.
+void coco_image(const Value& im, const std::string& img_dir, std::vector<ImageRecord>& images,
+                std::unordered_map<std::string, size_t>& images_by_id, SkipCounter& skipped) {
+  if (!json_get(im, "file_name").truthy()) {
+    skipped[kNoFileName] += 1;
+    return;
+  }
+  std::string key;
+  std::optional<ImageRecord> rec;
+  bool ok = counting_bad_numbers(skipped, kBadImageValues, [&] {
+    key = hash_key(json_get(im, "id"));
+    if (!images_by_id.count(key)) rec = image_record(im, img_dir, images.size());
+  });
+  if (!ok) return;
+  if (!rec) {
+    skipped[kDuplicateId] += 1;
+    return;
+  }
+  images_by_id.emplace(key, images.size());
+  images.push_back(std::move(*rec));
 }
 
 }  // namespace
@@ -223,89 +311,31 @@ CanonicalDataset _load_coco(const std::string& path, const std::string& img_dir,
     if (src.empty()) throw ValueError("COCO: no COCO .json found in " + path);
   }
 
-  Json data = read_json_file(src);
-  if (!data.is_object()) throw TypeError("COCO: the top level of " + src + " is not a JSON object");
+  Value data = json::load_file(src);
+  const Dict* top = data.get_if<Dict>();
+  if (top == nullptr) throw TypeError("COCO: the top level of " + src + " is not a JSON object");
 
-  std::unordered_map<std::string, const Json*> cats;
-  for (const auto& c : top_list(data, "categories", src)) {
-    if (!c.is_object()) throw TypeError("COCO: a category of " + src + " is not a JSON object");
-    cats[hash_key(json_get(c, "id"))] = &c;
+  std::unordered_map<std::string, const Dict*> cats;
+  for (const auto& c : top_list(*top, "categories", src)) {
+    const Dict* cat = c.get_if<Dict>();
+    if (cat == nullptr) throw TypeError("COCO: a category of " + src + " is not a JSON object");
+    cats[hash_key(json_get(c, "id"))] = cat;
   }
 
   SkipCounter skipped;
   std::vector<ImageRecord> images;
   std::unordered_map<std::string, size_t> images_by_id;
 
-  const Json& image_list = top_list(data, "images", src);
+  const auto& image_list = top_list(*top, "images", src);
   images.reserve(image_list.size());
   for (const auto& im : image_list) {
-    if (!im.is_object()) throw TypeError("COCO: an image entry of " + src + " is not a JSON object");
-    const Json& file_name = json_get(im, "file_name");
-    if (!json_truthy(file_name)) {
-      skipped[kNoFileName] += 1;
-      continue;
-    }
-    const Json& raw_id = json_get(im, "id");
-    std::string key;
-    ImageRecord rec;
-    try {
-      key = hash_key(raw_id);
-      if (images_by_id.count(key)) {
-        skipped[kDuplicateId] += 1;
-        continue;
-      }
-      const Json& w_raw = json_get(im, "width");
-      const Json& h_raw = json_get(im, "height");
-      bool w_known = json_truthy(w_raw), h_known = json_truthy(h_raw);
-      std::string name = json_str(file_name);
-      std::optional<std::pair<int64_t, int64_t>> from_file;
-      if ((!w_known || !h_known) && !img_dir.empty() && file_name.is_string()) {
-        from_file = read_image_size(paths::join(img_dir, name));
-      }
-      int64_t width = 0, height = 0;
-      if (from_file) {
-        width = from_file->first;
-        height = from_file->second;
-      } else {
-        // A size the record cannot take as an integer ("640.0") drops this
-        // image entry only; the rest of the file still loads.
-        width = w_known ? json_int(w_raw) : 0;
-        height = h_known ? json_int(h_raw) : 0;
-      }
-      std::string id = raw_id.is_null() ? std::to_string(images.size()) : json_str(raw_id);
-      rec = _empty_image(id, name, width, height);
-      const Json& tags = json_get(im, "tags");
-      if (json_truthy(tags)) {
-        for (const auto& t : iter_items(tags)) {
-          std::string tag_label;
-          if (t.is_string()) {
-            tag_label = t.get<std::string>();
-          } else if (t.is_object()) {
-            tag_label = t.contains("label") ? json_str(t["label"]) : "";
-          }
-          if (!tag_label.empty()) rec.tags.push_back(TagEntry{tag_label});
-        }
-      }
-    } catch (const ValueError&) {
-      skipped[kBadImageValues] += 1;
-      continue;
-    } catch (const TypeError&) {
-      skipped[kBadImageValues] += 1;
-      continue;
-    }
-    images_by_id.emplace(key, images.size());
-    images.push_back(std::move(rec));
+    if (!im.is<Dict>()) throw TypeError("COCO: an image entry of " + src + " is not a JSON object");
+    coco_image(im, img_dir, images, images_by_id, skipped);
   }
 
-  for (const auto& ann : top_list(data, "annotations", src)) {
-    if (!ann.is_object()) throw TypeError("COCO: an annotation of " + src + " is not a JSON object");
-    try {
-      coco_annotation(ann, images, images_by_id, cats, skipped);
-    } catch (const ValueError&) {
-      skipped[kNonNumeric] += 1;
-    } catch (const TypeError&) {
-      skipped[kNonNumeric] += 1;
-    }
+  for (const auto& ann : top_list(*top, "annotations", src)) {
+    if (!ann.is<Dict>()) throw TypeError("COCO: an annotation of " + src + " is not a JSON object");
+    counting_bad_numbers(skipped, kNonNumeric, [&] { coco_annotation(ann, images, images_by_id, cats, skipped); });
   }
 
   _report_skipped(skipped, log);

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/os_error.h"
 #include "common/output.h"
 #include "common/pytext.h"
@@ -41,11 +41,6 @@ std::string _flat_name(std::string_view fname) {
 }
 
 namespace {
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 void reset_dir(const std::string& path) {
   std::error_code ec;
@@ -89,21 +84,6 @@ void copy_with_stat(const std::string& src, const std::string& dst) {
   ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
 }
 
-void write_text(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw_os_error(errno, path);
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  int err = errno;
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok) throw_os_error(err ? err : EIO, path);
-}
-
-std::string f6(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6f", v);
-  return buf;
-}
-
 // Limits to [0, hi] in the order the writer defines: at most hi, then at
 // least 0 (a NaN ends up as hi, as the host's min/max leave it).
 double clamp_to(double v, double hi) { return std::max(0.0, std::min(hi, v)); }
@@ -120,8 +100,8 @@ std::string box_lines(const ImageRecord& r, const std::map<std::string, size_t>&
     if (bw <= 0 || bh <= 0) continue;
     if (!first) out += '\n';
     first = false;
-    out += std::to_string(it->second) + " " + f6((x1 + bw / 2) / w) + " " + f6((y1 + bh / 2) / h) + " " +
-           f6(bw / w) + " " + f6(bh / h);
+    out += std::to_string(it->second);
+    for (double v : {(x1 + bw / 2) / w, (y1 + bh / 2) / h, bw / w, bh / h}) out += " " + pytext::fixed(v, 6);
   }
   return out;
 }
@@ -136,7 +116,9 @@ std::string polygon_lines(const ImageRecord& r, const std::map<std::string, size
     if (!first) out += '\n';
     first = false;
     out += std::to_string(it->second);
-    for (const auto& [x, y] : p.points) out += " " + f6(clamp_to(x / w, 1.0)) + " " + f6(clamp_to(y / h, 1.0));
+    for (const auto& [x, y] : p.points) {
+      out += " " + pytext::fixed(clamp_to(x / w, 1.0), 6) + " " + pytext::fixed(clamp_to(y / h, 1.0), 6);
+    }
   }
   return out;
 }
@@ -179,11 +161,11 @@ std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::strin
 
       std::string src = img_dir.empty() ? r.name : paths::join(img_dir, r.name);
       std::string dst = paths::join(img_out, uniq + ext);
-      if (exists(src) && !exists(dst)) copy_with_stat(src, dst);
+      if (paths::exists(src) && !paths::exists(dst)) copy_with_stat(src, dst);
 
       double w = static_cast<double>(r.width), h = static_cast<double>(r.height);
       std::string lines = boxes ? box_lines(r, label_to_id, w, h) : polygon_lines(r, label_to_id, w, h);
-      write_text(paths::join(lbl_out, uniq + ".txt"), lines);
+      files::write_file(paths::join(lbl_out, uniq + ".txt"), lines);
     }
   }
 
@@ -193,7 +175,7 @@ std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::strin
   std::string yaml = "path : " + pytext::json_dumps(Value(output_dir)) + "\n" + "train: train/images\n" +
                      "val  : val/images\n" + "\n" + "nc   : " + std::to_string(label_names.size()) + "\n" +
                      "names: " + pytext::json_dumps(Value(names_list)) + "\n";
-  write_text(yaml_path, yaml);
+  files::write_file(yaml_path, yaml);
 
   print_out("    YOLO dataset written -> " + output_dir);
   print_out("    Train images : " + std::to_string(split.train.size()));

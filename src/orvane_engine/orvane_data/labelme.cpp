@@ -5,6 +5,9 @@
 #include <filesystem>
 
 #include "common/errors.h"
+#include "common/json.h"
+#include "common/numbers.h"
+#include "common/pytext.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/readers.h"
 
@@ -25,19 +28,19 @@ struct BadValue {};
 
 // int() of an image size: false gives 0, numbers truncate, texts must hold a
 // whole number.
-int64_t size_of(const Json& v) {
-  if (!json_truthy(v)) return 0;
+int64_t size_of(const Value& v) {
+  if (!v.truthy()) return 0;
   try {
-    return json_int(v);
+    return numbers::to_int(v);
   } catch (const Error&) {
     throw BadValue{};
   }
 }
 
 // float() of a coordinate.
-double coord_of(const Json& v) {
+double coord_of(const Value& v) {
   try {
-    return json_float(v);
+    return numbers::to_float(v);
   } catch (const Error&) {
     throw BadValue{};
   }
@@ -60,25 +63,28 @@ double py_max(const std::vector<double>& xs) {
   return m;
 }
 
-void add_shape(const Json& shape, const std::string& file, ImageRecord& rec, SkipCounter& skipped) {
-  if (!shape.is_object()) throw TypeError("LabelMe: a shape of " + file + " is not a JSON object");
-  const Json& label_v = json_get(shape, "label");
-  std::string label = json_truthy(label_v) ? json_str(label_v) : "";
-  const Json& type_v = json_get(shape, "shape_type");
-  std::string type = json_truthy(type_v) ? json_str(type_v) : "polygon";
-  bool type_is_text = !json_truthy(type_v) || type_v.is_string();
+// The text form of a value, the empty text for a false one.
+std::string text_or_empty(const Value& v) { return v.truthy() ? pytext::str(v) : ""; }
 
-  const Json& points_v = json_get(shape, "points");
+void add_shape(const Value& shape, const std::string& file, ImageRecord& rec, SkipCounter& skipped) {
+  if (!shape.is<Dict>()) throw TypeError("LabelMe: a shape of " + file + " is not a JSON object");
+  std::string label = text_or_empty(json_get(shape, "label"));
+  const Value& type_v = json_get(shape, "shape_type");
+  std::string type = type_v.truthy() ? pytext::str(type_v) : "polygon";
+  bool type_is_text = !type_v.truthy() || type_v.is<std::string>();
+
+  const Value& points_v = json_get(shape, "points");
   std::vector<Point> pts;
-  if (json_truthy(points_v)) {
-    if (points_v.is_number() || points_v.is_boolean()) {
+  if (points_v.truthy()) {
+    if (points_v.is<int64_t>() || points_v.is<double>() || points_v.is<bool>()) {
       throw TypeError("LabelMe: 'points' of a shape in " + file + " is not a list");
     }
-    if (points_v.is_array()) {
+    if (const List* points = points_v.get_if<List>()) {
       try {
-        for (const auto& p : points_v) {
-          if (!p.is_array() || p.size() < 2) continue;
-          pts.emplace_back(coord_of(p[0]), coord_of(p[1]));
+        for (const auto& p : points->items) {
+          const List* xy = p.get_if<List>();
+          if (xy == nullptr || xy->items.size() < 2) continue;
+          pts.emplace_back(coord_of(xy->items[0]), coord_of(xy->items[1]));
         }
       } catch (const BadValue&) {
         // One shape with a null or non-numeric coordinate is dropped, not
@@ -127,20 +133,23 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
   for (size_t idx = 0; idx < files.size(); ++idx) {
     const std::string& file = files[idx];
     std::string bytes = files::read_file(file);
-    Json doc;
+    Value doc;
     try {
-      doc = parse_json_text(bytes);
+      doc = json::loads(bytes);
     } catch (const ValueError&) {
       skipped[kUnparseable] += 1;
       continue;
+    } catch (const RecursionError&) {
+      // Nested beyond what the reader follows: one bad file, not the load.
+      skipped[kUnparseable] += 1;
+      continue;
     }
-    if (!doc.is_object() || !doc.contains("shapes")) {
+    if (!doc.is<Dict>() || !doc.as<Dict>().contains("shapes")) {
       skipped[kNotLabelme] += 1;
       continue;
     }
 
-    const Json& image_path = json_get(doc, "imagePath");
-    std::string name = paths::basename(json_truthy(image_path) ? json_str(image_path) : "");
+    std::string name = paths::basename(text_or_empty(json_get(doc, "imagePath")));
     if (name.empty()) name = paths::splitext(paths::basename(file)).first + ".jpg";
 
     int64_t width = 0, height = 0;
@@ -161,18 +170,20 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
 
     ImageRecord rec = _empty_image(std::to_string(idx), name, width, height);
 
-    const Json& flags = json_get(doc, "flags");
-    if (json_truthy(flags)) {
-      if (!flags.is_object()) throw TypeError("LabelMe: 'flags' of " + file + " is not a mapping");
-      for (const auto& [flag, value] : flags.items()) {
-        if (json_truthy(value)) rec.tags.push_back(TagEntry{flag});
+    const Value& flags = json_get(doc, "flags");
+    if (flags.truthy()) {
+      const Dict* flag_map = flags.get_if<Dict>();
+      if (flag_map == nullptr) throw TypeError("LabelMe: 'flags' of " + file + " is not a mapping");
+      for (const auto& [flag, value] : flag_map->items) {
+        if (value.truthy()) rec.tags.push_back(TagEntry{pytext::str(flag)});
       }
     }
 
-    const Json& shapes = json_get(doc, "shapes");
-    if (json_truthy(shapes)) {
-      if (!shapes.is_array()) throw TypeError("LabelMe: 'shapes' of " + file + " is not a list");
-      for (const auto& shape : shapes) add_shape(shape, file, rec, skipped);
+    const Value& shapes = json_get(doc, "shapes");
+    if (shapes.truthy()) {
+      const List* shape_list = shapes.get_if<List>();
+      if (shape_list == nullptr) throw TypeError("LabelMe: 'shapes' of " + file + " is not a list");
+      for (const auto& shape : shape_list->items) add_shape(shape, file, rec, skipped);
     }
     images.push_back(std::move(rec));
   }

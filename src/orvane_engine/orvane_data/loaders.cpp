@@ -227,18 +227,24 @@ class HeadScanner {
   bool truncated_ = false;
 };
 
-// UTF-16 documents (byte-order mark first) as UTF-8, for the head scan.
-std::string utf16_to_utf8(const std::string& raw) {
+// UTF-16 documents (byte-order mark first) as UTF-8, for the head scan;
+// nullopt for an unpaired surrogate, which the XML parser refuses. A pair cut
+// by the end of the head ends the text there.
+std::optional<std::string> utf16_to_utf8(const std::string& raw) {
   bool le = static_cast<unsigned char>(raw[0]) == 0xFF;
+  auto unit = [&](size_t i) {
+    unsigned a = static_cast<unsigned char>(raw[i]), b = static_cast<unsigned char>(raw[i + 1]);
+    return le ? (a | (b << 8)) : ((a << 8) | b);
+  };
   std::string out;
   for (size_t i = 2; i + 1 < raw.size(); i += 2) {
-    unsigned a = static_cast<unsigned char>(raw[i]), b = static_cast<unsigned char>(raw[i + 1]);
-    unsigned cu = le ? (a | (b << 8)) : ((a << 8) | b);
-    unsigned cp = cu;
-    if (cu >= 0xD800 && cu < 0xDC00 && i + 3 < raw.size()) {
-      unsigned c = static_cast<unsigned char>(raw[i + 2]), d = static_cast<unsigned char>(raw[i + 3]);
-      unsigned lo = le ? (c | (d << 8)) : ((c << 8) | d);
-      cp = 0x10000 + ((cu - 0xD800) << 10) + (lo - 0xDC00);
+    unsigned cp = unit(i);
+    if (cp >= 0xDC00 && cp < 0xE000) return std::nullopt;
+    if (cp >= 0xD800 && cp < 0xDC00) {
+      if (i + 3 >= raw.size()) break;
+      unsigned lo = unit(i + 2);
+      if (lo < 0xDC00 || lo >= 0xE000) return std::nullopt;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       i += 2;
     }
     append_utf8(out, cp);
@@ -270,7 +276,9 @@ std::string read_prefix(const std::string& path, size_t limit, bool* whole) {
 std::pair<std::optional<std::string>, bool> root_tag_of(std::string head) {
   if (head.size() >= 2 && ((static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xFE) ||
                            (static_cast<unsigned char>(head[0]) == 0xFE && static_cast<unsigned char>(head[1]) == 0xFF))) {
-    head = utf16_to_utf8(head);
+    auto text = utf16_to_utf8(head);
+    if (!text) return {std::nullopt, false};
+    head = std::move(*text);
   }
   HeadScanner scan(std::move(head));
   auto tag = scan.root_tag();

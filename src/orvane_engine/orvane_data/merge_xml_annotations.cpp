@@ -1,17 +1,10 @@
 #include "orvane_engine/orvane_data/merge_xml_annotations.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 
 #include "common/argparse.h"
-#include "common/os_error.h"
+#include "common/files.h"
 #include "common/output.h"
 #include "common/pytext.h"
 #include "common/value.h"
@@ -20,14 +13,7 @@
 
 namespace orvane::data::merge {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string name_attr(const pugi::xml_node& n) { return n.attribute("name").value(); }
 
@@ -55,7 +41,7 @@ size_t max_depth(const pugi::xml_node& root) {
 }  // namespace
 
 ParsedXml parse_xml(const std::string& xml_path) {
-  if (!path_exists(xml_path)) throw AssertionError("XML not found: " + xml_path);
+  if (!paths::exists(xml_path)) throw AssertionError("XML not found: " + xml_path);
   ParsedXml p;
   p.xml_path = xml_path;
   p.doc = std::make_shared<pugi::xml_document>();
@@ -180,27 +166,13 @@ std::unique_ptr<Element> build_merged_xml(const std::vector<ParsedXml>& all_pars
 
 void save_xml(const xmltree::Element& root, const std::string& output_path) {
   std::string folder = paths::dirname(output_path);
-  if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec && !fs::is_directory(folder)) {
-      throw_os_error(ec.value(), folder);
-    }
-  }
-  std::string text = xmltree::pretty(root);
-  FILE* f = std::fopen(output_path.c_str(), "wb");
-  if (!f) {
-    throw_os_error(errno, output_path);
-  }
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok) throw OSError("cannot write " + pytext::repr_str(output_path));
+  if (!folder.empty()) files::make_dirs(folder);
+  files::write_file(output_path, xmltree::pretty(root));
 }
 
 // ---- the program ------------------------------------------------------------------
 
 namespace {
-
 
 std::string repeat(const char* unit, int n) {
   std::string s;
@@ -301,7 +273,7 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
     for (const auto& p : all_parsed) {
       for (const auto& img : p.images) {
         std::string name = name_attr(img);
-        if (!path_exists(paths::join(a.images_dir, name))) missing.push_back(name);
+        if (!paths::exists(paths::join(a.images_dir, name))) missing.push_back(name);
       }
     }
     if (missing.empty()) {

@@ -16,13 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/log.h"
 #include "common/norm_path.h"
 #include "common/files.h"
 #include "common/image_exts.h"
 #include "common/paths.h"
+#include "common/value.h"
 #include "orvane_engine/orvane_data/records.h"
 
 namespace orvane::data {
@@ -79,36 +78,13 @@ std::vector<std::string> text_lines(std::string_view text);
 // space (ASCII and Unicode spaces).
 std::vector<std::string> split_ws(std::string_view text);
 
-// ---- JSON as the host reads it ---------------------------------------------
+// ---- JSON documents ----------------------------------------------------------
 
-using Json = nlohmann::ordered_json;
+// Documents are read by common/json.h into orvane::Value; the readers take
+// truth (Value::truthy), text form (pytext::str), int() and float()
+// (common/numbers.h) from the shared helpers.
 
-// Parses a JSON document as the host's JSON reader does: NaN, Infinity and
-// -Infinity tokens accepted, integers kept apart from floats, a later
-// duplicate key replacing the earlier value in place. Raises ValueError for
-// text that is not valid UTF-8 (a leading byte-order mark included) or not
-// valid JSON.
-Json parse_json_text(std::string_view text);
-// Reads the whole file (OSError family when it cannot be read) and parses it.
-Json read_json_file(const std::string& path);
-
-// The readers' truth rule: null, false, 0, 0.0, "", [] and {} are false.
-bool json_truthy(const Json& v);
-// The host's text form of a JSON value: str() of ints, floats, bools, None,
-// texts unchanged, lists and objects in the host's printed form.
-std::string json_str(const Json& v);
-// obj.get(key): the value under key, null when absent (or obj is no object).
-const Json& json_get(const Json& obj, const char* key);
-// The host's type name of a JSON value: "NoneType", "bool", "int", "float",
-// "str", "list", "dict".
-const char* json_type_name(const Json& v);
-// float(v) and int(v) as the host converts a JSON value (int() truncates
-// floats and reads texts as whole numbers), with the host's ValueError and
-// TypeError texts when it cannot.
-double json_float(const Json& v);
-// int() of a float: truncated; ValueError for NaN, infinities and values
-// beyond the 64-bit range.
-int64_t float_to_int(double d);
-int64_t json_int(const Json& v);
+// obj.get(key): the value under key; None when absent or obj is no object.
+const Value& json_get(const Value& obj, std::string_view key);
 
 }  // namespace orvane::data

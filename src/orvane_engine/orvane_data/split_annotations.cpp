@@ -125,11 +125,17 @@ std::vector<Point> _fix_polygon_winding(const std::vector<Point>& points) {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+// str.strip(): ASCII text, the usual points list, is trimmed in place (the
+// host's ASCII white space includes \x1c-\x1f); any other text goes through
+// the full set of pytext::strip, kept in `scratch`.
+std::string_view strip(std::string_view s, std::string& scratch) {
+  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    scratch = pytext::strip(s);
+    return scratch;
+  }
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -170,22 +176,22 @@ std::optional<int64_t> to_int(std::string_view s) {
 }  // namespace
 
 std::vector<Point> _parse_points(std::string_view points_str) {
+  // Stripping the whole text first changes nothing: every piece is stripped.
   std::vector<Point> out;
-  std::string_view s = trim(points_str);
-  if (s.empty()) return out;
+  std::string scratch;
+  std::string_view s = points_str;
   size_t start = 0;
   while (start <= s.size()) {
     size_t semi = s.find(';', start);
     if (semi == std::string_view::npos) semi = s.size();
-    std::string_view piece = trim(s.substr(start, semi - start));
+    std::string_view piece = strip(s.substr(start, semi - start), scratch);
     start = semi + 1;
     if (piece.empty()) continue;
     size_t comma = piece.find(',');
     if (comma == std::string_view::npos || piece.find(',', comma + 1) != std::string_view::npos) continue;
-    auto x = to_float(trim(piece.substr(0, comma)));
-    auto y = to_float(trim(piece.substr(comma + 1)));
-    // A part with white space inside it still goes to the full parser, which
-    // refuses it (trim only removed the outer blanks the host also allows).
+    // float() takes its own surrounding white space (not \x1c-\x1f).
+    auto x = to_float(piece.substr(0, comma));
+    auto y = to_float(piece.substr(comma + 1));
     if (x && y) out.emplace_back(*x, *y);
   }
   return out;

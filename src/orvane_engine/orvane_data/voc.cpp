@@ -1,10 +1,10 @@
 // The Pascal VOC reader: one XML file per image, each object a box.
 #include <pugixml.hpp>
 
-#include <cmath>
 #include <filesystem>
 
 #include "common/errors.h"
+#include "common/numbers.h"
 #include "common/pytext.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/readers.h"
@@ -33,8 +33,13 @@ std::optional<int64_t> size_value(pugi::xml_node size, const char* tag) {
   auto text = child_text(size, tag);
   if (!text || text->empty()) return 0;
   auto d = pytext::parse_float(*text);
-  if (!d || !std::isfinite(*d) || std::fabs(*d) >= 9.2e18) return std::nullopt;
-  return static_cast<int64_t>(std::trunc(*d));
+  if (!d) return std::nullopt;
+  try {
+    return numbers::float_to_int(*d);
+  } catch (const ValueError&) {       // NaN
+  } catch (const OverflowError&) {    // an infinity, or beyond 64 bits
+  }
+  return std::nullopt;
 }
 
 }  // namespace

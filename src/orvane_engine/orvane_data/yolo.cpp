@@ -279,11 +279,6 @@ std::optional<std::string> _yolo_label_path(const std::string& img_path, const s
 
 namespace {
 
-bool ends_with(const std::string& s, const char* suf) {
-  size_t n = std::char_traits<char>::length(suf);
-  return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
-}
-
 // What the description file (or its absence) tells about a YOLO dataset.
 struct YoloLayout {
   std::string desc;  // the description file, "" when there is none
@@ -298,7 +293,7 @@ struct YoloLayout {
 YoloLayout find_description(const std::string& path) {
   YoloLayout y;
   std::string lowered = pytext::lower(path);
-  if (paths::isfile(path) && (ends_with(lowered, ".yaml") || ends_with(lowered, ".yml"))) {
+  if (paths::isfile(path) && (lowered.ends_with(".yaml") || lowered.ends_with(".yml"))) {
     y.desc = path;
     y.root = paths::dirname(paths::abspath(path));
   } else if (paths::isdir(path)) {
@@ -386,7 +381,7 @@ std::vector<std::string> discover_images(const YoloLayout& y, const LogFn& log) 
   for (const auto& src : y.img_srcs) {
     if (paths::isdir(src)) {
       walk(src, add);
-    } else if (paths::isfile(src) && ends_with(src, ".txt")) {
+    } else if (paths::isfile(src) && src.ends_with(".txt")) {
       for (const auto& line : text_lines(read_text_file(src))) {
         std::string entry = pytext::strip(line);
         if (!entry.empty()) add(resolve(entry, y.base));

@@ -174,6 +174,11 @@ TEST(CoreCvat, ParsePointsTable) {
       {"1;4,5", {{4, 5}}},
       {"1 2,3;4,5", {{4, 5}}},
       {"-1e2,+2_0", {{-100, 20}}},
+      // A piece is stripped of all the host's white space, \x1c-\x1f too;
+      // float() then takes only its own (so \x1c inside a piece refuses it).
+      {"\x1c" "1,2\x1f;\x1d" "3,4", {{1, 2}, {3, 4}}},
+      {"1,\x1c" "2;5,6", {{5, 6}}},
+      {"\xE3\x80\x80\x1c" "7,8\xC2\x85;\xC2\xA0 9 ,\xE2\x80\x83" "10", {{7, 8}, {9, 10}}},
   };
   for (const auto& c : cases) EXPECT_EQ(_parse_points(c.text), c.want) << c.text;
   auto nan_pts = _parse_points("nan,1");

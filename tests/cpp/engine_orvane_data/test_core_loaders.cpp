@@ -117,6 +117,37 @@ TEST(CoreDetect, XmlSniffReadsOnlyTheHead) {
   EXPECT_THROW(_sniff_json(d / "missing.json"), FileNotFoundError);
 }
 
+TEST(CoreDetect, XmlSniffReadsUtf16Heads) {
+  // UTF-16 with its byte-order mark, either byte order; an unpaired
+  // surrogate before the root makes the document unreadable, as the parser
+  // refuses it (a pair is read as one character).
+  auto utf16 = [](const std::u16string& text, bool le) {
+    std::string out = le ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t u : text) {
+      char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+      out += le ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    return out;
+  };
+  struct Case {
+    const char* file;
+    std::u16string text;
+    bool le;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"le.xml", u"<?xml version='1.0' encoding='UTF-16'?>\n<annotations/>", true, "cvat"},
+      {"be.xml", u"<!-- \U0001F600 --><annotation/>", false, "voc"},
+      {"lone_high.xml", u"<!-- \xD800- --><annotations/>", true, std::nullopt},
+      {"lone_low.xml", u"<!-- \xDC00 --><annotations/>", false, std::nullopt},
+  };
+  ScratchDir d;
+  for (const auto& c : cases) {
+    write_file(d / c.file, utf16(c.text, c.le));
+    EXPECT_EQ(_sniff_xml(d / c.file), c.want) << c.file;
+  }
+}
+
 TEST(CoreLoad, FormatArgumentIsNormalised) {
   ScratchDir d;
   write_file(d / "ann.xml", kCvat);

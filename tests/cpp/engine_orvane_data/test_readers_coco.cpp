@@ -115,6 +115,27 @@ const Case kCases[] = {
      "labels: [c]\n"
      "  ! skipped 1 annotations with unknown image_id\n"
      "  ! skipped 2 image entries with non-integer width/height\n"},
+
+    {"infinite, NaN and out-of-range numbers",
+     R"({"categories": [{"id": 1, "name": "c"}],
+        "images": [{"id": 1, "file_name": "inf.jpg", "width": Infinity, "height": 10},
+                   {"id": 2, "file_name": "nan.jpg", "width": 10, "height": NaN},
+                   {"id": 3, "file_name": "neg.jpg", "width": -Infinity, "height": 1},
+                   {"id": 4, "file_name": "big.jpg", "width": 1e30, "height": 1},
+                   {"id": 5, "file_name": "bigint.jpg", "width": 9223372036854775808, "height": 1},
+                   {"id": 6, "file_name": "bigtext.jpg", "width": "99999999999999999999", "height": 1},
+                   {"id": Infinity, "file_name": "i.jpg", "width": 1, "height": 1},
+                   {"id": NaN, "file_name": "n.jpg", "width": 2, "height": 2}],
+        "annotations": [{"image_id": 1, "category_id": 1},
+                        {"image_id": Infinity, "category_id": 1, "bbox": [0, 0, NaN, 1]},
+                        {"image_id": NaN, "category_id": 1, "keypoints": [1, 2, NaN], "bbox": [1, 1, 1, 1]},
+                        {"image_id": NaN, "category_id": 1, "keypoints": [1, 2, NaN]}]})",
+     "img inf i.jpg 1x1\n"
+     "img nan n.jpg 2x2\n  box c 1.0 1.0 2.0 2.0\n"
+     "labels: [c]\n"
+     "  ! skipped 1 annotations with unknown image_id\n"
+     "  ! skipped 2 annotations with unusable geometry\n"
+     "  ! skipped 6 image entries with non-integer width/height\n"},
 };
 
 TEST(CocoReader, Cases) {

@@ -1,10 +1,12 @@
 // The readers' shared rules: skip report, image names, extensions, paths,
-// JSON as the host reads it, and header-only image sizes.
+// the readers' JSON truth and text rules, and header-only image sizes.
 #include <unistd.h>
 
 #include <cmath>
 
 #include "common/errors.h"
+#include "common/json.h"
+#include "common/pytext.h"
 #include "orvane_engine/orvane_data/readers.h"
 #include "readers_test_util.h"
 
@@ -104,29 +106,8 @@ TEST(TextLines, UniversalLineEndsAndHostWhiteSpace) {
   EXPECT_EQ(split_ws(" 0\t0.5\xC2\xA0" "1 \x1f" "2\xE3\x80\x80" "3 "), (std::vector<std::string>{"0", "0.5", "1", "2", "3"}));
 }
 
-TEST(Json, HostReaderRules) {
-  Json v = parse_json_text(R"({"a": NaN, "b": [Infinity, -Infinity], "c": 1, "c2": 1.0, "d": "\u00e9\ud83d\ude00"})");
-  EXPECT_TRUE(std::isnan(v["a"].get<double>()));
-  EXPECT_EQ(v["b"][0].get<double>(), HUGE_VAL);
-  EXPECT_EQ(v["b"][1].get<double>(), -HUGE_VAL);
-  EXPECT_TRUE(v["c"].is_number_integer());
-  EXPECT_TRUE(v["c2"].is_number_float());
-  EXPECT_EQ(v["d"].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80");
-
-  // A repeated key keeps its first place and takes the later value.
-  Json dup = parse_json_text(R"({"x": 1, "y": 2, "x": 3})");
-  EXPECT_EQ(dup.begin().key(), "x");
-  EXPECT_EQ(dup["x"].get<int64_t>(), 3);
-  EXPECT_EQ(parse_json_text("1e400").get<double>(), HUGE_VAL);
-  EXPECT_EQ(parse_json_text(" 123456789012345678901234 ").get<double>(), 123456789012345678901234.0);
-
-  for (const char* bad : {"", "\xEF\xBB\xBF{}", "{'a': 1}", "[1,]", "01", "1.", "nan", "{\"a\" 1}", "\"\xff\"",
-                          "\"a\nb\"", "[1] x", "\"\\x\"", "-", "tru"}) {
-    EXPECT_THROW(parse_json_text(bad), ValueError) << bad;
-  }
-}
-
-TEST(Json, TruthAndTextForms) {
+// The readers' truth rule and text form of JSON values, and obj.get(key).
+TEST(JsonValues, TruthTextFormAndLookup) {
   struct Case {
     const char* json;
     bool truthy;
@@ -140,16 +121,15 @@ TEST(Json, TruthAndTextForms) {
       {"{}", false, "{}"},         {"{\"k\": null}", true, "{'k': None}"}, {"NaN", true, "nan"},
   };
   for (const auto& c : cases) {
-    Json v = parse_json_text(c.json);
-    EXPECT_EQ(json_truthy(v), c.truthy) << c.json;
-    EXPECT_EQ(json_str(v), c.text) << c.json;
+    Value v = json::loads(c.json);
+    EXPECT_EQ(v.truthy(), c.truthy) << c.json;
+    EXPECT_EQ(pytext::str(v), c.text) << c.json;
   }
-}
-
-TEST(ReadJsonFile, MissingFileAndFolderAreOsErrors) {
-  ScratchDir d;
-  EXPECT_THROW(read_json_file(d / "none.json"), FileNotFoundError);
-  EXPECT_THROW(read_json_file(d.path), IsADirectoryError);
+  Value doc = json::loads(R"({"a": 1, "n": null})");
+  EXPECT_EQ(pytext::str(json_get(doc, "a")), "1");
+  EXPECT_TRUE(json_get(doc, "n").is_none());
+  EXPECT_TRUE(json_get(doc, "missing").is_none());
+  EXPECT_TRUE(json_get(json::loads("[1]"), "a").is_none());
 }
 
 // ---- image sizes --------------------------------------------------------------

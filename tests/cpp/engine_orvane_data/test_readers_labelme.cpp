@@ -11,6 +11,8 @@ using namespace testing;
 const DescribedLoad load{_load_labelme};
 
 TEST(LabelmeReader, DocumentCases) {
+  // Nested past what the JSON reader follows: one bad file, not a failed load.
+  const std::string deep = "{\"shapes\": " + std::string(1500, '[') + std::string(1500, ']') + "}";
   struct Case {
     const char* name;
     const char* json;
@@ -66,6 +68,12 @@ TEST(LabelmeReader, DocumentCases) {
       {"truncated", R"({"shapes": [)", "labels:\n  ! skipped 1 unparseable JSON files\n"},
       {"byte-order mark", "\xEF\xBB\xBF{\"shapes\": []}", "labels:\n  ! skipped 1 unparseable JSON files\n"},
       {"not UTF-8", "{\"shapes\": [], \"imagePath\": \"\xE9.jpg\"}", "labels:\n  ! skipped 1 unparseable JSON files\n"},
+      {"nested too deeply", deep.c_str(), "labels:\n  ! skipped 1 unparseable JSON files\n"},
+      {"infinite or NaN sizes drop the document",
+       R"({"shapes": [], "imageWidth": Infinity, "imageHeight": 480})",
+       "labels:\n  ! skipped 1 JSON files with non-integer imageWidth/imageHeight\n"},
+      {"NaN size", R"({"shapes": [], "imageWidth": 640, "imageHeight": NaN})",
+       "labels:\n  ! skipped 1 JSON files with non-integer imageWidth/imageHeight\n"},
       {"shapes null, NaN sizes elsewhere", R"({"shapes": null, "imagePath": "x\\y.png", "score": NaN})",
        "img 0 x\\y.png 0x0\nlabels:\n"},
   };
