@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kUnparseable = "unparseable JSON files";
+const char* const kUnparseableJson = "unparseable JSON files";
 const char* const kNotLabelme = "non-LabelMe JSON files";
 const char* const kNoLabelOrPoints = "shapes without label/points";
 const char* const kBadSize = "JSON files with non-integer imageWidth/imageHeight";
@@ -137,11 +137,11 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
     try {
       doc = json::loads(bytes);
     } catch (const ValueError&) {
-      skipped[kUnparseable] += 1;
+      skipped[kUnparseableJson] += 1;
       continue;
     } catch (const RecursionError&) {
       // Nested beyond what the reader follows: one bad file, not the load.
-      skipped[kUnparseable] += 1;
+      skipped[kUnparseableJson] += 1;
       continue;
     }
     if (!doc.is<Dict>() || !doc.as<Dict>().contains("shapes")) {

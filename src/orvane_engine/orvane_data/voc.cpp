@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kUnparseable = "unparseable XML files";
+const char* const kUnparseableXml = "unparseable XML files";
 const char* const kNonVoc = "non-VOC XML files";
 const char* const kNoNameOrBox = "objects without name/bndbox";
 const char* const kNonNumericBox = "objects with non-numeric bndbox";
@@ -64,7 +64,7 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
     try {
       xml::load_text(doc, bytes);
     } catch (const ValueError&) {
-      skipped[kUnparseable] += 1;
+      skipped[kUnparseableXml] += 1;
       continue;
     }
     pugi::xml_node root = xml::root(doc);

@@ -26,7 +26,7 @@ constexpr double COORD_TOL = 0.01;
 
 const char* const kUnreadable = "unreadable images";
 const char* const kNoLabelFile = "images without a label file";
-const char* const kUnparseable = "unparseable label lines";
+const char* const kUnparseableLines = "unparseable label lines";
 const char* const kUnknownClass = "label lines with unknown class id";
 const char* const kPoseLayout = "label lines with unsupported layout (YOLO pose)";
 const char* const kOutOfRange = "label lines with out-of-range (non-normalized?) coordinates";
@@ -420,7 +420,7 @@ void read_label_file(const std::string& label_path, const YoloLayout& y, double 
       else coords.push_back(*v);
     }
     if (!parsed) {
-      skipped[kUnparseable] += 1;
+      skipped[kUnparseableLines] += 1;
       continue;
     }
     double t = std::trunc(*cls_f);

@@ -9,7 +9,7 @@ namespace {
 
 using namespace testing;
 
-const DescribedLoad load{_load_coco};
+const DescribedLoad load_coco{_load_coco};
 
 struct Case {
   const char* name;
@@ -142,7 +142,7 @@ TEST(CocoReader, Cases) {
   for (const auto& c : kCases) {
     ScratchDir d;
     write_file(d / "ann.json", c.json);
-    EXPECT_EQ(load(d / "ann.json"), c.want) << c.name;
+    EXPECT_EQ(load_coco(d / "ann.json"), c.want) << c.name;
   }
 }
 
@@ -154,11 +154,11 @@ TEST(CocoReader, MissingSizeComesFromTheImageFile) {
       {"id": 2, "file_name": "missing.png", "width": 0, "height": 480},
       {"id": 3, "file_name": "a.png", "width": 5, "height": 6},
       {"id": 4, "file_name": ")" + d / "imgs/a.png" + R"("}], "annotations": []})");
-  EXPECT_EQ(load(d / "ann.json", d / "imgs"),
+  EXPECT_EQ(load_coco(d / "ann.json", d / "imgs"),
             "img 1 a.png 33x22\nimg 2 missing.png 0x480\nimg 3 a.png 5x6\nimg 4 " + d / "imgs/a.png" +
                 " 33x22\nlabels:\n");
   // Without an image folder nothing is opened.
-  EXPECT_EQ(load(d / "ann.json"), "img 1 a.png 0x480\nimg 2 missing.png 0x480\nimg 3 a.png 5x6\nimg 4 " +
+  EXPECT_EQ(load_coco(d / "ann.json"), "img 1 a.png 0x480\nimg 2 missing.png 0x480\nimg 3 a.png 5x6\nimg 4 " +
                                       d / "imgs/a.png" + " 0x0\nlabels:\n");
 }
 
@@ -169,7 +169,7 @@ TEST(CocoReader, FolderTakesTheFirstCocoFileInSortedOrder) {
   write_file(d / "b.json", R"({"images": [{"id": 1, "file_name": "b.jpg"}], "annotations": []})");
   write_file(d / ".0.json", R"({"images": [{"id": 1, "file_name": "hidden.jpg"}], "annotations": []})");
   std::filesystem::create_directories(d / "0.json");
-  EXPECT_EQ(load(d.path), "img 1 b.jpg 0x0\nlabels:\n");
+  EXPECT_EQ(load_coco(d.path), "img 1 b.jpg 0x0\nlabels:\n");
 
   ScratchDir empty;
   write_file(empty / "x.json", R"({"shapes": []})");
@@ -194,7 +194,7 @@ TEST(CocoReader, FileErrorsEndTheLoad) {
   EXPECT_THROW(_load_coco(d / "missing.json", "", {}), FileNotFoundError);
   // A file path is read without sniffing, whatever its name.
   write_file(d / "plain.txt", R"({"images": [{"id": 1, "file_name": "p.jpg"}]})");
-  EXPECT_EQ(load(d / "plain.txt"), "img 1 p.jpg 0x0\nlabels:\n");
+  EXPECT_EQ(load_coco(d / "plain.txt"), "img 1 p.jpg 0x0\nlabels:\n");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace {
 
 using namespace testing;
 
-const DescribedLoad load{_load_labelme};
+const DescribedLoad load_labelme{_load_labelme};
 
 TEST(LabelmeReader, DocumentCases) {
   // Nested past what the JSON reader follows: one bad file, not a failed load.
@@ -80,7 +80,7 @@ TEST(LabelmeReader, DocumentCases) {
   for (const auto& c : cases) {
     ScratchDir d;
     write_file(d / "doc.json", c.json);
-    EXPECT_EQ(load(d / "doc.json"), c.want) << c.name;
+    EXPECT_EQ(load_labelme(d / "doc.json"), c.want) << c.name;
   }
 }
 
@@ -91,11 +91,11 @@ TEST(LabelmeReader, FolderOrderIdsAndFileErrors) {
   write_file(d / "c.json", R"({"shapes": [], "imagePath": "a.png"})");
   write_file(d / "D.JSON", R"({"shapes": [], "imagePath": "upper.png"})");
   write_file(d / "sub/e.json", R"({"shapes": [], "imagePath": "deep.png"})");
-  EXPECT_EQ(load(d.path), "img 0 a.png 0x0\nimg 2 a.png 0x0\nlabels:\n  ! skipped 1 non-LabelMe JSON files\n");
+  EXPECT_EQ(load_labelme(d.path), "img 0 a.png 0x0\nimg 2 a.png 0x0\nlabels:\n  ! skipped 1 non-LabelMe JSON files\n");
 
   // A single file of any name is read.
   write_file(d / "one.txt", R"({"shapes": []})");
-  EXPECT_EQ(load(d / "one.txt"), "img 0 one.jpg 0x0\nlabels:\n");
+  EXPECT_EQ(load_labelme(d / "one.txt"), "img 0 one.jpg 0x0\nlabels:\n");
 
   ScratchDir empty;
   write_file(empty / "A.JSON", "{}");
@@ -122,8 +122,8 @@ TEST(LabelmeReader, MissingSizeComesFromTheImageFile) {
   write_file(d / "ann/1.json", R"({"shapes": [], "imagePath": "C:/data/a.png", "imageWidth": 640})");
   write_file(d / "ann/2.json", R"({"shapes": [], "imagePath": "b.png", "imageWidth": 640})");
   write_file(d / "ann/3.json", R"({"shapes": [], "imagePath": "a.png", "imageWidth": 5, "imageHeight": 6})");
-  EXPECT_EQ(load(d / "ann", d / "imgs"), "img 0 a.png 30x20\nimg 1 b.png 640x0\nimg 2 a.png 5x6\nlabels:\n");
-  EXPECT_EQ(load(d / "ann"), "img 0 a.png 640x0\nimg 1 b.png 640x0\nimg 2 a.png 5x6\nlabels:\n");
+  EXPECT_EQ(load_labelme(d / "ann", d / "imgs"), "img 0 a.png 30x20\nimg 1 b.png 640x0\nimg 2 a.png 5x6\nlabels:\n");
+  EXPECT_EQ(load_labelme(d / "ann"), "img 0 a.png 640x0\nimg 1 b.png 640x0\nimg 2 a.png 5x6\nlabels:\n");
 }
 
 }  // namespace

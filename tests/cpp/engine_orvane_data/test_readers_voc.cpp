@@ -8,7 +8,7 @@ namespace {
 
 using namespace testing;
 
-const DescribedLoad load{_load_voc};
+const DescribedLoad load_voc{_load_voc};
 
 std::string voc(const std::string& filename, const std::string& size, const std::string& objects) {
   return "<annotation><folder>VOC2012</folder><filename>" + filename + "</filename>" + size + objects +
@@ -62,7 +62,7 @@ TEST(VocReader, DocumentCases) {
   for (const auto& c : cases) {
     ScratchDir d;
     write_file(d / "000123.xml", c.xml);
-    EXPECT_EQ(load(d / "000123.xml"), c.want) << c.name;
+    EXPECT_EQ(load_voc(d / "000123.xml"), c.want) << c.name;
   }
 }
 
@@ -75,7 +75,7 @@ TEST(VocReader, FolderSearchIdsAndDuplicates) {
   write_file(d / "Annotations/D.XML", voc("upper.jpg", "", ""));
   write_file(d / "Annotations/.h.xml", voc("hidden.jpg", "", ""));
   write_file(d / "top.xml", voc("top.jpg", "", ""));
-  EXPECT_EQ(load(d.path),
+  EXPECT_EQ(load_voc(d.path),
             "img 0 same.jpg 0x0\nimg 2 same.jpg 0x0\nimg 3 c.jpg 0x0\nlabels:\n"
             "  ! skipped 1 unparseable XML files\n");
 
@@ -83,7 +83,7 @@ TEST(VocReader, FolderSearchIdsAndDuplicates) {
   ScratchDir e;
   write_file(e / "top.xml", voc("top.jpg", "", ""));
   write_file(e / "sub/deep.xml", voc("deep.jpg", "", ""));
-  EXPECT_EQ(load(e.path), "img 0 top.jpg 0x0\nlabels:\n");
+  EXPECT_EQ(load_voc(e.path), "img 0 top.jpg 0x0\nlabels:\n");
 
   ScratchDir empty;
   write_file(empty / "sub/deep.xml", voc("deep.jpg", "", ""));
@@ -108,7 +108,7 @@ TEST(VocReader, MissingSizeComesFromTheImageFile) {
   write_file(d / "ann/2.xml", voc("a.png", "<size><width>0</width><height>480</height></size>", ""));
   write_file(d / "ann/3.xml", voc("missing.png", "<size><width>-5</width><height>480</height></size>", ""));
   write_file(d / "ann/4.xml", voc("a.png", "<size><width>7</width><height>8</height></size>", ""));
-  EXPECT_EQ(load(d / "ann", d / "imgs"),
+  EXPECT_EQ(load_voc(d / "ann", d / "imgs"),
             "img 0 a.png 30x20\nimg 1 a.png 30x20\nimg 2 missing.png -5x480\nimg 3 a.png 7x8\nlabels:\n");
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 using namespace testing;
 
-const DescribedLoad load{_load_yolo};
+const DescribedLoad load_yolo{_load_yolo};
 
 std::string error_of(const std::string& path) {
   try {
@@ -46,7 +46,7 @@ TEST(YoloReader, LabelLineRules) {
   std::string text;
   for (const char* l : lines) text += std::string(l) + "\r\n";
   write_file(d / "labels/train/a.txt", text);
-  EXPECT_EQ(load(d.path, d / "images"),
+  EXPECT_EQ(load_yolo(d.path, d / "images"),
             "img 0 train/a.png 100x50\n"
             "  box cat 40.0 15.0 60.0 35.0\n"
             "  box dog 90.0 20.0 110.00000000000001 30.0\n"
@@ -66,7 +66,7 @@ TEST(YoloReader, PoseDatasetsKeepOnlyBoxes) {
   write_file(d / "data.yaml", "kpt_shape: [17, 3]\nnames: {0: person}\n");
   write_image(d / "images/a.png", 10, 10);
   write_file(d / "labels/a.txt", "0 0.5 0.5 1 1\n0 0.1 0.1 0.2 0.2 0.3 0.3\n0 0.5 0.5 0.5\n");
-  EXPECT_EQ(load(d.path), "img 0 " + d / "images/a.png" +
+  EXPECT_EQ(load_yolo(d.path), "img 0 " + d / "images/a.png" +
                                 " 10x10\n  box person 0.0 0.0 10.0 10.0\nlabels: [person]\n"
                                 "  ! skipped 2 label lines with unsupported layout (YOLO pose)\n");
 }
@@ -92,7 +92,7 @@ TEST(YoloReader, ClassNames) {
     if (c.classes != nullptr) write_file(d / "classes.txt", c.classes);
     write_image(d / "images/a.png", 10, 10);
     write_file(d / "labels/a.txt", "0 0.5 0.5 1 1\n1 0.5 0.5 1 1\n2 0.5 0.5 1 1\n");
-    std::string got = load(d.path);
+    std::string got = load_yolo(d.path);
     std::string labels = got.substr(got.find("labels:"));
     labels = labels.substr(0, labels.find('\n') + 1);
     EXPECT_EQ(labels, c.want) << c.yaml;
@@ -134,7 +134,7 @@ TEST(YoloReader, DescriptionFileAndPaths) {
   write_file(d / "ds/lists/t.txt", "img/2.png\n\n  img/missing.png  \nnotes.pdf\n" + d / "ds/images/train/1.png" + "\n");
   write_file(d / "ds/labels/train/1.txt", "0 0.5 0.5 1 1\n");
   write_file(d / "ds/img/2.txt", "0 0.5 0.5 0.5 0.5\n");
-  EXPECT_EQ(load(d / "cfg/SET.YML", d / "ds"),
+  EXPECT_EQ(load_yolo(d / "cfg/SET.YML", d / "ds"),
             "img 0 images/train/1.png 8x4\n  box a 0.0 0.0 8.0 4.0\n"
             "img 1 img/2.png 8x4\n  box a 2.0 1.0 6.0 3.0\n"
             "labels: [a]\n"
@@ -146,7 +146,7 @@ TEST(YoloReader, DescriptionFileAndPaths) {
   write_file(e / "dataset.yaml", "names: [from_dataset]\n");
   write_image(e / "images/a.png", 2, 2);
   write_file(e / "labels/a.txt", "0 0.5 0.5 1 1\n");
-  EXPECT_NE(load(e.path).find("[from_yml]"), std::string::npos);
+  EXPECT_NE(load_yolo(e.path).find("[from_yml]"), std::string::npos);
 }
 
 TEST(YoloReader, SourcesThatAreNeitherFolderNorList) {
@@ -204,7 +204,7 @@ TEST(YoloReader, ImagesUnreadableUnlabelledAndSharedStems) {
   write_file(d / "labels/a.txt", "0 0.5 0.5 1 1\n");
   write_file(d / "labels/c.txt", "0 0.5 0.5 1 1\n");
   write_file(d / "pics/e.txt", "");
-  EXPECT_EQ(load(d.path, d.path),
+  EXPECT_EQ(load_yolo(d.path, d.path),
             "img 0 pics/a.png 4x4\n"
             "img 2 pics/c.png 4x4\n  box a 0.0 0.0 4.0 4.0\n"
             "img 3 pics/e.webp 4x4\n"

@@ -17,13 +17,14 @@
 #include "temp_dir.h"
 #include "weights/weights_file.h"
 
+#include "detector_test_util.h"
+
 using namespace orvane;
 using namespace orvane::detector;
+using detector_test_util::noise_image;
 namespace fs = std::filesystem;
 
 namespace {
-
-[[maybe_unused]] const int kThreads = (at::set_num_threads(1), 1);
 
 const fs::path kData = fs::path(ORVANE_TEST_FIXTURES).parent_path() / "cpp" / "orvane_detector" / "data";
 
@@ -36,13 +37,6 @@ struct Capture {
   }
   ~Capture() { set_output_sink(old); }
 };
-
-cv::Mat noise_image(int h, int w, int seed) {
-  cv::Mat img(h, w, CV_8UC3);
-  cv::RNG rng(seed);
-  rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-  return img;
-}
 
 Dict train_args(int64_t imgsz, const std::string& task) {
   Dict d;

@@ -15,13 +15,12 @@
 #include "detector/stock_cfg.h"
 #include "temp_dir.h"
 
+#include "detector_test_util.h"
+
 using namespace orvane;
 using namespace orvane::detector;
 
 namespace {
-
-// One intra-op thread: the tests share a busy machine.
-[[maybe_unused]] const int kThreads = (at::set_num_threads(1), 1);
 
 std::shared_ptr<DetectionModelImpl> stock(const std::string& name, std::optional<int64_t> nc = std::nullopt) {
   return build_model(load_description(name), nc);

@@ -19,12 +19,13 @@
 #include "detector/nms.h"
 #include "detector/yolo.h"
 
+#include "detector_test_util.h"
+
 using namespace orvane;
 using namespace orvane::detector;
+using detector_test_util::noise_image;
 
 namespace {
-
-[[maybe_unused]] const int kThreads = (at::set_num_threads(1), 1);
 
 // Level outputs that do not depend on the image: the last 1x1 convolution of
 // every branch gets zero weights and a chosen bias. Boxes reach one cell
@@ -59,13 +60,6 @@ void set_constant_masks(SegmentationModelImpl& m) {
     last.bias.zero_();
     last.bias[0] = 1.0f;
   }
-}
-
-cv::Mat noise_image(int h, int w, int seed) {
-  cv::Mat img(h, w, CV_8UC3);
-  cv::RNG rng(seed);
-  rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-  return img;
 }
 
 Dict args_imgsz(int64_t s) {
