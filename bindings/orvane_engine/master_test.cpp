@@ -29,25 +29,51 @@ void master_test_main(const pyb::handle& argv) {
   run_cli(argv, [](const std::vector<std::string>& args) { return master_test::main(args, "master_test"); });
 }
 
+// The settings Python sees, one row each (a text or a number field): the
+// module attributes and settings() both read this table.
+using master_test::Settings;
+struct SettingRow {
+  const char* name;
+  std::string Settings::*text = nullptr;
+  double Settings::*number = nullptr;
+};
+const SettingRow kSettingRows[] = {
+    {"IMAGES_DIR", &Settings::IMAGES_DIR},
+    {"OUTPUT_DIR", &Settings::OUTPUT_DIR},
+    {"BBOX_MODEL_PATH", &Settings::BBOX_MODEL_PATH},
+    {"POLYGON_MODEL_PATH", &Settings::POLYGON_MODEL_PATH},
+    {"POLYGON_SEG_PATH", &Settings::POLYGON_SEG_PATH},
+    {"KEYPOINT_SEG_PATH", &Settings::KEYPOINT_SEG_PATH},
+    {"POLYLINE_SEG_PATH", &Settings::POLYLINE_SEG_PATH},
+    {"TAG_MODEL_PATH", &Settings::TAG_MODEL_PATH},
+    {"TAG_NAMES_PATH", &Settings::TAG_NAMES_PATH},
+    {"BBOX_SCORE_THRESH", nullptr, &Settings::BBOX_SCORE_THRESH},
+    {"POLY_SCORE_THRESH", nullptr, &Settings::POLY_SCORE_THRESH},
+    {"KP_SEG_THRESH", nullptr, &Settings::KP_SEG_THRESH},
+    {"KP_SEG_NMS_MIN_DIST", nullptr, &Settings::KP_SEG_NMS_MIN_DIST},
+    {"POLY_SEG_THRESH", nullptr, &Settings::POLY_SEG_THRESH},
+    {"TAG_THRESH", nullptr, &Settings::TAG_THRESH},
+};
+
+pyb::object value_of(const SettingRow& row, const Settings& s) {
+  if (row.text) return text_to_python(s.*row.text);
+  return pyb::float_(s.*row.number);
+}
+
 pyb::dict settings_dict() {
-  const master_test::Settings& s = master_test::settings();
+  const Settings& s = master_test::settings();
   pyb::dict d;
-  d["IMAGES_DIR"] = text_to_python(s.IMAGES_DIR);
-  d["OUTPUT_DIR"] = text_to_python(s.OUTPUT_DIR);
-  d["BBOX_MODEL_PATH"] = text_to_python(s.BBOX_MODEL_PATH);
-  d["POLYGON_MODEL_PATH"] = text_to_python(s.POLYGON_MODEL_PATH);
-  d["POLYGON_SEG_PATH"] = text_to_python(s.POLYGON_SEG_PATH);
-  d["KEYPOINT_SEG_PATH"] = text_to_python(s.KEYPOINT_SEG_PATH);
-  d["POLYLINE_SEG_PATH"] = text_to_python(s.POLYLINE_SEG_PATH);
-  d["TAG_MODEL_PATH"] = text_to_python(s.TAG_MODEL_PATH);
-  d["TAG_NAMES_PATH"] = text_to_python(s.TAG_NAMES_PATH);
-  d["BBOX_SCORE_THRESH"] = s.BBOX_SCORE_THRESH;
-  d["POLY_SCORE_THRESH"] = s.POLY_SCORE_THRESH;
-  d["KP_SEG_THRESH"] = s.KP_SEG_THRESH;
-  d["KP_SEG_NMS_MIN_DIST"] = s.KP_SEG_NMS_MIN_DIST;
-  d["POLY_SEG_THRESH"] = s.POLY_SEG_THRESH;
-  d["TAG_THRESH"] = s.TAG_THRESH;
+  for (const SettingRow& row : kSettingRows) d[row.name] = value_of(row, s);
   return d;
+}
+
+// One setting by name. Only the settings' own names fix them: any other
+// lookup (import machinery, inspect, a typo) reads no environment variable.
+pyb::object setting(const std::string& name) {
+  for (const SettingRow& row : kSettingRows) {
+    if (name == row.name) return value_of(row, master_test::settings());
+  }
+  throw pyb::attribute_error("module 'orvane_engine.master_test' has no attribute '" + name + "'");
 }
 
 void bind_master_test(pyb::module_& m) {
@@ -72,15 +98,7 @@ void bind_master_test(pyb::module_& m) {
   for (const char* e : master_test::IMAGE_EXTS) exts.add(pyb::str(e));
   m.attr("IMAGE_EXTS") = exts;
   // Module attributes read lazily, so importing reads no environment variable.
-  pyb::cpp_function getattr([](const std::string& name) -> pyb::object {
-    // Probes of dunder names (import machinery, inspect) never fix the settings.
-    if (name.rfind("__", 0) != 0) {
-      pyb::dict d = settings_dict();
-      if (d.contains(name.c_str())) return d[name.c_str()];
-    }
-    throw pyb::attribute_error("module 'orvane_engine.master_test' has no attribute '" + name + "'");
-  });
-  m.attr("__getattr__") = getattr;
+  m.attr("__getattr__") = pyb::cpp_function(&setting);
 }
 
 }  // namespace

@@ -8,14 +8,13 @@
 
 #include "common/pytext.h"
 #include "common/value.h"
+#include "common/value_sequence.h"
 
 namespace orvane {
 
 // nullopt when `v` is neither a list nor a tuple; the caller words the error.
 inline std::optional<std::vector<std::string>> texts_of_sequence(const Value& v) {
-  const std::vector<Value>* items = nullptr;
-  if (const auto* l = v.get_if<List>()) items = &l->items;
-  else if (const auto* t = v.get_if<Tuple>()) items = &t->items;
+  const std::vector<Value>* items = sequence_items(v);
   if (!items) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(items->size());

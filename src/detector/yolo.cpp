@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/heap.h"
 #include "common/pytext.h"
+#include "common/value_sequence.h"
 #include "detector/checkpoint.h"
 #include "detector/description.h"
 #include "detector/letterbox.h"
@@ -127,9 +128,7 @@ int YOLO::imgsz() const {
   if (!v || v->is_none()) return kDefaultImgsz;
   if (auto i = v->get_if<int64_t>()) return static_cast<int>(std::clamp<int64_t>(*i, 0, kMaxImgsz + 1));
   if (auto d = v->get_if<double>()) return static_cast<int>(std::clamp(*d, 0.0, kMaxImgsz + 1.0));
-  const std::vector<Value>* items = nullptr;
-  if (auto l = v->get_if<List>()) items = &l->items;
-  if (auto t = v->get_if<Tuple>()) items = &t->items;
+  const std::vector<Value>* items = sequence_items(*v);
   int best = 0;
   if (items)
     for (const auto& x : *items)

@@ -103,13 +103,34 @@ def test_no_models_and_option_errors(fixed, tmp_path):
     assert r.stderr.rstrip("\n").endswith("  Pass --images DIR, or set TEST_IMG_DIR / IMG_DIR.")
 
 
+def stdout_lines(code, env):
+    """The lines `code` prints in a fresh interpreter, which must succeed."""
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.splitlines()
+
+
 def test_settings_read_as_module_attributes(tmp_path):
     code = ("from orvane_engine import master_test as m; "
             "print(repr(m.IMAGES_DIR)); print(m.OUTPUT_DIR); print(m.BBOX_SCORE_THRESH); "
             "print(m.POLYGON_HUGE_AREA_PCT); print(sorted(m.IMAGE_EXTS)); "
             "print([m.DRAW_MASKS, m.DRAW_BOXES, m.DRAW_POLYLINES, m.DRAW_KEYPOINTS, m.DRAW_TAGS])")
-    env = env_for(tmp_path / "s", TEST_IMG_DIR=" pics ")
-    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["' pics '", str(tmp_path / "s" / "test_output"), "0.25", "30.0",
-                                     "['.bmp', '.jpeg', '.jpg', '.png', '.tiff']", "[True, True, True, True, True]"]
+    assert stdout_lines(code, env_for(tmp_path / "s", TEST_IMG_DIR=" pics ")) == [
+        "' pics '", str(tmp_path / "s" / "test_output"), "0.25", "30.0",
+        "['.bmp', '.jpeg', '.jpg', '.png', '.tiff']", "[True, True, True, True, True]"]
+
+
+def test_only_setting_names_fix_the_settings(tmp_path):
+    code = ("import os; from orvane_engine import master_test as m\n"
+            "try:\n    m.IMAGES\nexcept AttributeError as e:\n    print(e)\n"
+            "print(hasattr(m, '__wrapped__'))\n"
+            "os.environ['TEST_IMG_DIR'] = 'later'\n"
+            "print(m.IMAGES_DIR); s = m.settings(); print(list(s))\n"
+            "print(all(s[k] == getattr(m, k) and type(s[k]) is type(getattr(m, k)) for k in s))\n"
+            "print(type(m.TAG_THRESH).__name__, type(m.TAG_NAMES_PATH).__name__)")
+    assert stdout_lines(code, env_for(tmp_path / "s", TEST_IMG_DIR="first")) == [
+        "module 'orvane_engine.master_test' has no attribute 'IMAGES'", "False", "later",
+        str(["IMAGES_DIR", "OUTPUT_DIR", "BBOX_MODEL_PATH", "POLYGON_MODEL_PATH", "POLYGON_SEG_PATH",
+             "KEYPOINT_SEG_PATH", "POLYLINE_SEG_PATH", "TAG_MODEL_PATH", "TAG_NAMES_PATH", "BBOX_SCORE_THRESH",
+             "POLY_SCORE_THRESH", "KP_SEG_THRESH", "KP_SEG_NMS_MIN_DIST", "POLY_SEG_THRESH", "TAG_THRESH"]),
+        "True", "float str"]

@@ -26,12 +26,8 @@ CVAT_EMPTY = """<?xml version="1.0" encoding="utf-8"?>
 """
 
 
-@pytest.fixture(autouse=True)
-def fresh_config():
-    # The store is process-wide: every test starts from the defaults.
-    config._reset_for_testing()
-    yield
-    config._reset_for_testing()
+# The store is process-wide: every test starts from the defaults.
+pytestmark = pytest.mark.usefixtures("fresh_config")
 
 
 @pytest.fixture

@@ -15,18 +15,11 @@ from infer_fixture_util import write_ppm
 
 
 @pytest.fixture
-def run(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    config._reset_for_testing()
-    images_dir = tmp_path / "images"
-    images_dir.mkdir()
-    config.apply_overrides(images=str(images_dir), save_dir=str(tmp_path / "run"))
-    config.NUM_WORKERS = 0
+def run(training_run, make_record):
+    knobs = {}
     for p in ("KP_SEG", "POLYGON_SEG", "POLY_SEG"):
-        setattr(config, p + "_INPUT_SIZE", 64)
-        setattr(config, p + "_BATCH_SIZE", 2)
-        setattr(config, p + "_EPOCHS", 1)
-        setattr(config, p + "_PRETRAINED", False)
+        knobs.update({p + "_INPUT_SIZE": 64, p + "_BATCH_SIZE": 2, p + "_EPOCHS": 1, p + "_PRETRAINED": False})
+    tmp_path, images_dir = training_run(**knobs)
     records = []
     for i in range(4):
         img = np.full((48, 64, 3), 30, np.uint8)
@@ -34,16 +27,13 @@ def run(tmp_path, monkeypatch):
         name = "im%d.ppm" % i
         write_ppm(images_dir / name, img)
         label = "car" if i % 2 == 0 else "person"
-        records.append({
-            "id": str(i), "name": name, "width": 64, "height": 48,
-            "bboxes": [],
-            "polygons": [{"label": label, "points": [(8.0 + i, 8.0), (30.0 + i, 8.0), (30.0 + i, 30.0)]}],
-            "polylines": [{"label": label, "points": [(2.0, 40.0), (60.0, 40.0)]}],
-            "keypoints": [{"label": label, "x": 40.0, "y": 20.0}],
-            "tags": [],
-        })
-    yield tmp_path, records
-    config._reset_for_testing()
+        records.append(make_record(
+            str(i), name, 64, 48,
+            polygons=[{"label": label, "points": [(8.0 + i, 8.0), (30.0 + i, 8.0), (30.0 + i, 30.0)]}],
+            polylines=[{"label": label, "points": [(2.0, 40.0), (60.0, 40.0)]}],
+            keypoints=[{"label": label, "x": 40.0, "y": 20.0}],
+        ))
+    return tmp_path, records
 
 
 def test_heads_train_and_write_checkpoints_torch_reads(run):

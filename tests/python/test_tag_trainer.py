@@ -10,23 +10,9 @@ from orvane_engine.orvane_tag import train_tag
 from infer_fixture_util import write_ppm
 
 
-def _record(name, tags):
-    return {"id": name, "name": name, "width": 64, "height": 64, "bboxes": [], "polygons": [],
-            "polylines": [], "keypoints": [], "tags": [{"label": t} for t in tags]}
-
-
 @pytest.fixture
-def run(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    config._reset_for_testing()
-    images = tmp_path / "images"
-    images.mkdir()
-    config.apply_overrides(images=str(images), save_dir=str(tmp_path / "run"))
-    config.NUM_WORKERS = 0
-    config.INPUT_SIZE = 64
-    config.TAG_BATCH_SIZE = 2
-    config.TAG_EPOCHS = 1
-    config.TAG_PRETRAINED = False
+def run(training_run, make_record):
+    tmp_path, images = training_run(INPUT_SIZE=64, TAG_BATCH_SIZE=2, TAG_EPOCHS=1, TAG_PRETRAINED=False)
     rng = np.random.default_rng(0)
     records = []
     for i in range(10):
@@ -34,9 +20,8 @@ def run(tmp_path, monkeypatch):
         img = np.clip(rng.normal(60 + 40 * (i % 3), 25, (64, 64, 3)), 0, 255)
         name = "im%d.ppm" % i
         write_ppm(images / name, img)
-        records.append(_record(name, tags))
-    yield tmp_path, records
-    config._reset_for_testing()
+        records.append(make_record(name, name, 64, 64, tags=[{"label": t} for t in tags]))
+    return tmp_path, records
 
 
 def test_train_writes_checkpoint_torch_reads(run):

@@ -7,13 +7,11 @@ from orvane_engine import config, warm_start
 
 
 @pytest.fixture
-def base(tmp_path):
-    config._reset_for_testing()
+def base(tmp_path, fresh_config):
     root = tmp_path / "base"
     root.mkdir()
     config._BASE_BUNDLE_DIR = str(root)
-    yield root
-    config._reset_for_testing()
+    return root
 
 
 def _touch(path):

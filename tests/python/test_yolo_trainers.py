@@ -4,19 +4,14 @@ import threading
 import numpy as np
 import pytest
 
-from orvane_engine import config
 from orvane_engine.orvane_bb import train_bbox
 from infer_fixture_util import write_bmp
 
 
 @pytest.fixture
-def run(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    config._reset_for_testing()
-    images = tmp_path / "images"
-    images.mkdir()
-    config.apply_overrides(images=str(images), save_dir=str(tmp_path / "run"), YOLO_EPOCHS=1, INPUT_SIZE=64,
-                           YOLO_BATCH_SIZE=2, NUM_WORKERS=0, DEVICE="cpu", YOLO_BBOX_MODEL_SIZE="yolov8n.pt")
+def run(training_run, make_record):
+    tmp_path, images = training_run(YOLO_EPOCHS=1, INPUT_SIZE=64, YOLO_BATCH_SIZE=2, DEVICE="cpu",
+                                    YOLO_BBOX_MODEL_SIZE="yolov8n.pt")
     records = []
     for i in range(4):
         img = np.full((48, 48, 3), 120, np.uint8)
@@ -24,11 +19,9 @@ def run(tmp_path, monkeypatch):
         img[10:30, x:x + 16] = (40, 200, 60)
         name = "im%d.bmp" % i
         write_bmp(images / name, img[..., ::-1])  # RGB drawn, BGR written
-        records.append({"id": str(i), "name": name, "width": 48, "height": 48,
-                        "bboxes": [{"label": "car", "xtl": x, "ytl": 10, "xbr": x + 16, "ybr": 30}],
-                        "polygons": [], "polylines": [], "keypoints": [], "tags": []})
-    yield tmp_path, records
-    config._reset_for_testing()
+        records.append(make_record(str(i), name, 48, 48,
+                                   bboxes=[{"label": "car", "xtl": x, "ytl": 10, "xbr": x + 16, "ybr": 30}]))
+    return tmp_path, records
 
 
 def test_bbox_trainer_logs_events_and_returns_the_layout_path(run):

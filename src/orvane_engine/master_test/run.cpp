@@ -4,9 +4,7 @@
 #include <torch/cuda.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
@@ -14,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/argparse.h"
+#include "common/clock_text.h"
 #include "common/csv.h"
 #include "common/errors.h"
 #include "common/files.h"
@@ -73,19 +72,6 @@ std::string list_repr(const std::vector<std::string>& items) {
   List l;
   for (const std::string& x : items) l.items.emplace_back(x);
   return pytext::repr(Value(std::move(l)));
-}
-
-std::string local_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The image files of one folder with the listed extensions (case-sensitive),
@@ -259,7 +245,7 @@ Gathered run_loop(const Loaded& m, const std::vector<std::string>& image_paths, 
   print_out("");
   print_out("--- Running inference ---");
   Gathered g;
-  g.infer_start = wall_seconds();
+  g.infer_start = clock_text::unix_seconds();
   for (const std::string& path : image_paths) {
     check_interrupt();
     const std::string name = paths::basename(path);
@@ -342,7 +328,7 @@ void write_outputs(const Gathered& g, const Loaded& m, const std::vector<std::st
   }
   files::write_file(diag_path, diag);
 
-  const double total_time = wall_seconds() - g.infer_start;
+  const double total_time = clock_text::unix_seconds() - g.infer_start;
   int64_t total_dets = 0;
   std::map<std::string, int64_t> by_type;
   for (const StatsRow& r : g.per_img_stats) {
@@ -358,7 +344,7 @@ void write_outputs(const Gathered& g, const Loaded& m, const std::vector<std::st
   L.push_back(kDouble);
   L.push_back("  orvane \u2014 Inference Summary");
   L.push_back(kDouble);
-  L.push_back("  Date         : " + local_now());
+  L.push_back("  Date         : " + clock_text::local_now_strftime("%Y-%m-%d %H:%M"));
   L.push_back("  Images dir   : " + s.IMAGES_DIR);
   L.push_back("  Output dir   : " + s.OUTPUT_DIR);
   L.push_back("  Device       : " + device.str());

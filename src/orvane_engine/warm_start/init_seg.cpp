@@ -8,6 +8,7 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/value_sequence.h"
 #include "orvane_engine/warm_start/warm_start.h"
 #include "orvane_engine/warm_start/warm_start_detail.h"
 #include "orvane_infer/model/layout.h"
@@ -36,12 +37,8 @@ Value get(const Value& mapping, const char* key) {
 
 // list(value) of class names.
 std::vector<std::string> names_of(const Value& v) {
-  const std::vector<Value>* items = nullptr;
-  if (const auto* l = v.get_if<List>()) items = &l->items;
-  else if (const auto* t = v.get_if<Tuple>()) items = &t->items;
-  if (!items) throw TypeError(std::string("class names must be a list, not ") + v.type_name());
   std::vector<std::string> out;
-  for (const auto& x : *items) {
+  for (const auto& x : require_sequence(v, "class names must be a list, not ")) {
     if (!x.is<std::string>()) throw TypeError(std::string("class names must be texts, found ") + x.type_name());
     out.push_back(x.as<std::string>());
   }

@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/value_sequence.h"
 #include "detector/checkpoint.h"
 #include "detector/description.h"
 #include "detector/logger.h"
@@ -120,11 +121,8 @@ std::vector<std::string> _yolo_class_names(const Value* names) {
     for (auto& [id, n] : byid) out.push_back(std::move(n));
     return out;
   }
-  const std::vector<Value>* items = nullptr;
-  if (const auto* l = names->get_if<List>()) items = &l->items;
-  else if (const auto* t = names->get_if<Tuple>()) items = &t->items;
-  if (!items) throw TypeError(std::string("class names must be a dict or a list, not ") + names->type_name());
-  for (const auto& v : *items) out.push_back(pytext::str(v));
+  for (const auto& v : require_sequence(*names, "class names must be a dict or a list, not "))
+    out.push_back(pytext::str(v));
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/value_sequence.h"
 #include "common/value_texts.h"
 #include "detector/yolo.h"
 #include "orvane_infer/bundle/bundle.h"
@@ -133,9 +134,7 @@ std::optional<postprocess::TagThresholds> thresholds_of(const Value& v, size_t n
     out.assign(x.data_ptr<double>(), x.data_ptr<double>() + std::min<int64_t>(x.numel(), n_tags));
     return postprocess::TagThresholds(std::move(out));
   }
-  const std::vector<Value>* items = nullptr;
-  if (const auto* l = v.get_if<List>()) items = &l->items;
-  if (const auto* tp = v.get_if<Tuple>()) items = &tp->items;
+  const std::vector<Value>* items = sequence_items(v);
   if (!items) return postprocess::TagThresholds(numbers::to_float(v));
   for (size_t i = 0; i < items->size() && i < n_tags; ++i) out.push_back(numbers::to_float((*items)[i]));
   return postprocess::TagThresholds(std::move(out));

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/pytext.h"
+#include "common/value_sequence.h"
 #include "orvane_infer/signing/crypto.h"
 #include "orvane_infer/signing/signing.h"
 
@@ -33,10 +34,8 @@ std::vector<std::string> characters(const std::string& s) {
 // The entries of `present_types` as text, in iteration order.
 std::vector<std::string> type_entries(const Value& v) {
   std::vector<std::string> out;
-  if (const auto* l = v.get_if<List>()) {
-    for (const auto& item : l->items) out.push_back(text_form(item));
-  } else if (const auto* t = v.get_if<Tuple>()) {
-    for (const auto& item : t->items) out.push_back(text_form(item));
+  if (const auto* items = sequence_items(v)) {
+    for (const auto& item : *items) out.push_back(text_form(item));
   } else if (const auto* d = v.get_if<Dict>()) {
     for (const auto& kv : d->items) out.push_back(text_form(kv.first));
   } else if (const auto* s = v.get_if<std::string>()) {
@@ -118,9 +117,7 @@ void check_signed_metadata(const Dict& payload) {
   bool ok = true;
   if (const Value* df = entry(payload, "dataset_format")) ok = known(*df, formats, true, true);
   if (const Value* pt = entry(payload, "present_types"); ok && pt && pt->truthy()) {
-    const std::vector<Value>* items = nullptr;
-    if (const auto* l = pt->get_if<List>()) items = &l->items;
-    if (const auto* t = pt->get_if<Tuple>()) items = &t->items;
+    const std::vector<Value>* items = sequence_items(*pt);
     if (!items) {
       ok = false;
     } else {

@@ -34,12 +34,12 @@ TEST_F(RunTest, RunFolderGivesTheGoldenConsoleAndFiles) {
   const std::string root = dir.str();
   expect_golden("run_console.txt", mask_times(replace_all(out, root, "<TMP>")));
   // Records end in CR LF; the label with a comma is quoted.
-  expect_golden("per_image_stats.csv", read(output + "/per_image_stats.csv"));
-  expect_golden("polygon_diagnostic.csv", read(output + "/polygon_diagnostic.csv"));
-  EXPECT_NE(read(output + "/polygon_diagnostic.csv").find("\"field, wet\""), std::string::npos);
-  expect_golden("summary_report.txt", mask_times(replace_all(read(output + "/summary_report.txt"), root, "<TMP>")));
-  expect_golden("predictions_coco.json", read(output + "/predictions_coco.json"));
-  expect_golden("predictions_cvat.xml", read(output + "/predictions_cvat.xml"));
+  expect_golden("per_image_stats.csv", read_file(output + "/per_image_stats.csv"));
+  expect_golden("polygon_diagnostic.csv", read_file(output + "/polygon_diagnostic.csv"));
+  EXPECT_NE(read_file(output + "/polygon_diagnostic.csv").find("\"field, wet\""), std::string::npos);
+  expect_golden("summary_report.txt", mask_times(replace_all(read_file(output + "/summary_report.txt"), root, "<TMP>")));
+  expect_golden("predictions_coco.json", read_file(output + "/predictions_coco.json"));
+  expect_golden("predictions_cvat.xml", read_file(output + "/predictions_cvat.xml"));
   // One annotated image per readable input, under its own name.
   for (const char* n : {"B.png", "a.jpeg", "b.jpg"}) EXPECT_TRUE(fs::exists(output + "/annotated/" + n)) << n;
   EXPECT_FALSE(fs::exists(output + "/annotated/bad.png"));
@@ -74,9 +74,9 @@ TEST_F(RunTest, RefusalsOfTheImageFolderAndTheImageList) {
     std::string message;
   };
   fs::create_directories(dir.str("odd"));
-  write(dir.str("odd/A.JPG"), "x");
-  write(dir.str("odd/b.tif"), "x");
-  write(dir.str("file.png"), "x");
+  write_file(dir.str("odd/A.JPG"), "x");
+  write_file(dir.str("odd/b.tif"), "x");
+  write_file(dir.str("file.png"), "x");
   const std::vector<Case> cases = {
       {"", "  ERROR: images folder not found: ''\n  Pass --images DIR, or set TEST_IMG_DIR / IMG_DIR."},
       {dir.str("file.png"), "  ERROR: images folder not found: '" + dir.str("file.png") +
@@ -146,7 +146,7 @@ TEST_F(BundleTest, AllowedBundleIsUnpackedIntoAnEmptyFolderAndTested) {
   make_images();
   // A head left by an earlier bundle must not load as this bundle's.
   fs::create_directories(dir.str("out/_model/orvane_bb/train/weights"));
-  write(dir.str("out/_model/orvane_bb/train/weights/best.pt"), "stale");
+  write_file(dir.str("out/_model/orvane_bb/train/weights/best.pt"), "stale");
   ::setenv("ORVANE_BUNDLE", bundle.c_str(), 1);
   ASSERT_EQ(run({"--images", dir.str("images"), "--output", dir.str("out"), "--allow-unsigned"}), 0);
   EXPECT_EQ(err, std::string(cli::UNSIGNED_WARNING) + "\n");
@@ -157,7 +157,7 @@ TEST_F(BundleTest, AllowedBundleIsUnpackedIntoAnEmptyFolderAndTested) {
             std::string::npos);
   EXPECT_FALSE(fs::exists(model_root + "/orvane_bb"));
   EXPECT_EQ(master_test::settings().TAG_NAMES_PATH, model_root + "/orvane_tag/tag_names.json");
-  EXPECT_NE(read(dir.str("out/summary_report.txt")).find("    \u2713  tag\n"), std::string::npos);
+  EXPECT_NE(read_file(dir.str("out/summary_report.txt")).find("    \u2713  tag\n"), std::string::npos);
 }
 
 TEST_F(BundleTest, ModelPathOutsideSaveDirIsRefused) {

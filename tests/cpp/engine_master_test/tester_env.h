@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/files.h"
 #include "common/output.h"
 #include "fixture.h"
 #include "orvane_engine/config/config.h"
@@ -22,17 +21,8 @@
 
 namespace tester_env {
 
-inline std::string read(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline void write(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
+using orvane::files::read_file;
+using orvane::files::write_file;
 
 // Every occurrence of `from` replaced by `to`.
 inline std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -44,8 +34,8 @@ inline std::string replace_all(std::string s, const std::string& from, const std
 // ORVANE_UPDATE_GOLDENS set, `actual` is written there instead.
 inline void expect_golden(const std::string& name, const std::string& actual) {
   const std::string path = std::string(ORVANE_TEST_FIXTURES) + "/harness/master_test/" + name;
-  if (std::getenv("ORVANE_UPDATE_GOLDENS")) write(path, actual);
-  EXPECT_EQ(actual, read(path)) << "golden " << name;
+  if (std::getenv("ORVANE_UPDATE_GOLDENS")) write_file(path, actual);
+  EXPECT_EQ(actual, read_file(path)) << "golden " << name;
 }
 
 class TesterTest : public testing::Test {
@@ -89,7 +79,7 @@ class TesterTest : public testing::Test {
     cv::imwrite(d + "/b.jpg", img);
     cv::imwrite(d + "/B.png", img);
     cv::imwrite(d + "/a.jpeg", cv::Mat(30, 20, CV_8UC3, cv::Scalar(10, 20, 30)));
-    write(d + "/bad.png", "not an image");
+    write_file(d + "/bad.png", "not an image");
     cv::imwrite(d + "/A.JPG", img);
     cv::imwrite(d + "/c.tif", img);
     cv::imwrite(d + "/.hidden.png", img);

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/errors.h"
 #include "common/interrupt.h"
@@ -20,6 +19,7 @@
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_train/master_train.h"
+#include "run_test_env.h"
 #include "temp_dir.h"
 #include "weights/weights_file.h"
 
@@ -53,13 +53,6 @@ const char* kCvatEmpty = R"(<?xml version="1.0" encoding="utf-8"?>
 <image id="0" name="a.jpg" width="64" height="48"></image>
 </annotations>
 )";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void save_ckpt(const std::string& path, Dict d) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -140,18 +133,12 @@ struct Fakes {
 
 struct RunTest : ::testing::Test {
   TempDir tmp;
-  std::string old_tmpdir;
+  RunTestEnv env{tmp};
   Fakes fakes;
   mt::Services saved;
   std::vector<std::string> lines;
 
   void SetUp() override {
-    if (const char* t = getenv("TMPDIR")) old_tmpdir = t;
-    std::filesystem::create_directories(tmp.str("tmp"));
-    setenv("TMPDIR", tmp.str("tmp").c_str(), 1);
-    unsetenv("ORVANE_MODEL_NAME");
-    unsetenv("ORVANE_MODEL_ID");
-    cfg::reset_for_testing();
     cfg::set("POLYGON_USE_SEG", false);
     std::filesystem::create_directories(tmp.str("images"));
     std::ofstream(tmp.str("all.xml")) << kCvatAll;
@@ -163,8 +150,6 @@ struct RunTest : ::testing::Test {
     mt::detail::set_child_program("");
     orvane::set_interrupt_check({});
     unsetenv("FAKE_CHILD_MODE");
-    if (old_tmpdir.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", old_tmpdir.c_str(), 1);
-    cfg::reset_for_testing();
   }
   mt::RunArgs args(const std::string& dataset, const std::string& out) {
     mt::RunArgs a;
@@ -174,21 +159,10 @@ struct RunTest : ::testing::Test {
     a.log_fn = [this](const std::string& s) { lines.push_back(s); };
     return a;
   }
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.rfind("ORVANE_", 0) == 0) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> events() const { return progress_events(lines); }
   bool logged(const std::string& s) const { return std::find(lines.begin(), lines.end(), s) != lines.end(); }
-  size_t tmp_entries() const {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tmp.str("tmp")),
-                                             std::filesystem::directory_iterator()));
-  }
-  nlohmann::ordered_json summary(const std::string& out) const {
-    return nlohmann::ordered_json::parse(read_file(tmp.str(out) + "/training_summary.json"));
-  }
+  size_t tmp_entries() const { return env.tmp_entries(); }
+  nlohmann::ordered_json summary(const std::string& out) const { return training_summary(tmp.str(out)); }
 };
 
 }  // namespace
@@ -306,7 +280,7 @@ TEST_F(RunTest, WithoutLogFnTheMasterLogHoldsTheLines) {
   a.log_fn = nullptr;
   mt::run(a);
   orvane::set_output_sink(old);
-  std::string log = read_file(tmp.str("out/master_train_log.txt"));
+  std::string log = orvane::files::read_file(tmp.str("out/master_train_log.txt"));
   EXPECT_EQ(log.rfind("\n\xE2\x95\x90", 0), 0u);
   EXPECT_NE(log.find("\n  ERROR: No annotations found in the dataset.\n"), std::string::npos);
   EXPECT_FALSE(printed.empty());

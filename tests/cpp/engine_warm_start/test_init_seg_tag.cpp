@@ -40,28 +40,23 @@ at::Tensor tensor_of(torch::nn::Module& m, const std::string& key) {
 
 class SegWarm : public warm_test::WarmTest {
  protected:
-  // A keypoint checkpoint of a network trained for `classes`.
+  // A keypoint checkpoint of a network trained for `classes`; its config
+  // stores them as a list, or as `stored_classes` when given.
   models::HRNetSegModel write_seg(const std::vector<std::string>& classes, const Value& backbone = Value("hrnet_w18"),
-                                  bool with_classes = true) {
+                                  bool with_classes = true, const Value* stored_classes = nullptr) {
     models::HRNetSegModel net("hrnet_w18", static_cast<int64_t>(classes.size()), false);
     Dict cfg;
     if (!backbone.is_none()) cfg.set(Value("backbone"), backbone);
     cfg.set(Value("num_classes"), Value(static_cast<int64_t>(classes.size())));
-    if (with_classes) cfg.set(Value("classes"), text_list(classes));
+    if (with_classes) cfg.set(Value("classes"), stored_classes ? *stored_classes : text_list(classes));
     cfg.set(Value("input_size"), Value(64));
     Dict ck;
     ck.set(Value("state_dict"), weights_value(*net));
     ck.set(Value("config"), Value(std::move(cfg)));
     ck.set(Value("best_miou"), Value(0.61235));
     ck.set(Value("epoch"), Value(3));
-    std::filesystem::create_directories(base("orvane_keypoint"));
-    orvane::weights::save(Value(std::move(ck)), base("orvane_keypoint/best_seg.pt"));
+    save_base("orvane_keypoint/best_seg.pt", Value(std::move(ck)));
     return net;
-  }
-  std::string scratch_reason() {
-    const std::string text = record_text();
-    const auto at = text.find("\"reason\": \"");
-    return at == std::string::npos ? text : text.substr(at + 11, text.rfind('"') - at - 11);
   }
 };
 
@@ -91,6 +86,15 @@ TEST_F(SegWarm, CarriesClassesByNameAndRecordsTheBase) {
   EXPECT_EQ(lines[1], "    classes    : kept 2, added ['bird'] (fresh class weights) - matched by name");
 }
 
+TEST_F(SegWarm, ClassesStoredAsATupleCarryOverLikeAList) {
+  const Value stored(orvane::Tuple{{Value("cat"), Value("dog")}});
+  auto base_net = write_seg({"cat", "dog"}, Value("hrnet_w18"), true, &stored);
+  auto net = ws::init_seg("keypoint", "hrnet_w18", {"dog"}, true, head_dir(), log);
+  ASSERT_EQ(net->classifier->weight.size(0), 1);
+  EXPECT_TRUE(net->classifier->weight[0].equal(base_net->classifier->weight[1]));
+  EXPECT_EQ(lines.at(1), "    classes    : kept 1, dropped ['cat'] - matched by name");
+}
+
 TEST_F(SegWarm, UnusableCheckpointsStartFreshWithTheirReason) {
   struct Case {
     const char* what;
@@ -101,14 +105,25 @@ TEST_F(SegWarm, UnusableCheckpointsStartFreshWithTheirReason) {
       {"bare weight mapping",
        [&] {
          models::HRNetSegModel net("hrnet_w18", 1, false);
-         std::filesystem::create_directories(base("orvane_keypoint"));
-         orvane::weights::save(weights_value(*net), base("orvane_keypoint/best_seg.pt"));
+         save_base("orvane_keypoint/best_seg.pt", weights_value(*net));
        },
        "its checkpoint could not be used (KeyError: 'config')"},
       {"no classes, other backbone", [&] { write_seg({"a"}, Value("hrnet_w32"), false); },
        "its checkpoint could not be used (KeyError: 'classes')"},
       {"no backbone", [&] { write_seg({"a"}, Value()); },
        "the base bundle's keypoint model is None but this run is configured for hrnet_w18"},
+      {"classes as one text",
+       [&] {
+         const Value text("a");
+         write_seg({"a"}, Value("hrnet_w18"), true, &text);
+       },
+       "its checkpoint could not be used (TypeError: class names must be a list, not str)"},
+      {"a class name not a text",
+       [&] {
+         const Value mixed(List{{Value("a"), Value(2)}});
+         write_seg({"a", "b"}, Value("hrnet_w18"), true, &mixed);
+       },
+       "its checkpoint could not be used (TypeError: class names must be texts, found int)"},
       {"not a weight file", [&] { write_text(base("orvane_keypoint/best_seg.pt"), "garbage"); }, ""},
   };
   for (const auto& c : cases) {
@@ -117,7 +132,7 @@ TEST_F(SegWarm, UnusableCheckpointsStartFreshWithTheirReason) {
     c.make();
     auto net = ws::init_seg("keypoint", "hrnet_w18", {"a", "b"}, false, head_dir(), log);
     EXPECT_EQ(net->classifier->weight.size(0), 2);
-    const std::string reason = scratch_reason();
+    const std::string reason = record_reason();
     if (c.reason.empty())
       EXPECT_EQ(reason.rfind("its checkpoint could not be used (RuntimeError: ", 0), 0u) << reason;
     else
@@ -140,11 +155,10 @@ TEST_F(SegWarm, UnusableCheckpointsStartFreshWithTheirReason) {
 
 TEST_F(SegWarm, TagNamesFromTheSidecarOfABareMapping) {
   models::TagClassifier base_net(2, false);
-  std::filesystem::create_directories(base("orvane_tag"));
-  orvane::weights::save(weights_value(*base_net), base("orvane_tag/best.pt"));
+  save_base("orvane_tag/best.pt", weights_value(*base_net));
   // Without the sidecar: the host's error for the missing file.
   auto fresh = ws::init_tag({"night", "day"}, false, head_dir(), log);
-  EXPECT_EQ(scratch_reason(), "its checkpoint could not be used (FileNotFoundError: [Errno 2] No such file or "
+  EXPECT_EQ(record_reason(), "its checkpoint could not be used (FileNotFoundError: [Errno 2] No such file or "
                               "directory: '" + base("orvane_tag/tag_names.json") + "')");
   write_text(base("orvane_tag/tag_names.json"), "[\"day\", \"rain\"]");
   lines.clear();

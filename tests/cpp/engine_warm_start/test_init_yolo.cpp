@@ -46,11 +46,6 @@ class YoloWarm : public warm_test::WarmTest {
     det::save_checkpoint(ck, base(rel));
     return m;
   }
-  std::string reason() {
-    const std::string text = record_text();
-    const auto at = text.find("\"reason\": \"");
-    return at == std::string::npos ? text : text.substr(at + 11, text.rfind('"') - at - 11);
-  }
   std::string init(const std::string& configured, const std::vector<std::string>& labels,
                    const std::string& head = "bbox") {
     return ws::init_yolo(head, labels, configured,
@@ -68,20 +63,20 @@ TEST_F(YoloWarm, NoBaseOrNoModelGivesTheConfiguredName) {
   std::filesystem::create_directories(base());
   strict(true);
   EXPECT_EQ(init("yolov8s.pt", {"a"}), "yolov8s.pt");
-  EXPECT_EQ(reason(), "the base bundle has no bbox model");
+  EXPECT_EQ(record_reason(), "the base bundle has no bbox model");
   EXPECT_THROW(init("yolov8s.pt", {"a"}, "tag"), orvane::KeyError);
 }
 
 TEST_F(YoloWarm, OtherScaleOfTheSameFamilyNamesItInTheHint) {
   write_base("yolov8n", {"car", "person"});
   EXPECT_EQ(init("yolov8s.pt", {"car", "person"}), "yolov8s.pt");
-  EXPECT_EQ(reason(), "the base bundle's bbox model is yolov8n but this run is configured for yolov8s.pt "
+  EXPECT_EQ(record_reason(), "the base bundle's bbox model is yolov8n but this run is configured for yolov8s.pt "
                       "(YOLO_BBOX_MODEL_SIZE) - set YOLO_BBOX_MODEL_SIZE=yolov8n.pt to warm-start it");
   EXPECT_FALSE(exists(base("_warm_start/bbox_init.pt")));
   // A customised architecture matches no scale: no hint.
   write_base("yolov8n", {"car"}, kBboxRel, true, 0.125);
   EXPECT_EQ(init("yolov8n.pt", {"car"}), "yolov8n.pt");
-  const std::string r = reason();
+  const std::string r = record_reason();
   EXPECT_EQ(r.rfind("the base bundle's bbox model is a different architecture (", 0), 0u) << r;
   const std::string tail = "M params) but this run is configured for yolov8n.pt (YOLO_BBOX_MODEL_SIZE)";
   ASSERT_GT(r.size(), tail.size());
@@ -109,18 +104,23 @@ TEST_F(YoloWarm, SameArchitectureWritesTheInitialCheckpoint) {
   EXPECT_EQ(orvane::pytext::repr(*model.find("names")), "{0: 'bus', 1: 'person'}");
   for (const auto& [k, t] : model.find("state_dict")->as<Dict>().items) {
     const auto& tv = t.as<orvane::TensorValue>();
-    if (tv.dtype() != orvane::DType::Int64) EXPECT_EQ(tv.dtype(), orvane::DType::Float16) << k.as<std::string>();
+    if (tv.dtype() != orvane::DType::Int64) {
+      EXPECT_EQ(tv.dtype(), orvane::DType::Float16) << k.as<std::string>();
+    }
     EXPECT_FALSE(tv.requires_grad);
   }
   // The detector loads it and "person" kept its class row.
   const det::LoadedCheckpoint loaded = det::load_checkpoint(got);
-  const auto sd = orvane::models::state_dict(*loaded.model);
-  for (const auto& [k, t] : orvane::models::state_dict(*base_model)) {
-    if (k == "model.22.cv3.0.2.bias") {
-      for (const auto& [k2, t2] : sd)
-        if (k2 == k) EXPECT_TRUE(t2[1].equal(t[1].to(at::kHalf).to(at::kFloat)));
+  auto tensor = [](torch::nn::Module& m, const std::string& key) {
+    for (const auto& [k, t] : orvane::models::state_dict(m)) {
+      if (k == key) return t;
     }
-  }
+    return at::Tensor();
+  };
+  const at::Tensor was = tensor(*base_model, "model.22.cv3.0.2.bias");
+  const at::Tensor now = tensor(*loaded.model, "model.22.cv3.0.2.bias");
+  ASSERT_TRUE(was.defined() && now.defined());
+  EXPECT_TRUE(now[1].equal(was[1].to(at::kHalf).to(at::kFloat)));
 }
 
 TEST_F(YoloWarm, CustomNamesSkipTheCheckAndNamelessBasesAreRefused) {
@@ -132,29 +132,54 @@ TEST_F(YoloWarm, CustomNamesSkipTheCheckAndNamelessBasesAreRefused) {
 
   write_base("yolov8n", {"car"}, kBboxRel, /*with_names=*/false);
   EXPECT_EQ(init("yolov8n.pt", {"car"}), "yolov8n.pt");
-  EXPECT_EQ(reason(), "its checkpoint could not be used (ValueError: the base model's checkpoint names no classes, "
+  EXPECT_EQ(record_reason(), "its checkpoint could not be used (ValueError: the base model's checkpoint names no classes, "
                       "so its class outputs cannot be matched)");
 }
 
 TEST_F(YoloWarm, PolygonWithOnlyTheSegmentationKind) {
   warm_test::write_text(base("orvane_polygon/best_polygon_seg.pt"), "x");
   EXPECT_EQ(init("yolov8n-seg.pt", {"a"}, "polygon"), "yolov8n-seg.pt");
-  EXPECT_EQ(reason(), ws::kYoloAltReason);
+  EXPECT_EQ(record_reason(), ws::kYoloAltReason);
   strict(true);
   EXPECT_THROW(init("yolov8n-seg.pt", {"a"}, "polygon"), orvane::RuntimeError);
 }
 
-TEST(YoloNames, ClassNamesFromMappingsAndLists) {
+TEST(YoloNames, ClassNamesFromMappingsAndSequences) {
   Dict d;
   d.set(Value(2), Value("c"));
   d.set(Value(0), Value("a"));
   d.set(Value(1), Value("b"));
-  const Value m(d);
-  EXPECT_EQ(ws::_yolo_class_names(&m), (std::vector<std::string>{"a", "b", "c"}));
-  orvane::List l;
-  l.items = {Value("x"), Value("y")};
-  const Value lv(l);
-  EXPECT_EQ(ws::_yolo_class_names(&lv), (std::vector<std::string>{"x", "y"}));
+  Dict bad_key;
+  bad_key.set(Value("0"), Value("a"));
+  struct Case {
+    const char* what;
+    Value names;
+    std::vector<std::string> want;
+    std::string error;  // TypeError text, when refused
+  };
+  const std::vector<Case> cases = {
+      {"mapping by id", Value(d), {"a", "b", "c"}, ""},
+      {"list", Value(orvane::List{{Value("x"), Value(7)}}), {"x", "7"}, ""},
+      {"tuple", Value(orvane::Tuple{{Value("x"), Value("y")}}), {"x", "y"}, ""},
+      {"empty list", Value(orvane::List{}), {}, ""},
+      {"None", Value(), {}, ""},
+      {"text", Value("car"), {}, "class names must be a dict or a list, not str"},
+      {"number", Value(3), {}, "class names must be a dict or a list, not int"},
+      {"mapping by text", Value(bad_key), {}, "class ids must be integers, found '0'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error.empty()) {
+      EXPECT_EQ(ws::_yolo_class_names(&c.names), c.want);
+      continue;
+    }
+    try {
+      ws::_yolo_class_names(&c.names);
+      ADD_FAILURE() << "no error";
+    } catch (const orvane::TypeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
   EXPECT_TRUE(ws::_yolo_class_names(nullptr).empty());
 }
 

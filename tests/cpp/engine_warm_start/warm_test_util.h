@@ -1,30 +1,31 @@
 // Shared set-up of the warm-start tests: a fresh configuration store, a
-// temporary base-bundle folder set as _BASE_BUNDLE_DIR and a captured log.
+// temporary base-bundle folder set as _BASE_BUNDLE_DIR, a captured log, and
+// readers of the record a head leaves.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/files.h"
+#include "common/json.h"
+#include "common/paths.h"
 #include "common/value.h"
 #include "orvane_engine/config/config.h"
 #include "temp_dir.h"
+#include "weights/weights_file.h"
 
 namespace warm_test {
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+inline std::string read_text(const std::string& path) { return orvane::files::read_file(path); }
 
+// Writes `text` to `path`, making the missing folders.
 inline void write_text(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  orvane::files::make_dirs(orvane::paths::dirname(path));
+  orvane::files::write_file(path, text);
 }
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
@@ -42,6 +43,20 @@ class WarmTest : public ::testing::Test {
   std::string head_dir(const std::string& name = "head") const { return tmp.str(name); }
   std::string record_text(const std::string& name = "head") const {
     return read_text(head_dir(name) + "/warm_start.json");
+  }
+  // The "reason" of the head's record (a start from scratch), or the whole
+  // record when it gives none.
+  std::string record_reason(const std::string& name = "head") const {
+    const std::string text = record_text(name);
+    const orvane::Value record = orvane::json::loads(text);
+    const orvane::Dict* d = record.get_if<orvane::Dict>();
+    const orvane::Value* reason = d ? d->find("reason") : nullptr;
+    return reason && reason->is<std::string>() ? reason->as<std::string>() : text;
+  }
+  // Saves `checkpoint` as the base bundle's file `rel`, making its folder.
+  void save_base(const std::string& rel, const orvane::Value& checkpoint) const {
+    orvane::files::make_dirs(orvane::paths::dirname(base(rel)));
+    orvane::weights::save(checkpoint, base(rel));
   }
   void strict(bool on) { orvane::config::set("BASE_BUNDLE_STRICT", orvane::Value(on)); }
   void no_base() { orvane::config::set("_BASE_BUNDLE_DIR", orvane::Value("")); }

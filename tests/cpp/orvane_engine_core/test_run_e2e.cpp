@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
+#include "../run_test_env.h"
 #include "../scene_gen.h"
 #include "../temp_dir.h"
 #include "common/value.h"
@@ -53,25 +52,12 @@ cfg::Overrides tiny_knobs() {
           {"TAG_PRETRAINED", Value(false)}};
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct RunOutcome {
   std::optional<std::string> bundle;
   std::vector<std::string> lines;
   nlohmann::ordered_json summary;
 
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.rfind("ORVANE_", 0) == 0) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> events() const { return progress_events(lines); }
   std::string line_starting(const std::string& prefix) const {
     for (const auto& l : lines) {
       if (l.rfind(prefix, 0) == 0) return l;
@@ -88,22 +74,9 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
 
 struct RunE2E : ::testing::Test {
   TempDir tmp;
-  std::string old_tmpdir;
-
-  void SetUp() override {
-    if (const char* t = getenv("TMPDIR")) old_tmpdir = t;
-    // The run's own temporary files (the child's config snapshot) land here,
-    // so the test sees that none is left behind.
-    std::filesystem::create_directories(tmp.str("tmp"));
-    setenv("TMPDIR", tmp.str("tmp").c_str(), 1);
-    unsetenv("ORVANE_MODEL_NAME");
-    unsetenv("ORVANE_MODEL_ID");
-    cfg::reset_for_testing();
-  }
-  void TearDown() override {
-    if (old_tmpdir.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", old_tmpdir.c_str(), 1);
-    cfg::reset_for_testing();
-  }
+  // The run's own temporary files (the child's config snapshot) land in
+  // tmp/tmp, so the test sees that none is left behind.
+  RunTestEnv env{tmp};
 
   RunOutcome train(const std::string& out, bool in_child) {
     RunOutcome o;
@@ -115,12 +88,8 @@ struct RunE2E : ::testing::Test {
     a.overrides = tiny_knobs();
     a.overrides.emplace_back("TASK_SUBPROCESS", Value(in_child));
     o.bundle = mt::run(a);
-    o.summary = nlohmann::ordered_json::parse(read_file(tmp.str(out) + "/training_summary.json"));
+    o.summary = training_summary(tmp.str(out));
     return o;
-  }
-  size_t tmp_entries() const {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tmp.str("tmp")),
-                                             std::filesystem::directory_iterator()));
   }
 };
 
@@ -193,7 +162,7 @@ TEST_F(RunE2E, InProcessAndChildRunsAgreeAndTheBundlePredicts) {
   };
   EXPECT_EQ(isolated(child), 5);
   EXPECT_EQ(isolated(here), 0);
-  EXPECT_EQ(tmp_entries(), 0u);
+  EXPECT_EQ(env.tmp_entries(), 0u);
 
   const std::string image = tmp.str("images/") + scenes[0].name;
   const std::set<std::string> every{"bbox", "keypoint", "polygon", "polyline", "tag"};
