@@ -12,17 +12,28 @@ namespace orvane::models {
 
 namespace {
 
+// The library sends unstrided 1x1 convolutions of small batches to its
+// plain BLAS path with one thread, and also with several threads when a
+// single image's map is small (20480 values or fewer: the late stages of the
+// tag trunk). There oneDNN on a channels-last map takes half the time
+// (EfficientNet-B0's 192->1152 expansion at 7x7, 4 threads: 115 us against
+// 250). A 1x1 map (the squeeze-excitation convolutions) stays with the
+// library: oneDNN's fixed cost per call is larger than the whole product.
 bool library_takes_blas_path(const torch::nn::Conv2dImpl& conv, const at::Tensor& x) {
   const auto& o = conv.options;
   const auto k = *o.kernel_size();
   const auto s = *o.stride();
   const auto d = *o.dilation();
-  return at::get_num_threads() == 1 && x.dim() == 4 && x.device().is_cpu() &&
-         x.scalar_type() == at::kFloat && !x.is_mkldnn() && x.size(0) < 16 && k[0] == 1 &&
-         k[1] == 1 && s[0] == 1 && s[1] == 1 && d[0] == 1 && d[1] == 1 && o.groups() == 1 &&
-         c10::holds_alternative<torch::ExpandingArray<2>>(o.padding()) &&
-         c10::holds_alternative<torch::enumtype::kZeros>(o.padding_mode()) &&
-         at::globalContext().userEnabledMkldnn() && at::hasMKLDNN();
+  const bool unstrided_1x1 =
+      x.dim() == 4 && x.device().is_cpu() && x.scalar_type() == at::kFloat && !x.is_mkldnn() && x.size(0) < 16 &&
+      k[0] == 1 && k[1] == 1 && s[0] == 1 && s[1] == 1 && d[0] == 1 && d[1] == 1 && o.groups() == 1 &&
+      c10::holds_alternative<torch::ExpandingArray<2>>(o.padding()) &&
+      c10::holds_alternative<torch::enumtype::kZeros>(o.padding_mode()) &&
+      at::globalContext().userEnabledMkldnn() && at::hasMKLDNN();
+  if (!unstrided_1x1) return false;
+  if (at::get_num_threads() == 1) return true;
+  return x.size(0) == 1 && x.numel() <= 20480 && x.size(2) * x.size(3) > 1 &&
+         x.is_contiguous(at::MemoryFormat::ChannelsLast);
 }
 
 detail::FoldedConv::Source source_of(const at::Tensor& t) {

@@ -2,8 +2,10 @@
 // parameters and initialisation) with changes to how inference runs only.
 // With a single thread the library sends unstrided 1x1 convolutions of small
 // batches to its plain BLAS path, which on builds with the generic BLAS is
-// an order of magnitude slower than its oneDNN path; this layer takes the
-// oneDNN path there when gradients are off.
+// an order of magnitude slower than its oneDNN path (and with several threads
+// it does so for small single-image maps, where oneDNN on channels-last
+// input is about twice as fast); this layer takes the oneDNN path there when
+// gradients are off.
 //
 // Inference form: with gradients off and the following batch norm in eval
 // mode, `conv_bn` runs the convolution with the batch norm folded into its

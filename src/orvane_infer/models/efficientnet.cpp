@@ -1,13 +1,20 @@
 #include "orvane_infer/models/efficientnet.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <torch/nn/init.h>
 #include <torch/nn/modules/activation.h>
 #include <torch/nn/modules/batchnorm.h>
 #include <torch/nn/modules/conv.h>
 
+#include "orvane_infer/models/activation.h"
+#include "orvane_infer/models/conv.h"
 #include "orvane_infer/models/layers.h"
 #include "orvane_infer/models/seq.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace orvane::models {
 
@@ -31,13 +38,63 @@ struct SqueezeExcitationImpl : torch::nn::Module {
     fc2 = register_module("fc2", conv2d(squeeze, ch, 1, 1, 1, /*bias=*/true));
   }
   at::Tensor forward(const at::Tensor& x) {
+    if (inference_form(*this) && fused_kind(x)) return fused(x);
     auto s = at::adaptive_avg_pool2d(x, {1, 1});
-    s = at::silu(fc1->forward(s));
-    s = at::sigmoid(fc2->forward(s));
-    return x * s;
+    return x * at::sigmoid(fc2->forward(at::silu(fc1->forward(s))));
   }
   Conv2d fc1{nullptr};
   Conv2d fc2{nullptr};
+
+ private:
+  static bool fused_kind(const at::Tensor& x) {
+    return x.dim() == 4 && x.device().is_cpu() && x.scalar_type() == at::kFloat && x.numel() > 0 &&
+           x.is_contiguous(at::MemoryFormat::ChannelsLast);
+  }
+
+  // Inference on a channels-last map in three passes instead of seven
+  // library calls (pool, two convolutions, two activations, a product),
+  // each of which starts the threads on a map of a few thousand values:
+  // the channel means (summed in double), the two small matrix-vector
+  // products with their activations, the channel scaling.
+  at::Tensor fused(const at::Tensor& x) {
+    const int64_t n = x.size(0), c = x.size(1), hw = x.size(2) * x.size(3);
+    const int64_t sq = fc1->weight.size(0);
+    const at::Tensor w1 = fc1->weight.detach().reshape({sq, c}).contiguous();
+    const at::Tensor w2 = fc2->weight.detach().reshape({c, sq}).contiguous();
+    const at::Tensor b1 = fc1->bias.detach().contiguous(), b2 = fc2->bias.detach().contiguous();
+    at::Tensor scale = at::empty({n, c}, x.options());
+    const float* xp = x.data_ptr<float>();
+    float* sp = scale.data_ptr<float>();
+    for (int64_t b = 0; b < n; ++b) {
+      std::vector<double> sum(static_cast<size_t>(c), 0.0);
+      const float* img = xp + b * hw * c;
+      at::parallel_for(0, c, std::max<int64_t>(8, 16384 / std::max<int64_t>(1, hw)), [&](int64_t c0, int64_t c1) {
+        for (int64_t p = 0; p < hw; ++p) {
+          const float* px = img + p * c;
+          for (int64_t k = c0; k < c1; ++k) sum[static_cast<size_t>(k)] += px[k];
+        }
+      });
+      at::Tensor mean = at::empty({1, c}, x.options());
+      float* mp = mean.data_ptr<float>();
+      for (int64_t k = 0; k < c; ++k) mp[k] = static_cast<float>(sum[static_cast<size_t>(k)] / static_cast<double>(hw));
+      at::Tensor h = at::addmm(b1.view({1, sq}), mean, w1.t());
+      silu_in_place(h);
+      at::Tensor g = at::addmm(b2.view({1, c}), h, w2.t());
+      sigmoid_in_place(g);
+      std::memcpy(sp + b * c, g.data_ptr<float>(), static_cast<size_t>(c) * sizeof(float));
+    }
+    at::Tensor out = at::empty_like(x, at::MemoryFormat::ChannelsLast);
+    float* op = out.data_ptr<float>();
+    at::parallel_for(0, n * hw, std::max<int64_t>(1, 16384 / c), [&](int64_t p0, int64_t p1) {
+      for (int64_t p = p0; p < p1; ++p) {
+        const float* s = sp + (p / hw) * c;
+        const float* in = xp + p * c;
+        float* o = op + p * c;
+        for (int64_t k = 0; k < c; ++k) o[k] = in[k] * s[k];
+      }
+    });
+    return out;
+  }
 };
 TORCH_MODULE(SqueezeExcitation);
 

@@ -4,6 +4,7 @@
 #include <torch/nn/modules/activation.h>
 #include <torch/nn/modules/batchnorm.h>
 
+#include "orvane_infer/models/activation.h"
 #include "orvane_infer/models/conv.h"
 
 namespace orvane::models {
@@ -27,7 +28,7 @@ at::Tensor SeqImpl::forward(at::Tensor x) {
         x.relu_();
         ++i;
       } else if (dynamic_cast<torch::nn::SiLUImpl*>(next)) {
-        at::silu_(x);
+        silu_in_place(x);
         ++i;
       }
     }

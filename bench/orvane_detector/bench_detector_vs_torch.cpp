@@ -1,0 +1,129 @@
+// Our side of the yolov8n comparison that bench/python/bench_vs_torch.py
+// makes with a plain Python-torch form of the same network: writes the
+// weights, an input and our decoded output as torch-format files (so
+// torch.load opens them), then times our network and our whole prediction.
+// Figures only; not a test.
+//
+// Usage: bench_detector_vs_torch <out_dir> [threads=0 (torch default)] [runs=20]
+//
+// Writes <out_dir>/yolov8n_state.pt (name -> tensor, the checkpoint keys) and
+// <out_dir>/yolov8n_io.pt ({"x": input, "decoded": our (1, 84, 8400) output}).
+// Its last line is one JSON object with the medians in milliseconds.
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+#include <torch/nn/modules/batchnorm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "../orvane_detector/blas_check.h"
+#include "common/heap.h"
+#include "common/output.h"
+#include "detector/description.h"
+#include "detector/logger.h"
+#include "detector/model.h"
+#include "detector/yolo.h"
+#include "weights/weights_file.h"
+
+using namespace orvane;
+using namespace orvane::detector;
+
+namespace {
+
+double median_ms(int runs, const std::function<void()>& fn) {
+  for (int i = 0; i < 3; ++i) fn();  // warm-up: oneDNN builds its primitives on first use
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// Fresh weights leave every batch norm at mean 0, variance 1, scale 1,
+// shift 0, where folding it changes nothing; spread them so the comparison
+// would see a wrong fold.
+void spread_batch_norms(torch::nn::Module& model) {
+  at::NoGradGuard no_grad;
+  for (auto& m : model.modules(/*include_self=*/false)) {
+    if (auto* bn = m->as<torch::nn::BatchNorm2d>()) {
+      bn->running_mean.normal_(0.0, 0.2);
+      bn->running_var.uniform_(0.5, 2.0);
+      bn->weight.uniform_(0.5, 1.5);
+      bn->bias.normal_(0.0, 0.1);
+    }
+  }
+}
+
+void save_tensors(const std::vector<std::pair<std::string, at::Tensor>>& tensors, const std::string& path) {
+  Dict d;
+  for (const auto& [k, t] : tensors) d.set(Value(k), Value(weights::from_torch(t.detach().contiguous())));
+  weights::save(Value(std::move(d)), path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    print_err("usage: bench_detector_vs_torch <out_dir> [threads] [runs]");
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  if (argc > 2 && std::atoi(argv[2]) > 0) at::set_num_threads(std::atoi(argv[2]));
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
+  LoggerLevelGuard quiet(LogLevel::Warning);
+  retain_freed_memory();  // as prediction does
+  std::filesystem::create_directories(dir);
+
+  at::manual_seed(0);
+  auto model = build_model(load_description("yolov8n.yaml"));
+  spread_batch_norms(*model);
+  model->eval();
+  save_tensors(state_dict(*model), (dir / "yolov8n_state.pt").string());
+
+  // The network as prediction runs it: batch norms folded, eval mode,
+  // inference mode, channels-last input.
+  auto net = copy_model(*model);
+  net->fuse();
+  net->eval();
+  const at::Tensor x = at::rand({1, 3, 640, 640});
+  const at::Tensor xcl = x.contiguous(at::MemoryFormat::ChannelsLast);
+  c10::InferenceMode guard;
+  const at::Tensor decoded = net->forward(xcl, true).decoded;
+  save_tensors({{"x", x}, {"decoded", decoded}}, (dir / "yolov8n_io.pt").string());
+
+  const double net_ms = median_ms(runs, [&] { net->forward(xcl, true); });
+  const double net_cf_ms = median_ms(runs, [&] { net->forward(x, true); });
+
+  // Whole prediction on a 640x640 picture: letterbox, network, NMS, boxes
+  // back to the picture. Fresh weights: a trained-like handful of boxes
+  // rather than the hundreds the spread batch norms give.
+  at::manual_seed(0);
+  YOLO yolo(build_model(load_description("yolov8n.yaml")));
+  PredictOptions o;
+  o.device = "cpu";
+  cv::Mat image(640, 640, CV_8UC3);
+  cv::randu(image, 0, 256);
+  size_t found = 0;
+  const double predict_ms = median_ms(runs, [&] { found = yolo.predict(image, o)[0].boxes->size(); });
+
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "BLAS: %s", bench_util::loaded_blas().c_str());
+  print_out(buf);
+  std::snprintf(buf, sizeof buf,
+                "{\"threads\": %d, \"runs\": %d, \"params\": %lld, \"net_ms\": %.3f, \"net_cf_ms\": %.3f, "
+                "\"predict_ms\": %.3f, \"detections\": %zu}",
+                at::get_num_threads(), runs, static_cast<long long>(model->parameter_count()), net_ms, net_cf_ms,
+                predict_ms, found);
+  print_out(buf);
+  return 0;
+}
