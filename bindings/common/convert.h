@@ -24,6 +24,14 @@ namespace pyb = pybind11;
 // calling_python), which reaches Python again unchanged.
 LogFn to_log_fn(const pyb::object& callable);
 
+// bool(v) as the host evaluates it; an error raised by __bool__/__len__
+// propagates.
+inline bool truthy(const pyb::handle& v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw pyb::error_already_set();
+  return r == 1;
+}
+
 // Calls fn() with the GIL released.
 template <typename Fn>
 auto without_gil(Fn&& fn) -> decltype(fn()) {

@@ -167,7 +167,7 @@ void bind_api(pyb::module_& m) {
         a.model_id = knob_value(model_id);
         a.base_bundle = optional_path_arg(base_bundle, "base_bundle");
         a.base_verify_key = payload::optional_key(base_verify_key);
-        a.base_require_signature = PyObject_IsTrue(base_require_signature.ptr()) == 1;
+        a.base_require_signature = truthy(base_require_signature);
         a.overrides = overrides_of(overrides);
         std::optional<std::string> bundle = without_gil([&] { return api::train(a); });
         if (!bundle) return pyb::none();

@@ -169,12 +169,6 @@ std::vector<ImageRecord> sizes_from_py(const pyb::iterable& images) {
   return out;
 }
 
-bool truthy(const pyb::handle& v) {
-  const int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw pyb::error_already_set();
-  return r == 1;
-}
-
 std::string opt_text(const pyb::object& v) {
   if (v.is_none()) return "";
   return text_of(v);

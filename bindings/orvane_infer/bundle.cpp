@@ -15,12 +15,7 @@ namespace {
 
 using namespace orvane;
 namespace pl = orvane::py::payload;
-
-bool truthy(const pyb::handle& o) {
-  int r = PyObject_IsTrue(o.ptr());
-  if (r < 0) throw pyb::error_already_set();
-  return r == 1;
-}
+using py::truthy;
 
 pyb::object optional_text(const std::optional<std::string>& s) {
   return s ? pyb::object(pyb::str(*s)) : pyb::none();

@@ -301,7 +301,7 @@ void bind_model(pyb::module_& m) {
              for (const auto& [name, value] : knobs) o.*(model::find_knob(name)->field) = knob_number(name, *value);
              o.tag_input_size = knob_integer("tag_input_size", tag_input_size);
              o.verify_key = pl::optional_key(verify_key);
-             o.require_signature = PyObject_IsTrue(require_signature.ptr()) == 1;
+             o.require_signature = py::truthy(require_signature);
              const std::string src = model_source(source);
              PyModel pm;
              pm.m = py::without_gil([&] { return std::make_shared<model::OrvaneModel>(src, o); });

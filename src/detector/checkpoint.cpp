@@ -3,10 +3,10 @@
 #include <ATen/ATen.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <unistd.h>
 
+#include "common/clock_text.h"
 #include "common/errors.h"
 #include "detector/logger.h"
 #include "detector/version.h"
@@ -17,19 +17,6 @@ namespace orvane::detector {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string iso_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char frac[16];
-  std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(us));
-  return std::string(buf) + frac;
-}
 
 [[noreturn]] void not_record(const std::string& origin, const std::string& what) {
   throw RuntimeError(origin + " does not hold a detector model record: " + what);
@@ -108,7 +95,7 @@ std::shared_ptr<DetectionModelImpl> model_from_record(const Value& record, const
 Value make_checkpoint(const CheckpointParts& p) {
   if (!p.model) throw ValueError("a checkpoint needs a model");
   Dict c;
-  c.set(Value("date"), Value(iso_now()));
+  c.set(Value("date"), Value(clock_text::local_isoformat(std::chrono::system_clock::now())));
   c.set(Value("version"), Value(version()));
   c.set(Value("epoch"), Value(p.epoch));
   c.set(Value("best_fitness"), p.best_fitness);

@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/pytext.h"
+#include "common/value_sequence.h"
 #include "detector/stock_cfg.h"
 
 namespace orvane::detector {
@@ -75,13 +76,9 @@ void emit(YAML::Emitter& out, const Value& v) {
     out << pytext::float_str(*d);
   } else if (auto s = v.get_if<std::string>()) {
     out << *s;
-  } else if (auto l = v.get_if<List>()) {
+  } else if (const auto* items = sequence_items(v)) {
     out << YAML::BeginSeq;
-    for (const auto& item : l->items) emit(out, item);
-    out << YAML::EndSeq;
-  } else if (auto t = v.get_if<Tuple>()) {
-    out << YAML::BeginSeq;
-    for (const auto& item : t->items) emit(out, item);
+    for (const auto& item : *items) emit(out, item);
     out << YAML::EndSeq;
   } else if (auto m = v.get_if<Dict>()) {
     out << YAML::BeginMap;

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/pytext.h"
+#include "common/value_sequence.h"
 #include "detector/description.h"
 #include "detector/logger.h"
 #include "weights/state_dict.h"
@@ -59,8 +60,7 @@ bool as_bool(const Value& v, const std::string& what) {
 }
 
 const std::vector<Value>& as_list(const Value& v, const std::string& what) {
-  if (auto l = v.get_if<List>()) return l->items;
-  if (auto t = v.get_if<Tuple>()) return t->items;
+  if (const auto* items = sequence_items(v)) return *items;
   bad(what + " must be a list");
 }
 

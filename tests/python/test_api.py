@@ -155,9 +155,7 @@ def test_run_keyword_given_twice_trains_nothing(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_build_overrides_from_python(capsys):
-    from orvane_engine import config
-    config._reset_for_testing()
+def test_build_overrides_from_python(capsys, fresh_config):
     out = api._build_overrides(epochs=None, batch=None, imgsz=640, amp=False, device=None, fmt="", tasks=("tag",),
                                overrides={"polygon_seg_input_size": 1024})
     assert out == {"polygon_seg_input_size": 1024, "INPUT_SIZE": 640, "POLY_SEG_INPUT_SIZE": 640,
@@ -166,4 +164,3 @@ def test_build_overrides_from_python(capsys):
     assert capsys.readouterr().err == (
         "NOTE: imgsz=640 does not override POLYGON_SEG_INPUT_SIZE \u2014 you set it explicitly to 1024; the explicit "
         "value wins.\n")
-    config._reset_for_testing()

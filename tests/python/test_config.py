@@ -19,14 +19,12 @@ ENV_NAMES = [
 
 
 @pytest.fixture
-def fresh(monkeypatch, tmp_path):
+def fresh(monkeypatch, tmp_path, fresh_config):
     """A clean environment, tmp_path as working directory and no store yet."""
     for name in ENV_NAMES:
         monkeypatch.delenv(name, raising=False)
     monkeypatch.chdir(tmp_path)
-    config._reset_for_testing()
-    yield monkeypatch
-    config._reset_for_testing()
+    return monkeypatch
 
 
 def test_knobs_read_as_attributes(fresh, tmp_path):

@@ -148,6 +148,14 @@ def test_model_refusals(fixed, tmp_path):
     with pytest.raises(RuntimeError):
         OrvaneModel(bundle, require_signature=True)
 
+    class NoTruth:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth value")
+
+    # The flag's own error, not a SystemError from an error left pending.
+    with pytest.raises(ZeroDivisionError, match="no truth value"):
+        OrvaneModel(bundle, require_signature=NoTruth())
+
 
 def test_file_names_that_are_not_utf8_are_read_like_any_other(fixed, tmp_path):
     m = OrvaneModel(fixed[0], device="cpu")

@@ -4,11 +4,8 @@ from orvane_engine import config, progress
 
 
 @pytest.fixture
-def store(monkeypatch):
+def store(monkeypatch, fresh_config):
     monkeypatch.delenv("ORVANE_PROGRESS", raising=False)
-    config._reset_for_testing()
-    yield
-    config._reset_for_testing()
 
 
 def test_event_lines(store):

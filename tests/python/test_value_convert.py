@@ -12,14 +12,7 @@ from orvane_infer import draw, export, signing
 from orvane_infer import postprocess as pp
 
 
-@pytest.fixture
-def store():
-    config._reset_for_testing()
-    yield
-    config._reset_for_testing()
-
-
-def test_knob_values_round_trip(store):
+def test_knob_values_round_trip(fresh_config):
     value = [("a", 1, 2.5, True, None), {"k": b"x", 2: [None]}, pathlib.PurePosixPath("/tmp/x"), "caf\udce9"]
     config.POLYGON_SEG_CLASSES = value
     assert config.POLYGON_SEG_CLASSES == [("a", 1, 2.5, True, None), {"k": b"x", 2: [None]}, "/tmp/x", "caf\udce9"]
@@ -27,7 +20,7 @@ def test_knob_values_round_trip(store):
 
 
 @pytest.mark.parametrize("value, name", [(object(), "object"), (bytearray(b"x"), "bytearray"), ({1, 2}, "set")])
-def test_knob_refuses_other_objects(store, value, name):
+def test_knob_refuses_other_objects(fresh_config, value, name):
     with pytest.raises(TypeError) as e:
         config.POLYGON_SEG_CLASSES = [value]
     assert str(e.value) == f"a config knob holds None, bool, int, float, str, bytes, list, tuple or dict, not {name}"
@@ -58,13 +51,11 @@ def test_record_values_take_numpy_and_iterables(points, text):
     assert export._pts_to_str(points) == text
 
 
-def test_a_list_holding_itself_ends_in_recursion_error():
-    from orvane_engine import config
-
+def test_a_list_holding_itself_ends_in_recursion_error(fresh_config):
     loop = []
     loop.append(loop)
     with pytest.raises(RecursionError):
-        config.apply_overrides(yolo_epochs=loop)
+        fresh_config.apply_overrides(yolo_epochs=loop)
 
 
 # Text arguments: every binding converts str the same way. Undecodable

@@ -13,6 +13,7 @@
 #include "common/output.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/value_sequence.h"
 
 namespace orvane::config {
 namespace {
@@ -229,8 +230,7 @@ size_t knob_index(std::string_view name) {
 
 // The items of a list or tuple knob value.
 const std::vector<Value>& sequence_items(std::string_view name, const Value& v, const char* wanted) {
-  if (auto l = v.get_if<List>()) return l->items;
-  if (auto t = v.get_if<Tuple>()) return t->items;
+  if (const auto* items = orvane::sequence_items(v)) return *items;
   wrong_kind(name, v, wanted);
 }
 
@@ -291,6 +291,10 @@ double get_float(std::string_view name) {
   if (auto i = v.get_if<int64_t>()) return static_cast<double>(*i);
   if (auto b = v.get_if<bool>()) return *b ? 1.0 : 0.0;
   wrong_kind(name, v, "float");
+}
+
+double get_float_or(std::string_view name, double fallback) {
+  return is_knob(name) ? get_float(name) : fallback;
 }
 
 bool get_bool(std::string_view name) { return get(name).truthy(); }

@@ -44,6 +44,9 @@ std::vector<std::pair<std::string, Value>> list();
 std::string get_str(std::string_view name);
 int64_t get_int(std::string_view name);
 double get_float(std::string_view name);
+// get_float(name) when `name` is a knob, else `fallback`: the readers of
+// optional thresholds that a store may not define.
+double get_float_or(std::string_view name, double fallback);
 // The host's truth value of the knob.
 bool get_bool(std::string_view name);
 std::vector<double> get_floats(std::string_view name);

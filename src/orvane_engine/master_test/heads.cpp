@@ -105,10 +105,6 @@ TagHead load_tag_model(const std::string& path, int64_t num_tags, const c10::Dev
 
 namespace {
 
-double knob_or(const char* name, double fallback) {
-  return config::is_knob(name) ? config::get_float(name) : fallback;
-}
-
 detector::PredictOptions detector_options(double conf, const std::string& device) {
   detector::PredictOptions o;
   o.imgsz = static_cast<int>(config::get_int("INPUT_SIZE"));
@@ -184,8 +180,8 @@ std::vector<Detection> run_polygon_seg(const SegHead& head, const std::string& i
   const cv::Mat img = model::_imread(img_path);
   if (img.empty()) return {};
   return postprocess::decode_polygons(probs_of(head, img, device, orig_h, orig_w), head.classes, orig_h, orig_w,
-                                      knob_or("POLYGON_SEG_THRESH", 0.5), knob_or("POLYGON_SEG_MIN_AREA", 100),
-                                      knob_or("POLYGON_SEG_EPSILON_RATIO", 0.002));
+                                      config::get_float_or("POLYGON_SEG_THRESH", 0.5), config::get_float_or("POLYGON_SEG_MIN_AREA", 100),
+                                      config::get_float_or("POLYGON_SEG_EPSILON_RATIO", 0.002));
 }
 
 std::vector<Detection> run_keypoints_seg(const SegHead& head, const std::string& img_path, int64_t orig_h,

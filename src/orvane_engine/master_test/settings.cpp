@@ -27,10 +27,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-double knob_or(const char* name, double fallback) {
-  return config::is_knob(name) ? config::get_float(name) : fallback;
-}
-
 Settings compute() {
   config::ensure_initialised();
   Settings s;
@@ -45,12 +41,12 @@ Settings compute() {
   s.POLYLINE_SEG_PATH = paths::join(config::get_str("POLYLINE_SAVE_DIR"), "best_seg.pt");
   s.TAG_MODEL_PATH = paths::join(config::get_str("TAG_SAVE_DIR"), "best.pt");
   s.TAG_NAMES_PATH = paths::join(config::get_str("TAG_SAVE_DIR"), "tag_names.json");
-  s.BBOX_SCORE_THRESH = knob_or("YOLO_SCORE_THRESH", 0.25);
-  s.POLY_SCORE_THRESH = knob_or("YOLO_SCORE_THRESH", 0.25);
-  s.KP_SEG_THRESH = knob_or("KP_SEG_THRESH", 0.5);
-  s.KP_SEG_NMS_MIN_DIST = knob_or("KP_SEG_NMS_MIN_DIST", 8);
-  s.POLY_SEG_THRESH = knob_or("POLY_SEG_THRESH", 0.5);
-  s.TAG_THRESH = knob_or("TAG_SCORE_THRESH", 0.5);
+  s.BBOX_SCORE_THRESH = config::get_float_or("YOLO_SCORE_THRESH", 0.25);
+  s.POLY_SCORE_THRESH = config::get_float_or("YOLO_SCORE_THRESH", 0.25);
+  s.KP_SEG_THRESH = config::get_float_or("KP_SEG_THRESH", 0.5);
+  s.KP_SEG_NMS_MIN_DIST = config::get_float_or("KP_SEG_NMS_MIN_DIST", 8);
+  s.POLY_SEG_THRESH = config::get_float_or("POLY_SEG_THRESH", 0.5);
+  s.TAG_THRESH = config::get_float_or("TAG_SCORE_THRESH", 0.5);
   return s;
 }
 

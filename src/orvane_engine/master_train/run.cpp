@@ -3,7 +3,6 @@
 // and the bundle).
 #include <stdlib.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/clock_text.h"
 #include "common/errors.h"
 #include "common/os_error.h"
 #include "common/output.h"
@@ -48,11 +48,6 @@ const std::string kThin55 = [] {
   for (int i = 0; i < 55; ++i) s += "\xE2\x94\x80";  // ─
   return s;
 }();
-
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string list_text(const std::vector<std::string>& items) {
   List l;
@@ -196,7 +191,7 @@ struct Block {
 }  // namespace
 
 std::optional<std::string> _run_body() {
-  const double total_start = wall_now();
+  const double total_start = clock_text::unix_seconds();
   const std::vector<std::string>& all_types = data::ALL_TYPES;
   Services& svc = services();
 
@@ -413,7 +408,7 @@ std::optional<std::string> _run_body() {
   }
 
   // ---- summary and bundle ----
-  double elapsed = std::trunc(wall_now() - total_start);
+  double elapsed = std::trunc(clock_text::unix_seconds() - total_start);
   std::string total_elapsed = pytext::timedelta_str(elapsed < 0 ? 0 : elapsed);
   log("\n" + kRule55);
   log("  Pipeline Complete \xE2\x80\x94 Summary");

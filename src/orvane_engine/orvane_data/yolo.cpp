@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/pytext.h"
 #include "common/value.h"
+#include "common/value_sequence.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/readers.h"
 
@@ -206,8 +207,7 @@ std::optional<int64_t> class_id_of(const Value& k) {
 // true value itself.
 std::vector<Value> source_items(const Value& v) {
   if (!v.truthy()) return {};
-  if (auto l = v.get_if<List>()) return l->items;
-  if (auto t = v.get_if<Tuple>()) return t->items;
+  if (const auto* items = sequence_items(v)) return *items;
   return {v};
 }
 

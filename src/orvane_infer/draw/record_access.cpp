@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "common/pytext.h"
+#include "common/value_sequence.h"
 
 namespace orvane::records {
 
@@ -28,8 +29,7 @@ int64_t trunc_int(const Value& v) {
 }
 
 const std::vector<Value>& seq(const Value& v) {
-  if (const auto* l = v.get_if<List>()) return l->items;
-  if (const auto* t = v.get_if<Tuple>()) return t->items;
+  if (const auto* items = sequence_items(v)) return *items;
   throw TypeError(std::string("'") + v.type_name() + "' object is not a sequence");
 }
 

@@ -107,6 +107,13 @@ TEST_F(Config, NinetyNineKnobsWithTheirDefaults) {
   EXPECT_THROW(cfg::get("NOPE"), orvane::KeyError);
   EXPECT_THROW(cfg::set("NOPE", 1), orvane::KeyError);
   EXPECT_THROW(cfg::get_int("DEVICE"), orvane::TypeError);
+
+  // A name the store lacks gives the fallback, a knob its own value; a knob
+  // holding another kind still fails.
+  EXPECT_EQ(cfg::get_float_or("NOT_A_KNOB", 0.25), 0.25);
+  cfg::set("TAG_NEG_RATIO", 2);
+  EXPECT_EQ(cfg::get_float_or("TAG_NEG_RATIO", 0.25), 2.0);
+  EXPECT_THROW(cfg::get_float_or("DEVICE", 0.25), orvane::TypeError);
 }
 
 TEST_F(Config, EnvironmentRules) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "common/errors.h"
 #include "common/output.h"
@@ -85,7 +86,9 @@ TEST(Checkpoint, FormAndRoundTrip) {
   EXPECT_EQ(d.find("version")->as<std::string>(), version());
   EXPECT_EQ(d.find("epoch")->as<int64_t>(), 4);
   EXPECT_TRUE(d.find("optimizer")->is_none());
-  EXPECT_EQ(d.find("date")->as<std::string>().size(), 26u);
+  // Local isoformat(): the fraction only when the microseconds are not zero.
+  EXPECT_TRUE(std::regex_match(d.find("date")->as<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
   const Dict& rec = d.find("model")->as<Dict>();
   std::vector<std::string> rkeys;
   for (const auto& [k, v] : rec.items) rkeys.push_back(k.as<std::string>());
