@@ -6,22 +6,17 @@
 # (src/orvane_infer/<module>/, src/orvane_engine/<module>/), so a test of one
 # module links only that module's objects and the layers below it.
 
-# Targets that own the precompiled torch headers; torch-using targets reuse
-# them. GCC only accepts a header compiled with the same code model, so
-# libraries (-fPIC) and executables (-fPIE) each have their own.
-foreach(kind lib exe)
-  add_library(orvane_torch_pch_${kind} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
-  target_link_libraries(orvane_torch_pch_${kind} PUBLIC torch)
-  target_compile_options(orvane_torch_pch_${kind} PUBLIC ${TORCH_CXX_FLAGS})
-  target_precompile_headers(orvane_torch_pch_${kind} PUBLIC
-    <torch/nn.h> <torch/optim.h> <torch/serialize/tensor.h>
-    <string> <vector> <map> <optional> <memory> <functional>)
-endforeach()
-set_target_properties(orvane_torch_pch_lib PROPERTIES POSITION_INDEPENDENT_CODE ON)
-# An OBJECT library with PIC gets -fPIC; an executable with PIC gets -fPIE.
-# Compile the executables' header as -fPIE by hand.
-set_target_properties(orvane_torch_pch_exe PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-target_compile_options(orvane_torch_pch_exe PRIVATE -fPIE)
+# The target that owns the precompiled torch headers; torch-using targets
+# reuse it. GCC only accepts a header compiled with the same code model, so
+# it is built -fPIC (for the libraries) and executables' torch files compile
+# -fPIC as well: one header to build instead of one per code model.
+add_library(orvane_torch_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(orvane_torch_pch PUBLIC torch)
+target_compile_options(orvane_torch_pch PUBLIC ${TORCH_CXX_FLAGS})
+target_precompile_headers(orvane_torch_pch PUBLIC
+  <torch/nn.h> <torch/optim.h> <torch/serialize/tensor.h>
+  <string> <vector> <map> <optional> <memory> <functional>)
+set_target_properties(orvane_torch_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 # Files that never reach a torch header compile without it: loading the
 # precompiled header costs 10-15 s per file, more than most such files take
@@ -67,12 +62,11 @@ function(orvane_use_torch_pch target)
   endforeach()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
+    # An executable with PIC would get -fPIE, which the header refuses.
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(${target} PRIVATE -fPIE)
-    target_precompile_headers(${target} REUSE_FROM orvane_torch_pch_exe)
-  else()
-    target_precompile_headers(${target} REUSE_FROM orvane_torch_pch_lib)
+    target_compile_options(${target} PRIVATE -fPIC)
   endif()
+  target_precompile_headers(${target} REUSE_FROM orvane_torch_pch)
 endfunction()
 
 # orvane_shared_library(<name> DIRS <dir>... DEPS <targets>... [TORCH])

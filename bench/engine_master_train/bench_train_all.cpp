@@ -10,6 +10,7 @@
 //                   [--seg-input 128] [--seg-batch 4] [--tag-epochs 5]
 //                   [--tag-batch 16] [--workers 2] [--polygon-seg]
 //                   [--dir /tmp/orvane_bench_train_all] [--keep]
+//                   [--heads bbox,polygon,keypoint,polyline,tag]
 //
 // --quick is a small smoke budget (40 training / 10 held-out scenes of
 // 128 px, 3 epochs everywhere); options given after it still apply.
@@ -19,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -57,6 +59,7 @@ struct Budget {
   bool polygon_seg = false;
   std::string dir = "/tmp/orvane_bench_train_all";
   bool keep = false;
+  std::string heads = "bbox,polygon,keypoint,polyline,tag";  // the heads to train
 };
 
 Budget parse(int argc, char** argv) {
@@ -90,6 +93,7 @@ Budget parse(int argc, char** argv) {
     else if (k == "--polygon-seg") b.polygon_seg = true;
     else if (k == "--dir") b.dir = next();
     else if (k == "--keep") b.keep = true;
+    else if (k == "--heads") b.heads = next();
     else {
       std::fprintf(stderr, "bench_train_all: unknown option %s\n", k.c_str());
       std::exit(2);
@@ -117,6 +121,11 @@ orvane::config::Overrides knobs(const Budget& b) {
       {"TAG_BATCH_SIZE", Value(b.tag_batch)},
       {"TAG_LR", Value(0.001)},
   };
+  for (const char* h : {"bbox", "polygon", "keypoint", "polyline", "tag"}) {
+    std::string knob = std::string("TRAIN_") + h;
+    std::transform(knob.begin(), knob.end(), knob.begin(), [](unsigned char c) { return std::toupper(c); });
+    o.emplace_back(knob, Value(("," + b.heads + ",").find("," + std::string(h) + ",") != std::string::npos));
+  }
   for (const char* p : {"KP_SEG_", "POLY_SEG_", "POLYGON_SEG_"}) {
     const std::string s = p;
     o.emplace_back(s + "EPOCHS", Value(b.seg_epochs));
