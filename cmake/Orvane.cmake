@@ -160,6 +160,8 @@ function(orvane_gtest name)
   if(NOT A_LINK STREQUAL "orvane_common")
     orvane_use_torch_pch(${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing a program's tests loads libtorch: on a busy machine that can take
+  # longer than the default five seconds.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT 900)
 endfunction()
