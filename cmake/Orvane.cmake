@@ -148,10 +148,17 @@ function(orvane_area_folders out folder)
   set(${out} ${areas} PARENT_SCOPE)
 endfunction()
 
+# The test programs' own code is light (the work happens in the libraries,
+# built -O2) and heavy to compile: -O1 takes about a quarter less time.
+set(ORVANE_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag of the test programs' own sources")
+
 # orvane_gtest(<name> <sources>... LINK <targets>...)
 function(orvane_gtest name)
   cmake_parse_arguments(A "" "" "LINK" ${ARGN})
   add_executable(${name} ${A_UNPARSED_ARGUMENTS})
+  if(ORVANE_TEST_OPTIMIZE)
+    target_compile_options(${name} PRIVATE ${ORVANE_TEST_OPTIMIZE})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LINK} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/cpp)
   target_compile_definitions(${name} PRIVATE

@@ -438,21 +438,29 @@ at::Tensor rasterize_masks(std::vector<Object>& objects, int img_h, int img_w, i
   const int mh = img_h / ratio, mw = img_w / ratio;
   std::vector<cv::Mat> ms;
   std::vector<int> areas;
+  cv::Mat full;
   for (const auto& o : objects) {
     std::vector<cv::Point> pts;
     if (!o.polygon.empty()) {
       for (const auto& p : o.polygon)
-        pts.emplace_back(static_cast<int>(std::lround(p.x / ratio)), static_cast<int>(std::lround(p.y / ratio)));
+        pts.emplace_back(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
     } else {
-      const float x1 = o.box[0] / ratio, y1 = o.box[1] / ratio, x2 = o.box[2] / ratio, y2 = o.box[3] / ratio;
-      pts = {{static_cast<int>(std::lround(x1)), static_cast<int>(std::lround(y1))},
-             {static_cast<int>(std::lround(x2)), static_cast<int>(std::lround(y1))},
-             {static_cast<int>(std::lround(x2)), static_cast<int>(std::lround(y2))},
-             {static_cast<int>(std::lround(x1)), static_cast<int>(std::lround(y2))}};
+      const int x1 = static_cast<int>(std::lround(o.box[0])), y1 = static_cast<int>(std::lround(o.box[1]));
+      const int x2 = static_cast<int>(std::lround(o.box[2])), y2 = static_cast<int>(std::lround(o.box[3]));
+      pts = {{x1, y1}, {x2, y1}, {x2, y2}, {x1, y2}};
     }
-    cv::Mat m = cv::Mat::zeros(mh, mw, CV_8U);
-    std::vector<std::vector<cv::Point>> polys{pts};
-    cv::fillPoly(m, polys, cv::Scalar(1));
+    // Drawn at the image's own size and then shrunk, so that a mask cell
+    // stands for the centre of the pixels it covers: the prototypes are
+    // enlarged the same way at prediction. Drawing the outline divided by the
+    // ratio on the small grid instead puts every mask (ratio - 1) / 2 pixels
+    // up and left of its object, and the predicted outlines come out shifted
+    // down and right by as much.
+    full.create(img_h, img_w, CV_8U);
+    full.setTo(0);
+    cv::fillPoly(full, std::vector<std::vector<cv::Point>>{pts}, cv::Scalar(1));
+    cv::Mat m;
+    if (ratio == 1) m = full.clone();
+    else cv::resize(full, m, cv::Size(mw, mh), 0, 0, cv::INTER_LINEAR);
     areas.push_back(cv::countNonZero(m));
     ms.push_back(m);
   }

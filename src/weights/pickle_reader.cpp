@@ -21,7 +21,6 @@ namespace {
 
 constexpr size_t kMaxObjects = size_t{1} << 22;
 
-[[noreturn]] void fail(const std::string& what) { throw WeightFileError(what); }
 
 enum class Kind : uint8_t { None, Bool, Int, Float, Text, Bytes, List, Tuple, Dict, Tensor, Global, Storage };
 

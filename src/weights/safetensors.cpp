@@ -11,7 +11,6 @@ namespace {
 
 constexpr uint64_t kMaxHeader = 100u << 20;
 
-[[noreturn]] void fail(const std::string& what) { throw WeightFileError(what); }
 
 Dict parse(std::string_view file) {
   if (file.size() < 8) fail("not a safetensors file (too short)");

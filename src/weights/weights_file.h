@@ -26,6 +26,9 @@ class WeightFileError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// The readers' one-line refusals.
+[[noreturn]] inline void fail(const std::string& what) { throw WeightFileError(what); }
+
 // Reads a torch-format archive (what Python's torch.save writes) from a file
 // or from memory. Throws FileNotFoundError for a missing file and
 // WeightFileError for anything unreadable or refused.

@@ -13,7 +13,6 @@ constexpr uint32_t kLocalSig = 0x04034b50, kCentralSig = 0x02014b50, kEndSig = 0
                    kEnd64Sig = 0x06064b50, kLocator64Sig = 0x07064b50, kDescriptorSig = 0x08074b50;
 constexpr uint64_t kAlign = 64;
 
-[[noreturn]] void fail(const std::string& what) { throw WeightFileError(what); }
 
 // Bounds-checked little-endian reads over the archive.
 struct Cursor {

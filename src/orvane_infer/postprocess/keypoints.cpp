@@ -12,7 +12,7 @@ namespace orvane::postprocess {
 
 namespace {
 
-struct Candidate {
+struct PeakCandidate {
   double score;
   double x;
   double y;
@@ -58,7 +58,7 @@ std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
         }
       }
     }
-    std::vector<Candidate> cands;
+    std::vector<PeakCandidate> cands;
     cands.reserve(n > 0 ? n - 1 : 0);
     for (int label = 1; label < n; ++label) {
       if (best_r[label] < 0) continue;
@@ -66,12 +66,12 @@ std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
                        static_cast<double>(best_r[label])});
     }
     std::stable_sort(cands.begin(), cands.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+                     [](const PeakCandidate& a, const PeakCandidate& b) { return a.score > b.score; });
 
-    std::vector<Candidate> kept;
-    for (const Candidate& cand : cands) {
+    std::vector<PeakCandidate> kept;
+    for (const PeakCandidate& cand : cands) {
       bool suppressed = false;
-      for (const Candidate& k : kept) {
+      for (const PeakCandidate& k : kept) {
         const double dx = (cand.x - k.x) / scale_x;
         const double dy = (cand.y - k.y) / scale_y;
         if (dx * dx + dy * dy < r2) {
@@ -81,7 +81,7 @@ std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
       }
       if (!suppressed) kept.push_back(cand);
     }
-    for (const Candidate& k : kept) out.push_back(keypoint_detection(k.x, k.y, k.score, classes[ci]));
+    for (const PeakCandidate& k : kept) out.push_back(keypoint_detection(k.x, k.y, k.score, classes[ci]));
   }
   return out;
 }

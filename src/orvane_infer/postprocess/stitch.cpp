@@ -28,12 +28,12 @@ std::array<double, 2> endpoint_tangent(const PixelChain& chain, bool at_tail, in
 
 namespace {
 
-struct Candidate {
+struct JoinCandidate {
   double cost;
   double distance;
   int64_t a;
   int64_t b;
-  bool operator<(const Candidate& o) const {
+  bool operator<(const JoinCandidate& o) const {
     return std::tie(cost, distance, a, b) < std::tie(o.cost, o.distance, o.a, o.b);
   }
 };
@@ -86,7 +86,7 @@ std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, dou
   for (int64_t e : joinable) grid[key_of(e)].push_back(e);
   const double gap2 = cell * cell;
 
-  std::vector<Candidate> cands;
+  std::vector<JoinCandidate> cands;
   std::vector<std::pair<double, double>> cells;
   for (int64_t a : joinable) {
     const double ax = pts[a][0], ay = pts[a][1];
@@ -135,7 +135,7 @@ std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, dou
   };
   std::vector<uint8_t> consumed(2 * n, 0);
   std::vector<int64_t> join_of(2 * n, -1);
-  for (const Candidate& c : cands) {
+  for (const JoinCandidate& c : cands) {
     if (consumed[c.a] || consumed[c.b]) continue;
     const int64_t ra = find(c.a / 2), rb = find(c.b / 2);
     if (ra == rb) continue;

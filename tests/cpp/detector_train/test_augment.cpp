@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -191,6 +192,49 @@ TEST(Masks, OverlapMapPutsSmallObjectsOnTopAndReordersLargestFirst) {
   EXPECT_EQ(per.size(0), 2);
   EXPECT_EQ(per[1][6][6].item<int64_t>(), 1);
   EXPECT_EQ(per[0][1][1].item<int64_t>(), 0);
+}
+
+// A mask cell stands for the centre of the pixels it covers, as prediction
+// reads it: the mask's centre, taken back to the image, is the object's.
+TEST(Masks, SmallGridIsCentredOnTheObject) {
+  struct Case {
+    const char* what;
+    std::vector<cv::Point2f> polygon;
+    std::array<float, 4> box;
+    int ratio;
+  };
+  const std::vector<Case> cases = {
+      {"box, ratio 4", {}, {20, 12, 43, 35}, 4},
+      {"box, ratio 2", {}, {9, 30, 40, 51}, 2},
+      {"triangle, ratio 4", {{13, 10}, {55, 17}, {30, 58}}, {13, 10, 55, 58}, 4},
+      {"triangle, ratio 2", {{6, 40}, {60, 44}, {22, 4}}, {6, 4, 60, 44}, 2},
+  };
+  auto centre = [](const cv::Mat& m) {
+    const cv::Moments mo = cv::moments(m, true);
+    return cv::Point2d(mo.m10 / mo.m00, mo.m01 / mo.m00);
+  };
+  for (const Case& c : cases) {
+    std::vector<Object> objs(1);
+    objs[0].polygon = c.polygon;
+    objs[0].box = c.box;
+    const at::Tensor t = rasterize_masks(objs, 64, 64, c.ratio, false)[0].contiguous();
+    const int n = 64 / c.ratio;
+    const cv::Mat small(n, n, CV_8U, t.data_ptr<uint8_t>());
+    cv::Mat full = cv::Mat::zeros(64, 64, CV_8U);
+    std::vector<cv::Point> pts;
+    for (const auto& p : c.polygon) pts.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));
+    if (c.polygon.empty())
+      pts = {{int(c.box[0]), int(c.box[1])}, {int(c.box[2]), int(c.box[1])}, {int(c.box[2]), int(c.box[3])},
+             {int(c.box[0]), int(c.box[3])}};
+    cv::fillPoly(full, std::vector<std::vector<cv::Point>>{pts}, cv::Scalar(1));
+    const cv::Point2d s = centre(small), f = centre(full);
+    const double half = (c.ratio - 1) / 2.0;
+    EXPECT_NEAR(s.x * c.ratio + half, f.x, 0.5) << c.what;
+    EXPECT_NEAR(s.y * c.ratio + half, f.y, 0.5) << c.what;
+    // The area agrees too (about a cell's worth of edge, no more).
+    EXPECT_NEAR(cv::countNonZero(small) * c.ratio * c.ratio, cv::countNonZero(full),
+                0.15 * cv::countNonZero(full)) << c.what;
+  }
 }
 
 TEST(Loader, ReadsLabelsAndIsDeterministicUnderASeed) {
