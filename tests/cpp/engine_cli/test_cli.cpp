@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/cli/cli.h"
 #include "temp_dir.h"
+#include "test_files.h"
 #include "weights/weights_file.h"
 
 using namespace orvane;
@@ -248,10 +248,7 @@ std::string write_tiny_bundle(const std::string& path) {
   return path;
 }
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using test_files::read_file;
 
 TEST(CliKeys, SignVerifyRoundTrip) {
   TempDir tmp;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "capture_output.h"
 #include "common/errors.h"
-#include "common/output.h"
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
 
@@ -237,21 +237,10 @@ TEST_F(Config, VanishedWorkingDirectory) {
   std::filesystem::current_path(here);
 }
 
-struct Captured {
-  std::string err;
-  orvane::OutputSink old;
-  Captured() {
-    old = orvane::set_output_sink([this](orvane::Stream s, std::string_view t) {
-      if (s == orvane::Stream::Err) err += t;
-    });
-  }
-  ~Captured() { orvane::set_output_sink(old); }
-};
-
 TEST_F(Config, ApplyOverrides) {
   const std::string here = cwd();
   {
-    Captured cap;
+    test_output::Capture cap;
     cfg::apply_overrides({}, {}, std::string("out/run1"), {});
     EXPECT_EQ(cfg::get_str("SAVE_DIR"), here + "/out/run1");
     EXPECT_EQ(cfg::get_str("YOLO_POLYGON_DIR"), here + "/out/run1/data/yolo_polygon");
@@ -264,7 +253,7 @@ TEST_F(Config, ApplyOverrides) {
     EXPECT_EQ(cap.err, "");
   }
   {
-    Captured cap;
+    test_output::Capture cap;
     cfg::apply_overrides(std::string(""), std::string("imgs"), {},
                          {{"yolo_epochs", 10},
                           {"Yolo_Batch_Size", "16"},
@@ -290,7 +279,7 @@ TEST_F(Config, ApplyOverrides) {
   {
     // The warm-start folder is the run's own: a mapping naming it (any case)
     // is refused like an unknown key, and the knob keeps its value.
-    Captured cap;
+    test_output::Capture cap;
     cfg::set("_BASE_BUNDLE_DIR", "/run/base");
     cfg::apply_overrides(std::string("a"), {}, {},
                          {{"dataset_path", "b"}, {"_base_bundle_dir", "/tmp/u"}, {"_BASE_BUNDLE_DIR", "/x"}});

@@ -207,10 +207,10 @@ TEST_F(DrawTest, SceneOfEdgeCasesMatchesTheGolden) {
   };
   const cv::Mat out = master_test::draw_predictions(img, dets);
   const std::string path = std::string(ORVANE_TEST_FIXTURES) + "/harness/master_test/draw_scene.png";
-  if (std::getenv("ORVANE_UPDATE_GOLDENS")) cv::imwrite(path, out);
-  const cv::Mat golden = cv::imread(path, cv::IMREAD_COLOR);
-  ASSERT_FALSE(golden.empty());
-  EXPECT_TRUE(same(out, golden));
+  if (golden::updating()) cv::imwrite(path, out);
+  const cv::Mat want = cv::imread(path, cv::IMREAD_COLOR);
+  ASSERT_FALSE(want.empty());
+  EXPECT_TRUE(same(out, want));
   // The keypoint's disc is centred on the truncated (0, 12).
   EXPECT_EQ(out.at<cv::Vec3b>(12, 0), cv::Vec3b(255, 215, 0));
 }

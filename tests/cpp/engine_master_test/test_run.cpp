@@ -30,9 +30,9 @@ TEST_F(RunTest, RunFolderGivesTheGoldenConsoleAndFiles) {
   const std::string images = make_images();
   const std::string output = dir.str("out");
   ASSERT_EQ(run({"--images", images, "--output", output}), 0);
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(console.err, "");
   const std::string root = dir.str();
-  expect_golden("run_console.txt", mask_times(replace_all(out, root, "<TMP>")));
+  expect_golden("run_console.txt", mask_times(replace_all(console.out, root, "<TMP>")));
   // Records end in CR LF; the label with a comma is quoted.
   expect_golden("per_image_stats.csv", read_file(output + "/per_image_stats.csv"));
   expect_golden("polygon_diagnostic.csv", read_file(output + "/polygon_diagnostic.csv"));
@@ -62,8 +62,8 @@ TEST_F(RunTest, NoModelsFoundEndsWithStatusZeroAndWritesNoFile) {
       "  \u2717 Polyline model  : not found \u2014 skipped\n"
       "  \u2717 Tag model       : not found \u2014 skipped\n"
       "\n  ERROR: No models found. Check paths in USER SETTINGS.\n";
-  ASSERT_GE(out.size(), expected.size());
-  EXPECT_EQ(out.substr(out.size() - expected.size()), expected);
+  ASSERT_GE(console.out.size(), expected.size());
+  EXPECT_EQ(console.out.substr(console.out.size() - expected.size()), expected);
   EXPECT_TRUE(fs::is_directory(dir.str("out/annotated")));
   EXPECT_FALSE(fs::exists(dir.str("out/summary_report.txt")));
 }
@@ -108,9 +108,9 @@ TEST_F(RunTest, FolderWithPatternCharactersIsTakenLiterally) {
   cv::imwrite(dir.str("set1/decoy.png"), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
   cv::imwrite(dir.str("set[1]/real.png"), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
   ASSERT_EQ(run({"--images", dir.str("set[1]"), "--output", dir.str("out")}), 0);
-  EXPECT_NE(out.find("  real.png "), std::string::npos);
-  EXPECT_EQ(out.find("decoy"), std::string::npos);
-  EXPECT_NE(out.find("  Images : 1 found\n"), std::string::npos);
+  EXPECT_NE(console.out.find("  real.png "), std::string::npos);
+  EXPECT_EQ(console.out.find("decoy"), std::string::npos);
+  EXPECT_NE(console.out.find("  Images : 1 found\n"), std::string::npos);
 }
 
 class BundleTest : public TesterTest {
@@ -149,11 +149,11 @@ TEST_F(BundleTest, AllowedBundleIsUnpackedIntoAnEmptyFolderAndTested) {
   write_file(dir.str("out/_model/orvane_bb/train/weights/best.pt"), "stale");
   ::setenv("ORVANE_BUNDLE", bundle.c_str(), 1);
   ASSERT_EQ(run({"--images", dir.str("images"), "--output", dir.str("out"), "--allow-unsigned"}), 0);
-  EXPECT_EQ(err, std::string(cli::UNSIGNED_WARNING) + "\n");
+  EXPECT_EQ(console.err, std::string(cli::UNSIGNED_WARNING) + "\n");
   const std::string model_root = dir.str("out") + "/_model";
-  EXPECT_NE(out.find("  Model bundle : " + bundle + " \u2192 " + model_root + "\n"), std::string::npos);
-  EXPECT_NE(out.find("  \u2717 Bbox model      : not found \u2014 skipped\n"), std::string::npos);
-  EXPECT_NE(out.find("  \u2713 Tag model       : " + model_root + "/orvane_tag/best.pt (2 tags)\n"),
+  EXPECT_NE(console.out.find("  Model bundle : " + bundle + " \u2192 " + model_root + "\n"), std::string::npos);
+  EXPECT_NE(console.out.find("  \u2717 Bbox model      : not found \u2014 skipped\n"), std::string::npos);
+  EXPECT_NE(console.out.find("  \u2713 Tag model       : " + model_root + "/orvane_tag/best.pt (2 tags)\n"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(model_root + "/orvane_bb"));
   EXPECT_EQ(master_test::settings().TAG_NAMES_PATH, model_root + "/orvane_tag/tag_names.json");
@@ -179,7 +179,7 @@ TEST_F(BundleTest, BlankBundleVariableMeansNoBundle) {
   ::setenv("ORVANE_BUNDLE", "   ", 1);
   ASSERT_EQ(run({"--images", dir.str("images"), "--output", dir.str("out")}), 0);
   EXPECT_FALSE(fs::exists(dir.str("out/_model")));
-  EXPECT_NE(out.find("No models found"), std::string::npos);
+  EXPECT_NE(console.out.find("No models found"), std::string::npos);
 }
 
 }  // namespace

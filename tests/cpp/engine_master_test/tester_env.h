@@ -12,9 +12,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "capture_output.h"
 #include "common/files.h"
-#include "common/output.h"
 #include "fixture.h"
+#include "golden.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_test/master_test.h"
 #include "temp_dir.h"
@@ -30,12 +31,10 @@ inline std::string replace_all(std::string s, const std::string& from, const std
   return s;
 }
 
-// A golden file of tests/fixtures/harness/master_test; with
-// ORVANE_UPDATE_GOLDENS set, `actual` is written there instead.
+// A golden file of tests/fixtures/harness/master_test.
 inline void expect_golden(const std::string& name, const std::string& actual) {
   const std::string path = std::string(ORVANE_TEST_FIXTURES) + "/harness/master_test/" + name;
-  if (std::getenv("ORVANE_UPDATE_GOLDENS")) write_file(path, actual);
-  EXPECT_EQ(actual, read_file(path)) << "golden " << name;
+  EXPECT_EQ(actual, golden::text(path, actual)) << "golden " << name;
 }
 
 class TesterTest : public testing::Test {
@@ -48,12 +47,8 @@ class TesterTest : public testing::Test {
     orvane::config::set("DEVICE", orvane::Value("cpu"));
     orvane::config::set("POLYGON_USE_SEG", orvane::Value(true));
     orvane::master_test::detail::reset_for_testing();
-    old_sink_ = orvane::set_output_sink([this](orvane::Stream s, std::string_view t) {
-      (s == orvane::Stream::Out ? out : err).append(t);
-    });
   }
   void TearDown() override {
-    orvane::set_output_sink(old_sink_);
     for (const char* v : {"TEST_IMG_DIR", "TEST_OUTPUT_DIR", "ORVANE_BUNDLE"}) ::unsetenv(v);
     orvane::master_test::detail::reset_for_testing();
     orvane::config::reset_for_testing();
@@ -89,10 +84,8 @@ class TesterTest : public testing::Test {
   int run(std::vector<std::string> argv) { return orvane::master_test::main(argv); }
 
   TempDir dir;
-  std::string out, err;
-
- private:
-  orvane::OutputSink old_sink_;
+  // What the tester prints, for the whole test.
+  test_output::Capture console;
 };
 
 }  // namespace tester_env

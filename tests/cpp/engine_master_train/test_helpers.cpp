@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "common/errors.h"
 #include "common/output.h"
@@ -16,6 +15,7 @@
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_train/master_train.h"
 #include "temp_dir.h"
+#include "test_files.h"
 #include "weights/weights_file.h"
 
 namespace mt = orvane::master_train;
@@ -26,10 +26,7 @@ using orvane::Value;
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_files::write_file;
 
 struct EnvGuard {
   EnvGuard() {

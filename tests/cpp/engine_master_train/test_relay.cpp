@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "common/errors.h"
 #include "common/interrupt.h"
@@ -15,6 +14,7 @@
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_train/master_train.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace mt = orvane::master_train;
 namespace cfg = orvane::config;
@@ -81,8 +81,6 @@ Outcome run_child(const std::string& task) {
   return o;
 }
 
-}  // namespace
-
 TEST_F(RelayTest, OutputTable) {
   struct Case {
     std::string task;
@@ -121,11 +119,9 @@ TEST_F(RelayTest, OutputTable) {
 }
 
 TEST_F(RelayTest, NoneIsNoCheckpointEvenWhenSuchAFileExists) {
-  auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(tmp.path);
-  std::ofstream("None") << "x";
+  test_files::ChangeDir cd(tmp.path);
+  test_files::write_file("None", "x");
   Outcome o = run_child("none");
-  std::filesystem::current_path(cwd);
   EXPECT_EQ(o.error, "none subprocess produced no checkpoint");
 }
 
@@ -206,3 +202,5 @@ TEST(LineSplitter, ChunkBoundaries) {
   s.finish(on);
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c\xE2\x95\x90", "\xEF\xBF\xBD"}));
 }
+
+}  // namespace

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "capture_output.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
-#include "common/output.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
@@ -165,8 +165,6 @@ struct RunTest : ::testing::Test {
   nlohmann::ordered_json summary(const std::string& out) const { return training_summary(tmp.str(out)); }
 };
 
-}  // namespace
-
 TEST_F(RunTest, AllHeadsPlanEventsSummaryAndBundle) {
   auto out = mt::run(args("all.xml", "out"));
   ASSERT_TRUE(out.has_value());
@@ -274,16 +272,13 @@ TEST_F(RunTest, NoAnnotationsNoSummaryNoBundle) {
 }
 
 TEST_F(RunTest, WithoutLogFnTheMasterLogHoldsTheLines) {
-  std::vector<std::string> printed;
-  auto old = orvane::set_output_sink([&](orvane::Stream, std::string_view t) { printed.emplace_back(t); });
   mt::RunArgs a = args("empty.xml", "out");
   a.log_fn = nullptr;
-  mt::run(a);
-  orvane::set_output_sink(old);
+  const auto printed = test_output::capture([&] { mt::run(a); });
   std::string log = orvane::files::read_file(tmp.str("out/master_train_log.txt"));
   EXPECT_EQ(log.rfind("\n\xE2\x95\x90", 0), 0u);
   EXPECT_NE(log.find("\n  ERROR: No annotations found in the dataset.\n"), std::string::npos);
-  EXPECT_FALSE(printed.empty());
+  EXPECT_FALSE(printed.out.empty());
 }
 
 TEST_F(RunTest, RefusedBaseBundleChangesNothing) {
@@ -376,3 +371,5 @@ TEST_F(RunTest, InterruptDuringAChildHeadEndsTheRun) {
   auto ev = events();
   EXPECT_EQ(ev.back(), "ORVANE_HEAD_START head=bbox index=1 total=5");
 }
+
+}  // namespace

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include "common/errors.h"
@@ -20,6 +19,7 @@
 #include "orvane_engine/warm_start/warm_start.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace {
 
@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 namespace cfg = orvane::config;
 using orvane::Value;
 using orvane::data::ImageRecord;
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -137,7 +132,7 @@ TEST_F(YoloTrainers, TrainThenWarmStartFromTheBundle) {
   EXPECT_EQ(lines.at(6), "    classes    : kept 1, added ['pedestrian', 'truck'] (fresh class weights), dropped "
                          "['person'] - matched by name");
   EXPECT_EQ(lines.at(8), "\n  Loading " + base + "/_warm_start/bbox_init.pt...");
-  const std::string rec = read_text(tmp.str("run2/orvane_bb/warm_start.json"));
+  const std::string rec = test_files::read_file(tmp.str("run2/orvane_bb/warm_start.json"));
   EXPECT_NE(rec.find("\"kept\": [\n      \"car\"\n    ],\n    \"added\": [\n      \"pedestrian\",\n      \"truck\"\n"
                      "    ],\n    \"removed\": [\n      \"person\"\n    ]"),
             std::string::npos)

@@ -221,11 +221,7 @@ TEST(ImageSize, ExifOrientationIsNotApplied) {
   ScratchDir d;
   std::string p = d / "r.jpg";
   write_image(p, 40, 10);
-  std::string bytes;
-  {
-    std::ifstream in(p, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string bytes = read_file(p);
   // APP1 Exif with Orientation = 6 (rotate 90) right after SOI.
   std::string tiff = "MM" + be16(42) + be32(8) + be16(1) + be16(0x0112) + be16(3) + be32(1) + be16(6) + be16(0) +
                      be32(0);

@@ -42,8 +42,6 @@ cv::Mat rgb_row(const std::vector<cv::Vec3b>& px) {
   return m;
 }
 
-}  // namespace
-
 TEST_F(TagDatasetTest, ItemsAreNormalisedRgbOfTheInputSize) {
   // BGR (128, 0, 255) on disk is RGB (255, 0, 128).
   write_png("rgb.png", cv::Mat(10, 14, CV_8UC3, cv::Scalar(128, 0, 255)));
@@ -185,3 +183,5 @@ TEST(TagEnhancers, MirrorsAboutHalfTheTime) {
   EXPECT_GT(mirrored, 70);
   EXPECT_LT(mirrored, 130);
 }
+
+}  // namespace

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -17,6 +15,8 @@
 #include "orvane_infer/model/model.h"
 #include "orvane_infer/models/models.h"
 #include "temp_dir.h"
+#include "test_files.h"
+#include "test_values.h"
 #include "weights/weights_file.h"
 
 using namespace orvane;
@@ -24,18 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> keys(const Value& v) {
-  std::vector<std::string> out;
-  for (const auto& [k, _] : v.as<Dict>().items) out.push_back(k.as<std::string>());
-  return out;
-}
+using test_files::read_file;
+using test_values::keys;
 
 class TrainTagTest : public testing::Test {
  protected:
@@ -83,8 +73,6 @@ class TrainTagTest : public testing::Test {
   LogFn log = [this](const std::string& l) { lines.push_back(l); };
 };
 
-}  // namespace
-
 TEST_F(TrainTagTest, OneEpochWritesEveryFile) {
   set("TAG_CHECKPOINT_EVERY", 1);
   set("TAG_PER_CLASS_THRESH", true);
@@ -94,9 +82,9 @@ TEST_F(TrainTagTest, OneEpochWritesEveryFile) {
   EXPECT_EQ(*best, tag_dir() + "/best.pt");
 
   // Sidecar: compact JSON, no trailing newline.
-  EXPECT_EQ(read(tag_dir() + "/tag_names.json"), "[\"blue\", \"red\"]");
+  EXPECT_EQ(read_file(tag_dir() + "/tag_names.json"), "[\"blue\", \"red\"]");
 
-  const std::string csv = read(tag_dir() + "/train_log.csv");
+  const std::string csv = read_file(tag_dir() + "/train_log.csv");
   EXPECT_TRUE(std::regex_match(csv, std::regex("epoch,train_loss,val_loss,val_f1,epoch_time\r\n"
                                                "1,\\d+\\.\\d{6},\\d+\\.\\d{6},[01]\\.\\d{4},\\d+\\.\\d\r\n")))
       << csv;
@@ -154,7 +142,7 @@ TEST_F(TrainTagTest, PeriodicAndThresholdsFollowTheirKnobs) {
   EXPECT_FALSE(fs::exists(tag_dir() + "/checkpoint_ep1.pt"));
   EXPECT_TRUE(fs::exists(tag_dir() + "/checkpoint_ep2.pt"));
   EXPECT_FALSE(weights::load(tag_dir() + "/best.pt").as<Dict>().contains("thresholds"));
-  const std::string csv = read(tag_dir() + "/train_log.csv");
+  const std::string csv = read_file(tag_dir() + "/train_log.csv");
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3);
   // Epoch lines for epoch 1 and every tenth only.
   int epoch_lines = 0;
@@ -245,3 +233,5 @@ TEST(TagRules, ImprovementAndMicroF1) {
   EXPECT_DOUBLE_EQ(micro_f1({1, 1, 0, 0}, {1, 0, 1, 0}), 0.5);
   EXPECT_EQ(micro_f1({}, {}), 0.0);
 }
+
+}  // namespace

@@ -4,12 +4,12 @@
 #include <ATen/core/grad_mode.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "golden.h"
 #include "orvane_engine/training_utils/checkpoint_io.h"
 #include "orvane_infer/models/models.h"
 
@@ -50,13 +50,9 @@ void write_checkpoint(const std::string& path, const CkptSpec& spec) {
 
 std::string golden_dir() { return std::string(ORVANE_TEST_FIXTURES) + "/harness/polyline"; }
 
-namespace {
-bool updating() { return std::getenv("ORVANE_UPDATE_GOLDENS") != nullptr; }
-}  // namespace
-
 std::string compare_golden_png(const cv::Mat& img, const std::string& name) {
   const std::string path = golden_dir() + "/" + name;
-  if (updating()) {
+  if (golden::updating()) {
     cv::imwrite(path, img);
     return "";
   }
@@ -71,15 +67,8 @@ std::string compare_golden_png(const cv::Mat& img, const std::string& name) {
 
 std::string compare_golden_text(const std::string& text, const std::string& name) {
   const std::string path = golden_dir() + "/" + name;
-  if (updating()) {
-    std::ofstream(path, std::ios::binary) << text;
-    return "";
-  }
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "golden " + path + " is missing";
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str() == text ? "" : "text differs from " + path + ":\n" + text;
+  if (!golden::updating() && !std::filesystem::exists(path)) return "golden " + path + " is missing";
+  return golden::text(path, text) == text ? "" : "text differs from " + path + ":\n" + text;
 }
 
 }  // namespace polyline_fixture

@@ -54,7 +54,9 @@ TEST(DrawAnnotations, TheLegendNeedsMoreRowsThanItsHeight) {
     if (c.legend) {
       // The box reaches row L; every class has its swatch, drawn or not.
       EXPECT_EQ(out.at<cv::Vec3b>(box_bottom, 100), bgr(LEGEND_BG));
-      if (box_bottom + 1 < c.rows) EXPECT_EQ(out.at<cv::Vec3b>(box_bottom + 1, 100), cv::Vec3b(0, 0, 255));
+      if (box_bottom + 1 < c.rows) {
+        EXPECT_EQ(out.at<cv::Vec3b>(box_bottom + 1, 100), cv::Vec3b(0, 0, 255));
+      }
       for (size_t i = 0; i < c.n_classes; ++i) {
         EXPECT_EQ(out.at<cv::Vec3b>(22 + 24 * static_cast<int>(i) - 5, 20), bgr(palette_color(i)));
       }

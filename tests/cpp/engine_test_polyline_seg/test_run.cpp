@@ -4,16 +4,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <regex>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "capture_output.h"
 #include "common/errors.h"
-#include "common/output.h"
 #include "fixture.h"
 #include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace orvane;
@@ -21,17 +21,8 @@ using namespace orvane::test_polyline_seg;
 
 namespace {
 
-// Captures standard output for the scope.
-struct Capture {
-  std::string text;
-  OutputSink old;
-  Capture() {
-    old = set_output_sink([this](Stream s, std::string_view t) {
-      if (s == Stream::Out) text += t;
-    });
-  }
-  ~Capture() { set_output_sink(old); }
-};
+using test_files::write_file;
+using test_output::Capture;
 
 // The same pattern as the Python tests write: a deterministic gradient.
 cv::Mat gradient(int h, int w) {
@@ -44,8 +35,6 @@ cv::Mat gradient(int h, int w) {
   return m;
 }
 
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 // The run folder of the shared scenario: the polyline head ("fence", random
 // weights of seed 1), and an image folder with two images, one unreadable
 // file and files the tool does not look for.
@@ -57,9 +46,9 @@ struct Scenario {
     fs::create_directories(root.str("images/sub"));
     cv::imwrite(root.str("images/a.bmp"), gradient(48, 64));  // taller than the legend (44)
     cv::imwrite(root.str("images/c.bmp"), gradient(40, 80));  // not taller
-    write_text(root.str("images/b.jpg"), "not an image");
+    write_file(root.str("images/b.jpg"), "not an image");
     for (const char* ignored : {"d.JPG", "e.tif", "f.webp", ".g.png", "sub/h.png"}) {
-      write_text(root.str(std::string("images/") + ignored), "");
+      write_file(root.str(std::string("images/") + ignored), "");
     }
     s.model_path = root.str("orvane_polyline/best_seg.pt");
     s.images_dir = root.str("images");
@@ -84,7 +73,7 @@ TEST(Run, ConsoleAndDrawnImagesMatchTheGoldens) {
   Scenario sc;
   Capture cap;
   run(sc.s);
-  EXPECT_EQ(polyline_fixture::compare_golden_text(normalised(cap.text, sc.root.str()), "run_console.txt"), "");
+  EXPECT_EQ(polyline_fixture::compare_golden_text(normalised(cap.out, sc.root.str()), "run_console.txt"), "");
   const std::vector<std::string> written{"a.bmp", "c.bmp"};
   std::vector<std::string> found;
   for (const auto& e : fs::directory_iterator(sc.s.output_dir)) found.push_back(e.path().filename().string());
@@ -109,11 +98,11 @@ TEST(Run, AFolderOfUnreadableFilesCountsThemAndWritesNothing) {
   Scenario sc;
   fs::remove_all(sc.s.images_dir);
   fs::create_directories(sc.s.images_dir);
-  write_text(sc.root.str("images/x.png"), "");
-  write_text(sc.root.str("images/y.tiff"), "garbage");
+  write_file(sc.root.str("images/x.png"), "");
+  write_file(sc.root.str("images/y.tiff"), "garbage");
   Capture cap;
   run(sc.s);
-  const std::string out = cap.text;
+  const std::string out = cap.out;
   EXPECT_NE(out.find("  [  1/2] x.png                                    unreadable, skipped\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("  [  2/2] y.tiff                                   unreadable, skipped\n"), std::string::npos);
@@ -159,8 +148,8 @@ TEST(Run, ErrorsEndTheRunAfterTheOutputFolderIsMade) {
       EXPECT_EQ(std::string(e.what()), c.message(sc)) << c.what;
     }
     EXPECT_TRUE(fs::is_directory(sc.s.output_dir)) << c.what;
-    EXPECT_EQ(cap.text.find("Loaded model:") != std::string::npos, c.model_lines) << c.what;
-    EXPECT_EQ(cap.text.find("Done"), std::string::npos) << c.what;
+    EXPECT_EQ(cap.out.find("Loaded model:") != std::string::npos, c.model_lines) << c.what;
+    EXPECT_EQ(cap.out.find("Done"), std::string::npos) << c.what;
   }
 }
 
@@ -170,7 +159,7 @@ TEST(FindImages, ExtensionsAsWrittenInTheFolderItselfSorted) {
   fs::create_directories(dir.str("folder.png"));  // matched, as the host's glob does
   for (const char* f : {"b.png", "a.jpg", "Z.jpeg", "x.bmp", "t.tiff", "u.tif", "w.webp", "up.JPG", ".hidden.png",
                         "noext", "sub/in.png", "é.png"}) {
-    write_text(dir.str(f), "");
+    write_file(dir.str(f), "");
   }
   const std::string d = dir.str();
   EXPECT_EQ(find_images(d), (std::vector<std::string>{d + "/Z.jpeg", d + "/a.jpg", d + "/b.png", d + "/folder.png",

@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,8 @@
 #include "orvane_engine/training_utils/checkpoint_io.h"
 #include "orvane_engine/training_utils/seg_train.h"
 #include "temp_dir.h"
+#include "test_files.h"
+#include "test_values.h"
 
 namespace {
 
@@ -30,18 +30,7 @@ namespace fs = std::filesystem;
 namespace cfg = orvane::config;
 using data::ImageRecord;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> keys(const Value& v) {
-  std::vector<std::string> out;
-  for (const auto& [k, _] : v.as<Dict>().items) out.push_back(k.as<std::string>());
-  return out;
-}
+using test_values::keys;
 
 // Six 64 x 64 images with a bright square, a dot and a stroke, each record
 // carrying a polygon, a keypoint and a polyline of class "car" or "person".
@@ -113,8 +102,8 @@ TEST_F(SegTraining, EachHeadTrainsOneEpochAndWritesItsFiles) {
     EXPECT_EQ(best, folder + "/" + h.best);
     ASSERT_TRUE(fs::exists(best)) << h.prefix;
 
-    EXPECT_EQ(slurp(folder + "/" + h.sidecar), "[\n  \"car\",\n  \"person\"\n]");
-    const std::string csv = slurp(folder + "/" + h.csv);
+    EXPECT_EQ(test_files::read_file(folder + "/" + h.sidecar), "[\n  \"car\",\n  \"person\"\n]");
+    const std::string csv = test_files::read_file(folder + "/" + h.csv);
     EXPECT_TRUE(std::regex_match(
         csv, std::regex("epoch,train_loss,train_bce,train_dice,val_loss,val_mIoU,val_iou_car,val_iou_person,lr,"
                         "elapsed_s\r\n1,\\d+\\.\\d{4},\\d+\\.\\d{4},\\d+\\.\\d{4},\\d+\\.\\d{4},\\d\\.\\d{4},"
@@ -193,7 +182,7 @@ TEST_F(SegTraining, LogLinesOfASection) {
 TEST_F(SegTraining, ClassListComesFromTheArgumentThenTheKnob) {
   cfg::set("POLY_SEG_CLASSES", List{{Value("person"), Value("car")}});
   orvane_polyline::train(images, log, std::vector<std::string>{});
-  EXPECT_EQ(slurp(dir.str("run/orvane_polyline/polyline_classes.json")), "[\n  \"person\",\n  \"car\"\n]");
+  EXPECT_EQ(test_files::read_file(dir.str("run/orvane_polyline/polyline_classes.json")), "[\n  \"person\",\n  \"car\"\n]");
 
   cfg::set("KP_SEG_CLASSES", List{});
   try {
@@ -265,7 +254,7 @@ TEST_F(SegTraining, LoopWithoutHeadKeyNanClassesAndQuotedHeader) {
   for (const auto& e : fs::directory_iterator(dir.str("loop"))) files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"b.pt", "log.csv"}));  // no sidecar, no periodic files
-  const std::string csv = slurp(dir.str("loop/log.csv"));
+  const std::string csv = test_files::read_file(dir.str("loop/log.csv"));
   EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
             "epoch,train_loss,train_bce,train_dice,val_loss,val_mIoU,val_iou_car,\"val_iou_x,y\",lr,elapsed_s");
   EXPECT_TRUE(std::regex_search(csv, std::regex("\r\n1,[^\r]*,0\\.0000,0\\.0000,nan,")));

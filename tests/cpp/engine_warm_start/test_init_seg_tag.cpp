@@ -17,7 +17,7 @@ using orvane::Dict;
 using orvane::List;
 using orvane::Value;
 using warm_test::exists;
-using warm_test::write_text;
+using warm_test::write_file;
 
 Value weights_value(torch::nn::Module& m) {
   Dict d;
@@ -124,7 +124,7 @@ TEST_F(SegWarm, UnusableCheckpointsStartFreshWithTheirReason) {
          write_seg({"a", "b"}, Value("hrnet_w18"), true, &mixed);
        },
        "its checkpoint could not be used (TypeError: class names must be texts, found int)"},
-      {"not a weight file", [&] { write_text(base("orvane_keypoint/best_seg.pt"), "garbage"); }, ""},
+      {"not a weight file", [&] { write_file(base("orvane_keypoint/best_seg.pt"), "garbage"); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,7 +160,7 @@ TEST_F(SegWarm, TagNamesFromTheSidecarOfABareMapping) {
   auto fresh = ws::init_tag({"night", "day"}, false, head_dir(), log);
   EXPECT_EQ(record_reason(), "its checkpoint could not be used (FileNotFoundError: [Errno 2] No such file or "
                               "directory: '" + base("orvane_tag/tag_names.json") + "')");
-  write_text(base("orvane_tag/tag_names.json"), "[\"day\", \"rain\"]");
+  write_file(base("orvane_tag/tag_names.json"), "[\"day\", \"rain\"]");
   lines.clear();
   auto net = ws::init_tag({"night", "day"}, true, head_dir(), log);
   EXPECT_TRUE(tensor_of(*net, "head.4.weight")[1].equal(tensor_of(*base_net, "head.4.weight")[0]));

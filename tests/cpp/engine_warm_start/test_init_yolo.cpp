@@ -11,6 +11,7 @@
 #include "detector/model.h"
 #include "orvane_engine/warm_start/warm_start.h"
 #include "orvane_engine/warm_start/warm_start_detail.h"
+#include "test_values.h"
 #include "warm_test_util.h"
 #include "weights/weights_file.h"
 
@@ -93,10 +94,8 @@ TEST_F(YoloWarm, SameArchitectureWritesTheInitialCheckpoint) {
   EXPECT_EQ(rec.find("base_checkpoint"), std::string::npos);
 
   const Value ck = orvane::weights::load(got);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : ck.as<Dict>().items) keys.push_back(k.as<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"date", "version", "epoch", "best_fitness", "model", "ema", "updates",
-                                            "optimizer", "train_args"}));
+  EXPECT_EQ(test_values::keys(ck), (std::vector<std::string>{"date", "version", "epoch", "best_fitness", "model", "ema",
+                                                              "updates", "optimizer", "train_args"}));
   const Dict& c = ck.as<Dict>();
   EXPECT_EQ(c.find("epoch")->as<int64_t>(), -1);
   EXPECT_TRUE(c.find("ema")->is_none());
@@ -137,7 +136,7 @@ TEST_F(YoloWarm, CustomNamesSkipTheCheckAndNamelessBasesAreRefused) {
 }
 
 TEST_F(YoloWarm, PolygonWithOnlyTheSegmentationKind) {
-  warm_test::write_text(base("orvane_polygon/best_polygon_seg.pt"), "x");
+  warm_test::write_file(base("orvane_polygon/best_polygon_seg.pt"), "x");
   EXPECT_EQ(init("yolov8n-seg.pt", {"a"}, "polygon"), "yolov8n-seg.pt");
   EXPECT_EQ(record_reason(), ws::kYoloAltReason);
   strict(true);

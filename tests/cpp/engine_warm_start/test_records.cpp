@@ -15,8 +15,7 @@ namespace ws = orvane::warm_start;
 using orvane::Dict;
 using orvane::Value;
 using warm_test::exists;
-using warm_test::read_text;
-using warm_test::write_text;
+using warm_test::write_file;
 
 class Records : public warm_test::WarmTest {};
 
@@ -37,23 +36,23 @@ TEST_F(Records, HeadsInListsHeadsWhoseModelFileExists) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string root = tmp.str("b" + std::to_string(i));
     std::filesystem::create_directories(root);
-    for (const auto& f : cases[i].files) write_text(root + "/" + f, "x");
+    for (const auto& f : cases[i].files) write_file(root + "/" + f, "x");
     EXPECT_EQ(ws::heads_in(root), cases[i].heads) << i;
   }
 }
 
 TEST_F(Records, ClearRecordIgnoresMissingFilesAndFolders) {
   ws::clear_record(tmp.str("no/such/folder"));
-  write_text(head_dir() + "/warm_start.json", "{}");
+  write_file(head_dir() + "/warm_start.json", "{}");
   ws::clear_record(head_dir());
   EXPECT_FALSE(exists(head_dir() + "/warm_start.json"));
   ws::clear_record(head_dir());
 }
 
 TEST_F(Records, SummarizeReadsRecordsOnlyWithABaseBundle) {
-  write_text(head_dir("bb") + "/warm_start.json", "{\"init\": \"base_bundle\", \"x\": [1, 2]}");
-  write_text(head_dir("poly") + "/warm_start.json", "{not json");
-  write_text(head_dir("kp") + "/warm_start.json", std::string("{\"init\": \"\xff\"}"));  // not UTF-8
+  write_file(head_dir("bb") + "/warm_start.json", "{\"init\": \"base_bundle\", \"x\": [1, 2]}");
+  write_file(head_dir("poly") + "/warm_start.json", "{not json");
+  write_file(head_dir("kp") + "/warm_start.json", std::string("{\"init\": \"\xff\"}"));  // not UTF-8
   const std::map<std::string, std::string> dirs = {
       {"bbox", head_dir("bb")}, {"polygon", head_dir("poly")}, {"keypoint", head_dir("kp")}, {"tag", head_dir("tag")}};
   const std::vector<std::string> plan = {"tag", "bbox", "polygon", "keypoint"};
@@ -91,7 +90,7 @@ TEST_F(Records, LocateFindsTheCheckpointOrRecordsWhyNot) {
   }
   // Only the other polygon kind: the alternate reason; strict refuses without a record.
   strict(false);
-  write_text(base("orvane_polygon/train/weights/best.pt"), "x");
+  write_file(base("orvane_polygon/train/weights/best.pt"), "x");
   lines.clear();
   EXPECT_FALSE(ws::_locate("polygon", "orvane_polygon/best_polygon_seg.pt", head_dir(), log,
                            "orvane_polygon/train/weights/best.pt", ws::kSegAltReason));
@@ -108,7 +107,7 @@ TEST_F(Records, LocateFindsTheCheckpointOrRecordsWhyNot) {
   }
   EXPECT_FALSE(exists(head_dir() + "/warm_start.json"));
   // Present: its path; the alternate is not looked at.
-  write_text(base("orvane_polygon/best_polygon_seg.pt"), "x");
+  write_file(base("orvane_polygon/best_polygon_seg.pt"), "x");
   auto p = ws::_locate("polygon", "orvane_polygon/best_polygon_seg.pt", head_dir(), log,
                        "orvane_polygon/train/weights/best.pt", ws::kSegAltReason);
   ASSERT_TRUE(p);

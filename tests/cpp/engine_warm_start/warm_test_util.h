@@ -16,17 +16,13 @@
 #include "common/value.h"
 #include "orvane_engine/config/config.h"
 #include "temp_dir.h"
+#include "test_files.h"
 #include "weights/weights_file.h"
 
 namespace warm_test {
 
-inline std::string read_text(const std::string& path) { return orvane::files::read_file(path); }
-
-// Writes `text` to `path`, making the missing folders.
-inline void write_text(const std::string& path, const std::string& text) {
-  orvane::files::make_dirs(orvane::paths::dirname(path));
-  orvane::files::write_file(path, text);
-}
+using test_files::read_file;
+using test_files::write_file;
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -42,7 +38,7 @@ class WarmTest : public ::testing::Test {
   std::string base(const std::string& rel = "") const { return tmp.str(rel.empty() ? "base" : "base/" + rel); }
   std::string head_dir(const std::string& name = "head") const { return tmp.str(name); }
   std::string record_text(const std::string& name = "head") const {
-    return read_text(head_dir(name) + "/warm_start.json");
+    return read_file(head_dir(name) + "/warm_start.json");
   }
   // The "reason" of the head's record (a start from scratch), or the whole
   // record when it gives none.

@@ -7,6 +7,7 @@
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/model/layout.h"
 #include "orvane_infer/signing/signing.h"
+#include "test_values.h"
 #include "weights/weights_file.h"
 
 // The tests set only the options they need with designated initialisers.
@@ -41,7 +42,7 @@ struct RunFolder {
                {"tag", t.str(model::kTagRel)}};
   }
   void add(const std::string& key, const std::string& data) {
-    write(t.path / key, data);
+    write_file(t.path / key, data);
     bytes[key] = data;
   }
 };
@@ -98,10 +99,8 @@ TEST(WriteBundle, EveryHeadKindRoundTrips) {
 
   Dict p = load_bundle(*path, KeyArg::path(pub));
   EXPECT_NO_THROW(load_bundle(*path, std::nullopt, /*require_signature=*/true));
-  std::vector<std::string> keys_in_order;
-  for (const auto& kv : p.items) keys_in_order.push_back(kv.first.as<std::string>());
-  EXPECT_EQ(keys_in_order, (std::vector<std::string>{"format", "dataset_format", "present_types", "tasks", "files",
-                                                     "train_meta", "signature"}));
+  EXPECT_EQ(test_values::keys(p), (std::vector<std::string>{"format", "dataset_format", "present_types", "tasks",
+                                                             "files", "train_meta", "signature"}));
   const Dict& tasks = p.find("tasks")->as<Dict>();
   const Dict& poly = tasks.find("polygon")->as<Dict>();
   EXPECT_EQ(poly.find("kind")->as<std::string>(), "seg");
@@ -118,7 +117,7 @@ TEST(WriteBundle, EveryHeadKindRoundTrips) {
   std::vector<std::string> want;
   for (const auto& [key, data] : run.bytes) {
     want.push_back(key);
-    EXPECT_EQ(read(out.path / "m" / key), data) << key;
+    EXPECT_EQ(read_file(out.path / "m" / key), data) << key;
   }
   EXPECT_EQ(tree(out.path / "m"), want);
 }
@@ -138,9 +137,9 @@ TEST(WriteBundle, NothingToBundle) {
 
 TEST(WriteBundle, MissingHeadSharedFolderAndUnsignedPayload) {
   TempDir t;
-  write(t.path / "orvane_tag" / "best.pt", "T");
-  write(t.path / "orvane_tag" / "best_seg.pt", "S");
-  write(t.path / "orvane_tag" / "tag_names.json", "[]");
+  write_file(t.path / "orvane_tag" / "best.pt", "T");
+  write_file(t.path / "orvane_tag" / "best_seg.pt", "S");
+  write_file(t.path / "orvane_tag" / "tag_names.json", "[]");
   HeadResults results = {{"bbox", t.str("orvane_bb/train/weights/best.pt")},
                          {"tag", t.str("orvane_tag/best.pt")},
                          {"keypoint", t.str("orvane_tag/best_seg.pt")}};
@@ -170,8 +169,8 @@ TEST(WriteBundle, MissingHeadSharedFolderAndUnsignedPayload) {
 
 TEST(WriteBundle, SizeLineUsesDecimalMegabytes) {
   TempDir t;
-  write(t.path / "orvane_tag" / "best.pt", std::string(2345678 - 2, 'x'));
-  write(t.path / "orvane_tag" / "tag_names.json", "[]");
+  write_file(t.path / "orvane_tag" / "best.pt", std::string(2345678 - 2, 'x'));
+  write_file(t.path / "orvane_tag" / "tag_names.json", "[]");
   std::vector<std::string> logged;
   WriteOptions opt;
   opt.log_fn = [&](const std::string& s) { logged.push_back(s); };
@@ -181,8 +180,8 @@ TEST(WriteBundle, SizeLineUsesDecimalMegabytes) {
 
 TEST(WriteBundle, CheckpointOutsideTheRunFolderFailsTheWrite) {
   TempDir t;
-  write(t.path / "run" / "orvane_tag" / "best.pt", "T");
-  write(t.path / "elsewhere" / "best.pt", "E");
+  write_file(t.path / "run" / "orvane_tag" / "best.pt", "T");
+  write_file(t.path / "elsewhere" / "best.pt", "E");
   HeadResults results = {{"tag", t.str("run/orvane_tag/best.pt")}, {"bbox", t.str("elsewhere/best.pt")}};
   EXPECT_EQ(error_message([&] { write_bundle(t.str("run"), results); }),
             "cannot bundle " + t.str("elsewhere/best.pt") + ": it is not inside " + t.str("run") +
@@ -192,7 +191,7 @@ TEST(WriteBundle, CheckpointOutsideTheRunFolderFailsTheWrite) {
 
 TEST(WriteBundle, SecondPathToTheRunFolder) {
   TempDir t;
-  write(t.path / "run" / "orvane_tag" / "best.pt", "T");
+  write_file(t.path / "run" / "orvane_tag" / "best.pt", "T");
   fs::create_directory_symlink(t.path / "run", t.path / "alias");
   auto path = write_bundle(t.str("run"), {{"tag", t.str("alias/orvane_tag/best.pt")}}, {.log_fn = [](auto&) {}});
   ASSERT_TRUE(path);
@@ -202,8 +201,8 @@ TEST(WriteBundle, SecondPathToTheRunFolder) {
 
 TEST(WriteBundle, LinkLeadingOutsideIsNotPacked) {
   TempDir t;
-  write(t.path / "run" / "orvane_tag" / "best.pt", "T");
-  write(t.path / "secret" / "id_rsa", "PRIVATE");
+  write_file(t.path / "run" / "orvane_tag" / "best.pt", "T");
+  write_file(t.path / "secret" / "id_rsa", "PRIVATE");
   fs::create_symlink(t.path / "secret" / "id_rsa", t.path / "run" / "orvane_tag" / "tag_names.json");
   std::vector<std::string> logged;
   auto path = write_bundle(t.str("run"), {{"tag", t.str("run/orvane_tag/best.pt")}},
@@ -218,12 +217,12 @@ TEST(WriteBundle, LinkLeadingOutsideIsNotPacked) {
 
 TEST(WriteBundle, ReplacesAtomicallyAndCleansPartialFiles) {
   TempDir t;
-  write(t.path / "orvane_tag" / "best.pt", "T1");
+  write_file(t.path / "orvane_tag" / "best.pt", "T1");
   const HeadResults results = {{"tag", t.str("orvane_tag/best.pt")}};
   const WriteOptions quiet{.log_fn = [](const std::string&) {}};
   auto path = write_bundle(t.str(), results, quiet);
-  write(*path + ".partial", "stale");
-  write(t.path / "orvane_tag" / "best.pt", "T2");
+  write_file(*path + ".partial", "stale");
+  write_file(t.path / "orvane_tag" / "best.pt", "T2");
   write_bundle(t.str(), results, quiet);
   EXPECT_FALSE(fs::exists(*path + ".partial"));
   EXPECT_EQ(load_bundle(*path).find("files")->as<Dict>().find("orvane_tag/best.pt")->as<Bytes>().data, "T2");
@@ -231,7 +230,7 @@ TEST(WriteBundle, ReplacesAtomicallyAndCleansPartialFiles) {
   // A rename that fails (a folder in the way) leaves no partial file.
   WriteOptions named = quiet;
   named.bundle_name = Value("blocked.pt");
-  write(t.path / "blocked.pt" / "inside", "x");
+  write_file(t.path / "blocked.pt" / "inside", "x");
   EXPECT_THROW(write_bundle(t.str(), results, named), OSError);
   EXPECT_FALSE(fs::exists(t.path / "blocked.pt.partial"));
 
@@ -242,7 +241,7 @@ TEST(WriteBundle, ReplacesAtomicallyAndCleansPartialFiles) {
 
 TEST(WriteBundle, FailingLogAfterTheBundleIsInPlaceIsNotAFailure) {
   TempDir t;
-  write(t.path / "orvane_tag" / "best.pt", "T");
+  write_file(t.path / "orvane_tag" / "best.pt", "T");
   WriteOptions opt{.log_fn = [](const std::string&) { throw std::runtime_error("log closed"); }};
   std::optional<std::string> path;
   EXPECT_NO_THROW(path = write_bundle(t.str(), {{"tag", t.str("orvane_tag/best.pt")}}, opt));
@@ -271,7 +270,7 @@ TEST(LoadBundle, RefusesWhatIsNoBundle) {
 TEST(LoadBundle, VerificationChoices) {
   TempDir t, keys;
   auto [priv, pub] = make_keys(keys);
-  write(t.path / "orvane_tag" / "best.pt", "T");
+  write_file(t.path / "orvane_tag" / "best.pt", "T");
   const HeadResults results = {{"tag", t.str("orvane_tag/best.pt")}};
   auto unsigned_path = *write_bundle(t.str(), results, {.log_fn = [](auto&) {}});
 
@@ -320,10 +319,10 @@ TEST(LoadBundle, VerificationChoices) {
 
 TEST(LoadBundle, TruncatedFileIsRefusedAndNothingIsWritten) {
   TempDir t;
-  write(t.path / "orvane_tag" / "best.pt", std::string(5000, 't'));
+  write_file(t.path / "orvane_tag" / "best.pt", std::string(5000, 't'));
   auto path = *write_bundle(t.str(), {{"tag", t.str("orvane_tag/best.pt")}}, {.log_fn = [](auto&) {}});
-  std::string data = read(path);
-  write(t.path / "cut.pt", data.substr(0, data.size() / 2));
+  std::string data = read_file(path);
+  write_file(t.path / "cut.pt", data.substr(0, data.size() / 2));
   EXPECT_THROW(unpack_bundle(t.str("cut.pt"), t.str("out")), Error);
   EXPECT_FALSE(fs::exists(t.path / "out"));
 }
@@ -387,7 +386,7 @@ TEST(Unpack, LinksInTheTarget) {
   Dict p;
   p.set("files", files);
   EXPECT_EQ(unpack_payload(p, t.str("via")), t.str("via"));
-  EXPECT_EQ(read(t.path / "target" / "real" / "x"), "X");
+  EXPECT_EQ(read_file(t.path / "target" / "real" / "x"), "X");
   EXPECT_TRUE(tree(t.path / "outside").empty());
 }
 
@@ -409,7 +408,7 @@ TEST(Unpack, HostileKeyStopsAtItsEntry) {
   Dict q;
   q.set("files", later);
   unpack_payload(q, t.str("t2"));
-  EXPECT_EQ(read(t.path / "t2" / "a" / "b"), "second");
+  EXPECT_EQ(read_file(t.path / "t2" / "a" / "b"), "second");
 
   EXPECT_THROW(unpack_payload(Dict{}, t.str("t3")), KeyError);
   EXPECT_TRUE(fs::is_directory(t.path / "t3"));

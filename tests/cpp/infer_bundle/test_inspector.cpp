@@ -20,9 +20,9 @@ struct Fixture {
   TempDir t;
   std::string path;
   Fixture(bool sign = false) {
-    write(t.path / "run" / "orvane_bb" / "train" / "weights" / "best.pt", std::string(1000000, 'b'));
-    write(t.path / "run" / "orvane_polygon" / "best_polygon_seg.pt", "p");
-    write(t.path / "run" / "orvane_polygon" / "polygon_classes.json", "[]");
+    write_file(t.path / "run" / "orvane_bb" / "train" / "weights" / "best.pt", std::string(1000000, 'b'));
+    write_file(t.path / "run" / "orvane_polygon" / "best_polygon_seg.pt", "p");
+    write_file(t.path / "run" / "orvane_polygon" / "polygon_classes.json", "[]");
     WriteOptions opt{.present_types = {"bbox", "polygon"}, .dataset_format = "coco", .log_fn = [](auto&) {}};
     if (sign) opt.sign_key = signing::KeyArg::path(signing::generate_keypair(t.str("k/s.key")).first);
     path = *write_bundle(t.str("run"),

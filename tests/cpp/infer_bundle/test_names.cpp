@@ -56,8 +56,8 @@ TEST(RelKey, TextualRelativePaths) {
 
 TEST(InsideKey, PlainAndThroughLinks) {
   TempDir t;
-  write(t.path / "run" / "orvane_tag" / "best.pt", "T");
-  write(t.path / "sib" / "x.pt", "S");
+  write_file(t.path / "run" / "orvane_tag" / "best.pt", "T");
+  write_file(t.path / "sib" / "x.pt", "S");
   fs::create_directory_symlink(t.path / "run", t.path / "alias");
   EXPECT_EQ(_inside_key(t.str("run/orvane_tag/best.pt"), t.str("run")), "orvane_tag/best.pt");
   EXPECT_EQ(_inside_key(t.str("sib/x.pt"), t.str("run")), std::nullopt);

@@ -5,6 +5,7 @@
 #include "common/utf8.h"
 #include "orvane_infer/export/export.h"
 #include "orvane_infer/postprocess/detection.h"
+#include "test_values.h"
 
 using namespace orvane;
 using namespace orvane::exporter;
@@ -203,10 +204,8 @@ TEST(Coco, RecordLayoutAndNumbers) {
   for (size_t i = 0; i < anns.size(); ++i) EXPECT_EQ(key(anns[i], "id").as<int64_t>(), static_cast<int64_t>(i + 1));
   // Box of integers: integer bbox and area, keys in order.
   const Dict& box = anns[0].as<Dict>();
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : box.items) keys.push_back(k.as<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "image_id", "category_id", "score", "shape_type", "iscrowd", "bbox",
-                                            "area", "segmentation"}));
+  EXPECT_EQ(test_values::keys(box), (std::vector<std::string>{"id", "image_id", "category_id", "score", "shape_type",
+                                                               "iscrowd", "bbox", "area", "segmentation"}));
   EXPECT_EQ(key(anns[0], "area").as<int64_t>(), 1200);
   EXPECT_EQ(key(anns[0], "bbox").as<List>().items[2].as<int64_t>(), 30);
   EXPECT_DOUBLE_EQ(key(anns[0], "score").as<double>(), 0.1235);

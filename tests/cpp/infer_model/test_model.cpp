@@ -6,20 +6,22 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
 
 #include <torch/cuda.h>
 
+#include "capture_output.h"
 #include "common/errors.h"
-#include "common/output.h"
 #include "common/pytext.h"
 #include "fixture.h"
+#include "golden.h"
 #include "orvane_infer/cli/cli.h"
 #include "orvane_infer/model/model.h"
 #include "orvane_infer/signing/signing.h"
 #include "temp_dir.h"
+#include "test_files.h"
+#include "test_images.h"
 
 using namespace orvane;
 using namespace orvane::model;
@@ -29,17 +31,7 @@ namespace {
 
 [[maybe_unused]] const int kThreads = (at::set_num_threads(1), 1);
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-cv::Mat pattern(int h, int w, int seed) {
-  cv::Mat img(h, w, CV_8UC3);
-  cv::RNG rng(seed);
-  rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-  return img;
-}
+using test_images::noise_image;
 
 std::vector<std::string> temp_model_folders() {
   std::vector<std::string> out;
@@ -51,14 +43,7 @@ std::vector<std::string> temp_model_folders() {
   return out;
 }
 
-struct Captured {
-  std::string out, err;
-  OutputSink old;
-  Captured() {
-    old = set_output_sink([this](Stream s, std::string_view t) { (s == Stream::Out ? out : err) += t; });
-  }
-  ~Captured() { set_output_sink(old); }
-};
+using test_output::Capture;
 
 // Two run folders shared by the tests: random weights and fixed weights, each
 // with its bundle; a key pair that signed a third bundle.
@@ -76,7 +61,7 @@ struct World {
     fixed_root = dir.str("fixed");
     infer_fixture::write_run_folder(fixed_root, f);
     fixed_bundle = infer_fixture::write_bundle_of(fixed_root, f);
-    Captured quiet;
+    Capture quiet;
     key = signing::generate_keypair(dir.str("key")).first;
     other_key = signing::generate_keypair(dir.str("other")).first;
     signed_bundle = infer_fixture::write_bundle_of(fixed_root, f, "signed.pt", key);
@@ -123,7 +108,7 @@ TEST(ModelLoading, FolderAndBundleLoadTheSameHeads) {
     EXPECT_TRUE(fs::is_directory(tmp));
     EXPECT_EQ(b.tasks(), folder.tasks());
     EXPECT_EQ(b.class_names(), folder.class_names());
-    const cv::Mat img = pattern(40, 48, 1);
+    const cv::Mat img = noise_image(40, 48, 1);
     EXPECT_EQ(det_text(b.predict(Source::from_image(img)).at(0)),
               det_text(folder.predict(Source::from_image(img)).at(0)));
   }
@@ -182,7 +167,7 @@ TEST(ModelLoading, Refusals) {
 TEST(Predict, SameDetectionsFromArrayFileFolderAndList) {
   OrvaneModel m(world().random_root, cpu());
   TempDir d;
-  const cv::Mat img = pattern(48, 64, 3);
+  const cv::Mat img = noise_image(48, 64, 3);
   cv::imwrite(d.str("x.png"), img);
   const Overrides low{{"yolo_conf", 0.001}, {"poly_min_area", 1.0}, {"kp_thresh", 0.3}};
   Results a = m.predict(Source::from_image(img), low);
@@ -213,7 +198,7 @@ TEST(Predict, SameDetectionsFromArrayFileFolderAndList) {
 TEST(Predict, NamesWalkOrderAndSkips) {
   OrvaneModel m(world().fixed_root, cpu());
   TempDir d;
-  const cv::Mat img = pattern(20, 24, 4);
+  const cv::Mat img = noise_image(20, 24, 4);
   fs::create_directories(d.path / "one");
   fs::create_directories(d.path / "two");
   fs::create_directories(d.path / "walk" / "sub");
@@ -221,8 +206,8 @@ TEST(Predict, NamesWalkOrderAndSkips) {
                         "one/a.jpg", "two/a.jpg", "two/a_1.jpg"}) {
     cv::imwrite(d.str(n), img);
   }
-  std::ofstream(d.path / "walk" / "c.txt") << "x";
-  std::ofstream(d.path / "walk" / "z.png") << "not an image";
+  test_files::write_file(d.path / "walk" / "c.txt", "x");
+  test_files::write_file(d.path / "walk" / "z.png", "not an image");
 
   Results walk = m.predict(Source::from_path(d.str("walk")));
   std::vector<std::string> names;
@@ -263,7 +248,7 @@ TEST(Predict, NamesWalkOrderAndSkips) {
 
 TEST(Predict, OverridesAreSnapshotsAndRunConcurrently) {
   OrvaneModel m(world().fixed_root, cpu());
-  const cv::Mat img = pattern(40, 48, 5);
+  const cv::Mat img = noise_image(40, 48, 5);
   auto count = [](const Results& r, const char* type) {
     int n = 0;
     for (const Value& v : r.at(0)) n += v.as<Dict>().find("type")->as<std::string>() == type;
@@ -304,7 +289,7 @@ TEST(Predict, StoredTagThresholdsWinOverTheKnob) {
   infer_fixture::write_run_folder(d.str(), spec);
   OrvaneModel m(d.str(), cpu());
   EXPECT_EQ(m.tasks(), std::vector<std::string>{"tag"});
-  const cv::Mat img = pattern(16, 16, 6);
+  const cv::Mat img = noise_image(16, 16, 6);
   const std::string want = det_text(m.predict(Source::from_image(img)).at(0));
   EXPECT_EQ(det_text(m.predict(Source::from_image(img), {{"tag_thresh", 0.99}}).at(0)), want);
   EXPECT_NE(want.find("'rain'"), std::string::npos);
@@ -314,20 +299,15 @@ TEST(Predict, StoredTagThresholdsWinOverTheKnob) {
 TEST(Results, SaveMatchesGoldenFiles) {
   OrvaneModel m(world().fixed_root, cpu());
   TempDir d;
-  cv::imwrite(d.str("field.png"), pattern(40, 48, 9));
-  Results r = m.predict(Source::list({Source::from_path(d.str("field.png")), Source::from_image(pattern(30, 20, 2))}));
+  cv::imwrite(d.str("field.png"), noise_image(40, 48, 9));
+  Results r = m.predict(Source::list({Source::from_path(d.str("field.png")), Source::from_image(noise_image(30, 20, 2))}));
   const std::string out = d.str("out/nested");
   EXPECT_EQ(r.save(out), out);
-  const fs::path golden = fs::path(ORVANE_TEST_FIXTURES) / "infer";
-  const std::string cvat = read(fs::path(out) / "predictions_cvat.xml");
-  const std::string coco = read(fs::path(out) / "predictions_coco.json");
-  if (std::getenv("ORVANE_UPDATE_GOLDEN")) {
-    fs::create_directories(golden);
-    std::ofstream(golden / "golden_cvat.xml", std::ios::binary) << cvat;
-    std::ofstream(golden / "golden_coco.json", std::ios::binary) << coco;
-  }
-  EXPECT_EQ(cvat, read(golden / "golden_cvat.xml"));
-  EXPECT_EQ(coco, read(golden / "golden_coco.json"));
+  const fs::path golden_dir = fs::path(ORVANE_TEST_FIXTURES) / "infer";
+  const std::string cvat = test_files::read_file(fs::path(out) / "predictions_cvat.xml");
+  const std::string coco = test_files::read_file(fs::path(out) / "predictions_coco.json");
+  EXPECT_EQ(cvat, golden::text(golden_dir / "golden_cvat.xml", cvat));
+  EXPECT_EQ(coco, golden::text(golden_dir / "golden_coco.json", coco));
   for (const char* n : {"field.jpg", "image.jpg"}) {
     const cv::Mat a = cv::imread((fs::path(out) / "annotated" / n).string());
     ASSERT_FALSE(a.empty()) << n;
@@ -338,11 +318,11 @@ TEST(Results, SaveMatchesGoldenFiles) {
 TEST(Results, FileInputsAreReadAgainForDrawing) {
   OrvaneModel m(world().fixed_root, cpu());
   TempDir d;
-  cv::imwrite(d.str("p.png"), pattern(24, 24, 1));
-  const fs::path old_cwd = fs::current_path();
-  fs::current_path(d.path);
-  Results r = m.predict(Source::from_path("p.png"));
-  fs::current_path(old_cwd);
+  cv::imwrite(d.str("p.png"), noise_image(24, 24, 1));
+  Results r = [&] {
+    test_files::ChangeDir cd(d.path);
+    return m.predict(Source::from_path("p.png"));
+  }();
   // The relative path was resolved at predict time.
   EXPECT_EQ(r.items()[0].path, "p.png");
   EXPECT_EQ(r.plot().size(), cv::Size(24, 24));
@@ -364,13 +344,13 @@ TEST(Results, FileInputsAreReadAgainForDrawing) {
   none.save(d.str("empty"));
   EXPECT_TRUE(fs::is_directory(d.path / "empty" / "annotated"));
   EXPECT_TRUE(fs::is_empty(d.path / "empty" / "annotated"));
-  EXPECT_NE(read(d.path / "empty" / "predictions_coco.json").find("\"images\": []"), std::string::npos);
+  EXPECT_NE(test_files::read_file(d.path / "empty" / "predictions_coco.json").find("\"images\": []"), std::string::npos);
   EXPECT_THROW(none.plot(), IndexError);
 }
 
 TEST(Cli, TensorLibraryErrorsComeWithoutTheirBacktrace) {
   if (torch::cuda::is_available()) GTEST_SKIP() << "a CUDA device is usable here";
-  Captured c;
+  Capture c;
   try {
     cli::main({"predict", "--model", world().fixed_root, "--source", "x", "--allow-unsigned", "--device", "cuda"});
     FAIL();
@@ -383,9 +363,9 @@ TEST(Cli, TensorLibraryErrorsComeWithoutTheirBacktrace) {
 }
 
 TEST(Cli, RefusalsOptionErrorsAndOutputs) {
-  auto run = [](std::vector<std::string> args, Captured&) { return cli::main(args); };
+  auto run = [](std::vector<std::string> args, Capture&) { return cli::main(args); };
   {
-    Captured c;
+    Capture c;
     try {
       run({"predict", "--model", world().fixed_root, "--source", "x"}, c);
       FAIL();
@@ -399,7 +379,7 @@ TEST(Cli, RefusalsOptionErrorsAndOutputs) {
     }
   }
   {
-    Captured c;
+    Capture c;
     try {
       run({}, c);
       FAIL();
@@ -409,11 +389,11 @@ TEST(Cli, RefusalsOptionErrorsAndOutputs) {
     EXPECT_NE(c.err.find("usage: orvane-infer"), std::string::npos);
   }
   TempDir d;
-  cv::imwrite(d.str("in/a.png"), pattern(20, 20, 1));
+  cv::imwrite(d.str("in/a.png"), noise_image(20, 20, 1));
   fs::create_directories(d.path / "in");
-  cv::imwrite(d.str("in/a.png"), pattern(20, 20, 1));
+  cv::imwrite(d.str("in/a.png"), noise_image(20, 20, 1));
   {
-    Captured c;
+    Capture c;
     EXPECT_EQ(run({"predict", "--model", world().fixed_root, "--source", d.str("in"), "--output", d.str("out"),
                    "--allow-unsigned", "--dev", "cpu"},
                   c),
@@ -426,7 +406,7 @@ TEST(Cli, RefusalsOptionErrorsAndOutputs) {
     EXPECT_TRUE(fs::exists(d.path / "out" / "annotated" / "a.jpg"));
   }
   {
-    Captured c;
+    Capture c;
     EXPECT_THROW(run({"predict", "--model", world().fixed_root, "--source", d.str("in"), "--allow-unsigned",
                       "--require-signature"},
                      c),
@@ -434,7 +414,7 @@ TEST(Cli, RefusalsOptionErrorsAndOutputs) {
     EXPECT_EQ(c.err, "");  // verification asked for: no warning
   }
   {
-    Captured c;
+    Capture c;
     EXPECT_THROW(run({"predict", "--model", world().signed_bundle, "--source", d.str("in"), "--verify-key",
                       world().other_key + ".pub", "--device", "cpu"},
                      c),

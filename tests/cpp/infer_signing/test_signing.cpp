@@ -4,43 +4,22 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
+#include "capture_output.h"
 #include "common/errors.h"
-#include "common/output.h"
 #include "common/pytext.h"
 #include "orvane_infer/signing/crypto.h"
 #include "orvane_infer/signing/signing.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace orvane;
 using namespace orvane::signing;
 
 namespace {
-
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void write(const fs::path& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary);
-  f << data;
-}
-
-// Captures standard error while `fn` runs.
-std::string capture_err(const std::function<void()>& fn) {
-  std::string err;
-  auto old = set_output_sink([&](Stream s, std::string_view t) {
-    if (s == Stream::Err) err += t;
-  });
-  fn();
-  set_output_sink(old);
-  return err;
-}
 
 Dict golden_payload() {
   Dict files;
@@ -162,8 +141,8 @@ TEST(Signing, SignAndVerifyWithBytesPathAndSelf) {
   p.set("signature", block);
   EXPECT_TRUE(is_signed(p));
   EXPECT_TRUE(verify_payload(p, KeyArg::path(pub)));
-  EXPECT_TRUE(verify_payload(p, KeyArg::bytes(read(pub))));
-  EXPECT_EQ(verify_self_signed(p), read(pub));
+  EXPECT_TRUE(verify_payload(p, KeyArg::bytes(test_files::read_file(pub))));
+  EXPECT_EQ(verify_self_signed(p), test_files::read_file(pub));
   // Ed25519 is deterministic.
   EXPECT_EQ(sign_payload(golden_payload(), KeyArg::path(priv)).find("sig")->as<Bytes>(), block.find("sig")->as<Bytes>());
 }
@@ -263,7 +242,7 @@ TEST(Signing, InvalidSignatureCarriesItsCause) {
 
 TEST(Signing, PinnedKeyFileWithLineEndNeverMatches) {
   TempDir t;
-  write(t.path / "k.pub", keys().pub + "\n");
+  test_files::write_file(t.path / "k.pub", keys().pub + "\n");
   Dict p = signed_payload();
   EXPECT_EQ(runtime_message([&] { verify_payload(p, KeyArg::path((t.path / "k.pub").string())); }),
             "bundle was signed by a different key than the one you pinned — refusing to load");
@@ -321,7 +300,7 @@ TEST(KeyFiles, GenerateWritesRawKeysOwnerOnly) {
   auto [priv, pub] = generate_keypair(out);
   EXPECT_EQ(priv, out);
   EXPECT_EQ(pub, out + ".pub");
-  std::string sk = read(priv), pk = read(pub);
+  std::string sk = test_files::read_file(priv), pk = test_files::read_file(pub);
   ASSERT_EQ(sk.size(), 32u);
   ASSERT_EQ(pk.size(), 32u);
   EXPECT_EQ(crypto::public_from_private(sk), pk);
@@ -333,8 +312,8 @@ TEST(KeyFiles, GenerateWritesRawKeysOwnerOnly) {
 
   // A second call replaces both with a new pair; no temporary file is left.
   generate_keypair(out);
-  EXPECT_NE(read(priv), sk);
-  EXPECT_NE(read(pub), pk);
+  EXPECT_NE(test_files::read_file(priv), sk);
+  EXPECT_NE(test_files::read_file(pub), pk);
   int entries = 0;
   for (auto& e : fs::directory_iterator(t.path / "a" / "b")) entries += e.is_regular_file();
   EXPECT_EQ(entries, 2);
@@ -343,7 +322,7 @@ TEST(KeyFiles, GenerateWritesRawKeysOwnerOnly) {
 TEST(KeyFiles, ExistingReadableFileAndPlantedLinkAreReplaced) {
   TempDir t;
   const fs::path key = t.path / "k.key";
-  write(key, "old");
+  test_files::write_file(key, "old");
   fs::permissions(key, fs::perms(0644));
   generate_keypair(key.string());
   struct stat st {};
@@ -352,21 +331,21 @@ TEST(KeyFiles, ExistingReadableFileAndPlantedLinkAreReplaced) {
 
   // A link at the key path is replaced, never written through.
   const fs::path victim = t.path / "victim.txt";
-  write(victim, "keep");
+  test_files::write_file(victim, "keep");
   const fs::path link = t.path / "l.key";
   fs::create_symlink(victim, link);
   generate_keypair(link.string());
-  EXPECT_EQ(read(victim), "keep");
+  EXPECT_EQ(test_files::read_file(victim), "keep");
   EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(read(link).size(), 32u);
+  EXPECT_EQ(test_files::read_file(link).size(), 32u);
 }
 
 TEST(KeyFiles, PubSuffixAndRelativePaths) {
   TempDir t;
-  fs::path old = fs::current_path();
-  fs::current_path(t.path);
-  auto [priv, pub] = generate_keypair("keys/x.pub");
-  fs::current_path(old);
+  auto [priv, pub] = [&] {
+    test_files::ChangeDir cd(t.path);
+    return generate_keypair("keys/x.pub");
+  }();
   EXPECT_EQ(priv, "keys/x.pub");
   EXPECT_EQ(pub, "keys/x.pub.pub");
   EXPECT_EQ(fs::file_size(t.path / "keys" / "x.pub.pub"), 32u);
@@ -376,14 +355,14 @@ TEST(KeyFiles, GitRepositoryWarning) {
   TempDir t;
   fs::create_directories(t.path / "repo" / ".git");
   fs::create_directories(t.path / "wt");
-  write(t.path / "wt" / ".git", "gitdir: elsewhere\n");
+  test_files::write_file(t.path / "wt" / ".git", "gitdir: elsewhere\n");
   fs::create_directories(t.path / "plain");
 
-  std::string err = capture_err([&] { generate_keypair((t.path / "repo" / "keys" / "s.key").string()); });
+  std::string err = test_output::capture([&] { generate_keypair((t.path / "repo" / "keys" / "s.key").string()); }).err;
   EXPECT_EQ(err, "WARNING: the private key '" + (t.path / "repo" / "keys" / "s.key").string() +
                      "' is inside a git repository (" + (t.path / "repo").string() +
                      "). Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.\n");
-  err = capture_err([&] { generate_keypair((t.path / "wt" / "s.key").string()); });
+  err = test_output::capture([&] { generate_keypair((t.path / "wt" / "s.key").string()); }).err;
   EXPECT_NE(err.find("(" + (t.path / "wt").string() + ")"), std::string::npos);
   EXPECT_EQ(_inside_git_worktree((t.path / "plain" / "s.key").string()), std::nullopt);
   EXPECT_EQ(_inside_git_worktree((t.path / "repo" / "s.key").string()), (t.path / "repo").string());

@@ -12,8 +12,8 @@
 
 #include "common/argparse.h"
 #include "common/errors.h"
-#include "common/output.h"
 #include "common/pytext.h"
+#include "capture_output.h"
 
 namespace {
 
@@ -64,18 +64,18 @@ struct Outcome {
 
 Outcome run(const ap::Parser& parser, const std::vector<std::string>& argv) {
   Outcome o;
-  auto old = orvane::set_output_sink([&](orvane::Stream s, std::string_view t) {
-    (s == orvane::Stream::Out ? o.out : o.err) += t;
+  auto printed = test_output::capture([&] {
+    o.status = ap::run_main([&] {
+      ap::Namespace ns = parser.parse_args(argv);
+      for (const auto& [k, v] : ns.values) {
+        if (!o.values.empty()) o.values += ' ';
+        o.values += k + "=" + orvane::pytext::repr(v);
+      }
+      return 0;
+    });
   });
-  o.status = ap::run_main([&] {
-    ap::Namespace ns = parser.parse_args(argv);
-    for (const auto& [k, v] : ns.values) {
-      if (!o.values.empty()) o.values += ' ';
-      o.values += k + "=" + orvane::pytext::repr(v);
-    }
-    return 0;
-  });
-  orvane::set_output_sink(old);
+  o.out = std::move(printed.out);
+  o.err = std::move(printed.err);
   return o;
 }
 
@@ -182,14 +182,12 @@ TEST_F(Argparse, TypedAccessors) {
 
 TEST_F(Argparse, ErrorFromTheProgram) {
   auto p = merge_parser();
-  Outcome o;
-  auto old = orvane::set_output_sink([&](orvane::Stream s, std::string_view t) {
-    (s == orvane::Stream::Out ? o.out : o.err) += t;
-  });
-  o.status = ap::run_main([&]() -> int { p->error("need two files"); });
-  orvane::set_output_sink(old);
-  EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err,
+  int status = 0;
+  const std::string err = test_output::capture([&] {
+    status = ap::run_main([&]() -> int { p->error("need two files"); });
+  }).err;
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(err,
             "usage: orvane-merge-xml [-h] [--out OUT] [--images-dir IMAGES_DIR]\n"
             "                        xmls [xmls ...]\n"
             "orvane-merge-xml: error: need two files\n");
@@ -211,12 +209,8 @@ TEST_F(Argparse, RunProgramEndings) {
       {[]() -> int { throw std::runtime_error("disk full"); }, 1, "Error: disk full\n"},
   };
   for (const auto& e : endings) {
-    std::string err;
-    auto old = orvane::set_output_sink([&](orvane::Stream s, std::string_view t) {
-      if (s == orvane::Stream::Err) err += t;
-    });
-    int status = ap::run_program(e.body);
-    orvane::set_output_sink(old);
+    int status = 0;
+    const std::string err = test_output::capture([&] { status = ap::run_program(e.body); }).err;
     EXPECT_EQ(status, e.status) << e.err;
     EXPECT_EQ(err, e.err);
   }

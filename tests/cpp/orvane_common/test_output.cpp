@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_output.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/output.h"
@@ -32,6 +33,32 @@ TEST(Output, SinkReceivesBothStreamsAndRestores) {
   EXPECT_EQ(cap.writes[1].second, "oops");
   EXPECT_EQ(cap.writes[2].second, "via default log\n");
   EXPECT_EQ(logged, "to callable");
+}
+
+// The tests' capture: streams apart and together in order; a nested capture
+// takes the output from the outer one and hands it back, also when its step
+// throws.
+TEST(Output, TestCaptureNestsAndRestores) {
+  test_output::Capture outer;
+  orvane::print_out("a");
+  EXPECT_THROW(test_output::capture([] {
+                 orvane::write_err("lost");
+                 throw orvane::ValueError("x");
+               }),
+               orvane::ValueError);
+  const auto inner = test_output::capture([] {
+    orvane::write_err("e");
+    orvane::print_out("o");
+  });
+  orvane::write_err("b");
+  EXPECT_EQ(inner.out, "o\n");
+  EXPECT_EQ(inner.err, "e");
+  EXPECT_EQ(outer.out, "a\n");
+  EXPECT_EQ(outer.err, "b");
+  EXPECT_EQ(outer.all, "a\nb");
+  outer.clear();
+  orvane::print_out("c");
+  EXPECT_EQ(outer.all, "c\n");
 }
 
 TEST(Errors, KindNamesAndCause) {

@@ -3,7 +3,7 @@
 
 #include <ATen/Parallel.h>
 
-#include <opencv2/core.hpp>
+#include "test_images.h"
 
 namespace detector_test_util {
 
@@ -11,12 +11,6 @@ namespace detector_test_util {
 // each test file that includes this sets it, before any test runs.)
 [[maybe_unused]] static const int kThreads = (at::set_num_threads(1), 1);
 
-// A reproducible image of uniform noise.
-inline cv::Mat noise_image(int h, int w, int seed) {
-  cv::Mat img(h, w, CV_8UC3);
-  cv::RNG rng(seed);
-  rng.fill(img, cv::RNG::UNIFORM, 0, 256);
-  return img;
-}
+using test_images::noise_image;
 
 }  // namespace detector_test_util

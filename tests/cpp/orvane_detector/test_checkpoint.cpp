@@ -9,13 +9,14 @@
 #include <regex>
 
 #include "common/errors.h"
-#include "common/output.h"
 #include "detector/checkpoint.h"
 #include "detector/description.h"
 #include "detector/logger.h"
 #include "detector/version.h"
 #include "detector/yolo.h"
+#include "capture_output.h"
 #include "temp_dir.h"
+#include "test_values.h"
 #include "weights/weights_file.h"
 
 #include "detector_test_util.h"
@@ -23,21 +24,12 @@
 using namespace orvane;
 using namespace orvane::detector;
 using detector_test_util::noise_image;
+using test_output::Capture;
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path kData = fs::path(ORVANE_TEST_FIXTURES).parent_path() / "cpp" / "orvane_detector" / "data";
-
-// Captures everything printed while it lives.
-struct Capture {
-  std::string out;
-  OutputSink old;
-  Capture() {
-    old = set_output_sink([this](Stream, std::string_view t) { out += t; });
-  }
-  ~Capture() { set_output_sink(old); }
-};
 
 Dict train_args(int64_t imgsz, const std::string& task) {
   Dict d;
@@ -79,10 +71,8 @@ TEST(Checkpoint, FormAndRoundTrip) {
   // The stored form, read back as plain data.
   Value raw = weights::load(path.string());
   const Dict& d = raw.as<Dict>();
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : d.items) keys.push_back(k.as<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"date", "version", "epoch", "best_fitness", "model", "ema", "updates",
-                                            "optimizer", "train_args", "train_metrics"}));
+  EXPECT_EQ(test_values::keys(d), (std::vector<std::string>{"date", "version", "epoch", "best_fitness", "model", "ema",
+                                                             "updates", "optimizer", "train_args", "train_metrics"}));
   EXPECT_EQ(d.find("version")->as<std::string>(), version());
   EXPECT_EQ(d.find("epoch")->as<int64_t>(), 4);
   EXPECT_TRUE(d.find("optimizer")->is_none());
@@ -90,9 +80,7 @@ TEST(Checkpoint, FormAndRoundTrip) {
   EXPECT_TRUE(std::regex_match(d.find("date")->as<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
   const Dict& rec = d.find("model")->as<Dict>();
-  std::vector<std::string> rkeys;
-  for (const auto& [k, v] : rec.items) rkeys.push_back(k.as<std::string>());
-  EXPECT_EQ(rkeys, (std::vector<std::string>{"class", "yaml", "names", "stride", "state_dict"}));
+  EXPECT_EQ(test_values::keys(rec), (std::vector<std::string>{"class", "yaml", "names", "stride", "state_dict"}));
   EXPECT_EQ(rec.find("class")->as<std::string>(), "SegmentationModel");
   EXPECT_EQ(rec.find("names")->as<Dict>().find(Value(int64_t{1}))->as<std::string>(), "dog");
   const Dict& sd = rec.find("state_dict")->as<Dict>();
@@ -195,14 +183,14 @@ TEST(Checkpoint, ModelSources) {
     EXPECT_EQ(y.model()->nc(), 80);
     EXPECT_EQ(y.imgsz(), 640);
     EXPECT_TRUE(y.checkpoint().is_none());
-    EXPECT_NE(cap.out.find("WARNING"), std::string::npos);
-    EXPECT_NE(cap.out.find("yolov8n.pt"), std::string::npos);
+    EXPECT_NE(cap.all.find("WARNING"), std::string::npos);
+    EXPECT_NE(cap.all.find("yolov8n.pt"), std::string::npos);
   }
   {
     Capture cap;
     YOLO y("yolov8n-seg.yaml");
     EXPECT_EQ(y.task(), "segment");
-    EXPECT_EQ(cap.out, "");
+    EXPECT_EQ(cap.all, "");
   }
   EXPECT_THROW(YOLO("no/such/best.pt"), FileNotFoundError);
   EXPECT_THROW(YOLO("no_such.yaml"), FileNotFoundError);
@@ -226,17 +214,17 @@ TEST(Logger, LevelAndGuard) {
   }
   EXPECT_EQ(logger_level(), before);
   log_info("two");
-  EXPECT_EQ(cap.out, "one\nWARNING: shown\ntwo\n");
+  EXPECT_EQ(cap.all, "one\nWARNING: shown\ntwo\n");
   // Overriding the class count is announced unless quietened.
-  cap.out.clear();
+  cap.clear();
   build_model(load_description("yolov8n.yaml"), 3, /*verbose=*/true);
-  EXPECT_EQ(cap.out, "Classes: 3 (the description's nc=80 is replaced)\n");
-  cap.out.clear();
+  EXPECT_EQ(cap.all, "Classes: 3 (the description's nc=80 is replaced)\n");
+  cap.clear();
   {
     LoggerLevelGuard quiet(LogLevel::Warning);
     build_model(load_description("yolov8n.yaml"), 3, true);
   }
-  EXPECT_EQ(cap.out, "");
+  EXPECT_EQ(cap.all, "");
 }
 
 TEST(Checkpoint, ReadableAsPlainDataByTheHostsLoader) {

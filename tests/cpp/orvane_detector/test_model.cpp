@@ -7,13 +7,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "common/errors.h"
 #include "detector/description.h"
 #include "detector/model.h"
 #include "detector/stock_cfg.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 #include "detector_test_util.h"
 
@@ -271,11 +271,8 @@ TEST(DetectorModel, StockNames) {
 TEST(DetectorModel, StockFilesMatchCompiledCopies) {
   ASSERT_EQ(stock_cfgs().size(), 10u);
   for (const auto& c : stock_cfgs()) {
-    std::ifstream in(std::filesystem::path(stock_cfg_dir()) / c.file_name);
-    ASSERT_TRUE(in) << c.file_name;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), c.text) << c.file_name << " differs from its compiled-in copy";
+    EXPECT_EQ(test_files::read_file(stock_cfg_dir() + "/" + c.file_name), c.text)
+        << c.file_name << " differs from its compiled-in copy";
   }
   // Case does not matter for stock names.
   EXPECT_TRUE(stock_cfg_text("YOLOv8s.yaml").has_value());

@@ -117,8 +117,6 @@ std::set<std::string> predicted_types(const std::string& bundle, const std::stri
   return types;
 }
 
-}  // namespace
-
 TEST_F(RunE2E, InProcessAndChildRunsAgreeAndTheBundlePredicts) {
   const auto scenes = scene_gen::write_dataset(tmp.str("images"), tmp.str("train.xml"), 6, 64, 100);
   // The fixture holds every kind.
@@ -169,3 +167,5 @@ TEST_F(RunE2E, InProcessAndChildRunsAgreeAndTheBundlePredicts) {
   EXPECT_EQ(predicted_types(*here.bundle, image), every);
   EXPECT_EQ(predicted_types(*child.bundle, image), every);
 }
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include "weights/weights_file.h"
 #include "weights/zip_archive.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace wt {
 
@@ -154,17 +155,8 @@ inline std::filesystem::path temp_dir() {
   return dir.path;
 }
 
-inline void write_file(const std::filesystem::path& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test_files::read_file;
+using test_files::write_file;
 
 // Runs a Python script with Debian's interpreter; returns its exit status
 // and puts its merged output in `output`.
