@@ -94,8 +94,28 @@ struct TimedOp : at::ObserverContext {
 std::map<std::string, double> op_ms;
 thread_local int depth = 0;
 
-std::unique_ptr<at::ObserverContext> on_start(const at::RecordFunction&) {
-  auto ctx = std::make_unique<TimedOp>();
+// ORVANE_BENCH_PROFILE=shapes keys each op by its input shapes as well.
+bool by_shape = false;
+
+std::string key_of(const at::RecordFunction& fn) {
+  std::string k = fn.name();
+  if (!by_shape) return k;
+  for (const auto& v : fn.inputs()) {
+    if (!v.isTensor() || !v.toTensor().defined()) continue;
+    k += " [";
+    for (auto d : v.toTensor().sizes()) k += std::to_string(d) + ",";
+    k += "]";
+  }
+  return k;
+}
+
+struct KeyedOp : TimedOp {
+  std::string key;
+};
+
+std::unique_ptr<at::ObserverContext> on_start(const at::RecordFunction& fn) {
+  auto ctx = std::make_unique<KeyedOp>();
+  if (depth == 0) ctx->key = key_of(fn);
   ctx->start = std::chrono::steady_clock::now();
   ++depth;
   return ctx;
@@ -104,24 +124,29 @@ std::unique_ptr<at::ObserverContext> on_start(const at::RecordFunction&) {
 void on_end(const at::RecordFunction& fn, at::ObserverContext* ctx) {
   --depth;
   if (depth != 0 || !ctx) return;
-  const auto* t = static_cast<TimedOp*>(ctx);
-  op_ms[fn.name()] +=
+  const auto* t = static_cast<KeyedOp*>(ctx);
+  op_ms[t->key] +=
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t->start).count();
 }
 
 template <typename Net>
 void profile(Net& net, const at::Tensor& x) {
   op_ms.clear();
-  const auto handle = at::addGlobalCallback(
-      at::RecordFunctionCallback(on_start, on_end).scopes({at::RecordScope::FUNCTION}));
-  net->forward(x);
+  by_shape = std::string(std::getenv("ORVANE_BENCH_PROFILE")) == "shapes";
+  const auto handle = at::addGlobalCallback(at::RecordFunctionCallback(on_start, on_end)
+                                                .needsInputs(by_shape)
+                                                .scopes({at::RecordScope::FUNCTION}));
+  // Several passes, so one stall does not decide the table.
+  for (int i = 0; i < 5; ++i) net->forward(x);
   at::removeCallback(handle);
+  for (auto& [k, v] : op_ms) v /= 5.0;
   std::vector<std::pair<double, std::string>> rows;
   for (const auto& [k, v] : op_ms) rows.emplace_back(v, k);
   std::sort(rows.rbegin(), rows.rend());
-  for (size_t i = 0; i < rows.size() && i < 8; ++i) {
-    char line[128];
-    std::snprintf(line, sizeof line, "    %-36s %9.1f ms", rows[i].second.c_str(), rows[i].first);
+  const size_t top = by_shape ? 40 : 8;
+  for (size_t i = 0; i < rows.size() && i < top; ++i) {
+    char line[256];
+    std::snprintf(line, sizeof line, "    %-72s %9.3f ms", rows[i].second.c_str(), rows[i].first);
     orvane::print_out(line);
   }
 }
@@ -172,8 +197,10 @@ int main(int argc, char** argv) {
   for (int t : threads) {
     at::set_num_threads(t);
     orvane::print_out("threads: " + std::to_string(at::get_num_threads()) + ", runs: " + std::to_string(runs));
-    bench("HRNetSegModel hrnet_w18", seg, 512, runs);
-    bench("TagClassifier (B0)", tag, 224, runs * 5);
+    // ORVANE_BENCH_ONLY=seg or tag runs one network.
+    const char* only = std::getenv("ORVANE_BENCH_ONLY");
+    if (!only || std::string(only) == "seg") bench("HRNetSegModel hrnet_w18", seg, 512, runs);
+    if (!only || std::string(only) == "tag") bench("TagClassifier (B0)", tag, 224, runs * 5);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 // <out_dir>/yolov8n_io.pt ({"x": input, "decoded": our (1, 84, 8400) output}).
 // Its last line is one JSON object with the medians in milliseconds.
 #include <ATen/ATen.h>
+#include <ATen/record_function.h>
 #include <c10/core/InferenceMode.h>
 #include <torch/nn/modules/batchnorm.h>
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -64,6 +66,53 @@ void spread_batch_norms(torch::nn::Module& model) {
   }
 }
 
+// ORVANE_BENCH_PROFILE=1: the network's top-level ops by name and input
+// shapes, ms per pass, on stderr (stdout stays the JSON the comparison reads).
+struct TimedOp : at::ObserverContext {
+  std::chrono::steady_clock::time_point start;
+  std::string key;
+};
+std::map<std::string, double> op_ms;
+thread_local int op_depth = 0;
+
+std::unique_ptr<at::ObserverContext> on_op_start(const at::RecordFunction& fn) {
+  auto ctx = std::make_unique<TimedOp>();
+  if (op_depth++ == 0) {
+    ctx->key = fn.name();
+    for (const auto& v : fn.inputs()) {
+      if (!v.isTensor() || !v.toTensor().defined()) continue;
+      ctx->key += " [";
+      for (auto d : v.toTensor().sizes()) ctx->key += std::to_string(d) + ",";
+      ctx->key += "]";
+    }
+  }
+  ctx->start = std::chrono::steady_clock::now();
+  return ctx;
+}
+
+void on_op_end(const at::RecordFunction&, at::ObserverContext* ctx) {
+  if (--op_depth != 0 || !ctx) return;
+  const auto* t = static_cast<TimedOp*>(ctx);
+  op_ms[t->key] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t->start).count();
+}
+
+void profile(const std::function<void()>& fn) {
+  const int passes = 10;
+  const auto handle = at::addGlobalCallback(
+      at::RecordFunctionCallback(on_op_start, on_op_end).needsInputs(true).scopes({at::RecordScope::FUNCTION}));
+  for (int i = 0; i < passes; ++i) fn();
+  at::removeCallback(handle);
+  std::vector<std::pair<double, std::string>> rows;
+  std::map<std::string, double> by_name;
+  for (const auto& [k, v] : op_ms) {
+    rows.emplace_back(v / passes, k);
+    by_name[k.substr(0, k.find(' '))] += v / passes;
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  for (const auto& [k, v] : by_name) std::fprintf(stderr, "  %-40s %8.3f ms\n", k.c_str(), v);
+  for (size_t i = 0; i < rows.size() && i < 30; ++i) std::fprintf(stderr, "    %-90s %8.3f ms\n", rows[i].second.c_str(), rows[i].first);
+}
+
 void save_tensors(const std::vector<std::pair<std::string, at::Tensor>>& tensors, const std::string& path) {
   Dict d;
   for (const auto& [k, t] : tensors) d.set(Value(k), Value(weights::from_torch(t.detach().contiguous())));
@@ -102,6 +151,7 @@ int main(int argc, char** argv) {
   save_tensors({{"x", x}, {"decoded", decoded}}, (dir / "yolov8n_io.pt").string());
 
   const double net_ms = median_ms(runs, [&] { net->forward(xcl, true); });
+  if (std::getenv("ORVANE_BENCH_PROFILE")) profile([&] { net->forward(xcl, true); });
   const double net_cf_ms = median_ms(runs, [&] { net->forward(x, true); });
 
   // Whole prediction on a 640x640 picture: letterbox, network, NMS, boxes

@@ -1,6 +1,9 @@
 #include "detector/modules.h"
 
+#include "detector/activation.h"
+
 #include <ATen/ATen.h>
+#include <c10/core/GradMode.h>
 #include <torch/nn/functional/pooling.h>
 #include <torch/nn/functional/upsampling.h>
 
@@ -53,7 +56,14 @@ at::Tensor ConvImpl::forward(const at::Tensor& x) {
     y = bn->forward(conv->forward(x));
     count_conv_flops(conv->weight, x, y);
   }
-  return act_ ? at::silu(y) : y;
+  if (!act_) return y;
+  // Without gradients y is a fresh tensor nobody else holds: the fast SiLU
+  // may overwrite it. Training keeps the library's (autograd records it).
+  if (!c10::GradMode::is_enabled()) {
+    detector::silu_in_place(y);
+    return y;
+  }
+  return at::silu(y);
 }
 
 void ConvImpl::fuse() {

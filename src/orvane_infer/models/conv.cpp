@@ -36,14 +36,16 @@ bool library_takes_blas_path(const torch::nn::Conv2dImpl& conv, const at::Tensor
          x.is_contiguous(at::MemoryFormat::ChannelsLast);
 }
 
-detail::FoldedConv::Source source_of(const at::Tensor& t) {
+}  // namespace
+
+namespace detail {
+TensorStamp stamp_of(const at::Tensor& t) {
   if (!t.defined()) return {};
   // Inference tensors keep no version counter (and cannot change outside
   // inference mode): their storage identifies them.
   return {t.data_ptr(), t.is_inference() ? 0 : t._version()};
 }
-
-}  // namespace
+}  // namespace detail
 
 at::Tensor Conv2dImpl::forward_with(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b) {
   if (!c10::GradMode::is_enabled() && library_takes_blas_path(*this, x)) {
@@ -76,21 +78,44 @@ std::pair<at::Tensor, at::Tensor> fold_batch_norm(const at::Tensor& weight, cons
   return {w.to(weight.scalar_type()).contiguous(), b.to(weight.scalar_type()).contiguous()};
 }
 
+namespace {
+
+// The folded weights, refolded first if a source changed; f.mutex held.
+void refold_if_changed(detail::FoldedConv& f, Conv2dImpl& conv, torch::nn::BatchNorm2dImpl& bn) {
+  using detail::stamp_of;
+  const std::array<detail::FoldedConv::Source, 6> now = {
+      stamp_of(conv.weight), stamp_of(conv.bias),         stamp_of(bn.weight),
+      stamp_of(bn.bias),     stamp_of(bn.running_mean), stamp_of(bn.running_var)};
+  if (f.weight.defined() && f.sources == now) return;
+  // Made outside inference mode so the copy serves under a no-grad guard
+  // as well as under inference mode.
+  c10::InferenceMode off(false);
+  c10::AutoGradMode no_grad(false);
+  std::tie(f.weight, f.bias) = fold_batch_norm(conv.weight, conv.bias, bn);
+  f.relaid = at::Tensor();
+  f.sources = now;
+}
+
+}  // namespace
+
 std::pair<at::Tensor, at::Tensor> folded_weights(Conv2dImpl& conv, torch::nn::BatchNorm2dImpl& bn) {
   auto& f = *conv.folded;
-  const std::array<detail::FoldedConv::Source, 6> now = {
-      source_of(conv.weight), source_of(conv.bias),       source_of(bn.weight),
-      source_of(bn.bias),     source_of(bn.running_mean), source_of(bn.running_var)};
   std::lock_guard<std::mutex> lock(f.mutex);
-  if (!f.weight.defined() || f.sources != now) {
-    // Made outside inference mode so the copy serves under a no-grad guard
-    // as well as under inference mode.
+  refold_if_changed(f, conv, bn);
+  return {f.weight, f.bias};
+}
+
+RelaidWeights folded_weights_relaid(Conv2dImpl& conv, torch::nn::BatchNorm2dImpl& bn,
+                                    at::Tensor (*relayout)(const at::Tensor&)) {
+  auto& f = *conv.folded;
+  std::lock_guard<std::mutex> lock(f.mutex);
+  refold_if_changed(f, conv, bn);
+  if (!f.relaid.defined()) {
     c10::InferenceMode off(false);
     c10::AutoGradMode no_grad(false);
-    std::tie(f.weight, f.bias) = fold_batch_norm(conv.weight, conv.bias, bn);
-    f.sources = now;
+    f.relaid = relayout(f.weight);
   }
-  return {f.weight, f.bias};
+  return {f.weight, f.bias, f.relaid};
 }
 
 at::Tensor conv_bn(Conv2dImpl& conv, torch::nn::BatchNorm2dImpl& bn, const at::Tensor& x) {

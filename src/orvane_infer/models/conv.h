@@ -29,17 +29,24 @@
 namespace orvane::models {
 
 namespace detail {
-// The folded copy and what it was made from: each source's storage and
-// version counter. Any difference means the sources changed.
+// What a cached tensor was made from: the source's storage and version
+// counter. Any difference means the source changed.
+struct TensorStamp {
+  const void* data = nullptr;
+  int64_t version = 0;
+  bool operator==(const TensorStamp& o) const { return data == o.data && version == o.version; }
+};
+TensorStamp stamp_of(const at::Tensor& t);
+
+// The folded copy and what it was made from.
 struct FoldedConv {
-  struct Source {
-    const void* data = nullptr;
-    int64_t version = 0;
-    bool operator==(const Source& o) const { return data == o.data && version == o.version; }
-  };
+  using Source = TensorStamp;
   std::mutex mutex;
   std::array<Source, 6> sources{};
   at::Tensor weight, bias;
+  // The folded weight in the layout a kernel of its own takes (see
+  // folded_weights_relaid); dropped whenever the weights are folded again.
+  at::Tensor relaid;
 };
 }  // namespace detail
 
@@ -62,6 +69,14 @@ at::Tensor conv_bn(Conv2dImpl& conv, torch::nn::BatchNorm2dImpl& bn, const at::T
 
 // The folded weight and bias conv_bn uses in the inference form (cached).
 std::pair<at::Tensor, at::Tensor> folded_weights(Conv2dImpl& conv, torch::nn::BatchNorm2dImpl& bn);
+
+// folded_weights plus relayout(folded weight), made on first use and again
+// after each refold (one relayout per layer).
+struct RelaidWeights {
+  at::Tensor weight, bias, relaid;
+};
+RelaidWeights folded_weights_relaid(Conv2dImpl& conv, torch::nn::BatchNorm2dImpl& bn,
+                                    at::Tensor (*relayout)(const at::Tensor&));
 
 // True when the networks run their inference form: gradients off and the
 // module in eval mode.

@@ -4,10 +4,12 @@
 #include <torch/nn/modules/activation.h>
 #include <torch/nn/modules/batchnorm.h>
 
-#include "orvane_infer/models/activation.h"
+#include "detector/activation.h"
 #include "orvane_infer/models/conv.h"
 
 namespace orvane::models {
+
+using detector::silu_in_place;
 
 at::Tensor SeqImpl::forward(at::Tensor x) {
   if (!inference_form(*this)) return SequentialImpl::forward(std::move(x));

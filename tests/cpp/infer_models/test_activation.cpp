@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "orvane_infer/models/activation.h"
+#include "detector/activation.h"
+#include "detector/modules.h"
 
-using namespace orvane::models;
+using namespace orvane::detector;
 
 namespace {
 
@@ -100,4 +101,16 @@ TEST(Activation, OtherTensorsGoToTheLibrary) {
   at::Tensor dwant = at::sigmoid(d);
   sigmoid_in_place(d);
   EXPECT_TRUE(at::equal(d, dwant));
+}
+
+// The detector's conv block takes the fast SiLU when gradients are off and
+// keeps the library's (recorded for autograd) when they are on.
+TEST(Activation, DetectorConvBlockUsesItOnlyWithoutGradients) {
+  orvane::detector::Conv conv(8, 16, 3, 1);
+  conv->eval();
+  const at::Tensor x = at::randn({1, 8, 12, 12}).contiguous(at::MemoryFormat::ChannelsLast);
+  const at::Tensor trained = conv->forward(x);
+  EXPECT_TRUE(trained.requires_grad());
+  at::NoGradGuard no_grad;
+  expect_near_each(conv->forward(x), trained.detach(), "conv block");
 }

@@ -93,8 +93,6 @@ void save_safetensors(const std::vector<std::pair<std::string, at::Tensor>>& ite
 
 bool all_equal(const at::Tensor& t, double v) { return at::all(t == v).item<bool>(); }
 
-}  // namespace
-
 TEST_F(CacheEnv, NothingCachedMeansRandomInitAndOneLogLine) {
   TagClassifier tag(2, true, collector());
   ASSERT_EQ(lines.size(), 1u);
@@ -184,3 +182,5 @@ TEST_F(CacheEnv, DefaultCacheFoldersFollowTheToolingsRules) {
   ::setenv("HF_HOME", (root / "hfhome").c_str(), 1);
   EXPECT_EQ(hf_hub_cache_dir(), (root / "hfhome" / "hub").string());
 }
+
+}  // namespace

@@ -1,4 +1,4 @@
-#include "orvane_infer/models/activation.h"
+#include "detector/activation.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -10,14 +10,14 @@
 #include <immintrin.h>
 #endif
 
-namespace orvane::models {
+namespace orvane::detector {
 
 namespace {
 
 // Elements per parallel task: below this the threads cost more than they save.
-constexpr int64_t kGrain = 32768;
+constexpr int64_t kActivationGrain = 32768;
 
-bool fast_kind(const at::Tensor& x) {
+bool activation_fast_kind(const at::Tensor& x) {
   return x.device().is_cpu() && x.scalar_type() == at::kFloat && !x.requires_grad() && x.numel() > 0 &&
          (x.is_contiguous() || x.is_contiguous(at::MemoryFormat::ChannelsLast));
 }
@@ -81,11 +81,19 @@ __attribute__((target("avx2,fma"))) void avx2_range(float* p, int64_t n) {
 #endif
 
 template <bool kSilu>
+void span(float* p, int64_t n) {
+#if defined(__x86_64__)
+  if (have_avx2()) return avx2_range<kSilu>(p, n);
+#endif
+  scalar_range<kSilu>(p, n);
+}
+
+template <bool kSilu>
 bool run(at::Tensor& x) {
 #if defined(__x86_64__)
-  if (!fast_kind(x) || !have_avx2()) return false;
+  if (!activation_fast_kind(x) || !have_avx2()) return false;
   float* p = x.data_ptr<float>();
-  at::parallel_for(0, x.numel(), kGrain, [p](int64_t b, int64_t e) { avx2_range<kSilu>(p + b, e - b); });
+  at::parallel_for(0, x.numel(), kActivationGrain, [p](int64_t b, int64_t e) { avx2_range<kSilu>(p + b, e - b); });
   return true;
 #else
   (void)x;
@@ -103,4 +111,8 @@ void sigmoid_in_place(at::Tensor& x) {
   if (!run<false>(x)) x.sigmoid_();
 }
 
-}  // namespace orvane::models
+void silu_span(float* p, int64_t n) { span<true>(p, n); }
+
+void sigmoid_span(float* p, int64_t n) { span<false>(p, n); }
+
+}  // namespace orvane::detector
