@@ -45,21 +45,25 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
-void write_file(const std::string& path, std::string_view data, bool sync, bool no_follow) {
-  paths::check_no_nul(path);
-  Fd f;
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
-  f.fd = ::open(path.c_str(), flags, 0666);
-  if (f.fd < 0) throw_os_error(errno, path);
+void write_all(int fd, std::string_view data, const std::string& path) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno, path);
     }
     done += static_cast<size_t>(n);
   }
+}
+
+void write_file(const std::string& path, std::string_view data, bool sync, bool no_follow) {
+  paths::check_no_nul(path);
+  Fd f;
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+  f.fd = ::open(path.c_str(), flags, 0666);
+  if (f.fd < 0) throw_os_error(errno, path);
+  write_all(f.fd, data, path);
   if (sync && ::fsync(f.fd) != 0) throw_os_error(errno, path);
   int fd = f.fd;
   f.fd = -1;

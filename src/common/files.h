@@ -15,6 +15,11 @@ std::string read_file(const std::string& path);
 // `no_follow` a symbolic link at `path` is refused rather than followed.
 void write_file(const std::string& path, std::string_view data, bool sync = false, bool no_follow = false);
 
+// Writes all of `data` to the open descriptor `fd`, retrying short writes and
+// EINTR. A failed write is the host's OSError naming `path`; `fd` stays open
+// either way (the caller owns it).
+void write_all(int fd, std::string_view data, const std::string& path);
+
 // os.makedirs(dir, exist_ok=True): creates `dir` and every missing parent; an
 // existing folder is fine, an existing file is FileExistsError.
 void make_dirs(const std::string& dir);

@@ -12,6 +12,7 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/value_mapping.h"
 #include "common/value_texts.h"
 #include "detector/yolo.h"
 #include "orvane_engine/config/config.h"
@@ -38,14 +39,6 @@ std::vector<std::string> detector_names(const detector::YOLO& model) {
 
 namespace {
 
-const Value& need_key(const Value& mapping, const char* key) {
-  const Dict* d = mapping.get_if<Dict>();
-  if (!d) throw TypeError(std::string("'") + mapping.type_name() + "' object is not subscriptable");
-  const Value* v = d->find(key);
-  if (!v) throw KeyError(key);
-  return *v;
-}
-
 std::vector<std::string> text_list(const Value& v) {
   if (auto texts = texts_of_sequence(v)) return *texts;
   throw TypeError(std::string("'") + v.type_name() + "' object is not a list of class names");
@@ -60,9 +53,9 @@ SegHead load_seg(const std::string& path, const c10::Device& device, const char*
   }
   const Value& cfg = *d->find("config");
   SegHead head;
-  const Value& backbone = need_key(cfg, "backbone");
-  head.classes = text_list(need_key(cfg, "classes"));
-  head.input_size = numbers::to_int(need_key(cfg, "input_size"));
+  const Value& backbone = mapping_item(cfg, "backbone");
+  head.classes = text_list(mapping_item(cfg, "classes"));
+  head.input_size = numbers::to_int(mapping_item(cfg, "input_size"));
   head.model = models::HRNetSegModel(backbone.is<std::string>() ? backbone.as<std::string>() : pytext::str(backbone),
                                      static_cast<int64_t>(head.classes.size()), false);
   head.model->to(device);

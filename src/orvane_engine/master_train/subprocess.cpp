@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/interrupt.h"
 #include "common/os_error.h"
 #include "common/paths.h"
@@ -150,16 +151,11 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   Dict snap = _cfg_snapshot();
   std::string json = pytext::json_dumps(Value(snap));
   {
-    size_t done = 0;
-    while (done < json.size()) {
-      ssize_t n = ::write(fd, json.data() + done, json.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        throw_os_error(err, cfg_path);
-      }
-      done += static_cast<size_t>(n);
+    try {
+      files::write_all(fd, json, cfg_path);
+    } catch (...) {
+      ::close(fd);
+      throw;
     }
     if (::close(fd) != 0) throw_os_error(errno, cfg_path);
   }

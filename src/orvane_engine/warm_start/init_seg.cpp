@@ -8,6 +8,7 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/value_mapping.h"
 #include "common/value_sequence.h"
 #include "orvane_engine/warm_start/warm_start.h"
 #include "orvane_engine/warm_start/warm_start_detail.h"
@@ -17,15 +18,6 @@
 namespace orvane::warm_start {
 
 namespace {
-
-// ckpt[key], as the host indexes a mapping.
-const Value& item(const Value& mapping, const char* key) {
-  const Dict* d = mapping.get_if<Dict>();
-  if (!d) throw TypeError(std::string("'") + mapping.type_name() + "' object is not subscriptable");
-  const Value* v = d->find(key);
-  if (!v) throw KeyError(key);
-  return *v;
-}
 
 // ckpt.get(key): None when absent (or when ckpt is no mapping).
 Value get(const Value& mapping, const char* key) {
@@ -122,13 +114,13 @@ models::HRNetSegModel init_seg(const std::string& head, const std::string& backb
   fam.alt_reason = kSegAltReason;
   fam.make = [&backbone, &log_fn](int64_t n, bool pre) { return models::HRNetSegModel(backbone, n, pre, log_fn); };
   fam.read = [&](const Value& ckpt) {
-    const Value& cfg = item(ckpt, "config");
-    std::vector<std::string> base_classes = names_of(item(cfg, "classes"));
+    const Value& cfg = mapping_item(ckpt, "config");
+    std::vector<std::string> base_classes = names_of(mapping_item(cfg, "classes"));
     const Value stored = get(cfg, "backbone");
     if (!(stored.is<std::string>() && stored.as<std::string>() == backbone))
       throw Incompatible("the base bundle's " + head + " model is " + pytext::str(stored) +
                          " but this run is configured for " + backbone);
-    return std::make_pair(std::move(base_classes), old_state_of(item(ckpt, "state_dict")));
+    return std::make_pair(std::move(base_classes), old_state_of(mapping_item(ckpt, "state_dict")));
   };
   fam.architecture = backbone;
   fam.metric_key = "best_miou";

@@ -3,16 +3,13 @@
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "common/pytext.h"
+#include "common/value_mapping.h"
 #include "common/value_sequence.h"
 
 namespace orvane::records {
 
 const Value& need(const Value& rec, const char* key) {
-  const Dict* d = rec.get_if<Dict>();
-  if (!d) throw TypeError(std::string("detection records are mappings, not '") + rec.type_name() + "'");
-  const Value* v = d->find(key);
-  if (!v) throw KeyError(key);
-  return *v;
+  return mapping_item(rec, key, "detection records are mappings, not ");
 }
 
 double num(const Value& v) {

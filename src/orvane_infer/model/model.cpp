@@ -20,6 +20,7 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/value_mapping.h"
 #include "common/value_sequence.h"
 #include "common/value_texts.h"
 #include "detector/yolo.h"
@@ -99,11 +100,7 @@ c10::Device _resolve_device(const std::optional<std::string>& device) {
 namespace {
 
 const Value& key_of(const Value& v, const char* key) {
-  const Dict* d = v.get_if<Dict>();
-  if (!d) throw TypeError(std::string("a checkpoint entry is a mapping, not '") + v.type_name() + "'");
-  const Value* found = d->find(key);
-  if (!found) throw KeyError(key);
-  return *found;
+  return mapping_item(v, key, "a checkpoint entry is a mapping, not ");
 }
 
 models::StateDict to_state_dict(const Value& v, const c10::Device& device) {

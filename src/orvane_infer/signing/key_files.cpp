@@ -80,16 +80,11 @@ void write_private_key(const std::string& path, const std::string& secret) {
     }
   } cleanup{tmpl, renamed};
   ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < secret.size()) {
-    ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_os_error(err, path);
-    }
-    done += static_cast<size_t>(n);
+  try {
+    files::write_all(fd, secret, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   if (::fsync(fd) != 0) {
     int err = errno;

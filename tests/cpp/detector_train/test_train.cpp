@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "capture_output.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
-#include "common/output.h"
 #include "common/pytext.h"
 #include "detector/checkpoint.h"
 #include "detector/description.h"
@@ -33,16 +33,6 @@ std::vector<std::string> read_lines(const fs::path& p) {
   while (std::getline(in, line)) out.push_back(line);
   return out;
 }
-
-// Captures what the layer prints while alive.
-struct Capture {
-  std::string text;
-  orvane::OutputSink previous;
-  Capture() {
-    previous = orvane::set_output_sink([this](orvane::Stream, std::string_view t) { text += t; });
-  }
-  ~Capture() { orvane::set_output_sink(previous); }
-};
 
 TrainSettings tiny(const std::string& data, const fs::path& project) {
   TrainSettings s;
@@ -89,12 +79,12 @@ TEST(Train, DetectAndSegmentRunsWriteTheRunFolder) {
     Trainer t(start, s);
     std::vector<std::pair<int, int>> seen;
     t.add_callback("on_fit_epoch_end", [&](Trainer& tr) { seen.emplace_back(tr.epoch, tr.epochs); });
-    Capture cap;
+    test_output::Capture cap;
     TrainResult r = t.train();
 
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 2}, {1, 2}}));
     if (c.imgsz != 96) {
-      EXPECT_NE(cap.text.find("training at 96"), std::string::npos) << cap.text;
+      EXPECT_NE(cap.all.find("training at 96"), std::string::npos) << cap.all;
     }
     const fs::path run = tmp.path / "head" / "train";
     EXPECT_EQ(fs::path(r.save_dir), run);
@@ -174,10 +164,10 @@ TEST(Train, PretrainedStartTransfersMatchingTensors) {
   s.imgsz = 64;
   s.verbose = true;
   Trainer t(start, s);
-  Capture cap;
+  test_output::Capture cap;
   t.train();
-  EXPECT_NE(cap.text.find("Start weights: " + std::to_string(total) + " of " + std::to_string(total) + " tensors"), std::string::npos)
-      << cap.text;
+  EXPECT_NE(cap.all.find("Start weights: " + std::to_string(total) + " of " + std::to_string(total) + " tensors"), std::string::npos)
+      << cap.all;
 }
 
 TEST(Train, NonFiniteLossEndsTrainingWithAnError) {
@@ -236,7 +226,7 @@ TEST(Train, InterruptBetweenBatchesStopsTrainingThere) {
     int epoch_ends = 0, fit_ends = 0;
     t.add_callback("on_train_epoch_end", [&](Trainer&) { ++epoch_ends; });
     t.add_callback("on_fit_epoch_end", [&](Trainer&) { ++fit_ends; });
-    Capture cap;
+    test_output::Capture cap;
     if (c.interrupt_at == 0) {
       t.train();
     } else {

@@ -80,6 +80,26 @@ TEST_F(LoaderTest, SegmentationCheckpointsAndTheirRefusals) {
   } catch (const RuntimeError& e) {
     EXPECT_EQ(e.what(), msg("Polygon", dir.str("bare.pt"), "train_polygon_seg"));
   }
+  // A config that is no mapping, or lacks a key, fails as indexing it would.
+  Dict list_cfg = good;
+  list_cfg.set("config", Value(List{}));
+  training_utils::save_checkpoint(Value(list_cfg), dir.str("list_cfg.pt"));
+  Dict no_size = good;
+  Dict cfg_no_size;
+  cfg_no_size.set("backbone", "hrnet_w18");
+  cfg_no_size.set("classes", Value(Tuple{{Value("a"), Value("b")}}));
+  no_size.set("config", Value(cfg_no_size));
+  training_utils::save_checkpoint(Value(no_size), dir.str("no_size.pt"));
+  const auto failure = [&](const char* name) -> std::string {
+    try {
+      master_test::load_polygon_seg(dir.str(name), c10::kCPU);
+    } catch (const orvane::Error& e) {
+      return std::string(e.kind()) + ": " + e.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(failure("list_cfg.pt"), "TypeError: 'list' object is not subscriptable");
+  EXPECT_EQ(failure("no_size.pt"), "KeyError: input_size");
   // Weights of two classes under a list of three fail the strict load.
   EXPECT_THROW(master_test::load_polyline_seg(dir.str("three.pt"), c10::kCPU), RuntimeError);
   EXPECT_FALSE(master_test::model_exists(std::nullopt));

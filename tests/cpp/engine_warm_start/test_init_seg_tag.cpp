@@ -108,6 +108,8 @@ TEST_F(SegWarm, UnusableCheckpointsStartFreshWithTheirReason) {
          save_base("orvane_keypoint/best_seg.pt", weights_value(*net));
        },
        "its checkpoint could not be used (KeyError: 'config')"},
+      {"checkpoint not a mapping", [&] { save_base("orvane_keypoint/best_seg.pt", Value(List{})); },
+       "its checkpoint could not be used (TypeError: 'list' object is not subscriptable)"},
       {"no classes, other backbone", [&] { write_seg({"a"}, Value("hrnet_w32"), false); },
        "its checkpoint could not be used (KeyError: 'classes')"},
       {"no backbone", [&] { write_seg({"a"}, Value()); },

@@ -115,6 +115,12 @@ TEST(Annotate, EdgeRecords) {
   Dict no_label;
   no_label.set("type", "bbox");
   EXPECT_THROW(annotate(img, {Value(no_label)}), KeyError);
+  try {
+    annotate(img, {Value(List{})});
+    ADD_FAILURE() << "a list taken for a record";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "detection records are mappings, not 'list'");
+  }
   Dict bad_box;
   bad_box.set("type", "bbox");
   bad_box.set("label", "x");

@@ -22,6 +22,7 @@
 #include "temp_dir.h"
 #include "test_files.h"
 #include "test_images.h"
+#include "weights/weights_file.h"
 
 using namespace orvane;
 using namespace orvane::model;
@@ -162,6 +163,46 @@ TEST(ModelLoading, Refusals) {
   right.verify_key = signing::KeyArg::path(world().key + ".pub");
   EXPECT_NO_THROW(OrvaneModel(world().signed_bundle, right));
   EXPECT_EQ(temp_model_folders(), before);
+}
+
+// A seg checkpoint whose entries are not what training writes: the key or the
+// kind found, named in full.
+TEST(ModelLoading, SegCheckpointEntries) {
+  TempDir t;
+  struct Case {
+    const char* name;
+    Value ckpt;
+    bool type_error;
+    const char* message;
+  };
+  Dict no_config;
+  no_config.set("state_dict", Dict{});
+  Dict int_config;
+  int_config.set("config", 3);
+  Dict cfg_without_classes;
+  cfg_without_classes.set("backbone", "hrnet_w18");
+  Dict partial;
+  partial.set("config", cfg_without_classes);
+  const std::vector<Case> cases = {
+      {"no config", Value(no_config), false, "config"},
+      {"config is an int", Value(int_config), true, "a checkpoint entry is a mapping, not 'int'"},
+      {"no classes", Value(partial), false, "classes"},
+      {"checkpoint is a list", Value(List{}), true, "a checkpoint entry is a mapping, not 'list'"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = t.str("seg.pt");
+    weights::save(c.ckpt, path);
+    try {
+      _load_seg(path, c10::Device(c10::kCPU));
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const TypeError& e) {
+      EXPECT_TRUE(c.type_error) << c.name;
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    } catch (const KeyError& e) {
+      EXPECT_FALSE(c.type_error) << c.name;
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+  }
 }
 
 TEST(Predict, SameDetectionsFromArrayFileFolderAndList) {

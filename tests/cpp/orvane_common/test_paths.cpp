@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
@@ -205,6 +206,42 @@ TEST(Files, ReadWriteAndMakeDirs) {
   EXPECT_THROW(orvane::files::read_file(t.str("a")), orvane::IsADirectoryError);
   EXPECT_THROW(orvane::files::make_dirs(t.str("a/b/x")), orvane::FileExistsError);
   EXPECT_THROW(orvane::files::read_file(t.str("none")), orvane::FileNotFoundError);
+}
+
+// More than a pipe holds at once, so the writes come back short and the loop
+// must carry on where each one stopped.
+TEST(Files, WriteAllCarriesOnAfterShortWrites) {
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 251);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  orvane::files::write_all(fds[1], data, "pipe");
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, data);
+}
+
+// A failed write names the caller's path, and the descriptor stays the
+// caller's to close.
+TEST(Files, WriteAllFailureNamesThePathAndLeavesTheFdOpen) {
+  TempDir t;
+  orvane::files::write_file(t.str("r"), "x");
+  int fd = ::open(t.str("r").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  try {
+    orvane::files::write_all(fd, "data", "cfg.json");
+    ADD_FAILURE() << "no error";
+  } catch (const orvane::OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 9] Bad file descriptor: 'cfg.json'");
+  }
+  EXPECT_EQ(::close(fd), 0);
+  orvane::files::write_all(-1, "", "nothing to write");  // empty data: no call at all
 }
 
 }  // namespace
