@@ -10,6 +10,9 @@
 
 namespace orvane {
 
+// mapping[key] of a dict: KeyError naming the key.
+const Value& mapping_item(const Dict& mapping, std::string_view key);
+
 // mapping[key]; for a value that is no mapping the host's own TypeError
 // ("'list' object is not subscriptable").
 const Value& mapping_item(const Value& mapping, std::string_view key);

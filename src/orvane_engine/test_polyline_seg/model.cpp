@@ -11,6 +11,7 @@
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/value_texts.h"
+#include "common/value_mapping.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
 #include "orvane_engine/training_utils/checkpoint_io.h"
@@ -23,12 +24,6 @@ namespace {
 std::string text_knob(const char* name) {
   const Value v = config::get(name);
   return v.is<std::string>() ? v.as<std::string>() : pytext::str(v);
-}
-
-const Value& config_key(const Dict& cfg, const char* key) {
-  const Value* v = cfg.find(key);
-  if (!v) throw KeyError(key);
-  return *v;
 }
 
 std::vector<std::string> class_names(const Value& v) {
@@ -76,12 +71,12 @@ LoadedModel load_seg_model(const std::string& model_path, const c10::Device& dev
   if (!cfg) {
     throw TypeError(std::string("'config' of the checkpoint must be a mapping, not '") + cfg_value->type_name() + "'");
   }
-  const Value& backbone_value = config_key(*cfg, "backbone");
+  const Value& backbone_value = mapping_item(*cfg, "backbone");
   const std::string backbone =
       backbone_value.is<std::string>() ? backbone_value.as<std::string>() : pytext::str(backbone_value);
   LoadedModel out;
-  out.classes = class_names(config_key(*cfg, "classes"));
-  out.input_size = numbers::to_int(config_key(*cfg, "input_size"));
+  out.classes = class_names(mapping_item(*cfg, "classes"));
+  out.input_size = numbers::to_int(mapping_item(*cfg, "input_size"));
   const Value* thick = cfg->find("mask_thickness");
   out.mask_thick = numbers::to_int(thick ? *thick : config::get("POLY_SEG_MASK_THICKNESS"));
 

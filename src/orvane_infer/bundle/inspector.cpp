@@ -6,6 +6,7 @@
 #include "common/output.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/value_mapping.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/bundle/paths.h"
 #include "orvane_infer/signing/signing.h"
@@ -17,12 +18,6 @@ namespace {
 std::string text_form(const Value& v) {
   if (const auto* s = v.get_if<std::string>()) return *s;
   return pytext::str(v);
-}
-
-const Value& required(const Dict& d, const char* key) {
-  const Value* v = d.find(key);
-  if (!v) throw KeyError(key);
-  return *v;
 }
 
 // Verification is opt-in for bundle readers; the inspector never verifies,
@@ -46,8 +41,8 @@ void print_summary(const Dict& payload) {
         const auto* task = entry.get_if<Dict>();
         if (!task) throw TypeError(std::string("bundle task must be a dict, not '") + entry.type_name() + "'");
         std::string line = "  " + pytext::ljust(text_form(type), 10) + " " +
-                           pytext::ljust(text_form(required(*task, "kind")), 5) + " " +
-                           text_form(required(*task, "weights"));
+                           pytext::ljust(text_form(mapping_item(*task, "kind")), 5) + " " +
+                           text_form(mapping_item(*task, "weights"));
         const Value* sidecars = task->find("sidecars");
         if (sidecars && sidecars->truthy()) {
           std::string joined;
@@ -62,7 +57,7 @@ void print_summary(const Dict& payload) {
       }
     }
   }
-  const Value& files = required(payload, "files");
+  const Value& files = mapping_item(payload, "files");
   size_t count = 0, total = 0;
   if (const auto* d = files.get_if<Dict>()) {
     count = d->items.size();
