@@ -121,7 +121,7 @@ std::unique_ptr<at::ObserverContext> on_start(const at::RecordFunction& fn) {
   return ctx;
 }
 
-void on_end(const at::RecordFunction& fn, at::ObserverContext* ctx) {
+void on_end(const at::RecordFunction& /*fn*/, at::ObserverContext* ctx) {
   --depth;
   if (depth != 0 || !ctx) return;
   const auto* t = static_cast<KeyedOp*>(ctx);
