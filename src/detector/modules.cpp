@@ -69,7 +69,9 @@ at::Tensor ConvImpl::forward(const at::Tensor& x) {
 void ConvImpl::fuse() {
   at::NoGradGuard no_grad;
   at::Tensor scale = bn->weight / at::sqrt(bn->running_var + bn->options.eps());
-  fused_w_ = (conv->weight * scale.view({-1, 1, 1, 1})).contiguous();
+  // Channels-last like the activations at inference: the convolution would
+  // otherwise copy the weights into that layout on every call.
+  fused_w_ = (conv->weight * scale.view({-1, 1, 1, 1})).contiguous(at::MemoryFormat::ChannelsLast);
   fused_b_ = (bn->bias - bn->running_mean * scale).contiguous();
 }
 
