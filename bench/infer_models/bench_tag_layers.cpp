@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
+#include "../bench_timing.h"
 #include "../orvane_detector/blas_check.h"
 #include "common/heap.h"
 #include "detector/activation.h"
@@ -20,18 +22,8 @@
 
 namespace {
 
-template <typename F>
-double median_us(F&& f, int runs) {
-  for (int i = 0; i < 3; ++i) f();
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+// Median microseconds of `runs` calls after three warm-up calls.
+double median_us(const std::function<void()>& f, int runs) { return 1000.0 * bench::median_ms(runs, f, 3); }
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "../bench_timing.h"
 #include "../orvane_detector/blas_check.h"
 #include "common/heap.h"
 #include "common/output.h"
@@ -36,10 +37,6 @@ using namespace orvane::detector;
 
 namespace {
 
-double now_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 void line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void line(const char* fmt, ...) {
   char buf[512];
@@ -50,18 +47,6 @@ void line(const char* fmt, ...) {
   print_out(buf);
 }
 
-// Median milliseconds of `iters` calls after one warm-up call.
-double median_ms(int iters, const std::function<void()>& fn) {
-  fn();
-  std::vector<double> t;
-  for (int i = 0; i < iters; ++i) {
-    const double t0 = now_ms();
-    fn();
-    t.push_back(now_ms() - t0);
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 }  // namespace
 
@@ -95,9 +80,9 @@ int main(int argc, char** argv) {
     double net_ms = 0;
     {
       c10::InferenceMode guard;
-      net_ms = median_ms(iters, [&] { net->forward(x, true); });
+      net_ms = bench::median_ms(iters, [&] { net->forward(x, true); });
       const at::Tensor xcl = x.contiguous(at::MemoryFormat::ChannelsLast);
-      const double cl_ms = median_ms(iters, [&] { net->forward(xcl, true); });
+      const double cl_ms = bench::median_ms(iters, [&] { net->forward(xcl, true); });
       line("%-16s network alone: %.1f ms channels-first, %.1f ms channels-last (the form predict feeds)", cfg,
            net_ms, cl_ms);
       net_ms = cl_ms;
@@ -108,7 +93,7 @@ int main(int argc, char** argv) {
     o.device = "cpu";
     o.retina_masks = true;
     size_t found = 0;
-    const double pred_ms = median_ms(iters, [&] { found = yolo.predict(image, o)[0].boxes->size(); });
+    const double pred_ms = bench::median_ms(iters, [&] { found = yolo.predict(image, o)[0].boxes->size(); });
     line("%-16s %7.1fM %9.1f %12.1f %12.1f %10.1f   predict/network %.2f, %zu detections", cfg, params / 1e6,
          flops / 1e9, net_ms, pred_ms, flops / 1e9 / (net_ms / 1000.0), pred_ms / net_ms, found);
   }
@@ -126,7 +111,7 @@ int main(int argc, char** argv) {
       o.conf = 0.0001;
       o.retina_masks = retina;
       auto r = yolo.predict(big, o);
-      const double ms = median_ms(iters, [&] { yolo.predict(big, o); });
+      const double ms = bench::median_ms(iters, [&] { yolo.predict(big, o); });
       line("yolov8n-seg 1920x1080, %zu instances, retina_masks=%s: %.1f ms per image", r[0].boxes->size(),
            retina ? "true" : "false", ms);
     }

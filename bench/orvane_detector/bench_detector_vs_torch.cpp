@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_timing.h"
 #include "../orvane_detector/blas_check.h"
 #include "common/heap.h"
 #include "common/output.h"
@@ -39,17 +40,6 @@ using namespace orvane::detector;
 
 namespace {
 
-double median_ms(int runs, const std::function<void()>& fn) {
-  for (int i = 0; i < 3; ++i) fn();  // warm-up: oneDNN builds its primitives on first use
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 // Fresh weights leave every batch norm at mean 0, variance 1, scale 1,
 // shift 0, where folding it changes nothing; spread them so the comparison
@@ -150,9 +140,9 @@ int main(int argc, char** argv) {
   const at::Tensor decoded = net->forward(xcl, true).decoded;
   save_tensors({{"x", x}, {"decoded", decoded}}, (dir / "yolov8n_io.pt").string());
 
-  const double net_ms = median_ms(runs, [&] { net->forward(xcl, true); });
+  const double net_ms = bench::median_ms(runs, [&] { net->forward(xcl, true); }, 3);
   if (std::getenv("ORVANE_BENCH_PROFILE")) profile([&] { net->forward(xcl, true); });
-  const double net_cf_ms = median_ms(runs, [&] { net->forward(x, true); });
+  const double net_cf_ms = bench::median_ms(runs, [&] { net->forward(x, true); }, 3);
 
   // Whole prediction on a 640x640 picture: letterbox, network, NMS, boxes
   // back to the picture. Fresh weights: a trained-like handful of boxes
@@ -164,7 +154,7 @@ int main(int argc, char** argv) {
   cv::Mat image(640, 640, CV_8UC3);
   cv::randu(image, 0, 256);
   size_t found = 0;
-  const double predict_ms = median_ms(runs, [&] { found = yolo.predict(image, o)[0].boxes->size(); });
+  const double predict_ms = bench::median_ms(runs, [&] { found = yolo.predict(image, o)[0].boxes->size(); }, 3);
 
   char buf[512];
   std::snprintf(buf, sizeof buf, "BLAS: %s", bench_util::loaded_blas().c_str());

@@ -11,21 +11,11 @@
 
 #include <string>
 
+#include "expect_close.h"
 #include "orvane_infer/models/depthwise.h"
 #include "orvane_infer/models/models.h"
 
 using namespace orvane::models;
-
-namespace {
-
-void expect_near_rel(const at::Tensor& got, const at::Tensor& want, const std::string& what) {
-  ASSERT_EQ(got.sizes(), want.sizes()) << what;
-  const double scale = std::max(1e-12, want.abs().max().item<double>());
-  const double err = (got - want).abs().max().item<double>();
-  EXPECT_LE(err / scale, 1e-5) << what << ": max error " << err << " against magnitude " << scale;
-}
-
-}  // namespace
 
 TEST(Depthwise, MatchesTheLibrarysConvolutionSiluAndMean) {
   struct Case {
@@ -48,8 +38,8 @@ TEST(Depthwise, MatchesTheLibrarysConvolutionSiluAndMean) {
     const at::Tensor got =
         depthwise_silu(x, w.reshape({c.c, -1}).t().contiguous(), b, c.k, c.stride, pad, means);
     EXPECT_TRUE(got.is_contiguous(at::MemoryFormat::ChannelsLast)) << what;
-    expect_near_rel(got, want, what);
-    expect_near_rel(means, want.mean({2, 3}), what + " means");
+    expect_close(got, want, what, 1e-5);
+    expect_close(means, want.mean({2, 3}), what + " means", 1e-5);
   }
   // Other maps are not taken.
   EXPECT_FALSE(depthwise_fast_kind(at::randn({1, 8, 4, 4})));
@@ -86,6 +76,6 @@ TEST(Depthwise, TagNetworkCachesFollowChangesToTheirSources) {
   for (const auto& x : {x1, x2}) {
     const at::Tensor want = m->forward(x).detach();  // gradients on: the plain form
     c10::InferenceMode guard;
-    expect_near_rel(m->forward(x), want, "batch " + std::to_string(x.size(0)));
+    expect_close(m->forward(x), want, "batch " + std::to_string(x.size(0)), 1e-5);
   }
 }

@@ -12,20 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "expect_close.h"
 #include "orvane_infer/models/models.h"
 #include "orvane_infer/models/upsample.h"
 
 using namespace orvane::models;
 
 namespace {
-
-// Equal within 1e-4 of the reference's largest magnitude.
-void expect_close(const at::Tensor& got, const at::Tensor& want, const std::string& what) {
-  ASSERT_EQ(got.sizes(), want.sizes()) << what;
-  const double scale = std::max(1e-12, want.abs().max().item<double>());
-  const double err = (got - want).abs().max().item<double>();
-  EXPECT_LE(err / scale, 1e-4) << what << ": max error " << err << " against magnitude " << scale;
-}
 
 // The seg model as first written: every branch upsampled to the finest used
 // one, concatenated, then the 1x1 fuse, batch norm, ReLU, dropout,
