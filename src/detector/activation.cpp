@@ -32,11 +32,6 @@ void scalar_range(float* p, int64_t n) {
 
 #if defined(__x86_64__)
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
-
 // exp(x) for eight floats: x = n ln2 + r, |r| <= ln2 / 2, e^r by a degree-6
 // polynomial, 2^n put into the exponent bits. Inputs are clamped to the
 // float range of exp first, so the result never overflows.
@@ -83,7 +78,7 @@ __attribute__((target("avx2,fma"))) void avx2_range(float* p, int64_t n) {
 template <bool kSilu>
 void span(float* p, int64_t n) {
 #if defined(__x86_64__)
-  if (have_avx2()) return avx2_range<kSilu>(p, n);
+  if (cpu_has_avx2_fma()) return avx2_range<kSilu>(p, n);
 #endif
   scalar_range<kSilu>(p, n);
 }
@@ -91,7 +86,7 @@ void span(float* p, int64_t n) {
 template <bool kSilu>
 bool run(at::Tensor& x) {
 #if defined(__x86_64__)
-  if (!activation_fast_kind(x) || !have_avx2()) return false;
+  if (!activation_fast_kind(x) || !cpu_has_avx2_fma()) return false;
   float* p = x.data_ptr<float>();
   at::parallel_for(0, x.numel(), kActivationGrain, [p](int64_t b, int64_t e) { avx2_range<kSilu>(p + b, e - b); });
   return true;
@@ -114,5 +109,14 @@ void sigmoid_in_place(at::Tensor& x) {
 void silu_span(float* p, int64_t n) { span<true>(p, n); }
 
 void sigmoid_span(float* p, int64_t n) { span<false>(p, n); }
+
+bool cpu_has_avx2_fma() {
+#if defined(__x86_64__)
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+#else
+  return false;
+#endif
+}
 
 }  // namespace orvane::detector

@@ -24,4 +24,8 @@ void sigmoid_in_place(at::Tensor& x);
 void silu_span(float* p, int64_t n);
 void sigmoid_span(float* p, int64_t n);
 
+// Whether this machine runs AVX2 with FMA: the one check for every
+// hand-vectorised kernel (they fall back to plain loops otherwise).
+bool cpu_has_avx2_fma();
+
 }  // namespace orvane::detector

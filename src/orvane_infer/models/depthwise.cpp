@@ -43,11 +43,6 @@ void dw_row_scalar(const float* x, const float* taps, const float* bias, const D
 
 #if defined(__x86_64__)
 
-bool dw_have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
-
 // As dw_row_scalar, eight channels per vector and four vectors per pass so
 // each loaded tap row serves 32 channels.
 __attribute__((target("avx2,fma"))) void dw_row_avx2(const float* x, const float* taps, const float* bias,
@@ -106,7 +101,7 @@ __attribute__((target("avx2,fma"))) void dw_row_avx2(const float* x, const float
 
 void dw_row(const float* x, const float* taps, const float* bias, const DwGeometry& g, int64_t oh, float* out) {
 #if defined(__x86_64__)
-  if (dw_have_avx2()) return dw_row_avx2(x, taps, bias, g, oh, out);
+  if (detector::cpu_has_avx2_fma()) return dw_row_avx2(x, taps, bias, g, oh, out);
 #endif
   dw_row_scalar(x, taps, bias, g, oh, out);
 }

@@ -43,11 +43,6 @@ Seq conv_bn(int64_t in, int64_t out, int64_t k, int64_t stride = 1,
 }
 
 #if defined(__x86_64__)
-bool se_have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
-
 __attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, int64_t n) {
   __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
   int64_t i = 0;
@@ -74,7 +69,7 @@ __attribute__((target("avx2,fma"))) void axpy_avx2(float* y, float a, const floa
 
 float dot(const float* a, const float* b, int64_t n) {
 #if defined(__x86_64__)
-  if (se_have_avx2()) return dot_avx2(a, b, n);
+  if (detector::cpu_has_avx2_fma()) return dot_avx2(a, b, n);
 #endif
   float s = 0.0f;
   for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
@@ -83,7 +78,7 @@ float dot(const float* a, const float* b, int64_t n) {
 
 void axpy(float* y, float a, const float* x, int64_t n) {
 #if defined(__x86_64__)
-  if (se_have_avx2()) return axpy_avx2(y, a, x, n);
+  if (detector::cpu_has_avx2_fma()) return axpy_avx2(y, a, x, n);
 #endif
   for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
