@@ -65,6 +65,8 @@ inline constexpr std::array<const char*, 5> IMAGE_EXTS = {".jpg", ".jpeg", ".png
 const draw::ColorMap& class_color_map();
 // Class i gets kPalette[i % 15]; a repeated name keeps its last position's colour.
 void build_color_map(const std::vector<std::string>& class_names);
+// Replaces the map with one a host made.
+void set_class_color_map(draw::ColorMap map);
 // The class's colour, grey (200, 200, 200) when the map lacks it.
 draw::Color get_color(const std::string& class_name);
 
@@ -140,8 +142,8 @@ std::vector<Detection> run_tags(const models::TagClassifier& model, const std::s
 cv::Mat draw_predictions(const cv::Mat& image, const std::vector<Value>& all_preds);
 
 // The drawing switches DRAW_MASKS, DRAW_BOXES, DRAW_POLYLINES, DRAW_KEYPOINTS
-// and DRAW_TAGS (all on), read by every draw_predictions call. Python sets
-// them as the module's attributes; the binding copies them in before a run.
+// and DRAW_TAGS (all on), read by every draw_predictions call; Python reads
+// and assigns them as the module's attributes.
 draw::Layers& draw_switches();
 
 // ---- The run ------------------------------------------------------------------

@@ -1,7 +1,11 @@
 // The tester's run: options, folders, the optional bundle, device, image
 // list, model loading, the per-image loop, then the annotation files, the
 // two CSV tables, the summary report and the closing console lines.
+#include <sys/stat.h>
 #include <torch/cuda.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +22,7 @@
 #include "common/files.h"
 #include "common/interrupt.h"
 #include "common/json.h"
+#include "common/os_error.h"
 #include "common/output.h"
 #include "common/paths.h"
 #include "common/pytext.h"
@@ -105,6 +110,117 @@ std::string rebase(const std::string& path, const std::string& save_dir, const s
                        ") lies outside SAVE_DIR (" + save_dir + "), so it would not name the bundle's file");
   }
   return paths::join(root, rel);
+}
+
+// Whether `path` names something inside `folder`, both with every link
+// resolved (a link into the folder counts as inside).
+bool lies_inside(const std::string& path, const std::string& folder) {
+  const std::vector<std::string> f = paths::components(paths::realpath(folder));
+  const std::vector<std::string> p = paths::components(paths::realpath(path));
+  return p.size() > f.size() && std::equal(f.begin(), f.end(), p.begin());
+}
+
+// The entries of an unpacked bundle folder that hold the heads the tester
+// loads: the first part of each model path relative to SAVE_DIR
+// ("orvane_bb", ..., "orvane_tag" for the usual layout).
+std::set<std::string> head_entries(const Settings& s, const std::string& save_dir) {
+  std::set<std::string> out;
+  for (const std::string* p : {&s.BBOX_MODEL_PATH, &s.POLYGON_MODEL_PATH, &s.POLYGON_SEG_PATH, &s.KEYPOINT_SEG_PATH,
+                               &s.POLYLINE_SEG_PATH, &s.TAG_MODEL_PATH, &s.TAG_NAMES_PATH}) {
+    const std::vector<std::string> parts = paths::components(paths::relpath(*p, save_dir));
+    if (!parts.empty() && parts[0] != "..") out.insert(parts[0]);
+  }
+  return out;
+}
+
+// A new, empty folder `base` + "-<pid>-<n>" with the default permissions.
+std::string make_fresh_dir(const std::string& base) {
+  for (int n = 0;; ++n) {
+    const std::string dir = base + "-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+    if (::mkdir(dir.c_str(), 0777) == 0) return dir;
+    if (errno != EEXIST) throw_os_error(errno, dir);
+  }
+}
+
+// A name beside `base` that nothing uses yet.
+std::string unused_name(const std::string& base) {
+  for (int n = 0;; ++n) {
+    const std::string name = base + "-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return name;
+  }
+}
+
+void discard(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // a link is removed as a link, never followed
+}
+
+// The bundle's files take the place of the folder `into`, and only once the
+// bundle has been read (and verified when asked) and all of its files
+// written: they are unpacked into a fresh folder beside `into`. Of the old
+// folder, the head folders (`heads`) are dropped, so no head of an earlier
+// bundle is loaded as this one's; every other entry (a file the user keeps
+// there) moves into the fresh folder unless the bundle holds that name.
+// Then the fresh folder becomes `into`. A bundle that fails to load or
+// unpack leaves `into` as it was. Returns `into`.
+std::string unpack_into_fresh(const std::string& bundle_path, const std::string& into,
+                              const std::optional<signing::KeyArg>& key, bool require,
+                              const std::set<std::string>& heads) {
+  const Dict payload = bundle::load_bundle(bundle_path, key, require);
+  struct stat st {};
+  const bool existed = ::lstat(into.c_str(), &st) == 0;
+  if (!existed && errno != ENOENT) throw_os_error(errno, into);
+  if (existed && !S_ISDIR(st.st_mode)) {
+    throw RuntimeError("cannot unpack the bundle into " + into + ": it exists and is not a folder");
+  }
+  const std::string fresh = make_fresh_dir(into + ".partial");
+  std::vector<std::string> moved;
+  auto undo = [&] {
+    for (const std::string& name : moved) ::rename(paths::join(fresh, name).c_str(), paths::join(into, name).c_str());
+    discard(fresh);
+  };
+  try {
+    bundle::unpack_payload(payload, fresh);
+    if (existed) {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(into)) names.push_back(e.path().filename().string());
+      for (const std::string& name : names) {
+        if (heads.count(name) || paths::exists(paths::join(fresh, name)) || fs::is_symlink(paths::join(fresh, name))) {
+          continue;
+        }
+        if (::rename(paths::join(into, name).c_str(), paths::join(fresh, name).c_str()) != 0) {
+          throw_os_error(errno, paths::join(into, name));
+        }
+        moved.push_back(name);
+      }
+    }
+  } catch (...) {
+    undo();
+    throw;
+  }
+  if (!existed) {
+    if (::rename(fresh.c_str(), into.c_str()) != 0) {
+      const int err = errno;
+      undo();
+      throw_os_error(err, into);
+    }
+    return into;
+  }
+  const std::string old = unused_name(into + ".old");
+  if (::rename(into.c_str(), old.c_str()) != 0) {
+    const int err = errno;
+    undo();
+    throw_os_error(err, into);
+  }
+  if (::rename(fresh.c_str(), into.c_str()) != 0) {
+    const int err = errno;
+    ::rename(old.c_str(), into.c_str());
+    undo();
+    throw_os_error(err, into);
+  }
+  discard(old);  // what is left of it: the earlier heads
+  return into;
 }
 
 struct Loaded {
@@ -425,8 +541,22 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   const std::optional<std::string> verify_key = ns.text("verify_key");
   const bool has_key = verify_key && !verify_key->empty();
   const bool require = ns.flag("require_signature");
+  const std::string model_dir = paths::join(s.OUTPUT_DIR, "_model");
+  std::set<std::string> heads;
   if (!bundle_path.empty()) {
     if (!has_key && !require && !ns.flag("allow_unsigned")) throw cli::SystemExit{cli::REFUSAL};
+    // The head folders of "_model" are replaced by the bundle's: a file the
+    // user named there would be lost with them.
+    heads = head_entries(s, config::get_str("SAVE_DIR"));
+    for (const auto& [what, path] : {std::pair<std::string, std::string>{"the bundle", bundle_path},
+                                     {"the --verify-key file", has_key ? *verify_key : std::string()}}) {
+      for (const std::string& head : heads) {
+        if (path.empty() || !lies_inside(path, paths::join(model_dir, head))) continue;
+        throw cli::SystemExit{"  ERROR: " + what + " " + path + " lies inside " + paths::join(model_dir, head) +
+                              ", which the run replaces with the bundle's files.\n"
+                              "  Move it out of that folder, or pass another --output."};
+      }
+    }
     if (!has_key && !require) print_err(cli::UNSIGNED_WARNING);
   }
 
@@ -446,16 +576,11 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   const std::string annotated_dir = paths::join(s.OUTPUT_DIR, "annotated");
   files::make_dirs(annotated_dir);
 
-  // 5. Bundle: unpacked into an emptied "_model", so no head of an earlier
-  // bundle is loaded as if it were this one's.
+  // 5. Bundle: afterwards the head folders of "_model" are this bundle's.
   if (!bundle_path.empty()) {
-    const std::string into = paths::join(s.OUTPUT_DIR, "_model");
-    std::error_code ec;
-    fs::remove_all(into, ec);
-    if (ec) throw OSError("could not empty " + into + ": " + ec.message());
     std::optional<signing::KeyArg> key;
     if (has_key) key = signing::KeyArg::path(*verify_key);
-    const std::string root = bundle::unpack_bundle(bundle_path, into, key, require);
+    const std::string root = unpack_into_fresh(bundle_path, model_dir, key, require, heads);
     print_out("  Model bundle : " + bundle_path + " \u2192 " + root);
     const std::string save_dir = config::get_str("SAVE_DIR");
     s.BBOX_MODEL_PATH = rebase(s.BBOX_MODEL_PATH, save_dir, root, "BBOX_MODEL_PATH");

@@ -66,6 +66,8 @@ void build_color_map(const std::vector<std::string>& class_names) {
   color_map_slot() = std::move(map);
 }
 
+void set_class_color_map(draw::ColorMap map) { color_map_slot() = std::move(map); }
+
 draw::Color get_color(const std::string& class_name) { return color_map_slot().get(class_name); }
 
 draw::Layers& draw_switches() {

@@ -160,6 +160,82 @@ TEST_F(BundleTest, AllowedBundleIsUnpackedIntoAnEmptyFolderAndTested) {
   EXPECT_NE(read_file(dir.str("out/summary_report.txt")).find("    \u2713  tag\n"), std::string::npos);
 }
 
+TEST_F(BundleTest, FilesTheUserKeepsInsideModelFolderAreNeverDeleted) {
+  const std::string bundle = make_bundle();
+  const std::string bytes = read_file(bundle);
+  make_images();
+  const std::string model_dir = dir.str("out") + "/_model";
+  fs::create_directories(model_dir + "/orvane_bb/train/weights");
+  write_file(model_dir + "/orvane_bb/train/weights/best.pt", "stale");
+  fs::create_directories(model_dir + "/orvane_tag");
+  fs::copy_file(bundle, model_dir + "/orvane_tag/mine.pt");
+  write_file(model_dir + "/orvane_bb/key.pub", "key");
+  fs::create_symlink(model_dir + "/orvane_tag/mine.pt", dir.str("link.pt"));
+  // Named files inside the head folders that the bundle replaces: refused
+  // before anything is created or removed.
+  struct Case {
+    std::string bundle;
+    std::vector<std::string> extra;
+    std::string named;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {model_dir + "/orvane_tag/mine.pt", {"--allow-unsigned"}, "the bundle " + model_dir + "/orvane_tag/mine.pt",
+       model_dir + "/orvane_tag"},
+      {dir.str("link.pt"), {"--allow-unsigned"}, "the bundle " + dir.str("link.pt"), model_dir + "/orvane_tag"},
+      {bundle, {"--verify-key", model_dir + "/orvane_bb/key.pub"},
+       "the --verify-key file " + model_dir + "/orvane_bb/key.pub", model_dir + "/orvane_bb"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("ORVANE_BUNDLE", c.bundle.c_str(), 1);
+    std::vector<std::string> argv = {"--images", dir.str("images"), "--output", dir.str("out")};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    try {
+      run(argv);
+      ADD_FAILURE() << "no refusal for " << c.bundle;
+    } catch (const cli::SystemExit& e) {
+      EXPECT_EQ(e.message, "  ERROR: " + c.named + " lies inside " + c.folder +
+                               ", which the run replaces with the bundle's files.\n"
+                               "  Move it out of that folder, or pass another --output.");
+    }
+    EXPECT_EQ(read_file(model_dir + "/orvane_tag/mine.pt"), bytes);
+    EXPECT_EQ(read_file(model_dir + "/orvane_bb/key.pub"), "key");
+    EXPECT_FALSE(fs::exists(dir.str("out/annotated")));
+  }
+  // A bundle kept elsewhere in "_model" is tested from there and stays; the earlier heads go.
+  fs::rename(model_dir + "/orvane_tag/mine.pt", model_dir + "/mine.pt");
+  fs::create_directories(model_dir + "/notes");
+  write_file(model_dir + "/notes/a.txt", "mine");
+  ::setenv("ORVANE_BUNDLE", (model_dir + "/mine.pt").c_str(), 1);
+  ASSERT_EQ(run({"--images", dir.str("images"), "--output", dir.str("out"), "--allow-unsigned"}), 0);
+  EXPECT_EQ(read_file(model_dir + "/mine.pt"), bytes);
+  EXPECT_EQ(read_file(model_dir + "/notes/a.txt"), "mine");
+  EXPECT_TRUE(fs::exists(model_dir + "/orvane_tag/best.pt"));
+  EXPECT_FALSE(fs::exists(model_dir + "/orvane_tag/mine.pt"));
+  EXPECT_FALSE(fs::exists(model_dir + "/orvane_bb"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.str("out"))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"_model", "annotated", "per_image_stats.csv", "polygon_diagnostic.csv",
+                                             "predictions_coco.json", "predictions_cvat.xml", "summary_report.txt"}));
+}
+
+TEST_F(BundleTest, BundleThatFailsToLoadLeavesModelFolderAsItWas) {
+  make_images();
+  const std::string model_dir = dir.str("out") + "/_model";
+  fs::create_directories(model_dir + "/orvane_tag");
+  write_file(model_dir + "/orvane_tag/best.pt", "earlier");
+  write_file(dir.str("broken.pt"), "not a bundle");
+  ::setenv("ORVANE_BUNDLE", dir.str("broken.pt").c_str(), 1);
+  EXPECT_ANY_THROW(run({"--images", dir.str("images"), "--output", dir.str("out"), "--allow-unsigned"}));
+  EXPECT_EQ(read_file(model_dir + "/orvane_tag/best.pt"), "earlier");
+  EXPECT_EQ(read_file(dir.str("broken.pt")), "not a bundle");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.str("out"))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"_model", "annotated"}));  // no half-made folder left beside it
+}
+
 TEST_F(BundleTest, ModelPathOutsideSaveDirIsRefused) {
   const std::string bundle = make_bundle();
   make_images();
