@@ -1,17 +1,22 @@
 // orvane: train models on a dataset, predict with a bundle, make signing
 // keys, sign and verify bundles. Exit status 0 when done, 1 for a refusal or
-// a failure, 2 for an option error.
+// a failure, 2 for an option error; a training run stopped by SIGINT or
+// SIGTERM cleans up and ends with 130 or 143.
 #include <string>
 #include <vector>
 
 #include "common/argparse.h"
+#include "common/interrupt.h"
 #include "common/output.h"
 #include "orvane_engine/cli/cli.h"
 #include "orvane_infer/cli/cli.h"
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Training stops at its next interrupt check and removes what it made;
+  // the other commands keep the default (the signal ends them at once).
+  if (!args.empty() && args[0] == "train") orvane::install_signal_interrupts();
   return orvane::argparse::run_program([&] {
-    std::vector<std::string> args(argv + 1, argv + argc);
     try {
       return orvane::engine_cli::main(args);
     } catch (const orvane::cli::SystemExit& e) {

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/value.h"
 
 namespace orvane {
@@ -159,7 +161,9 @@ int run_main(Body&& body) {
 void print_uncaught(const std::exception& e);
 
 // A native program's `main`: run_main, and an exception that escapes `body`
-// printed by print_uncaught and ending the program with status 1.
+// printed by print_uncaught and ending the program with status 1. An
+// interrupt (install_signal_interrupts) that reaches here has been cleaned up
+// after on its way out; it ends the program with interrupt_exit_status().
 template <typename Body>
 int run_program(Body&& body) {
   return run_main([&]() -> int {
@@ -168,6 +172,8 @@ int run_program(Body&& body) {
     } catch (const std::exception& e) {
       print_uncaught(e);
       return 1;
+    } catch (const HostInterrupt&) {
+      return interrupt_exit_status();
     }
   });
 }

@@ -78,8 +78,10 @@ void make_dirs(const std::string& dir) {
     if (S_ISDIR(st.st_mode)) return;
     throw_os_error(EEXIST, dir);
   }
+  // As the host: only a missing parent is made; a file in the way makes the
+  // mkdir below fail with the error the file system gives (ENOTDIR).
   std::string parent = paths::dirname(dir);
-  if (!parent.empty() && parent != dir) make_dirs(parent);
+  if (!parent.empty() && parent != dir && ::stat(parent.c_str(), &st) != 0) make_dirs(parent);
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw_os_error(errno, dir);
 }
 

@@ -1,8 +1,17 @@
 #include "common/interrupt.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "common/errors.h"
 
 namespace orvane {
 
@@ -17,6 +26,26 @@ std::shared_ptr<const InterruptCheck>& installed() {
   static std::shared_ptr<const InterruptCheck> check;
   return check;
 }
+
+volatile sig_atomic_t g_signal = 0;
+
+void record_signal(int sig) {
+  if (g_signal == 0) g_signal = sig;
+  // A second Ctrl-C (or SIGTERM) ends the process at once.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGINT, &dfl, nullptr);
+  ::sigaction(SIGTERM, &dfl, nullptr);
+}
+
+// What the interrupt carries when something outside the program's main
+// looks at it: the signal, as the text the host shows for Ctrl-C.
+struct SignalInterrupt : std::exception {
+  int sig;
+  explicit SignalInterrupt(int s) : sig(s) {}
+  const char* what() const noexcept override { return "KeyboardInterrupt"; }
+};
 
 }  // namespace
 
@@ -34,6 +63,41 @@ void check_interrupt() {
     check = installed();
   }
   if (check) (*check)();
+}
+
+void install_signal_interrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = record_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  // Every check after the signal throws again, so a loop that somehow went
+  // on past the first one still ends at its next check.
+  set_interrupt_check([] {
+    const int sig = g_signal;
+    if (sig != 0) throw HostInterrupt{std::make_exception_ptr(SignalInterrupt(sig))};
+  });
+}
+
+int received_signal() { return g_signal; }
+
+int interrupt_exit_status() {
+  const int sig = g_signal;
+  return 128 + (sig != 0 ? sig : SIGINT);
+}
+
+void end_with_parent() {
+  const char* text = std::getenv(kParentPidEnv);
+  if (text == nullptr || *text == '\0') return;
+  char* end = nullptr;
+  const long parent = std::strtol(text, &end, 10);
+  ::unsetenv(kParentPidEnv);  // not for any process this one starts
+  if (end == text || *end != '\0' || parent <= 1) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have died before the line above: then we were already
+  // handed to another process and no signal will come.
+  if (::getppid() != static_cast<pid_t>(parent)) ::_exit(1);
 }
 
 }  // namespace orvane

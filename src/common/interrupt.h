@@ -1,8 +1,8 @@
 // Interrupt checks for long work (training loops, waiting for a child
 // process). The host installs one process-wide check: the Python modules
 // install one that looks for a pending Ctrl-C and throws HostInterrupt
-// carrying the host's KeyboardInterrupt; native programs install none (their
-// SIGINT ends the process as usual). Long loops call check_interrupt()
+// carrying the host's KeyboardInterrupt; the native training programs install
+// theirs with install_signal_interrupts(). Long loops call check_interrupt()
 // between steps (batches, polls), from the thread that started the work.
 #pragma once
 
@@ -18,5 +18,26 @@ void set_interrupt_check(InterruptCheck check);
 // Runs the installed check, if any; whatever it throws passes through
 // (normally HostInterrupt, which no catch of std::exception stops).
 void check_interrupt();
+
+// The native form of the host's Ctrl-C, for the training programs: SIGINT
+// and SIGTERM only record the signal (and put back the default action, so a
+// second one ends the process at once), and the installed check then throws
+// HostInterrupt, which unwinds the run through its cleanup. The program's
+// main turns it into the conventional status (interrupt_exit_status).
+void install_signal_interrupts();
+// The first SIGINT/SIGTERM recorded since install_signal_interrupts(), or 0.
+int received_signal();
+// 128 + the recorded signal (130 for SIGINT, 143 for SIGTERM); 130 when an
+// interrupt came without a recorded signal.
+int interrupt_exit_status();
+
+// The environment variable through which a training run tells its per-task
+// child which process started it.
+inline constexpr const char* kParentPidEnv = "ORVANE_TASK_PARENT_PID";
+// For a per-task child, first thing in its main: the child is killed when its
+// parent ends (Linux parent-death signal), and ends at once when the parent
+// named in kParentPidEnv is already gone. Without that variable (a child
+// started by hand) nothing is set up.
+void end_with_parent();
 
 }  // namespace orvane

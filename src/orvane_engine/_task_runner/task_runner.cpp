@@ -5,9 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "common/errors.h"
+#include "common/json.h"
 #include "common/os_error.h"
 #include "common/output.h"
 #include "common/pytext.h"
@@ -25,32 +24,14 @@ void flushing_log(const std::string& line) {
   std::fflush(stdout);
 }
 
-Value from_json(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(j.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return Value(static_cast<int64_t>(j.get<uint64_t>()));
-    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
-    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
-    case nlohmann::json::value_t::null: return Value();
-    default: throw TypeError("config snapshot values must be text, numbers or booleans");
-  }
-}
-
+// The parent's snapshot, read as the host's json.load reads it (NaN and the
+// infinities included): a JSON object of knob name to value.
 config::Overrides read_snapshot(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw_os_error(errno, path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(ss.str());
-  } catch (const nlohmann::json::exception& e) {
-    throw ValueError(std::string("config snapshot is not JSON: ") + e.what());
-  }
-  if (!doc.is_object()) throw TypeError("config snapshot must be a JSON object");
+  Value doc = json::load_file(path);
+  const Dict* d = doc.get_if<Dict>();
+  if (d == nullptr) throw TypeError("config snapshot must be a JSON object");
   config::Overrides out;
-  for (auto it = doc.begin(); it != doc.end(); ++it) out.emplace_back(it.key(), from_json(it.value()));
+  for (const auto& [key, value] : d->items) out.emplace_back(pytext::str(key), value);
   return out;
 }
 

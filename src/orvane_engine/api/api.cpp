@@ -1,6 +1,7 @@
 #include "orvane_engine/api/api.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "common/errors.h"
@@ -46,9 +47,11 @@ bool compare(const Value& a, const Value& b, char op) {
 }
 
 template <typename Names>
-void refuse_keyword(const config::Overrides& entries, const Names& names, const char* function) {
+void refuse_keyword(const config::Overrides& entries, const Names& names, const char* function,
+                    const char* passed_over = nullptr) {
   for (const auto& [key, value] : entries) {
     for (const char* name : names) {
+      if (passed_over != nullptr && std::string_view(name) == passed_over) continue;
       if (key == name) {
         throw TypeError(std::string(function) + "() got multiple values for keyword argument '" + key + "'");
       }
@@ -119,7 +122,7 @@ config::Overrides _build_overrides(const Shortcuts& s, const config::Overrides& 
 std::optional<std::string> train(const TrainArgs& a) {
   // A key that names one of train's own keywords arrives twice (the command
   // line's --set epochs=3): refused before anything loads, as the host does.
-  refuse_keyword(a.overrides, kTrainKeywords, kTrainName);
+  refuse_keyword(a.overrides, kTrainKeywords, kTrainName, a.log_keyword ? nullptr : "log");
   config::Overrides merged = _build_overrides(a.shortcuts, a.overrides);
   refuse_keyword(merged, kRunKeywords, kRunName);
 
@@ -135,6 +138,7 @@ std::optional<std::string> train(const TrainArgs& a) {
   r.base_verify_key = a.base_verify_key;
   r.base_require_signature = a.base_require_signature;
   r.overrides = std::move(merged);
+  r.report = a.report;
   const detail::RunFn& fn = run_fn();
   return fn ? fn(r) : master_train::run(r);
 }

@@ -77,6 +77,10 @@ struct TrainArgs {
   std::optional<signing::KeyArg> base_verify_key;
   bool base_require_signature = false;
   config::Overrides overrides;  // further configuration keys, any case
+  // False for a caller that passes no `log` keyword (the command line): an
+  // override named "log" is then an ordinary configuration key.
+  bool log_keyword = true;
+  master_train::RunReport* report = nullptr;  // handed to the run
 };
 
 // The training call without the instance: refuses an override key that is

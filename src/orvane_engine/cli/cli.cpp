@@ -224,11 +224,24 @@ int run_train(const argparse::Namespace& ns) {
   a.base_bundle = base_bundle;
   a.base_verify_key = key_path(base_verify_key);
   a.base_require_signature = require;
-  // Converted only now, after the base-bundle checks.
+  // Converted only now, after the base-bundle checks. The command passes no
+  // log keyword, so --set log=... is a configuration key like any other.
   a.overrides = _parse_set(ns.texts("overrides"));
+  a.log_keyword = false;
+  master_train::RunReport report;
+  a.report = &report;
 
   api::Orvane orvane;
   const std::optional<std::string> bundle = orvane.train(a);
+  if (!bundle && !report.plan.empty()) {
+    // Heads were planned and none reached a bundle: a failure, not "nothing
+    // to train".
+    std::string message = "No model produced: the training run failed.";
+    for (const auto& [head, why] : report.failures) message += "\n  " + head + ": " + why;
+    if (report.bundle_error) message += "\n  bundle: " + *report.bundle_error;
+    if (report.failures.empty() && !report.bundle_error) message += "\n  no planned head produced a checkpoint";
+    throw SystemExit{message};
+  }
   print_out("");
   if (bundle) {
     print_out("Model bundle -> " + *bundle);

@@ -21,6 +21,14 @@ namespace orvane::master_train {
 inline constexpr const char* DEFAULT_BUNDLE_NAME = "orvane_model.pt";
 inline constexpr const char* RESULT_SENTINEL = "__ORVANE_RESULT__";
 
+// What a run reports beside its bundle path, so that a caller can tell a
+// dataset with nothing to train from a run whose planned heads all failed.
+struct RunReport {
+  std::vector<std::string> plan;                               // planned heads; empty: nothing trainable
+  std::vector<std::pair<std::string, std::string>> failures;  // head -> message, in training order
+  std::optional<std::string> bundle_error;                     // "<Kind>: <message>" of the bundle step
+};
+
 struct RunArgs {
   std::optional<std::string> dataset;      // becomes DATASET_PATH when given
   std::optional<std::string> images;       // becomes IMG_DIR when given
@@ -33,6 +41,7 @@ struct RunArgs {
   std::optional<signing::KeyArg> base_verify_key;
   bool base_require_signature = false;
   config::Overrides overrides;             // knob (any case) -> value; None values skipped
+  RunReport* report = nullptr;             // filled by the run when given
 };
 
 // Runs a whole training; returns the path of the bundle file this run wrote,

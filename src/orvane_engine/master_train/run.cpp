@@ -3,6 +3,7 @@
 // and the bundle).
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,8 @@
 
 #include "common/clock_text.h"
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/interrupt.h"
 #include "common/os_error.h"
 #include "common/output.h"
 #include "common/paths.h"
@@ -35,6 +38,7 @@ struct State {
   std::optional<signing::KeyArg> sign_key;
   std::optional<std::string> bundle_name;
   std::optional<Dict> base_meta;
+  RunReport* report = nullptr;
 };
 State g_state;
 
@@ -108,9 +112,16 @@ void log(const std::string& msg) {
   }
   print_out(msg);
   if (g_state.log_file != nullptr) {
-    std::fwrite(msg.data(), 1, msg.size(), g_state.log_file);
-    std::fputc('\n', g_state.log_file);
-    std::fflush(g_state.log_file);  // line-buffered
+    // A master log that cannot be written (a full disk) fails the caller,
+    // as any failed write does; line-buffered: each line reaches the file now.
+    errno = 0;
+    const bool ok = std::fwrite(msg.data(), 1, msg.size(), g_state.log_file) == msg.size() &&
+                    std::fputc('\n', g_state.log_file) != EOF && std::fflush(g_state.log_file) == 0;
+    if (!ok) {
+      const int err = errno != 0 ? errno : EIO;
+      std::clearerr(g_state.log_file);
+      throw_os_error(err);
+    }
   }
 }
 
@@ -240,6 +251,7 @@ std::optional<std::string> _run_body() {
   log("  Format         : " + dataset_fmt);
   LogFn run_log = [](const std::string& m) { log(m); };
   data::CanonicalDataset ds = data::load_dataset(dataset_path, img_dir, dataset_fmt, run_log);
+  check_interrupt();
   const Images& images = ds.images;
   log("  Images parsed  : " + std::to_string(images.size()));
   log("  Labels found   : " + list_text(ds.labels));
@@ -280,6 +292,7 @@ std::optional<std::string> _run_body() {
   }
   std::vector<std::string> will_skip(skip_set.begin(), skip_set.end());
 
+  if (g_state.report != nullptr) g_state.report->plan = plan;
   if (!disabled.empty()) log("\n  Disabled    : " + list_text(disabled));
   log("  Will train  : " + list_text(plan));
   log("  Will skip   : " + list_text(will_skip));
@@ -287,7 +300,7 @@ std::optional<std::string> _run_body() {
     log("  NOTE: " + *note);
   }
 
-  std::filesystem::create_directories(pytext::str(config::get("DATA_DIR")));
+  files::make_dirs(pytext::str(config::get("DATA_DIR")));
   std::map<std::string, std::string> head_dirs = {
       {data::BBOX_TYPE, pytext::str(config::get("BBOX_SAVE_DIR"))},
       {data::POLYGON_TYPE, pytext::str(config::get("POLYGON_SAVE_DIR"))},
@@ -316,6 +329,7 @@ std::optional<std::string> _run_body() {
   }
 
   for (const auto& b : blocks) {
+    check_interrupt();
     const std::string& t = b.type;
     std::string prefix = "\n  [" + std::to_string(b.k) + "/5] ";
     if (!config::get(b.knob).truthy()) {
@@ -408,6 +422,8 @@ std::optional<std::string> _run_body() {
   }
 
   // ---- summary and bundle ----
+  check_interrupt();
+  if (g_state.report != nullptr) g_state.report->failures = failures;
   double elapsed = std::trunc(clock_text::unix_seconds() - total_start);
   std::string total_elapsed = pytext::timedelta_str(elapsed < 0 ? 0 : elapsed);
   log("\n" + kRule55);
@@ -489,6 +505,7 @@ std::optional<std::string> _run_body() {
     bundle_error = error_kind(e) + ": " + error_message(e);
     log("  [bundle] skipped: " + *bundle_error);
   }
+  if (g_state.report != nullptr) g_state.report->bundle_error = bundle_error;
   try {
     // The record kept in memory is what the first write put in the file.
     summary.set("bundle", bundle_path ? Value(*bundle_path) : Value());
@@ -502,6 +519,7 @@ std::optional<std::string> _run_body() {
 }
 
 std::optional<std::string> run(const RunArgs& args) {
+  if (args.report != nullptr) *args.report = RunReport{};
   std::optional<std::string> resolved = _resolve_bundle_name(args.model_name, args.model_id);
   _refuse_overwriting_base(args.base_bundle, args.save_dir, resolved);
   std::optional<BaseBundleHandle> handle =
@@ -526,12 +544,13 @@ std::optional<std::string> run(const RunArgs& args) {
     // Set directly: overrides may not name this knob (a user must not point
     // the warm start at a folder of their choosing).
     config::set("_BASE_BUNDLE_DIR", Value(handle ? handle->dir : std::string()));
-    std::filesystem::create_directories(pytext::str(config::get("SAVE_DIR")));
+    files::make_dirs(pytext::str(config::get("SAVE_DIR")));
     int64_t seed = config::is_knob("RANDOM_SEED") ? detail::to_int(config::get("RANDOM_SEED")) : 42;
     _set_seed(seed);
     g_state.log_fn = args.log_fn;
     g_state.sign_key = args.sign_key;
     g_state.bundle_name = resolved;
+    g_state.report = args.report;
     if (handle) g_state.base_meta = handle->meta;
     if (!args.log_fn) {
       std::string path = pytext::str(config::get("MASTER_LOG"));

@@ -19,6 +19,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
+#include "common/json.h"
 #include "common/os_error.h"
 #include "common/paths.h"
 #include "common/pytext.h"
@@ -149,7 +150,9 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   } remove_snapshot{cfg_path};
 
   Dict snap = _cfg_snapshot();
-  std::string json = pytext::json_dumps(Value(snap));
+  // The host's json.dumps defaults: NaN and the infinities as their tokens,
+  // which the child's reader (the same module) takes back.
+  std::string json = json::dumps(Value(snap));
   {
     try {
       files::write_all(fd, json, cfg_path);
@@ -173,8 +176,17 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   std::vector<char*> argv;
   for (auto& a : cmd) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Our environment, plus who we are: the child ends when we do.
+  const std::string parent_entry = std::string(kParentPidEnv) + "=" + std::to_string(::getpid());
+  const std::string parent_prefix = std::string(kParentPidEnv) + "=";
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, parent_prefix.c_str(), parent_prefix.size()) != 0) envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(parent_entry.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cmd[0].c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, cmd[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
   if (rc != 0) {

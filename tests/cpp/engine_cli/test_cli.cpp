@@ -87,8 +87,6 @@ TEST_F(CliTrain, RefusalsAndOptionErrors) {
       {train_argv({"--set", "A=1", "--set", "YOLO_LR"}), 1, "--set expects KEY=VALUE, got: 'YOLO_LR'"},
       {train_argv({"--set", "epochs=3"}), 1,
        "TypeError: orvane_engine.api.Orvane.train() got multiple values for keyword argument 'epochs'"},
-      {train_argv({"--set", "log=x"}), 1,
-       "TypeError: orvane_engine.api.Orvane.train() got multiple values for keyword argument 'log'"},
       {train_argv({"--set", "save_dir=x"}), 1,
        "TypeError: orvane_engine.master_train.run() got multiple values for keyword argument 'save_dir'"},
   };
@@ -167,6 +165,62 @@ TEST_F(CliTrain, SignedRunAndRunWithoutBundle) {
   o = invoke(train_argv({"--sign-key", "me.key"}));
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "\nNo model produced (no trainable annotations found).\n");
+}
+
+TEST_F(CliTrain, NoBundleIsAFailureWhenHeadsWerePlanned) {
+  using Failures = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    std::vector<std::string> plan;
+    Failures failures;
+    std::optional<std::string> bundle_error;
+    std::optional<std::string> bundle;
+    int status;
+    std::string out, err;
+  };
+  const std::string failed = "No model produced: the training run failed.\n";
+  const Case cases[] = {
+      {"nothing trainable", {}, {}, std::nullopt, std::nullopt, 0,
+       "\nNo model produced (no trainable annotations found).\n", ""},
+      {"every head failed", {"bbox", "tag"},
+       Failures{{"bbox", "CUDA is not available"}, {"tag", "out of memory"}}, std::nullopt, std::nullopt, 1, "",
+       failed + "  bbox: CUDA is not available\n  tag: out of memory\n"},
+      {"bundling failed", {"tag"}, {}, "OSError: [Errno 28] No space left on device", std::nullopt, 1, "",
+       failed + "  bundle: OSError: [Errno 28] No space left on device\n"},
+      {"no checkpoint", {"tag"}, {}, std::nullopt, std::nullopt, 1, "",
+       failed + "  no planned head produced a checkpoint\n"},
+      {"a failed head beside a bundle", {"bbox", "tag"}, Failures{{"tag", "boom"}}, std::nullopt,
+       "o/orvane_model.pt", 0, "\nModel bundle -> o/orvane_model.pt\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    api_test::FakeRun fake;
+    fake.result = [&](const master_train::RunArgs& a) {
+      if (a.report == nullptr) {
+        ADD_FAILURE() << "no report asked for";
+      } else {
+        a.report->plan = c.plan;
+        a.report->failures = c.failures;
+        a.report->bundle_error = c.bundle_error;
+      }
+      return c.bundle;
+    };
+    Outcome o = invoke(train_argv({"--tasks", "bbox"}));
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// `log` is no keyword the command passes: --set log=... is an ordinary key
+// (the run reports it as unknown), not a keyword given twice.
+TEST_F(CliTrain, SetLogIsAnOrdinaryKey) {
+  api_test::FakeRun fake;
+  Outcome o = invoke(train_argv({"--set", "log=3"}));
+  EXPECT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_FALSE(fake.calls[0].log_fn);
+  EXPECT_EQ(api_test::show(fake.calls[0].overrides), std::vector<std::string>{"log=3"});
 }
 
 TEST_F(CliTrain, TasksAndAmpForms) {

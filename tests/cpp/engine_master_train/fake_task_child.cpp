@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
     struct stat st {};
     stat(snap.c_str(), &st);
     std::printf("MODE %o\n%s\n%s\n", static_cast<unsigned>(st.st_mode & 0777), ss.str().c_str(), result.c_str());
+  } else if (task == "parent") {
+    const char* named = std::getenv("ORVANE_TASK_PARENT_PID");
+    std::printf("PARENT %s %d\n%s\n", named ? named : "-", static_cast<int>(getppid()), result.c_str());
   } else if (task == "sleep") {
     std::printf("started\n");
     std::fflush(stdout);

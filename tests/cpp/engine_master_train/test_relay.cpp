@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "common/errors.h"
 #include "common/interrupt.h"
+#include "common/json.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
@@ -130,6 +132,10 @@ TEST_F(RelayTest, SnapshotBytesModeAndForwardedKnobs) {
   cfg::set("KP_SEG_CLASSES", orvane::List{});  // lists do not travel
   cfg::set("TAG_EPOCHS", orvane::Value());      // nor None
   cfg::set("DEVICE", "cpu \xE2\x86\x92 x");
+  // The host's JSON tokens for the non-finite floats, which the child reads.
+  cfg::set("YOLO_SCORE_THRESH", std::nan(""));
+  cfg::set("TAG_POS_WEIGHT_MAX", HUGE_VAL);
+  cfg::set("TAG_LR", -HUGE_VAL);
   std::vector<std::string> all;
   orvane::LogFn log = [&](const std::string& s) { all.push_back(s); };
   mt::_run_task_subprocess("snapshot", log);
@@ -141,6 +147,13 @@ TEST_F(RelayTest, SnapshotBytesModeAndForwardedKnobs) {
   std::string json = orvane::pytext::json_dumps(orvane::Value(snap));
   EXPECT_NE(json.find("\"DEVICE\": \"cpu \\u2192 x\""), std::string::npos);
   EXPECT_NE(std::find(all.begin(), all.end(), json), all.end()) << "snapshot bytes differ";
+  EXPECT_NE(json.find("\"YOLO_SCORE_THRESH\": NaN"), std::string::npos);
+  EXPECT_NE(json.find("\"TAG_POS_WEIGHT_MAX\": Infinity"), std::string::npos);
+  EXPECT_NE(json.find("\"TAG_LR\": -Infinity"), std::string::npos);
+  orvane::Value back = orvane::json::loads(json);
+  ASSERT_NE(back.get_if<orvane::Dict>(), nullptr);
+  EXPECT_TRUE(std::isnan(back.as<orvane::Dict>().find("YOLO_SCORE_THRESH")->as<double>()));
+  EXPECT_EQ(back.as<orvane::Dict>().find("TAG_POS_WEIGHT_MAX")->as<double>(), HUGE_VAL);
   EXPECT_NE(std::find(all.begin(), all.end(), "MODE 600"), all.end());
   EXPECT_NE(all[1].find(" YOLO_AMP=False "), std::string::npos) << all[1];
   EXPECT_EQ(all[1].find("TAG_EPOCHS"), std::string::npos);
@@ -177,6 +190,15 @@ TEST_F(RelayTest, FailingLogStopsTheChildToo) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(leftover_snapshots(), 0u);
+}
+
+// The child is told who started it, so that it can end with its parent.
+TEST_F(RelayTest, ChildIsToldItsParent) {
+  setenv("ORVANE_TASK_PARENT_PID", "1", 1);  // an inherited stale value is replaced
+  Outcome o = run_child("parent");
+  unsetenv("ORVANE_TASK_PARENT_PID");
+  const std::string me = std::to_string(::getpid());
+  EXPECT_EQ(o.lines, std::vector<std::string>{"PARENT " + me + " " + me});
 }
 
 TEST_F(RelayTest, OffMeansInProcess) {

@@ -281,6 +281,38 @@ TEST_F(RunTest, WithoutLogFnTheMasterLogHoldsTheLines) {
   EXPECT_FALSE(printed.out.empty());
 }
 
+// Failed writes of the run's own files are the host's OSError: a master log
+// that cannot be written ends the run at its first line (nothing trains into
+// a log that stays empty), and so does a run folder that cannot be created.
+TEST_F(RunTest, UnwritableMasterLogOrRunFolderIsOSError) {
+  std::ofstream(tmp.str("afile")) << "x";
+  struct Case {
+    std::string out;
+    orvane::config::Overrides overrides;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"out", {{"MASTER_LOG", Value("/dev/full")}}, "[Errno 28] No space left on device"},
+      {"afile/out", {}, "[Errno 20] Not a directory: " + orvane::pytext::repr_str(tmp.str("afile/out"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    mt::RunArgs a = args("all.xml", c.out);
+    a.log_fn = nullptr;
+    a.overrides = c.overrides;
+    std::string message;
+    test_output::capture([&] {
+      try {
+        mt::run(a);
+      } catch (const orvane::OSError& e) {
+        message = e.what();
+      }
+    });
+    EXPECT_EQ(message, c.message);
+    EXPECT_TRUE(fakes.calls.empty());
+  }
+}
+
 TEST_F(RunTest, RefusedBaseBundleChangesNothing) {
   std::ofstream(tmp.str("bad.pt")) << "not a bundle";
   cfg::set("YOLO_EPOCHS", int64_t{3});

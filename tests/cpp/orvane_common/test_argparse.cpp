@@ -2,6 +2,9 @@
 // 12's Python 3.11, COLUMNS=80): values, exit status, standard output and
 // standard error for each command line.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -12,6 +15,7 @@
 
 #include "common/argparse.h"
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/pytext.h"
 #include "capture_output.h"
 
@@ -207,6 +211,8 @@ TEST_F(Argparse, RunProgramEndings) {
       {[]() -> int { throw orvane::KeyError("names"); }, 1, "KeyError: 'names'\n"},
       {[]() -> int { throw orvane::ValueError("bad bundle"); }, 1, "ValueError: bad bundle\n"},
       {[]() -> int { throw std::runtime_error("disk full"); }, 1, "Error: disk full\n"},
+      // An interrupt without a recorded signal: as Ctrl-C.
+      {[]() -> int { throw orvane::HostInterrupt{}; }, 130, ""},
   };
   for (const auto& e : endings) {
     int status = 0;
@@ -214,6 +220,75 @@ TEST_F(Argparse, RunProgramEndings) {
     EXPECT_EQ(status, e.status) << e.err;
     EXPECT_EQ(err, e.err);
   }
+}
+
+// The exit status of a forked process running `fn`.
+int status_of(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+}
+
+// A native training program: SIGINT/SIGTERM are only recorded, the next
+// interrupt check unwinds through the body's cleanup, and the program ends
+// with 128 + the signal; a second signal has the default action again.
+TEST(SignalInterrupts, CleanupThenConventionalStatus) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const int status = status_of([sig] {
+      orvane::install_signal_interrupts();
+      bool cleaned = false;
+      const int code = ap::run_program([&]() -> int {
+        struct Cleanup {
+          bool& done;
+          ~Cleanup() { done = true; }
+        } cleanup{cleaned};
+        ::raise(sig);
+        if (orvane::received_signal() != sig) return 3;
+        struct sigaction now {};
+        ::sigaction(sig, nullptr, &now);
+        if (now.sa_handler != SIG_DFL) return 4;
+        try {
+          orvane::check_interrupt();
+        } catch (const std::exception&) {
+          return 5;  // an ordinary catch-all must not stop it
+        }
+        return 6;
+      });
+      return cleaned ? code : 7;
+    });
+    EXPECT_EQ(status, 128 + sig);
+  }
+  // A second signal ends the process at once.
+  EXPECT_EQ(status_of([] {
+              orvane::install_signal_interrupts();
+              ::raise(SIGTERM);
+              ::raise(SIGTERM);
+              return 0;
+            }),
+            1000 + SIGTERM);
+}
+
+// A per-task child ends at once when the process that started it is no
+// longer its parent; it runs on while it is.
+TEST(SignalInterrupts, ChildEndsWithoutItsParent) {
+  auto child_with = [](const std::string& parent) {
+    return status_of([parent] {
+      ::setenv(orvane::kParentPidEnv, parent.c_str(), 1);
+      orvane::end_with_parent();
+      return std::getenv(orvane::kParentPidEnv) == nullptr ? 0 : 9;
+    });
+  };
+  EXPECT_EQ(child_with(std::to_string(::getpid())), 0);
+  EXPECT_EQ(child_with(std::to_string(::getpid() + 100000)), 1);
+  EXPECT_EQ(status_of([] {
+              ::unsetenv(orvane::kParentPidEnv);
+              orvane::end_with_parent();
+              return 0;
+            }),
+            0);
 }
 
 }  // namespace

@@ -205,6 +205,7 @@ TEST(Files, ReadWriteAndMakeDirs) {
   EXPECT_EQ(orvane::files::read_file(t.str("a/b/x")), std::string("\0\xFF", 2));
   EXPECT_THROW(orvane::files::read_file(t.str("a")), orvane::IsADirectoryError);
   EXPECT_THROW(orvane::files::make_dirs(t.str("a/b/x")), orvane::FileExistsError);
+  EXPECT_THROW(orvane::files::make_dirs(t.str("a/b/x/y/z")), orvane::NotADirectoryError);
   EXPECT_THROW(orvane::files::read_file(t.str("none")), orvane::FileNotFoundError);
 }
 
