@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/cli_main.h"
+#include "common/module_class.h"
 #include "common/registry.h"
 #include "orvane_engine/cli/cli.h"
 
@@ -19,6 +20,7 @@ void bind_cli(pyb::module_& m) {
       "argv"_a = pyb::none(),
       "Runs the command line on argv (None: the process's arguments after the program name). Returns 0; a "
       "refusal raises SystemExit with its message, an option error SystemExit(2).");
+  runnable_as_program(m);
 }
 
 }  // namespace

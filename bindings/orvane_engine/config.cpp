@@ -1,7 +1,6 @@
 // orvane_engine.config: the configuration store as a module whose knobs read
 // and write as attributes (config.YOLO_EPOCHS, config.YOLO_AMP = False). The
 // store initialises at the first knob access or call, never at import.
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -12,6 +11,7 @@
 #include "common/registry.h"
 #include "common/convert.h"
 #include "common/knobs.h"
+#include "common/module_class.h"
 #include "common/value_convert.h"
 #include "orvane_engine/config/config.h"
 
@@ -50,32 +50,6 @@ void apply_overrides(const pyb::args& args, const pyb::kwargs& kwargs) {
                        optional_path_arg(given[2], "save_dir"), overrides);
 }
 
-// Knob attributes live in the store, not in the module's dict: a module class
-// of its own forwards reads and writes of knob names.
-const char* const kModuleClass = R"(
-import types as _types
-
-class ConfigModule(_types.ModuleType):
-    def __getattr__(self, name):
-        if _is_knob(name):
-            return _get(name)
-        raise AttributeError(f"module {self.__name__!r} has no attribute {name!r}")
-
-    def __setattr__(self, name, value):
-        if _is_knob(name):
-            _set(name, value)
-        else:
-            super().__setattr__(name, value)
-
-    def __delattr__(self, name):
-        if _is_knob(name):
-            raise AttributeError(f"config knob {name!r} cannot be deleted")
-        super().__delattr__(name)
-
-    def __dir__(self):
-        return sorted(set(super().__dir__()) | set(_knob_names()))
-)";
-
 void bind_config(pyb::module_& m) {
   m.doc() = "The engine's configuration store: knobs as module attributes.";
   m.def("_is_knob", [](const std::string& name) { return cfg::is_knob(name); }, pyb::arg("name"));
@@ -111,12 +85,11 @@ void bind_config(pyb::module_& m) {
       pyb::arg("key"), pyb::arg("default"));
   m.def("_reset_for_testing", &cfg::reset_for_testing, "Drop the store; the next use initialises it again.");
 
-  pyb::dict scope;
-  scope["__builtins__"] = pyb::module_::import("builtins");
-  scope["__name__"] = m.attr("__name__");
-  for (const char* f : {"_is_knob", "_get", "_set", "_knob_names"}) scope[f] = m.attr(f);
-  pyb::exec(kModuleClass, scope);
-  m.attr("__class__") = scope["ConfigModule"];
+  // Knob attributes live in the store, not in the module's dict.
+  forward_attributes(m, {[](const std::string& name) { return cfg::is_knob(name); },
+                         [](const std::string& name) { return to_python(cfg::get(name)); },
+                         [](const std::string& name, const pyb::handle& value) { cfg::set(name, from_python(value)); },
+                         [] { return cfg::knob_names(); }});
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "common/arrays.h"
 #include "common/errors.h"
 #include "common/convert.h"
+#include "common/module_class.h"
+#include "common/network_arg.h"
 #include "common/registry.h"
 #include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
 
@@ -25,15 +27,8 @@ c10::Device device_of(const pyb::handle& device) {
 
 pyb::tuple color_tuple(const draw::Color& c) { return pyb::make_tuple(c[0], c[1], c[2]); }
 
-// The network class is registered by orvane_infer.models.
 SegPtr network_of(const pyb::handle& model) {
-  pyb::module_::import("orvane_infer");
-  pyb::detail::make_caster<SegPtr> caster;
-  if (!caster.load(model, false) || !pyb::detail::cast_op<SegPtr>(caster)) {
-    throw orvane::TypeError("model must be an HRNetSegModel, not '" +
-                    pyb::str(pyb::type::of(model).attr("__name__")).cast<std::string>() + "'");
-  }
-  return pyb::detail::cast_op<SegPtr>(caster);
+  return network_arg<models::HRNetSegModelImpl>(model, "model", "an HRNetSegModel");
 }
 
 std::vector<std::string> names_of(const pyb::handle& classes) {
@@ -108,7 +103,7 @@ void bind_test_polyline_seg(pyb::module_& m) {
       [](const std::string& model_path, const pyb::object& device) {
         const c10::Device dev = device_of(device);
         tps::LoadedModel loaded = without_gil([&] { return tps::load_seg_model(model_path, dev); });
-        pyb::module_::import("orvane_infer");
+        need_network_classes();
         SegPtr net = loaded.model.ptr();
         return pyb::make_tuple(pyb::cast(net), loaded.classes, loaded.input_size, loaded.mask_thick);
       },
@@ -147,6 +142,7 @@ void bind_test_polyline_seg(pyb::module_& m) {
   m.def(
       "main", [] { without_gil([] { tps::main(); }); },
       "Runs the tool over IMAGES_DIR with the checkpoint at MODEL_PATH; prints per-image lines and a summary.");
+  runnable_as_program(m);
 }
 
 }  // namespace

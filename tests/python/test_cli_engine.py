@@ -103,3 +103,18 @@ def test_native_program_statuses(args, status, err_tail):
     assert r.stdout == ""
     if err_tail is not None:
         assert r.stderr.rstrip("\n").splitlines()[-1] == err_tail
+
+
+@pytest.mark.parametrize("args, status, stream_start", [
+    (["--help"], 0, ("out", "usage: orvane [-h]")),
+    ([], 2, ("err", "usage: orvane [-h]")),
+    (["keys", "generate", "--help"], 0, ("out", "usage: orvane keys generate [-h] --out PATH")),
+])
+def test_run_as_a_program(args, status, stream_start, tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.path.join(build_dir(), "python"))
+    r = subprocess.run([sys.executable, "-m", "orvane_engine.cli", *args], capture_output=True, text=True,
+                       env=env, cwd=str(tmp_path))
+    assert r.returncode == status, r.stderr
+    stream, start = stream_start
+    assert getattr(r, "std" + stream).startswith(start)
+    assert list(tmp_path.iterdir()) == []

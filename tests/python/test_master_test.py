@@ -1,6 +1,7 @@
 """The batch tester as a program: orvane_engine.master_test.main() and the
 native orvane-test, each in a fresh process (its settings are fixed once per
 process), on a tiny fixed-weight run folder and on its bundle."""
+import json
 import os
 import re
 import subprocess
@@ -134,3 +135,137 @@ def test_only_setting_names_fix_the_settings(tmp_path):
              "KEYPOINT_SEG_PATH", "POLYLINE_SEG_PATH", "TAG_MODEL_PATH", "TAG_NAMES_PATH", "BBOX_SCORE_THRESH",
              "POLY_SCORE_THRESH", "KP_SEG_THRESH", "KP_SEG_NMS_MIN_DIST", "POLY_SEG_THRESH", "TAG_THRESH"]),
         "True", "float str"]
+
+
+def run_code(code, env, *args):
+    return subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True, text=True,
+                          encoding="utf-8")
+
+
+def test_settings_assigned_by_the_host_reach_the_run(fixed, tmp_path):
+    root, _ = fixed
+    out = tmp_path / "assigned"
+    code = ("import sys; from orvane_engine import master_test as m\n"
+            "m.IMAGES_DIR = sys.argv[1]; m.OUTPUT_DIR = sys.argv[2]; m.TAG_THRESH = 2; m.DRAW_TAGS = 0\n"
+            "print(m.IMAGES_DIR == m.settings()['IMAGES_DIR'] == sys.argv[1], m.TAG_THRESH, m.DRAW_TAGS)\n"
+            "m.main([])\n")
+    r = run_code(code, env_for(root / "made"), str(root / "images"), str(out))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("True 2.0 False\n")
+    # Without a per-tag list in the checkpoint the raised threshold drops every tag.
+    assert (out / "per_image_stats.csv").read_bytes().split(b"\r\n")[1:] == [
+        b"B.bmp,2,0,1,1,0,0", b"b.bmp,2,0,1,1,0,0", b""]
+
+
+def test_assignments_that_are_refused():
+    code = ("from orvane_engine import master_test as m\n"
+            "for stmt in ['m.TAG_THRESH = \"high\"', 'm.IMAGES_DIR = None', 'm.MASK_ALPHA = 0.9',\n"
+            "             'del m.IMAGES_DIR', 'm.CLASS_COLOR_MAP = {\"a\": (1, 2)}']:\n"
+            "    try:\n        exec(stmt)\n        print('accepted', stmt)\n"
+            "    except Exception as e:\n        print(type(e).__name__ + ': ' + str(e))\n"
+            "print(m.MASK_ALPHA, m.IMAGES_DIR is not None)\n")
+    r = run_code(code, env_for("/nonexistent-save"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "TypeError: TAG_THRESH must be a number, not str",
+        "TypeError: IMAGES_DIR must be a str or a path, not NoneType",
+        "AttributeError: MASK_ALPHA of module 'orvane_engine.master_test' is a fixed constant and cannot be changed",
+        "AttributeError: 'IMAGES_DIR' of module 'orvane_engine.master_test' cannot be deleted",
+        "ValueError: a colour is a (blue, green, red) triple",
+        "0.4 True"]
+
+
+API_SCRIPT = r"""
+import json, sys
+import numpy as np
+from orvane_engine import master_test as m
+run, det, img, bad = sys.argv[1:5]
+out = {}
+out["exists"] = [m.model_exists(None), m.model_exists(run), m.model_exists(run + "/nothing")]
+loaded = {}
+for name, rel in [("load_polygon_seg", "orvane_polygon/best_polygon_seg.pt"),
+                  ("load_keypoint_seg", "orvane_keypoint/best_seg.pt")]:
+    model, classes, size = getattr(m, name)(run + "/" + rel, "cpu")
+    loaded[name] = (model, classes, size)
+    out[name] = [type(model).__name__, model.training, classes, size]
+model, classes, size = loaded["load_polygon_seg"]
+polys = m.run_polygon_seg(model, classes, size, img, 24, 40, "cpu")
+out["run_polygon_seg"] = [[p["type"], p["label"], sorted(p)] for p in polys]
+model, classes, size = loaded["load_keypoint_seg"]
+out["run_keypoints_seg"] = [[k["type"], k["label"]] for k in m.run_keypoints_seg(model, classes, size, img, 24, 40, "cpu")]
+out["unreadable"] = [m.run_keypoints_seg(model, classes, size, bad, 24, 40, "cpu"), m.preprocess(bad, 16)]
+tag_model, thresholds = m.load_tag_model(run + "/orvane_tag/best.pt", 2, "cpu")
+out["tags"] = [type(tag_model).__name__, thresholds,
+               [[t["label"], round(t["score"], 3)] for t in m.run_tags(tag_model, img, ["night", "rain"], "cpu")],
+               m.run_tags(tag_model, img, ["night", "rain"], "cpu", thresholds=[0.95, 0.0])[0]["label"]]
+x, image, h, w = m.preprocess(img, 16)
+out["preprocess"] = [list(x.shape), str(x.dtype), list(image.shape), h, w]
+for kind, rel in [("bbox", "orvane_bb/train/weights/best.pt"), ("polygon", "orvane_polygon/train/weights/best.pt")]:
+    y = m.load_yolo(det + "/" + rel)
+    names = [y.names[i] for i in sorted(y.names)]
+    dets = getattr(m, "run_" + kind)(y, img, 24, 40, names, "cpu")
+    out["run_" + kind] = [type(y).__name__, y.task, all(d["type"] == kind for d in dets)]
+try:
+    m.load_polygon_seg(run + "/orvane_tag/best.pt", "cpu")
+except RuntimeError as e:
+    out["wrong_checkpoint"] = str(e)
+m.build_color_map(["field", "tree", "field"])
+out["colors"] = [list(m.get_color("field")), list(m.get_color("tree")), list(m.get_color("ghost")),
+                 {k: list(v) for k, v in m.CLASS_COLOR_MAP.items()}, len(m._PALETTE)]
+m.CLASS_COLOR_MAP = {"ghost": (1, 2, 3)}
+out["assigned_map"] = list(m.get_color("ghost"))
+frame = np.full((24, 40, 3), 100, np.uint8)
+poly = [{"type": "polygon", "points": [[0, 0], [39, 0], [39, 23], [0, 23]], "score": 0.5, "label": "ghost"}]
+on = m.draw_predictions(frame, poly)
+m.DRAW_MASKS = False
+off = m.draw_predictions(frame, poly)
+out["draw"] = [on[20, 2].tolist(), off[20, 2].tolist(), int(frame.sum()) == 100 * frame.size]
+out["constants"] = [m.MASK_ALPHA, m.BOX_THICKNESS, m.POLY_THICKNESS, m.KP_RADIUS, m.FONT_SCALE, m.LABEL_THICKNESS]
+print(json.dumps(out))
+"""
+
+
+def test_steps_reachable_from_python(fixed, tmp_path):
+    root, _ = fixed
+    det = tmp_path / "det"
+    make_run(det, "--fixed", "--only", "bbox,polygon_yolo")
+    r = run_code(API_SCRIPT, env_for(tmp_path / "save"), str(root / "made"), str(det),
+                 str(root / "images" / "b.bmp"), str(root / "images" / "bad.bmp"))
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    run = str(root / "made")
+    assert out["exists"] == [False, True, False]
+    assert out["load_polygon_seg"] == ["HRNetSegModel", False, ["field", "road"], 32]
+    assert out["load_keypoint_seg"] == ["HRNetSegModel", False, ["tree"], 32]
+    assert out["run_polygon_seg"] == [["polygon", "field", ["_diag_area_pct", "_diag_n_vertices", "label", "points",
+                                                             "score", "type"]]]
+    assert out["run_keypoints_seg"] == [["keypoint", "tree"]]
+    assert out["unreadable"] == [[], [None, None, None, None]]
+    assert out["tags"] == ["TagClassifier", None, [["night", 0.881]], "rain"]
+    assert out["preprocess"] == [[1, 3, 16, 16], "float32", [24, 40, 3], 24, 40]
+    assert out["run_bbox"] == ["YOLO", "detect", True]
+    assert out["run_polygon"] == ["YOLO", "segment", True]
+    assert out["wrong_checkpoint"] == ("Polygon-seg checkpoint at %s/orvane_tag/best.pt is missing 'config' or "
+                                       "'state_dict' \u2014 was it saved by train_polygon_seg?" % run)
+    # A repeated name keeps the colour of its last position.
+    assert out["colors"] == [[255, 107, 53], [0, 153, 255], [200, 200, 200],
+                             {"field": [255, 107, 53], "tree": [0, 153, 255]}, 15]
+    assert out["assigned_map"] == [1, 2, 3]
+    # The fill blends 0.4 of the class colour; with DRAW_MASKS off the pixel stays as it was.
+    assert out["draw"] == [[60, 61, 61], [100, 100, 100], True]
+    assert out["constants"] == [0.4, 2, 2, 5, 0.5, 1]
+
+
+def test_run_as_a_program(fixed, tmp_path):
+    root, _ = fixed
+    out = tmp_path / "m"
+    r = subprocess.run([sys.executable, "-m", "orvane_engine.master_test", "--images", str(root / "images"),
+                        "--output", str(out)], env=env_for(root / "made"), capture_output=True, text=True,
+                       encoding="utf-8")
+    assert r.returncode == 0, r.stderr
+    assert "  Inference Complete\n" in r.stdout
+    assert (out / "summary_report.txt").exists()
+    r = subprocess.run([sys.executable, "-m", "orvane_engine.master_test", "--images", str(tmp_path / "none")],
+                       env=env_for(root / "made"), capture_output=True, text=True, encoding="utf-8")
+    assert r.returncode == 1
+    assert r.stderr.endswith("  Pass --images DIR, or set TEST_IMG_DIR / IMG_DIR.\n")

@@ -1,4 +1,5 @@
 import importlib
+import importlib.util
 import os
 import subprocess
 import sys
@@ -29,6 +30,8 @@ def test_import_reads_no_environment_and_touches_no_file(tmp_path):
     code = (
         "import orvane_infer, orvane_engine\n"
         "import orvane_engine.config, orvane_engine.progress\n"
+        "from orvane_engine import cli, master_test, test_polyline_seg\n"
+        "dir(master_test), hasattr(master_test, '__wrapped__'), master_test.__spec__, cli.__spec__\n"
         "print('ok')\n"
     )
     env = dict(os.environ, TAG_NEG_RATIO="not a number", SAVE_DIR="",
@@ -37,3 +40,15 @@ def test_import_reads_no_environment_and_touches_no_file(tmp_path):
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", ["orvane_engine.cli", "orvane_engine.master_test",
+                                  "orvane_engine.test_polyline_seg"])
+def test_programs_have_a_spec_the_host_can_run(name):
+    mod = importlib.import_module(name)
+    spec = importlib.util.find_spec(name)
+    assert spec is mod.__spec__ and spec.name == name
+    assert spec.submodule_search_locations is None and not spec.loader.is_package(name)
+    assert spec.origin == sys.modules["orvane_engine"].__file__
+    code = spec.loader.get_code(name)
+    assert "main" in code.co_names

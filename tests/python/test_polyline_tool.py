@@ -63,6 +63,11 @@ def python_main(world, cwd=None, **extra):
                           env=env_for(world, **extra), cwd=cwd or str(world["root"]))
 
 
+def python_m(world, cwd=None, **extra):
+    return subprocess.run([sys.executable, "-m", "orvane_engine.test_polyline_seg"], capture_output=True, text=True,
+                          env=env_for(world, **extra), cwd=cwd or str(world["root"]))
+
+
 def normalised(text, root):
     text = text.replace(str(root), "<ROOT>")
     text = re.sub(r"(  Total time       : )\d+:\d\d:\d\d\n", r"\1<TIME>\n", text)
@@ -88,7 +93,7 @@ def test_native_and_python_runs_match_the_golden_and_each_other(world):
     assert {n: (world["out"] / n).read_bytes() for n in ["a.bmp", "c.bmp"]} == first
 
 
-@pytest.mark.parametrize("runner", [native, python_main])
+@pytest.mark.parametrize("runner", [native, python_main, python_m])
 def test_missing_checkpoint_ends_with_status_1_after_making_the_output_folder(world, runner):
     os.remove(world["run"] / "orvane_polyline" / "best_seg.pt")
     r = runner(world)
@@ -97,6 +102,24 @@ def test_missing_checkpoint_ends_with_status_1_after_making_the_output_folder(wo
     assert r.stderr.rstrip("\n").splitlines()[-1] == "FileNotFoundError: Model not found: " + model
     assert "  Model        : %s\n" % model in r.stdout and "Loaded model" not in r.stdout
     assert os.path.isdir(world["out"]) and os.listdir(world["out"]) == []
+
+
+@pytest.mark.parametrize("args, status", [(["--help"], 0), (["-h"], 0), (["--images", "x"], 2)])
+def test_help_and_arguments_touch_nothing(world, args, status):
+    shutil.rmtree(world["run"])
+    cwd = world["root"] / "cwd"
+    cwd.mkdir()
+    r = subprocess.run([program("orvane-test-polyline"), *args], capture_output=True, text=True,
+                       env=env_for(world), cwd=str(cwd))
+    assert r.returncode == status
+    if status == 0:
+        assert r.stdout.startswith("usage: orvane-test-polyline [-h]\n") and r.stderr == ""
+        for word in ["best_seg.pt", "polyline_seg_test", "SAVE_DIR", "IMG_DIR", "DEVICE", "POLY_SEG_THRESH"]:
+            assert word in r.stdout
+    else:
+        assert r.stderr.splitlines() == ["usage: orvane-test-polyline [-h]",
+                                         "orvane-test-polyline: error: unrecognized arguments: --images x"]
+    assert list(cwd.iterdir()) == [] and not world["run"].exists()
 
 
 def test_empty_img_dir_searches_the_working_directory(world):

@@ -1,0 +1,33 @@
+// Networks crossing from the inference package into the engine's bindings:
+// HRNetSegModel and TagClassifier objects are registered by
+// orvane_infer.models and shared between the two extension modules.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+
+#include "common/errors.h"
+
+namespace orvane::py {
+
+namespace pyb = pybind11;
+
+// Makes sure the network classes are registered (importing orvane_infer).
+inline void need_network_classes() { pyb::module_::import("orvane_infer"); }
+
+// The network behind `obj`; TypeError "<arg> must be <what>, not '<type>'"
+// for anything else (`what` as "an HRNetSegModel").
+template <typename Impl>
+std::shared_ptr<Impl> network_arg(const pyb::handle& obj, const char* arg, const char* what) {
+  need_network_classes();
+  pyb::detail::make_caster<std::shared_ptr<Impl>> caster;
+  if (!caster.load(obj, false) || !pyb::detail::cast_op<std::shared_ptr<Impl>>(caster)) {
+    throw TypeError(std::string(arg) + " must be " + what + ", not '" +
+                    pyb::str(pyb::type::of(obj).attr("__name__")).cast<std::string>() + "'");
+  }
+  return pyb::detail::cast_op<std::shared_ptr<Impl>>(caster);
+}
+
+}  // namespace orvane::py
