@@ -1,6 +1,9 @@
 """orvane_engine.master_train and _task_runner as Python sees them."""
 import json
+import math
 import os
+import signal
+import time
 
 import pytest
 
@@ -149,7 +152,127 @@ def test_refused_base_bundle_before_anything(dataset):
 
 def test_task_runner_unknown_task(dataset, tmp_path):
     snap = tmp_path / "snap.json"
-    snap.write_text(json.dumps({"DATASET_PATH": str(dataset / "all.xml"), "IMG_DIR": str(dataset / "images")}))
+    # The snapshot as the host's writer gives it, non-finite floats included.
+    snap.write_text(json.dumps({"DATASET_PATH": str(dataset / "all.xml"), "IMG_DIR": str(dataset / "images"),
+                                "YOLO_SCORE_THRESH": float("nan"), "TAG_POS_WEIGHT_MAX": float("inf")}))
+    assert "NaN" in snap.read_text() and "Infinity" in snap.read_text()
     with pytest.raises(ValueError, match=r"^unknown task: 'Polygon'$"):
         _task_runner.main(["Polygon", str(snap)])
     assert config.NUM_WORKERS == 0
+    assert math.isnan(config.YOLO_SCORE_THRESH) and config.TAG_POS_WEIGHT_MAX == math.inf
+
+
+# ---- the native training program under signals, with a real per-task child ----
+
+CVAT_POINTS = """<?xml version="1.0" encoding="utf-8"?>
+<annotations><version>1.1</version>
+%s
+</annotations>
+"""
+
+
+@pytest.fixture(scope="module")
+def signal_run(tmp_path_factory):
+    """A tiny keypoint dataset and a signed base bundle (one stand-in tag head): what `orvane train
+    --base-bundle ... --base-verify-key ...` with a per-task child needs."""
+    import numpy as np
+    from orvane_infer import bundle, signing
+    from infer_fixture_util import write_ppm
+
+    root = tmp_path_factory.mktemp("signal_run")
+    (root / "images").mkdir()
+    shapes = []
+    for i in range(4):
+        img = np.full((48, 64, 3), 30, np.uint8)
+        img[8:30, 8 + i:30 + i] = (200, 150, 100)
+        write_ppm(root / "images" / ("im%d.ppm" % i), img)
+        shapes.append('<image id="%d" name="im%d.ppm" width="64" height="48">'
+                      '<points label="tip" points="%d,20"/></image>' % (i, i, 30 + i))
+    (root / "ann.xml").write_text(CVAT_POINTS % "\n".join(shapes))
+    base = root / "base_run"
+    (base / "orvane_tag").mkdir(parents=True)
+    (base / "orvane_tag" / "best.pt").write_bytes(os.urandom(1 << 20))
+    (base / "orvane_tag" / "tag_names.json").write_text('["sunny"]')
+    priv, pub = signing.generate_keypair(str(root / "keys" / "k.key"))
+    path = bundle.write_bundle(str(base), {"tag": str(base / "orvane_tag" / "best.pt")}, log_fn=lambda s: None,
+                               sign_key=priv, bundle_name="base.pt")
+    return root, path, pub
+
+
+def start_signal_run(root, base, pub, tmpdir, out):
+    import subprocess
+    from infer_fixture_util import program
+
+    tmpdir.mkdir()
+    env = dict(os.environ, TMPDIR=str(tmpdir), OMP_NUM_THREADS="1", ORVANE_PROGRESS="1")
+    sets = ["KP_SEG_INPUT_SIZE=64", "KP_SEG_BATCH_SIZE=2", "KP_SEG_PRETRAINED=false", "KP_SEG_EPOCHS=1000",
+            "NUM_WORKERS=0", "TASK_SUBPROCESS=true", "YOLO_SCORE_THRESH=nan"]
+    argv = [program("orvane"), "train", "--dataset", str(root / "ann.xml"), "--images", str(root / "images"),
+            "--output", str(out), "--tasks", "keypoint", "--device", "cpu",
+            "--base-bundle", base, "--base-verify-key", pub]
+    for s in sets:
+        argv += ["--set", s]
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                            start_new_session=True, text=True, errors="replace")
+    seen = []
+    for line in proc.stdout:  # until the child has trained an epoch: the head is under way
+        seen.append(line)
+        if line.startswith("ORVANE_EPOCH head=keypoint"):
+            break
+    else:
+        proc.wait()
+        pytest.fail("the head never started:\n" + "".join(seen[-30:]))
+    with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+        children = [int(x) for x in f.read().split()]
+    assert len(children) == 1, children
+    return proc, children[0], seen
+
+
+def gone(pid):
+    """True when the process has ended (a zombie left to a parent that does not reap counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def wait_gone(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if gone(pid):
+            return True
+        time.sleep(0.05)
+    return gone(pid)
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_signal_stops_the_run_cleans_up_and_sets_the_status(signal_run, tmp_path, sig, status):
+    root, base, pub = signal_run
+    proc, child, seen = start_signal_run(root, base, pub, tmp_path / "tmp", tmp_path / "out")
+    try:
+        assert any(n.startswith("orvane_base_") for n in os.listdir(tmp_path / "tmp"))
+        assert any(n.startswith("orvane_cfg_") for n in os.listdir(tmp_path / "tmp"))
+        os.killpg(proc.pid, sig)  # as a terminal's Ctrl-C reaches the whole group
+        rest = proc.stdout.read()
+        assert proc.wait(timeout=60) == status, "".join(seen[-10:]) + rest
+        assert wait_gone(child, 5)
+        assert os.listdir(tmp_path / "tmp") == []
+        assert not (tmp_path / "out" / "orvane_model.pt").exists()
+    finally:
+        for pid in (proc.pid, child):
+            if not gone(pid):
+                os.kill(pid, signal.SIGKILL)
+        proc.wait()
+
+
+def test_child_never_outlives_its_parent(signal_run, tmp_path):
+    root, base, pub = signal_run
+    proc, child, _ = start_signal_run(root, base, pub, tmp_path / "tmp", tmp_path / "out")
+    try:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=10)
+        assert wait_gone(child, 3), "the child trains on without its parent"
+    finally:
+        if not gone(child):
+            os.kill(child, signal.SIGKILL)
