@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "common/os_error.h"
@@ -19,6 +21,26 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The process's file-creation mask, read without changing it where the
+// system reports it.
+mode_t current_umask() {
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 }  // namespace
 
@@ -68,6 +90,63 @@ void write_file(const std::string& path, std::string_view data, bool sync, bool 
   int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) throw_os_error(errno, path);
+}
+
+namespace {
+
+// The one temporary-file-and-rename: `fill` writes the content, given the
+// open descriptor, the temporary path and the path its errors name.
+using Fill = std::function<void(int fd, const std::string& temp, const std::string& named)>;
+
+void replace_with(const std::string& path, const Fill& fill, const Replacement& how) {
+  paths::check_no_nul(path);
+  const size_t slash = path.rfind('/');
+  const size_t base_at = slash == std::string::npos ? 0 : slash + 1;
+  std::string temp = path.substr(0, base_at) + how.temp_prefix + path.substr(base_at) + how.temp_suffix;
+  paths::check_no_nul(temp);
+  const std::string& named = how.errors_name_temp ? temp : path;
+
+  mode_t mode = 0;
+  if (how.mode) {
+    mode = static_cast<mode_t>(*how.mode);
+  } else {
+    struct stat st {};
+    if (how.keep_existing_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    else mode = 0666 & ~current_umask();
+  }
+
+  Fd f;
+  f.fd = ends_with(temp, "XXXXXX") ? ::mkostemp(temp.data(), O_CLOEXEC)
+                                   : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (f.fd < 0) throw_os_error(errno, named);
+  // Removes the temporary file on every way out that did not rename it.
+  struct Cleanup {
+    const std::string& temp;
+    bool armed = true;
+    ~Cleanup() {
+      if (armed) ::unlink(temp.c_str());
+    }
+  } cleanup{temp};
+
+  fill(f.fd, temp, named);
+  // A file system without permission bits keeps its own; that is no failure.
+  (void)::fchmod(f.fd, mode);
+  if (::fsync(f.fd) != 0) throw_os_error(errno, named);
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) throw_os_error(errno, named);
+  if (::rename(temp.c_str(), path.c_str()) != 0) throw_os_error(errno, named);
+  cleanup.armed = false;
+}
+
+}  // namespace
+
+void replace_atomically(const std::string& path, const TempWriter& write, const Replacement& how) {
+  replace_with(path, [&](int, const std::string& temp, const std::string&) { write(temp); }, how);
+}
+
+void replace_atomically(const std::string& path, std::string_view data, const Replacement& how) {
+  replace_with(path, [&](int fd, const std::string&, const std::string& named) { write_all(fd, data, named); }, how);
 }
 
 void make_dirs(const std::string& dir) {

@@ -2,6 +2,8 @@
 // ("[Errno 2] No such file or directory: 'path'").
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,35 @@ void write_all(int fd, std::string_view data, const std::string& path);
 // os.makedirs(dir, exist_ok=True): creates `dir` and every missing parent; an
 // existing folder is fine, an existing file is FileExistsError.
 void make_dirs(const std::string& dir);
+
+// How replace_atomically names, shapes and reports its temporary file.
+struct Replacement {
+  // The temporary file lies in the destination's folder, named `temp_prefix`
+  // + the destination's base name + `temp_suffix`. A suffix ending in
+  // "XXXXXX" makes a new file of a unique name (those six characters
+  // replaced); any other name is created, or truncated when it exists.
+  std::string temp_prefix{};
+  std::string temp_suffix = ".tmp-XXXXXX";
+  // The permission bits the file ends with, exactly (no umask applied).
+  // Unset: those of the destination when `keep_existing_mode` and it exists,
+  // else what a plain write gives (0666 & ~umask). While it is written the
+  // file is readable by its owner only.
+  std::optional<unsigned> mode{};
+  bool keep_existing_mode = false;
+  // Errors of the replacement's own steps (creating, syncing, renaming) name
+  // the temporary file instead of the destination.
+  bool errors_name_temp = false;
+};
+
+// Fills a temporary file given by its path; it exists, empty, when called.
+using TempWriter = std::function<void(const std::string& temp_path)>;
+
+// Replaces `path` in one step: the content is written to a temporary file
+// beside it (see Replacement), forced to the device, given its mode and
+// renamed over `path`; a symbolic link at `path` is replaced, not followed.
+// On any failure the temporary file is removed and `path` is left as it
+// was; the failure passes on (the host's OSError for the steps here).
+void replace_atomically(const std::string& path, const TempWriter& write, const Replacement& how = {});
+void replace_atomically(const std::string& path, std::string_view data, const Replacement& how = {});
 
 }  // namespace orvane::files

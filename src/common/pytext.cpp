@@ -339,6 +339,15 @@ std::string repr(const Value& v) {
       v.v);
 }
 
+std::string repr_texts(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += repr_str(items[i]);
+  }
+  return out + "]";
+}
+
 std::string str(const Value& v) {
   if (auto s = v.get_if<std::string>()) return *s;
   return repr(v);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/value.h"
@@ -28,6 +29,8 @@ inline const char* bool_str(bool b) { return b ? "True" : "False"; }
 // them (elements by repr), None as "None".
 std::string str(const Value& v);
 std::string repr(const Value& v);
+// repr() of a list of texts: "['a', 'b']", "[]".
+std::string repr_texts(const std::vector<std::string>& items);
 
 // int(text): surrounding white space, one sign, single underscores between
 // digits; nothing else. nullopt where the host raises ValueError, and for

@@ -1,4 +1,4 @@
-#include "common/xml_tree.h"
+#include "common/xml_writer.h"
 
 #include "common/utf8.h"
 #include "common/xml_escape.h"

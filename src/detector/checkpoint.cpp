@@ -8,6 +8,7 @@
 
 #include "common/clock_text.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "detector/logger.h"
 #include "detector/version.h"
 #include "weights/weights_file.h"
@@ -111,20 +112,9 @@ Value make_checkpoint(const CheckpointParts& p) {
 void save_checkpoint(const Value& checkpoint, const std::string& path) {
   fs::path target(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  fs::path tmp = target;
-  tmp += ".partial." + std::to_string(::getpid());
-  // Removes the partial file on every way out that did not rename it.
-  struct Cleanup {
-    fs::path p;
-    bool armed = true;
-    ~Cleanup() {
-      std::error_code ec;
-      if (armed) fs::remove(p, ec);
-    }
-  } cleanup{tmp};
-  weights::save(checkpoint, tmp.string());
-  fs::rename(tmp, target);
-  cleanup.armed = false;
+  files::replace_atomically(
+      path, [&](const std::string& partial) { weights::save(checkpoint, partial); },
+      {.temp_suffix = ".partial." + std::to_string(::getpid()), .errors_name_temp = true});
 }
 
 bool is_detector_checkpoint(const Value& value) {

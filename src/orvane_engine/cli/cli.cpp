@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/files.h"
 #include "common/os_error.h"
 #include "common/output.h"
 #include "common/pytext.h"
@@ -166,31 +167,10 @@ void save_atomically(const Dict& payload, std::string out) {
     out = real;
     std::free(real);
   }
-  std::string tmpl = out + ".signing-XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw_os_error(errno, out);
-  ::close(fd);
-  struct Cleanup {
-    std::string path;
-    bool done = false;
-    ~Cleanup() {
-      if (!done) ::unlink(path.c_str());
-    }
-  } tmp{tmpl};
-  weights::save(Value(payload), tmp.path);
-  // mkstemp makes the file owner-only; give it the mode a plain write would.
-  struct stat st {};
-  mode_t mode;
-  if (::stat(out.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  ::chmod(tmp.path.c_str(), mode);
-  if (::rename(tmp.path.c_str(), out.c_str()) != 0) throw_os_error(errno, out);
-  tmp.done = true;
+  // The new file gets the mode of the one it replaces, or a plain write's.
+  files::replace_atomically(
+      out, [&](const std::string& temp) { weights::save(Value(payload), temp); },
+      {.temp_suffix = ".signing-XXXXXX", .keep_existing_mode = true});
 }
 
 }  // namespace

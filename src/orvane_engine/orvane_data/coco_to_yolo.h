@@ -1,6 +1,8 @@
 // The YOLO dataset writer: canonical records of the box or polygon type
 // become a dataset folder for the detector trainers ("dataset.yaml", and
-// "train" / "val" folders of images and label files).
+// "train" / "val" folders of images and label files). The file and the
+// function keep the module's and the function's established names; the input
+// is the canonical records of any dataset format, not COCO or XML alone.
 #pragma once
 
 #include <cstdint>

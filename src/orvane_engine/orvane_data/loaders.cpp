@@ -16,7 +16,7 @@
 #include "common/utf8.h"
 #include "orvane_engine/orvane_data/readers.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
-#include "orvane_engine/orvane_data/xml_tree.h"
+#include "orvane_engine/orvane_data/xml_reader_detail.h"
 
 namespace orvane::data {
 
@@ -31,15 +31,6 @@ const std::map<std::string, LoaderFn>& loaders_table() {
 }
 
 namespace {
-
-std::string formats_list() {
-  std::string s = "[";
-  for (size_t i = 0; i < ALL_FORMATS.size(); ++i) {
-    if (i) s += ", ";
-    s += pytext::repr_str(ALL_FORMATS[i]);
-  }
-  return s + "]";
-}
 
 // Candidate annotation files of a folder: the matching entries that are
 // files. A folder named like a data file ("x.json/") is not that format.
@@ -61,7 +52,7 @@ CanonicalDataset load_dataset(const std::string& path, const std::string& img_di
   const auto& loaders = loaders_table();
   auto it = loaders.find(f);
   if (it == loaders.end()) {
-    throw ValueError("Unknown dataset format " + pytext::repr_str(f) + " \u2014 expected one of " + formats_list());
+    throw ValueError("Unknown dataset format " + pytext::repr_str(f) + " \u2014 expected one of " + pytext::repr_texts(ALL_FORMATS));
   }
   return it->second(path, img_dir, log);
 }

@@ -7,9 +7,10 @@
 #include "common/files.h"
 #include "common/output.h"
 #include "common/pytext.h"
+#include "common/rule_line.h"
 #include "common/value.h"
 #include "orvane_engine/orvane_data/readers.h"
-#include "orvane_engine/orvane_data/xml_tree.h"
+#include "orvane_engine/orvane_data/xml_reader_detail.h"
 
 namespace orvane::data::merge {
 
@@ -174,12 +175,6 @@ void save_xml(const xmltree::Element& root, const std::string& output_path) {
 
 namespace {
 
-std::string repeat(const char* unit, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += unit;
-  return s;
-}
-
 struct Args {
   std::vector<std::string> inputs;
   std::string out;
@@ -197,12 +192,6 @@ std::unique_ptr<argparse::Parser> make_parser(const std::string& prog) {
   return p;
 }
 
-std::string repr_list(const std::vector<std::string>& items) {
-  List l;
-  for (const auto& s : items) l.items.emplace_back(s);
-  return pytext::repr(Value(std::move(l)));
-}
-
 }  // namespace
 
 MainResult main(const std::vector<std::string>& args, const std::string& prog) {
@@ -218,8 +207,8 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
     return {e.status, true};
   }
 
-  const std::string heavy = repeat("\u2550", 55);
-  const std::string light = repeat("\u2500", 55);
+  const std::string heavy = rule_line("\u2550", 55);
+  const std::string light = rule_line("\u2500", 55);
 
   print_out("");
   print_out(heavy);
@@ -253,7 +242,7 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
     print_out("  DUPLICATES FOUND \u2014 merge aborted.");
     print_out("");
     print_out("  " + pytext::ljust("Image Name", 40) + " Found In");
-    print_out("  " + repeat("\u2500", 70));
+    print_out("  " + rule_line("\u2500", 70));
     for (const auto& [name, paths] : dups) {
       print_out("  " + pytext::ljust(name, 40));
       for (const auto& p : paths) print_out("    \u2192 " + paths::basename(p));
@@ -296,7 +285,7 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
   auto merged_labels = merge_labels(label_lists);
   std::vector<std::string> label_names;
   for (const auto& l : merged_labels) label_names.push_back(label_name_text(l));
-  print_out("  Unique labels (" + std::to_string(label_names.size()) + "): " + repr_list(label_names));
+  print_out("  Unique labels (" + std::to_string(label_names.size()) + "): " + pytext::repr_texts(label_names));
 
   print_out("");
   print_out("--- Step 5: Building merged XML ---");

@@ -12,7 +12,7 @@
 #include <pugixml.hpp>
 
 #include "common/errors.h"
-#include "common/xml_tree.h"
+#include "common/xml_writer.h"
 
 namespace orvane::data::merge {
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/norm_path.h"
 #include "common/files.h"
 #include "common/image_exts.h"
 #include "common/paths.h"

@@ -11,7 +11,7 @@
 #include "common/errors.h"
 #include "common/pairwise_sum.h"
 #include "common/pytext.h"
-#include "orvane_engine/orvane_data/xml_tree.h"
+#include "orvane_engine/orvane_data/xml_reader_detail.h"
 
 namespace orvane::data {
 

@@ -1,5 +1,6 @@
 // The five annotation types, the queries over image records built on them,
-// and the CVAT for images 1.1 XML reader.
+// and the CVAT for images 1.1 XML reader: together the module
+// split_annotations, under its established name.
 #pragma once
 
 #include <cstdint>

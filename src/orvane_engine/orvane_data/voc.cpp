@@ -8,7 +8,7 @@
 #include "common/pytext.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/readers.h"
-#include "orvane_engine/orvane_data/xml_tree.h"
+#include "orvane_engine/orvane_data/xml_reader_detail.h"
 
 namespace orvane::data {
 

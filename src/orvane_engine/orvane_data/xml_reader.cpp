@@ -1,4 +1,4 @@
-#include "orvane_engine/orvane_data/xml_tree.h"
+#include "orvane_engine/orvane_data/xml_reader_detail.h"
 
 #include <sys/stat.h>
 

@@ -2,6 +2,8 @@
 // whitespace-only text kept, text split into an element's leading text and
 // the "tail" after each child, and tags resolved against their namespaces so
 // that an element in a default namespace never matches a bare tag name.
+// Used by this package's XML readers (CVAT, Pascal VOC, the format sniffer
+// and the merge tool); not part of the package's interface.
 #pragma once
 
 #include <string>

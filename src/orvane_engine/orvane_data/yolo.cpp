@@ -213,7 +213,7 @@ std::vector<Value> source_items(const Value& v) {
 
 std::string resolve(const std::string& p, const std::string& base) {
   if (!p.empty() && p[0] == '/') return p;
-  return norm_path(paths::join(base, p));
+  return paths::normpath(paths::join(base, p));
 }
 
 // Top-down walk of a folder tree; symbolic links to folders are not entered,
@@ -245,7 +245,7 @@ std::string stem_of(const std::string& p) { return paths::splitext(paths::basena
 
 std::optional<std::string> _yolo_label_path(const std::string& img_path, const std::vector<std::string>& roots,
                                             bool allow_flat) {
-  std::string p = paths::splitext(norm_path(img_path)).first;
+  std::string p = paths::splitext(paths::normpath(img_path)).first;
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
@@ -334,7 +334,7 @@ void read_description(YoloLayout& y) {
   }
   if (const Value* p = d->find("path"); p != nullptr && p->truthy()) {
     std::string text = pytext::strip(pytext::str(*p));
-    if (!text.empty()) y.base = text[0] == '/' ? text : norm_path(paths::join(y.root, text));
+    if (!text.empty()) y.base = text[0] == '/' ? text : paths::normpath(paths::join(y.root, text));
   }
   for (const char* key : {"train", "val", "test"}) {
     const Value* v = d->find(key);
@@ -391,12 +391,7 @@ std::vector<std::string> discover_images(const YoloLayout& y, const LogFn& log) 
     }
   }
   if (image_files.empty()) {
-    std::string listed = "[";
-    for (size_t i = 0; i < y.img_srcs.size(); ++i) {
-      if (i) listed += ", ";
-      listed += pytext::repr_str(y.img_srcs[i]);
-    }
-    throw ValueError("YOLO dataset: no images found under " + listed + "]");
+    throw ValueError("YOLO dataset: no images found under " + pytext::repr_texts(y.img_srcs));
   }
   std::sort(image_files.begin(), image_files.end());
   return image_files;

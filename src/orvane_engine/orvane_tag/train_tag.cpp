@@ -269,7 +269,7 @@ std::optional<std::string> train_with(const std::vector<data::ImageRecord>& imag
   r.device = choose_device();
 
   r.tag_names = get_tag_names_from_xml(images);
-  log(log_fn, "  Tags found  : " + pytext::repr(text_list(r.tag_names)));
+  log(log_fn, "  Tags found  : " + pytext::repr_texts(r.tag_names));
   if (r.tag_names.empty()) {
     log(log_fn, "  No tags found \u2014 skipping tag model.");
     return std::nullopt;

@@ -22,6 +22,7 @@
 #include "common/os_error.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/rule_line.h"
 #include "orvane_engine/orvane_data/splits.h"
 #include "orvane_engine/progress/progress.h"
 #include "orvane_engine/training_utils/checkpoint_io.h"
@@ -36,7 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using SegLoader = DataLoader<SegDatasetBase, SegBatch (*)(std::vector<SegSample>&&)>;
 
-const std::string kRule(50, '-');
+const std::string kRule = rule_line("-", 50);
 
 std::string int_text(int64_t v) { return std::to_string(v); }
 

@@ -185,8 +185,8 @@ void _started(const std::string& head, const std::string& save_dir, const LogFn&
 
   log_line(log_fn, "  Warm start   : " + head + " <- base bundle " + source + " (" + architecture + ")");
   std::string parts = "kept " + std::to_string(kept.size());
-  if (!added.empty()) parts += ", added " + pytext::repr(Value(text_list(added))) + " (fresh class weights)";
-  if (!removed.empty()) parts += ", dropped " + pytext::repr(Value(text_list(removed)));
+  if (!added.empty()) parts += ", added " + pytext::repr_texts(added) + " (fresh class weights)";
+  if (!removed.empty()) parts += ", dropped " + pytext::repr_texts(removed);
   log_line(log_fn, "    classes    : " + parts + " - matched by name");
   log_line(log_fn, "    tensors    : " + std::to_string(tensors.transferred) + " transferred, " +
                        std::to_string(tensors.class_remapped) + " class-remapped, " +

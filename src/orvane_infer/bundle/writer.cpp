@@ -1,14 +1,9 @@
 // The bundle writer.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/log.h"
-#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_infer/bundle/bundle.h"
@@ -28,15 +23,6 @@ bool safe_key(const std::string& key) {
   }
   return key != "." && !paths::components(key).empty();
 }
-
-// Removes the partial file unless the bundle was moved into place.
-struct PartialGuard {
-  std::string path;
-  bool committed = false;
-  ~PartialGuard() {
-    if (!committed) ::unlink(path.c_str());
-  }
-};
 
 }  // namespace
 
@@ -112,12 +98,12 @@ std::optional<std::string> write_bundle(const std::string& save_dir, const HeadR
 
   std::optional<std::string> name = _clean_bundle_name(options.bundle_name);
   const std::string bundle_path = paths::join(save_dir, name ? *name : std::string(BUNDLE_NAME));
-  {
-    PartialGuard partial{bundle_path + ".partial"};
-    weights::save(Value(std::move(payload)), partial.path);
-    if (::rename(partial.path.c_str(), bundle_path.c_str()) != 0) throw_os_error(errno, partial.path);
-    partial.committed = true;
-  }
+  // Written under "<name>.partial" (a stale one from a crash is overwritten),
+  // then moved into place; the partial file never outlives a failure.
+  const Value whole(std::move(payload));
+  files::replace_atomically(
+      bundle_path, [&](const std::string& partial) { weights::save(whole, partial); },
+      {.temp_suffix = ".partial", .errors_name_temp = true});
 
   char size[64];
   std::snprintf(size, sizeof size, "%.1f", static_cast<double>(total) / 1000000.0);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/value.h"
-#include "common/xml_tree.h"
+#include "common/xml_writer.h"
 
 namespace orvane::exporter {
 

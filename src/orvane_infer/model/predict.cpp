@@ -111,12 +111,9 @@ void check_override_names(const std::vector<std::string>& names) {
   }
   if (unexpected.empty()) return;
   std::sort(unexpected.begin(), unexpected.end());
-  std::string list = "[";
-  for (size_t i = 0; i < unexpected.size(); ++i) list += (i ? ", " : "") + pytext::repr_str(unexpected[i]);
-  list += "]";
   std::string allowed;
   for (size_t i = 0; i < kPredictKnobs.size(); ++i) allowed += (i ? ", " : "") + std::string(kPredictKnobs[i].name);
-  throw TypeError("predict() got unexpected keyword argument(s) " + list +
+  throw TypeError("predict() got unexpected keyword argument(s) " + pytext::repr_texts(unexpected) +
                   ". Per-call overrides must be one of: " + allowed + ".");
 }
 

@@ -1,13 +1,9 @@
 // Key files and key generation.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "common/files.h"
-#include "common/os_error.h"
 #include "common/output.h"
 #include "common/paths.h"
 #include "common/pytext.h"
@@ -60,40 +56,12 @@ std::optional<std::string> _inside_git_worktree(const std::string& path) {
 
 namespace {
 
-// Writes the private key through a temporary file created with mode 0600 in
-// the target's folder, then renames it over `path`: the secret is never
-// readable by others, not even for a moment, and an existing file (or a
-// symbolic link planted at `path`) is replaced, never written through.
+// Writes the private key through a temporary file of mode 0600 in the
+// target's folder, then renames it over `path`: the secret is never readable
+// by others, not even for a moment, and an existing file (or a symbolic link
+// planted at `path`) is replaced, never written through.
 void write_private_key(const std::string& path, const std::string& secret) {
-  std::string full = paths::abspath(path);
-  std::string dir = paths::dirname(full);
-  std::string base = full.substr(dir == "/" ? 1 : dir.size() + 1);
-  std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw_os_error(errno, path);
-  bool renamed = false;
-  struct Cleanup {
-    const std::string& tmp;
-    bool& done;
-    ~Cleanup() {
-      if (!done) ::unlink(tmp.c_str());
-    }
-  } cleanup{tmpl, renamed};
-  ::fchmod(fd, 0600);
-  try {
-    files::write_all(fd, secret, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw_os_error(err, path);
-  }
-  if (::close(fd) != 0) throw_os_error(errno, path);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) throw_os_error(errno, path);
-  renamed = true;
+  files::replace_atomically(path, secret, {.temp_prefix = ".", .temp_suffix = ".tmp-XXXXXX", .mode = 0600});
 }
 
 }  // namespace

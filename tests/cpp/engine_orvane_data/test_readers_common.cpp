@@ -55,7 +55,7 @@ TEST(NameFor, RelativeImagePathIsResolvedAgainstTheWorkingDirectory) {
   char buf[4096];
   ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
   std::string cwd = buf;
-  EXPECT_EQ(_name_for("pics/a.jpg", ""), norm_path(cwd + "/pics/a.jpg"));
+  EXPECT_EQ(_name_for("pics/a.jpg", ""), paths::normpath(cwd + "/pics/a.jpg"));
   EXPECT_EQ(_name_for("pics/a.jpg", cwd), "pics/a.jpg");
 }
 
@@ -77,10 +77,10 @@ TEST(Paths, HostPathRules) {
   EXPECT_EQ(paths::splitext("a/b.c/d").second, "");
   EXPECT_EQ(paths::splitext("a/b.tar.gz").first, "a/b.tar");
   EXPECT_EQ(paths::splitext("a/.bashrc").second, "");
-  EXPECT_EQ(norm_path(""), ".");
-  EXPECT_EQ(norm_path("//a//b/"), "//a/b");
-  EXPECT_EQ(norm_path("///a/../.."), "/");
-  EXPECT_EQ(norm_path("../a/./b/.."), "../a");
+  EXPECT_EQ(paths::normpath(""), ".");
+  EXPECT_EQ(paths::normpath("//a//b/"), "//a/b");
+  EXPECT_EQ(paths::normpath("///a/../.."), "/");
+  EXPECT_EQ(paths::normpath("../a/./b/.."), "../a");
   EXPECT_EQ(paths::dirname("/a/b/c.yaml"), "/a/b");
   EXPECT_EQ(paths::dirname("/c.yaml"), "/");
   EXPECT_EQ(paths::dirname("c.yaml"), "");

@@ -245,4 +245,117 @@ TEST(Files, WriteAllFailureNamesThePathAndLeavesTheFdOpen) {
   orvane::files::write_all(-1, "", "nothing to write");  // empty data: no call at all
 }
 
+// Every way a replacement can go: the destination ends with the new content
+// and the asked mode, or (on a failure) keeps its old content; either way no
+// temporary file is left in the folder.
+TEST(Files, ReplaceAtomically) {
+  namespace files = orvane::files;
+  namespace fs = std::filesystem;
+  const mode_t old_mask = ::umask(022);
+  struct Case {
+    const char* what;
+    files::Replacement how;
+    const char* before;         // destination content first, or nullptr
+    mode_t before_mode;         // its mode
+    const char* stale_temp;     // a file left under the temporary name, or nullptr
+    bool fail_mid_write;        // the writer throws after writing a part
+    bool dir_in_the_way;        // a folder at the destination: the rename fails
+    const char* error;          // the message expected, "<temp>" for the temporary path
+    mode_t mode;                // the destination's mode afterwards
+  };
+  const Case cases[] = {
+      {"new file, a plain write's mode", {}, nullptr, 0, nullptr, false, false, nullptr, 0644},
+      {"exact mode over a readable file", {.temp_prefix = ".", .mode = 0600}, "old", 0644, nullptr, false, false,
+       nullptr, 0600},
+      {"keeps the mode of the file it replaces", {.temp_suffix = ".s-XXXXXX", .keep_existing_mode = true}, "old",
+       0640, nullptr, false, false, nullptr, 0640},
+      {"keep-mode without a file: a plain write's", {.keep_existing_mode = true}, nullptr, 0, nullptr, false, false,
+       nullptr, 0644},
+      {"a stale fixed temporary file is overwritten", {.temp_suffix = ".partial"}, "old", 0644, "stale", false, false,
+       nullptr, 0644},
+      {"failure mid-write", {.mode = 0600}, "old", 0640, nullptr, true, false, "disk gone", 0640},
+      {"failure mid-write, fixed name", {.temp_suffix = ".partial"}, "old", 0644, nullptr, true, false, "disk gone",
+       0644},
+      {"rename refused, the destination named", {}, nullptr, 0, nullptr, false, true,
+       "[Errno 21] Is a directory: '<dest>'", 0},
+      {"rename refused, the temporary named", {.temp_suffix = ".partial", .errors_name_temp = true}, nullptr, 0,
+       nullptr, false, true, "[Errno 21] Is a directory: '<temp>'", 0},
+  };
+  for (const Case& c : cases) {
+    for (bool as_bytes : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (as_bytes ? " (bytes)" : " (writer)"));
+      if (as_bytes && c.fail_mid_write) continue;
+      TempDir t;
+      const std::string dest = t.str("out.bin");
+      if (c.before) {
+        files::write_file(dest, c.before);
+        ::chmod(dest.c_str(), c.before_mode);
+      }
+      if (c.dir_in_the_way) files::make_dirs(t.str("out.bin/inside"));
+      if (c.stale_temp) files::write_file(dest + c.how.temp_suffix, c.stale_temp);
+      std::string seen_temp;
+      mode_t mode_while_written = 0;
+      auto writer = [&](const std::string& temp) {
+        seen_temp = temp;
+        struct stat st {};
+        ::stat(temp.c_str(), &st);
+        mode_while_written = st.st_mode & 07777;
+        EXPECT_EQ(fs::file_size(temp), 0u);
+        files::write_file(temp, "new ");
+        if (c.fail_mid_write) throw std::runtime_error("disk gone");
+        std::ofstream(temp, std::ios::app) << "content";
+      };
+      std::string error;
+      try {
+        if (as_bytes) files::replace_atomically(dest, std::string_view("new content"), c.how);
+        else files::replace_atomically(dest, writer, c.how);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (!as_bytes) {
+        // The temporary file lies beside the destination, named as asked,
+        // and is the owner's alone while it is written.
+        const std::string name = fs::path(seen_temp).filename().string();
+        EXPECT_EQ(fs::path(seen_temp).parent_path(), t.path);
+        EXPECT_EQ(name.rfind(c.how.temp_prefix + "out.bin", 0), 0u) << name;
+        const std::string suffix = c.how.temp_suffix;
+        EXPECT_EQ(name.size(), c.how.temp_prefix.size() + 7 + suffix.size()) << name;
+        if (suffix.size() >= 6 && suffix.ends_with("XXXXXX"))
+          EXPECT_NE(name.substr(name.size() - 6), "XXXXXX");
+        else
+          EXPECT_TRUE(name.ends_with(suffix)) << name;
+        EXPECT_EQ(mode_while_written, c.stale_temp ? 0644 : 0600);
+      }
+      std::string expected_error = c.error ? c.error : "";
+      if (auto at = expected_error.find("<dest>"); at != std::string::npos) expected_error.replace(at, 6, dest);
+      if (auto at = expected_error.find("<temp>"); at != std::string::npos)
+        expected_error.replace(at, 6, as_bytes ? dest + c.how.temp_suffix : seen_temp);
+      EXPECT_EQ(error, expected_error);
+      if (!c.dir_in_the_way) {
+        const bool replaced = !c.error;
+        EXPECT_EQ(files::read_file(dest), replaced ? "new content" : c.before);
+        struct stat st {};
+        ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+      }
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(t.path)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"out.bin"});
+    }
+  }
+  ::umask(old_mask);
+}
+
+// A link at the destination is replaced by the new file; what it pointed at
+// stays as it was.
+TEST(Files, ReplaceAtomicallyReplacesALinkNotItsTarget) {
+  TempDir t;
+  orvane::files::write_file(t.str("target"), "precious");
+  std::filesystem::create_symlink(t.str("target"), t.str("link"));
+  orvane::files::replace_atomically(t.str("link"), std::string_view("new"));
+  EXPECT_FALSE(std::filesystem::is_symlink(t.str("link")));
+  EXPECT_EQ(orvane::files::read_file(t.str("link")), "new");
+  EXPECT_EQ(orvane::files::read_file(t.str("target")), "precious");
+}
+
 }  // namespace

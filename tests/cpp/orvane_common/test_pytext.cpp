@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/pytext.h"
+#include "common/rule_line.h"
 
 namespace {
 
@@ -381,6 +382,24 @@ TEST(PyText, StrAndReprOfContainers) {
   EXPECT_EQ(pt::repr(Value(od)), "OrderedDict([('a', 1), ('b', [2])])");
 }
 
+// The list-of-texts form agrees with repr() of the same list, whatever the
+// texts hold (quotes, escapes, non-ASCII).
+TEST(PyText, ReprOfTextList) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "[]"},
+      {{"cvat"}, "['cvat']"},
+      {{"a", "b c"}, "['a', 'b c']"},
+      {{"it's", "say \"hi\"", "both '\""}, "[\"it's\", 'say \"hi\"', 'both \\'\"']"},
+      {{"tab\there", "caf\u00e9", ""}, "['tab\\there', 'caf\u00e9', '']"},
+  };
+  for (const auto& [items, text] : cases) {
+    EXPECT_EQ(pt::repr_texts(items), text);
+    List l;
+    for (const auto& s : items) l.items.emplace_back(s);
+    EXPECT_EQ(pt::repr(Value(l)), text);
+  }
+}
+
 TEST(PyText, JustifyCountsCharacters) {
   EXPECT_EQ(orvane::pytext::ljust("ab", 4), "ab  ");
   EXPECT_EQ(orvane::pytext::rjust("ab", 4), "  ab");
@@ -388,6 +407,15 @@ TEST(PyText, JustifyCountsCharacters) {
   EXPECT_EQ(orvane::pytext::rjust("\u2192", 2), " \u2192");
   EXPECT_EQ(orvane::pytext::ljust("abcdef", 3), "abcdef");  // never cuts
   EXPECT_EQ(orvane::pytext::rjust("", 0), "");
+}
+
+// The rule lines the logs draw, counted in characters, not bytes.
+TEST(RuleLine, RepeatsTheUnit) {
+  EXPECT_EQ(orvane::rule_line("-", 50), std::string(50, '-'));
+  const std::string heavy = orvane::rule_line("\u2550", 55);
+  EXPECT_EQ(heavy.size(), 55u * 3);
+  EXPECT_EQ(heavy.substr(0, 6), "\u2550\u2550");
+  EXPECT_EQ(orvane::rule_line("\u2500", 0), "");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The shared XML element tree and its pretty printer.
 #include <gtest/gtest.h>
 
-#include "common/xml_tree.h"
+#include "common/xml_writer.h"
 
 namespace orvane::xmltree {
 namespace {
