@@ -28,6 +28,7 @@
 #include "detector/masks.h"
 #include "detector/metrics.h"
 #include "detector/nms.h"
+#include "detector/one_sample_batch.h"
 #include "weights/weights_file.h"
 
 namespace orvane::detector {
@@ -369,18 +370,32 @@ void strip_checkpoint(const std::string& path) {
 
 Trainer::Trainer(const YOLO& start, TrainSettings settings) : args(std::move(settings)), start_(start) {}
 
+namespace {
+
+const std::pair<const char*, TrainEvent> kEventNames[] = {
+    {"on_train_start", TrainEvent::TrainStart},     {"on_train_epoch_start", TrainEvent::TrainEpochStart},
+    {"on_train_epoch_end", TrainEvent::TrainEpochEnd}, {"on_fit_epoch_end", TrainEvent::FitEpochEnd},
+    {"on_model_save", TrainEvent::ModelSave},       {"on_train_end", TrainEvent::TrainEnd},
+    {"on_train_batch_skipped", TrainEvent::BatchSkipped},
+};
+
+}  // namespace
+
+void Trainer::add_callback(TrainEvent event, Callback fn) { callbacks_[event].push_back(std::move(fn)); }
+
 void Trainer::add_callback(const std::string& event, Callback fn) {
-  static const char* const kEvents[] = {"on_train_start",   "on_train_epoch_start", "on_train_epoch_end",
-                                        "on_fit_epoch_end", "on_model_save",        "on_train_end"};
-  bool ok = false;
-  for (const char* e : kEvents) ok = ok || event == e;
-  if (!ok) throw ValueError("unknown training event '" + event + "'");
-  callbacks_[event].push_back(std::move(fn));
+  for (const auto& [name, e] : kEventNames) {
+    if (event == name) return add_callback(e, std::move(fn));
+  }
+  throw ValueError("unknown training event '" + event + "'");
 }
 
-void Trainer::run_callbacks(const std::string& event) {
+void Trainer::run_callbacks(TrainEvent event) {
   auto it = callbacks_.find(event);
-  if (it == callbacks_.end()) return;
+  if (it == callbacks_.end()) {
+    if (event == TrainEvent::BatchSkipped) log_info(kOneSampleBatchSkipped);
+    return;
+  }
   for (auto& fn : it->second) fn(*this);
 }
 
@@ -392,7 +407,7 @@ namespace {
 // public fields are what callbacks read; `notify` runs the callbacks.
 class TrainingRun {
  public:
-  TrainingRun(Trainer& trainer, const YOLO& start, std::function<void(const std::string&)> notify)
+  TrainingRun(Trainer& trainer, const YOLO& start, std::function<void(TrainEvent)> notify)
       : t_(trainer), a_(trainer.args), start_(start), notify_(std::move(notify)) {}
 
   TrainResult run() {
@@ -403,10 +418,10 @@ class TrainingRun {
     result.last = last_pt_;
     const auto t0 = std::chrono::steady_clock::now();
     for (t_.epoch = 0; t_.epoch < a_.epochs; ++t_.epoch) {
-      notify_("on_train_epoch_start");
+      notify_(TrainEvent::TrainEpochStart);
       const auto te = std::chrono::steady_clock::now();
       run_epoch();
-      notify_("on_train_epoch_end");
+      notify_(TrainEvent::TrainEpochEnd);
       const double epoch_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - te).count();
       const bool final_epoch = t_.epoch + 1 >= a_.epochs;
       ValResult vr;
@@ -415,7 +430,7 @@ class TrainingRun {
       const bool patience_stop =
           a_.patience > 0 && t_.epoch - t_.best_epoch >= a_.patience && t_.best_epoch >= 0;
       if (a_.save || final_epoch) save_checkpoint(improved);
-      notify_("on_fit_epoch_end");
+      notify_(TrainEvent::FitEpochEnd);
       result.epochs_run = t_.epoch + 1;
       if (patience_stop) {
         log_info("Early stop: fitness has not improved for " + std::to_string(a_.patience) +
@@ -447,7 +462,7 @@ class TrainingRun {
     if (a_.verbose)
       log_info("Training " + std::to_string(a_.epochs) + " epochs at " + std::to_string(a_.imgsz) + " px (" +
                std::to_string(train_loader_->options().workers) + " loader workers); results in " + t_.save_dir);
-    notify_("on_train_start");
+    notify_(TrainEvent::TrainStart);
   }
 
   // Device (CUDA asked for but not usable is an error) and the settings
@@ -666,11 +681,15 @@ class TrainingRun {
     const int64_t ni = static_cast<int64_t>(i) + nb_ * t_.epoch;
     const int accumulate = warm_up(ni);
     at::Tensor x = to_float_input(b.images, device_);
-    HeadOutput out = forward(*t_.model, x, false);
-    LossResult l = compute_loss(out, b.targets);
-    check_finite(l.parts, "training");
-    at::Tensor total = scaler_.enabled ? l.total * scaler_.scale : l.total;
-    total.backward();
+    LossResult l;
+    const bool trained = one_sample_.run(*t_.model, x.size(0), [&] {
+      HeadOutput out = forward(*t_.model, x, false);
+      l = compute_loss(out, b.targets);
+      check_finite(l.parts, "training");
+      at::Tensor total = scaler_.enabled ? l.total * scaler_.scale : l.total;
+      total.backward();
+    });
+    if (!trained) return;
     tloss_ = tloss_.defined() ? (tloss_ * static_cast<double>(i) + l.parts) / static_cast<double>(i + 1) : l.parts.clone();
     seen_ += b.images.size(0);
     if (ni - last_opt_step_ >= accumulate) {
@@ -904,7 +923,7 @@ class TrainingRun {
     if (improved) detector::save_checkpoint(ck, best_pt_);
     if (a_.save_period > 0 && (t_.epoch + 1) % a_.save_period == 0)
       detector::save_checkpoint(ck, (wdir_ / ("epoch" + std::to_string(t_.epoch + 1) + ".pt")).string());
-    notify_("on_model_save");
+    notify_(TrainEvent::ModelSave);
   }
 
   // The closing log line; checkpoints rewritten as finished ones.
@@ -918,13 +937,13 @@ class TrainingRun {
       if (fs::exists(p, ec)) strip_checkpoint(p);
     result.best_fitness = t_.best_fitness;
     result.final_metrics = t_.metrics;
-    notify_("on_train_end");
+    notify_(TrainEvent::TrainEnd);
   }
 
   Trainer& t_;
   TrainSettings& a_;
   const YOLO& start_;
-  std::function<void(const std::string&)> notify_;
+  std::function<void(TrainEvent)> notify_;
 
   c10::Device device_{c10::kCPU};
   bool amp_ = false;
@@ -947,6 +966,9 @@ class TrainingRun {
   LossGains gains_{};
   LossScaler scaler_;
 
+  // A last training batch of one sample that batch norm refuses is left out.
+  OneSampleBatches one_sample_{[this] { notify_(TrainEvent::BatchSkipped); }};
+
   // The running epoch.
   at::Tensor tloss_;
   int64_t seen_ = 0;
@@ -957,7 +979,7 @@ class TrainingRun {
 
 TrainResult Trainer::train() {
   retain_freed_memory();  // every batch frees and reallocates its activations
-  TrainingRun run(*this, start_, [this](const std::string& event) { run_callbacks(event); });
+  TrainingRun run(*this, start_, [this](TrainEvent event) { run_callbacks(event); });
   return run.run();
 }
 

@@ -5,7 +5,7 @@
 //
 //   YOLO start("yolov8n.pt");                       // or a .yaml / checkpoint
 //   Trainer t(start, train_settings(kwargs));       // or a TrainSettings
-//   t.add_callback("on_fit_epoch_end", [](Trainer& tr) { ... tr.epoch ... });
+//   t.add_callback(TrainEvent::FitEpochEnd, [](Trainer& tr) { ... tr.epoch ... });
 //   TrainResult r = t.train();
 //
 // A start made from a checkpoint is "pretrained": the model is rebuilt from
@@ -94,15 +94,30 @@ struct TrainResult {
   EpochMetrics final_metrics;
 };
 
+// The points of the loop where callbacks run.
+enum class TrainEvent {
+  TrainStart,       // "on_train_start"
+  TrainEpochStart,  // "on_train_epoch_start"
+  TrainEpochEnd,    // "on_train_epoch_end"
+  FitEpochEnd,      // "on_fit_epoch_end": after validation, results.csv and checkpoints
+  ModelSave,        // "on_model_save"
+  TrainEnd,         // "on_train_end"
+  // "on_train_batch_skipped": once per training, when the first training
+  // batch of one sample that batch norm refuses is left out (see
+  // one_sample_batch.h). Without a callback for it the trainer logs
+  // kOneSampleBatchSkipped itself.
+  BatchSkipped,
+};
+
 class Trainer {
  public:
   using Callback = std::function<void(Trainer&)>;
 
   // `start` must outlive the trainer.
   Trainer(const YOLO& start, TrainSettings settings);
-  // Events: "on_train_start", "on_train_epoch_start", "on_train_epoch_end",
-  // "on_fit_epoch_end" (after validation, results.csv and checkpoints),
-  // "on_model_save", "on_train_end". ValueError for another name.
+  void add_callback(TrainEvent event, Callback fn);
+  // The same by the event's name (the host's names, as TrainEvent lists
+  // them). ValueError for another name.
   void add_callback(const std::string& event, Callback fn);
   // Runs the whole training. RuntimeError when a loss turns NaN or
   // infinite; ValueError for unusable settings; FileNotFoundError for a
@@ -123,9 +138,9 @@ class Trainer {
   std::shared_ptr<DetectionModelImpl> model;  // the model being trained
 
  private:
-  void run_callbacks(const std::string& event);
+  void run_callbacks(TrainEvent event);
   const YOLO& start_;
-  std::map<std::string, std::vector<Callback>> callbacks_;
+  std::map<TrainEvent, std::vector<Callback>> callbacks_;
 };
 
 // Builds the start model from settings.model (as YOLO does) and trains.

@@ -8,6 +8,7 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "detector/one_sample_batch.h"
 #include "detector/train.h"
 #include "detector/yolo.h"
 #include "orvane_engine/config/config.h"
@@ -131,6 +132,8 @@ std::string train_yolo_head(const YoloHead& spec, const std::vector<data::ImageR
   // Ctrl-C is honoured at the detector's epoch boundaries (it has no batch hook).
   trainer.add_callback("on_train_epoch_start", [](detector::Trainer&) { check_interrupt(); });
   trainer.add_callback("on_fit_epoch_end", [](detector::Trainer&) { check_interrupt(); });
+  trainer.add_callback(detector::TrainEvent::BatchSkipped,
+                       [&log_fn](detector::Trainer&) { log_fn(detector::kOneSampleBatchSkipped); });
 
   log_fn("  Starting training \u2014 " + pytext::str(config::get("YOLO_EPOCHS")) + " epochs...");
   const auto t0 = std::chrono::steady_clock::now();

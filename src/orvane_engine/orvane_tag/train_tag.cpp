@@ -18,6 +18,7 @@
 #include "common/os_error.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "detector/one_sample_batch.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/orvane_data/splits.h"
 #include "orvane_engine/orvane_tag/tag_dataset.h"
@@ -145,6 +146,8 @@ struct Run {
   models::TagClassifier net{nullptr};
   std::unique_ptr<torch::optim::AdamW> optim;
   at::Tensor pos_weight;
+  // A last training batch of one sample that batch norm refuses is left out.
+  detector::OneSampleBatches one_sample{[this] { log_line(log_fn, detector::kOneSampleBatchSkipped); }};
 };
 
 struct EpochResult {
@@ -163,25 +166,30 @@ void timed(detail::TrainTiming* timing, Fn&& fn) {
 double train_pass(Run& r, Loader& loader, int64_t epoch) {
   r.net->train();
   double sum = 0;
+  size_t n = 0;
   auto it = loader.epoch(static_cast<uint64_t>(epoch));
-  const size_t n = it.size();
   while (auto batch = it.next()) {
     check_interrupt();
     const at::Tensor images = batch->image.to(r.device, /*non_blocking=*/true);
     const at::Tensor labels = batch->label.to(r.device, /*non_blocking=*/true);
     double value = 0;
-    timed(r.timing, [&] {
-      const at::Tensor logits = r.net->forward(images);
-      const at::Tensor loss = at::binary_cross_entropy_with_logits(logits, labels, {}, r.pos_weight);
-      r.optim->zero_grad();
-      loss.backward();
-      r.optim->step();
-      value = loss.item<double>();
+    const bool trained = r.one_sample.run(*r.net, images.size(0), [&] {
+      timed(r.timing, [&] {
+        const at::Tensor logits = r.net->forward(images);
+        const at::Tensor loss = at::binary_cross_entropy_with_logits(logits, labels, {}, r.pos_weight);
+        r.optim->zero_grad();
+        loss.backward();
+        r.optim->step();
+        value = loss.item<double>();
+      });
     });
+    if (!trained) continue;
     if (r.timing) r.timing->train_images += images.size(0);
     sum += value;
+    ++n;
   }
-  return sum / static_cast<double>(n);
+  // The mean over the batches trained (none when a lone sample was left out).
+  return sum / static_cast<double>(std::max<size_t>(n, 1));
 }
 
 EpochResult validate(Run& r, Loader& loader) {

@@ -23,6 +23,7 @@
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
+#include "detector/one_sample_batch.h"
 #include "orvane_engine/orvane_data/splits.h"
 #include "orvane_engine/progress/progress.h"
 #include "orvane_engine/training_utils/checkpoint_io.h"
@@ -114,6 +115,8 @@ struct Run {
   LrLambda lr_lambda;
   int64_t sched_step = 0;
   std::unique_ptr<LossScaler> scaler;
+  // A last training batch of one sample that batch norm refuses is left out.
+  detector::OneSampleBatches one_sample{[this] { log(detector::kOneSampleBatchSkipped); }};
   std::string best_path;
   double best_miou = -1.0;
   Clock::time_point start;
@@ -247,17 +250,20 @@ TrainStats train_epoch(Run& r, int64_t ep) {
   TrainStats s;
   int64_t n_seen = 0;
   for_each_batch(r, *r.tr_dl, ep, [&](const at::Tensor& img, const at::Tensor& mask) {
-    for (auto& p : r.params) p.mutable_grad() = at::Tensor();  // released, not zero-filled
-    LossParts parts;
-    {
-      CudaAutocast amp(r.cuda);
-      const at::Tensor logits = r.model->forward(img);
-      parts = bce_dice_loss(logits, mask, a.bce_w, a.dice_w);
-    }
-    r.scaler->scale(parts.loss).backward();
-    r.scaler->step(*r.optim, r.params);
-    sched_step(r);
     const auto bs = img.size(0);
+    LossParts parts;
+    const bool trained = r.one_sample.run(*r.model, bs, [&] {
+      for (auto& p : r.params) p.mutable_grad() = at::Tensor();  // released, not zero-filled
+      {
+        CudaAutocast amp(r.cuda);
+        const at::Tensor logits = r.model->forward(img);
+        parts = bce_dice_loss(logits, mask, a.bce_w, a.dice_w);
+      }
+      r.scaler->scale(parts.loss).backward();
+      r.scaler->step(*r.optim, r.params);
+    });
+    if (!trained) return;
+    sched_step(r);
     s.loss += parts.loss.item<double>() * static_cast<double>(bs);
     s.bce += parts.bce.item<double>() * static_cast<double>(bs);
     s.dice += parts.dice.item<double>() * static_cast<double>(bs);

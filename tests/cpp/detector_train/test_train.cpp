@@ -15,6 +15,7 @@
 #include "common/pytext.h"
 #include "detector/checkpoint.h"
 #include "detector/description.h"
+#include "detector/one_sample_batch.h"
 #include "detector/train.h"
 #include "shapes_dataset.h"
 #include "temp_dir.h"
@@ -168,6 +169,47 @@ TEST(Train, PretrainedStartTransfersMatchingTensors) {
   t.train();
   EXPECT_NE(cap.all.find("Start weights: " + std::to_string(total) + " of " + std::to_string(total) + " tensors"), std::string::npos)
       << cap.all;
+}
+
+TEST(Train, LastBatchOfOneSampleIsLeftOutWhereBatchNormRefusesIt) {
+  // 5 training images in batches of 2 leave a last batch of one. At 32 px
+  // the deepest maps are 1 x 1, where batch norm refuses a single sample;
+  // at 64 px (2 x 2) it accepts one.
+  struct Case {
+    int imgsz;
+    bool with_callback;
+    int want_skips;
+  };
+  const Case cases[] = {{32, true, 1}, {32, false, 1}, {64, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.imgsz) + (c.with_callback ? " with callback" : " without"));
+    TempDir tmp;
+    const std::string data = shapes::write_dataset(tmp.path / "data", 5, 2, c.imgsz, 11, true);
+    YOLO start("yolov8n.yaml");
+    TrainSettings s = tiny(data, tmp.path / "head");
+    s.epochs = 1;
+    s.imgsz = c.imgsz;
+    s.batch = 2;
+    s.verbose = true;
+    Trainer t(start, s);
+    int skips = 0;
+    if (c.with_callback) t.add_callback(TrainEvent::BatchSkipped, [&](Trainer&) { ++skips; });
+    test_output::Capture cap;
+    const TrainResult r = t.train();
+    EXPECT_EQ(r.epochs_run, 1);
+    EXPECT_TRUE(fs::exists(r.last));
+    const size_t at = cap.out.find(kOneSampleBatchSkipped);
+    if (c.with_callback) {
+      EXPECT_EQ(skips, c.want_skips);
+      EXPECT_EQ(at, std::string::npos) << cap.out;  // the callback says it
+    } else {
+      ASSERT_NE(at, std::string::npos) << cap.out;
+      EXPECT_EQ(cap.out.find(kOneSampleBatchSkipped, at + 1), std::string::npos);  // once
+    }
+    // The epoch line counts the images trained on.
+    const std::string trained = std::to_string(c.want_skips ? 4 : 5) + " images";
+    EXPECT_NE(cap.out.find(trained), std::string::npos) << cap.out;
+  }
 }
 
 TEST(Train, NonFiniteLossEndsTrainingWithAnError) {

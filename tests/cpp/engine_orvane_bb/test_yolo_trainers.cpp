@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "common/errors.h"
+#include "detector/one_sample_batch.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/orvane_bb/train_bbox.h"
 #include "orvane_engine/orvane_bb/yolo_head.h"
@@ -163,6 +164,18 @@ TEST_F(YoloTrainers, TrainThenWarmStartFromTheBundle) {
                  "warm-start it (BASE_BUNDLE_STRICT is on)");
   }
   EXPECT_FALSE(fs::exists(tmp.str("run2/orvane_bb/warm_start.json")));
+}
+
+TEST_F(YoloTrainers, LastBatchOfOneSampleIsLeftOutAndLoggedOnce) {
+  // Five training images in batches of two leave a last batch of one, which
+  // batch norm refuses at 32 px (the deepest maps are 1 x 1).
+  configure("run");
+  cfg::set("INPUT_SIZE", Value(32));
+  const auto images = make_images(tmp.str("images"), {"car"});
+  const std::string bb = orvane::orvane_bb::train(images, log);
+  EXPECT_TRUE(fs::exists(bb));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), orvane::detector::kOneSampleBatchSkipped), 1);
+  EXPECT_EQ(lines.back(), "  Best model \u2192 " + bb);
 }
 
 TEST(EpochReporter, SendsEachEpochOnceOneBasedAndCapped) {

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/errors.h"
+#include "detector/one_sample_batch.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/orvane_tag/train_tag.h"
 #include "orvane_engine/orvane_tag/train_tag_detail.h"
@@ -148,6 +149,23 @@ TEST_F(TrainTagTest, PeriodicAndThresholdsFollowTheirKnobs) {
   int epoch_lines = 0;
   for (const auto& l : lines) epoch_lines += l.rfind("  Epoch ", 0) == 0;
   EXPECT_EQ(epoch_lines, 1);
+}
+
+TEST_F(TrainTagTest, LastBatchOfOneSampleIsLeftOutAt32Pixels) {
+  // At 32 px the last stage is 1 x 1: batch norm refuses a batch of one
+  // image, which three training samples in batches of two leave over.
+  set("INPUT_SIZE", 32);
+  set("TAG_EPOCHS", 2);
+  set("NUM_WORKERS", 0);
+  const auto images = make_images(2, 2, 0);
+  const std::optional<std::string> best = orvane_tag::train(images, log);
+  ASSERT_TRUE(best.has_value());
+  EXPECT_TRUE(fs::exists(*best));
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "  Train samples : 3 | Val samples: 1") != lines.end());
+  // Said once for the head, though both epochs leave the batch out.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), detector::kOneSampleBatchSkipped), 1);
+  const std::string csv = read_file(tag_dir() + "/train_log.csv");
+  EXPECT_TRUE(std::regex_search(csv, std::regex("\r\n2,\\d+\\.\\d{6},"))) << csv;
 }
 
 TEST_F(TrainTagTest, NoTagsSkipsTheHead) {

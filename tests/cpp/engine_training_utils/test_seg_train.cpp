@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/value.h"
+#include "detector/one_sample_batch.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/orvane_keypoint/train_keypoint_seg.h"
 #include "orvane_engine/orvane_polygon_seg/train_polygon_seg.h"
@@ -139,6 +140,24 @@ TEST_F(SegTraining, EachHeadTrainsOneEpochAndWritesItsFiles) {
     EXPECT_EQ(lines[ep + 1], "ORVANE_EPOCH head=" + std::string(h.folder.substr(7)) + " epoch=1 total=1");
     EXPECT_EQ(lines[ep + 2].rfind("    + best mIoU ", 0), 0u);
     EXPECT_NE(lines[ep + 2].find(" -> " + best), std::string::npos);
+  }
+}
+
+TEST_F(SegTraining, LastBatchOfOneSampleIsLeftOutAt32Pixels) {
+  // Three training images in batches of two leave a last batch of one; at
+  // 32 px the network's coarsest branch is 1 x 1, where batch norm refuses a
+  // single sample. Each head leaves it out and says so once.
+  images.resize(4);
+  for (const Head& h : heads()) {
+    SCOPED_TRACE(h.prefix);
+    lines.clear();
+    cfg::set(h.prefix + "_EPOCHS", 2);
+    const std::string best = h.train(images, log, std::vector<std::string>{"car", "person"});
+    EXPECT_TRUE(fs::exists(best));
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "  Train images : 3") != lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), detector::kOneSampleBatchSkipped), 1);
+    const std::string csv = test_files::read_file(dir.str("run/" + h.folder + "/" + h.csv));
+    EXPECT_TRUE(std::regex_search(csv, std::regex("\r\n2,\\d+\\.\\d{4},"))) << csv;
   }
 }
 
