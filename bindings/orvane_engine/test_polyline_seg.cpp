@@ -2,16 +2,21 @@
 // load_seg_model, _infer_image and _draw_annotations are its steps. The
 // settings (MODEL_PATH, IMAGES_DIR, OUTPUT_DIR, SCORE_THRESH, DEVICE) are read
 // from the configuration store at their first use, not when the package is
-// imported (importing reads no environment variable).
+// imported (importing reads no environment variable); a host may assign them.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/arrays.h"
-#include "common/errors.h"
 #include "common/convert.h"
+#include "common/errors.h"
+#include "common/knobs.h"
 #include "common/module_class.h"
 #include "common/network_arg.h"
 #include "common/registry.h"
+#include "common/value_convert.h"
 #include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
 
 namespace orvane::py {
@@ -70,16 +75,46 @@ tps::PerClassChains chains_from_python(const pyb::handle& mapping) {
   return out;
 }
 
-// Only the settings' own names fix them: any other lookup (pybind asks for
-// each name it defines) must not, or importing the package would read the
-// environment.
-pyb::object setting(const std::string& name) {
-  if (name == "MODEL_PATH") return pyb::str(tps::settings().model_path);
-  if (name == "IMAGES_DIR") return pyb::str(tps::settings().images_dir);
-  if (name == "OUTPUT_DIR") return pyb::str(tps::settings().output_dir);
-  if (name == "SCORE_THRESH") return pyb::float_(tps::settings().score_thresh);
-  if (name == "DEVICE") return pyb::str(tps::settings().device);
-  throw pyb::attribute_error("module 'orvane_engine.test_polyline_seg' has no attribute '" + name + "'");
+// The settings as module attributes living in the tool's own state: an
+// assignment from Python is seen by main() and the steps. Only the
+// settings' own names fix them (at their first use), so importing the
+// package reads no environment variable.
+const char* const kSettingNames[] = {"MODEL_PATH", "IMAGES_DIR", "OUTPUT_DIR", "SCORE_THRESH", "DEVICE"};
+
+std::string* text_setting(const std::string& name) {
+  tps::Settings& s = tps::settings();
+  if (name == "MODEL_PATH") return &s.model_path;
+  if (name == "IMAGES_DIR") return &s.images_dir;
+  if (name == "OUTPUT_DIR") return &s.output_dir;
+  if (name == "DEVICE") return &s.device;
+  return nullptr;
+}
+
+ForwardedAttributes setting_attributes() {
+  ForwardedAttributes a;
+  a.has = [](const std::string& name) {
+    return std::find(std::begin(kSettingNames), std::end(kSettingNames), name) != std::end(kSettingNames);
+  };
+  a.get = [](const std::string& name) -> pyb::object {
+    if (name == "SCORE_THRESH") return pyb::float_(tps::settings().score_thresh);
+    return text_to_python(*text_setting(name));
+  };
+  a.set = [](const std::string& name, const pyb::handle& value) {
+    if (name == "SCORE_THRESH") {
+      if (PyUnicode_Check(value.ptr()) || !pyb::hasattr(value, "__float__")) {
+        throw TypeError("SCORE_THRESH must be a number, not " + type_name(value));
+      }
+      tps::Settings& s = tps::settings();
+      s.score_thresh = pyb::float_(pyb::reinterpret_borrow<pyb::object>(value)).cast<double>();
+      s.score_thresh_text = pyb::str(value).cast<std::string>();
+      return;
+    }
+    const std::optional<std::string> text = optional_path_arg(value, name.c_str());
+    if (!text) throw TypeError(name + " must be a str or a path, not NoneType");
+    *text_setting(name) = *text;
+  };
+  a.names = [] { return std::vector<std::string>(std::begin(kSettingNames), std::end(kSettingNames)); };
+  return a;
 }
 
 void bind_test_polyline_seg(pyb::module_& m) {
@@ -95,8 +130,6 @@ void bind_test_polyline_seg(pyb::module_& m) {
   pyb::list palette;
   for (size_t i = 0; i < tps::kPaletteSize; ++i) palette.append(color_tuple(tps::palette_color(i)));
   m.attr("_PALETTE") = palette;
-
-  m.def("__getattr__", [](const std::string& name) { return setting(name); });
 
   m.def(
       "load_seg_model",
@@ -142,6 +175,7 @@ void bind_test_polyline_seg(pyb::module_& m) {
   m.def(
       "main", [] { without_gil([] { tps::main(); }); },
       "Runs the tool over IMAGES_DIR with the checkpoint at MODEL_PATH; prints per-image lines and a summary.");
+  forward_attributes(m, setting_attributes());
   runnable_as_program(m);
 }
 

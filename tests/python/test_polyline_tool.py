@@ -143,6 +143,21 @@ def test_device_other_than_exactly_cuda_runs_on_the_cpu(world):
         assert r.returncode == 0 and "  Device       : cpu\n" in r.stdout, (device, r.stderr)
 
 
+def test_settings_assigned_by_the_host_reach_the_run(world):
+    code = ("import sys; from orvane_engine import test_polyline_seg as t\n"
+            "t.IMAGES_DIR = sys.argv[1]; t.OUTPUT_DIR = sys.argv[2]; t.SCORE_THRESH = 2\n"
+            "print(t.IMAGES_DIR == sys.argv[1], t.SCORE_THRESH)\n"
+            "t.main()\n")
+    out = world["root"] / "assigned"
+    r = subprocess.run([sys.executable, "-c", code, str(world["imgs"]), str(out)], capture_output=True, text=True,
+                       env=env_for(world, IMG_DIR=""), cwd=str(world["root"]))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("True 2.0\n")
+    # No probability reaches 2 (1 can be passed by a hair after the bilinear resize): no chain at all.
+    assert "  Score thresh : 2\n" in r.stdout and "  Total polylines  : 0\n" in r.stdout
+    assert sorted(os.listdir(out)) == ["a.bmp", "c.bmp"] and not world["out"].exists()
+
+
 API_SCRIPT = r"""
 import json, os, sys
 import numpy as np

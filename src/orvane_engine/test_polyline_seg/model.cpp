@@ -47,8 +47,8 @@ Settings settings_from_config() {
   return s;
 }
 
-const Settings& settings() {
-  static const Settings s = settings_from_config();
+Settings& settings() {
+  static Settings s = settings_from_config();
   return s;
 }
 

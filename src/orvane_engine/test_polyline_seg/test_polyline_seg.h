@@ -50,8 +50,9 @@ struct Settings {
 
 // The settings as the configuration store stands now.
 Settings settings_from_config();
-// The process's settings: computed at the first call, fixed afterwards.
-const Settings& settings();
+// The process's settings: computed at the first call from the
+// configuration; afterwards changed only by a host that assigns them.
+Settings& settings();
 
 // "cuda" when `configured` is exactly "cuda" and CUDA is usable, else "cpu".
 c10::Device choose_device(const std::string& configured);
