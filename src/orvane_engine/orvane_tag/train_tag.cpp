@@ -85,22 +85,15 @@ void append_text(const std::string& path, const std::string& text) {
   if (!f) throw_os_error(errno ? errno : EIO, path);
 }
 
-c10::Device choose_device() {
-  if (torch::cuda::is_available()) return c10::Device(config::get_str("DEVICE"));
-  return c10::Device(c10::kCPU);
-}
-
 // The limits outside which a run would divide by zero or report a checkpoint
 // it never wrote: refused before anything is trained.
-void check_knobs() {
-  const int64_t epochs = config::get_int("TAG_EPOCHS");
-  if (epochs < 1) throw ValueError("TAG_EPOCHS must be at least 1, got " + std::to_string(epochs));
-  const int64_t every = config::get_int("TAG_CHECKPOINT_EVERY");
-  if (every < 1) {
-    throw ValueError("TAG_CHECKPOINT_EVERY must be a positive number of epochs, got " + std::to_string(every));
+void check_options(const detail::TagOptions& o) {
+  if (o.epochs < 1) throw ValueError("TAG_EPOCHS must be at least 1, got " + std::to_string(o.epochs));
+  if (o.checkpoint_every < 1) {
+    throw ValueError("TAG_CHECKPOINT_EVERY must be a positive number of epochs, got " +
+                     std::to_string(o.checkpoint_every));
   }
-  const int64_t batch = config::get_int("TAG_BATCH_SIZE");
-  if (batch < 1) throw ValueError("TAG_BATCH_SIZE must be at least 1, got " + std::to_string(batch));
+  if (o.batch_size < 1) throw ValueError("TAG_BATCH_SIZE must be at least 1, got " + std::to_string(o.batch_size));
 }
 
 void check_split(size_t n_train, size_t n_val) {
@@ -134,15 +127,14 @@ std::vector<float> to_floats(const at::Tensor& t) {
 
 using Loader = training_utils::DataLoader<TagDataset, std::function<TagItem(std::vector<TagItem>&&)>>;
 
+// The call's state between its named steps.
 struct Run {
-  Run(const LogFn& log, detail::TrainTiming* t) : log_fn(log), timing(t) {}
+  Run(const detail::TagOptions& options, const LogFn& log, detail::TrainTiming* t)
+      : o(options), log_fn(log), timing(t) {}
+  const detail::TagOptions& o;
   const LogFn& log_fn;
   detail::TrainTiming* timing;
-  c10::Device device{c10::kCPU};
   std::vector<std::string> tag_names;
-  std::string save_dir;
-  int64_t input_size = 0;
-  int64_t epochs = 0;
   models::TagClassifier net{nullptr};
   std::unique_ptr<torch::optim::AdamW> optim;
   at::Tensor pos_weight;
@@ -170,8 +162,8 @@ double train_pass(Run& r, Loader& loader, int64_t epoch) {
   auto it = loader.epoch(static_cast<uint64_t>(epoch));
   while (auto batch = it.next()) {
     check_interrupt();
-    const at::Tensor images = batch->image.to(r.device, /*non_blocking=*/true);
-    const at::Tensor labels = batch->label.to(r.device, /*non_blocking=*/true);
+    const at::Tensor images = batch->image.to(r.o.device, /*non_blocking=*/true);
+    const at::Tensor labels = batch->label.to(r.o.device, /*non_blocking=*/true);
     double value = 0;
     const bool trained = r.one_sample.run(*r.net, images.size(0), [&] {
       timed(r.timing, [&] {
@@ -202,15 +194,14 @@ EpochResult validate(Run& r, Loader& loader) {
   const size_t n = it.size();
   while (auto batch = it.next()) {
     check_interrupt();
-    const at::Tensor images = batch->image.to(r.device, true);
-    const at::Tensor y = batch->label.to(r.device, true);
+    const at::Tensor images = batch->image.to(r.o.device, true);
+    const at::Tensor y = batch->label.to(r.o.device, true);
     at::Tensor z;
     timed(r.timing, [&] {
       z = r.net->forward(images);
       sum += at::binary_cross_entropy_with_logits(z, y, {}, r.pos_weight).item<double>();
     });
-    const double thresh = config::get_float("TAG_SCORE_THRESH");
-    preds.push_back(at::gt(at::sigmoid(z), thresh).to(at::kFloat).cpu());
+    preds.push_back(at::gt(at::sigmoid(z), r.o.score_thresh).to(at::kFloat).cpu());
     labels.push_back(y.cpu());
     logits.push_back(z.cpu());
   }
@@ -222,10 +213,10 @@ EpochResult validate(Run& r, Loader& loader) {
 }
 
 void save_best(const Run& r, int64_t epoch, const EpochResult& res) {
-  Dict d = checkpoint_head(epoch, *r.net, r.tag_names, r.input_size);
+  Dict d = checkpoint_head(epoch, *r.net, r.tag_names, r.o.input_size);
   d.set(Value("val_loss"), Value(res.val_loss));
   d.set(Value("val_f1"), Value(res.f1));
-  if (config::get_bool("TAG_PER_CLASS_THRESH")) {
+  if (r.o.per_class_thresh) {
     List th;
     for (double t : _per_class_thresholds(to_floats(res.logits), to_floats(res.labels), res.logits.size(0),
                                           static_cast<int64_t>(r.tag_names.size()))) {
@@ -233,12 +224,12 @@ void save_best(const Run& r, int64_t epoch, const EpochResult& res) {
     }
     d.set(Value("thresholds"), Value(std::move(th)));
   }
-  training_utils::save_checkpoint(Value(std::move(d)), paths::join(r.save_dir, "best.pt"));
+  training_utils::save_checkpoint(Value(std::move(d)), paths::join(r.o.save_dir, "best.pt"));
 }
 
 void save_periodic(const Run& r, int64_t epoch) {
-  training_utils::save_checkpoint(Value(checkpoint_head(epoch, *r.net, r.tag_names, r.input_size)),
-                            paths::join(r.save_dir, "checkpoint_ep" + std::to_string(epoch) + ".pt"));
+  training_utils::save_checkpoint(Value(checkpoint_head(epoch, *r.net, r.tag_names, r.o.input_size)),
+                                  paths::join(r.o.save_dir, "checkpoint_ep" + std::to_string(epoch) + ".pt"));
 }
 
 std::string csv_row(int64_t epoch, const EpochResult& res, double epoch_time) {
@@ -260,53 +251,39 @@ void set_lr(torch::optim::AdamW& optim, double lr) {
   for (auto& group : optim.param_groups()) group.options().set_lr(lr);
 }
 
-}  // namespace
+// The two datasets and their loaders (a loader keeps a reference to its
+// dataset), and the label rows of the training part.
+struct TagData {
+  size_t n_train = 0, n_val = 0;
+  std::vector<std::vector<float>> train_labels;
+  std::unique_ptr<TagDataset> train_ds, val_ds;
+  std::unique_ptr<Loader> train_dl, val_dl;
+};
 
-namespace detail {
-
-std::optional<std::string> train_with(const std::vector<data::ImageRecord>& images, const LogFn& log_fn,
-                                      const NetworkFactory& make_network, TrainTiming* timing) {
-  retain_freed_memory();  // every step frees and reallocates its activations
-  log(log_fn, "\n" + kRule);
-  log(log_fn, "  TAG MODEL \u2014 EfficientNet-B0 Multi-label");
-  log(log_fn, kRule);
-
-  Run r(log_fn, timing);
-  r.save_dir = config::get_str("TAG_SAVE_DIR");
-  files::make_dirs(r.save_dir);
-  r.device = choose_device();
-
-  r.tag_names = get_tag_names_from_xml(images);
-  log(log_fn, "  Tags found  : " + pytext::repr_texts(r.tag_names));
-  if (r.tag_names.empty()) {
-    log(log_fn, "  No tags found \u2014 skipping tag model.");
-    return std::nullopt;
-  }
-  check_knobs();
-
-  const int64_t seed = config::get_int("RANDOM_SEED");
-  TagSamples drawn = build_tag_samples(images, r.tag_names, config::get_float("TAG_NEG_RATIO"), seed);
-  log(log_fn, "  Samples       : " + std::to_string(drawn.positives.size()) + " tagged + " +
-                  std::to_string(drawn.negatives.size()) + " background (negatives)");
+// Samples (tagged, then background), the split, the datasets and loaders.
+TagData prepare_data(const Run& r, const std::vector<data::ImageRecord>& images) {
+  const detail::TagOptions& o = r.o;
+  TagSamples drawn = build_tag_samples(images, r.tag_names, o.neg_ratio, o.seed);
+  log(r.log_fn, "  Samples       : " + std::to_string(drawn.positives.size()) + " tagged + " +
+                    std::to_string(drawn.negatives.size()) + " background (negatives)");
   std::vector<TagSample> samples = std::move(drawn.positives);
   samples.insert(samples.end(), drawn.negatives.begin(), drawn.negatives.end());
   auto [train_part, val_part] =
-      data::stable_split(samples, [](const TagSample& s) { return s.name; }, config::get_float("VAL_RATIO"), seed);
-  const size_t n_train = train_part.size(), n_val = val_part.size();
-  check_split(n_train, n_val);
+      data::stable_split(samples, [](const TagSample& s) { return s.name; }, o.val_ratio, o.seed);
+  TagData d;
+  d.n_train = train_part.size();
+  d.n_val = val_part.size();
+  check_split(d.n_train, d.n_val);
 
-  r.input_size = config::get_int("INPUT_SIZE");
-  const std::string img_dir = config::get_str("IMG_DIR");
-  std::vector<std::vector<float>> train_labels;
-  for (const auto& s : train_part) train_labels.push_back(s.label);
-  const TagDataset train_ds(std::move(train_part), img_dir, r.input_size, r.tag_names, true);
-  const TagDataset val_ds(std::move(val_part), img_dir, r.input_size, r.tag_names, false);
+  for (const auto& s : train_part) d.train_labels.push_back(s.label);
+  d.train_ds = std::make_unique<TagDataset>(std::move(train_part), o.img_dir, o.input_size, r.tag_names, true);
+  d.val_ds = std::make_unique<TagDataset>(std::move(val_part), o.img_dir, o.input_size, r.tag_names, false);
 
   training_utils::LoaderOptions opts;
-  opts.batch_size = static_cast<size_t>(config::get_int("TAG_BATCH_SIZE"));
-  opts.num_workers = static_cast<int>(config::get_int("NUM_WORKERS"));
-  opts.seed = static_cast<uint64_t>(seed);
-  const bool pin = r.device.is_cuda();  // page-locked batches only help copies to a GPU
+  opts.batch_size = static_cast<size_t>(o.batch_size);
+  opts.num_workers = static_cast<int>(o.num_workers);
+  opts.seed = static_cast<uint64_t>(o.seed);
+  const bool pin = o.device.is_cuda();  // page-locked batches only help copies to a GPU
   std::function<TagItem(std::vector<TagItem>&&)> collate = [pin](std::vector<TagItem>&& items) {
     TagItem b = collate_tags(std::move(items));
     if (pin) {
@@ -317,58 +294,111 @@ std::optional<std::string> train_with(const std::vector<data::ImageRecord>& imag
   };
   training_utils::LoaderOptions train_opts = opts;
   train_opts.shuffle = true;
-  Loader train_dl(train_ds, collate, train_opts);
-  Loader val_dl(val_ds, collate, opts);
+  d.train_dl = std::make_unique<Loader>(*d.train_ds, collate, train_opts);
+  d.val_dl = std::make_unique<Loader>(*d.val_ds, collate, opts);
+  return d;
+}
 
-  log(log_fn, "  Train samples : " + std::to_string(n_train) + " | Val samples: " + std::to_string(n_val));
-  log(log_fn, "  Num tags      : " + std::to_string(r.tag_names.size()));
-
-  r.net = make_network(r.tag_names, config::get_bool("TAG_PRETRAINED"), r.save_dir, log_fn);
-  r.net->to(r.device);
-  log(log_fn, "  Parameters    : " + pytext::fixed(static_cast<double>(models::count_parameters(*r.net)) / 1e6, 1) + "M");
-
+// The starting network on the training device, and its optimizer.
+void build_network(Run& r, const detail::NetworkFactory& make_network) {
+  const detail::TagOptions& o = r.o;
+  r.net = make_network(r.tag_names, o.pretrained, o.save_dir, r.log_fn);
+  r.net->to(o.device);
+  log(r.log_fn,
+      "  Parameters    : " + pytext::fixed(static_cast<double>(models::count_parameters(*r.net)) / 1e6, 1) + "M");
   // The weight decay is always passed: the library's own default differs.
-  const double base_lr = config::get_float("TAG_LR");
-  r.epochs = config::get_int("TAG_EPOCHS");
   r.optim = std::make_unique<torch::optim::AdamW>(
-      r.net->parameters(), torch::optim::AdamWOptions(base_lr)
-                               .betas({0.9, 0.999})
-                               .eps(1e-8)
-                               .weight_decay(config::get_float("TAG_WEIGHT_DECAY"))
-                               .amsgrad(false));
+      r.net->parameters(),
+      torch::optim::AdamWOptions(o.lr).betas({0.9, 0.999}).eps(1e-8).weight_decay(o.weight_decay).amsgrad(false));
+}
 
+// Every epoch: train, validate, keep the best and periodic checkpoints,
+// append the CSV row and (at 1 and every tenth) the epoch line.
+void run_epochs(Run& r, TagData& d, const std::string& csv_path) {
+  const detail::TagOptions& o = r.o;
   double best_val = INFINITY, best_f1 = -1.0;
-  const auto start = Clock::now();
-  const std::string best_path = paths::join(r.save_dir, "best.pt");
-  const std::string names_path = paths::join(r.save_dir, "tag_names.json");
-  const std::string csv_path = paths::join(r.save_dir, "train_log.csv");
-  files::write_file(names_path, pytext::json_dumps(text_list(r.tag_names)));
-  files::write_file(csv_path, "epoch,train_loss,val_loss,val_f1,epoch_time\r\n");
-
-  const std::vector<float> pw =
-      positive_weights(train_labels, r.tag_names.size(), config::get_float("TAG_POS_WEIGHT_MAX"));
-  r.pos_weight = at::tensor(pw, at::kFloat).to(r.device);
-
-  for (int64_t e = 1; e <= r.epochs; ++e) {
+  for (int64_t e = 1; e <= o.epochs; ++e) {
     const auto t0 = Clock::now();
-    set_lr(*r.optim, cosine_lr(base_lr, e, r.epochs));
+    set_lr(*r.optim, cosine_lr(o.lr, e, o.epochs));
     EpochResult res;
-    const double train_loss = train_pass(r, train_dl, e);
-    res = validate(r, val_dl);
+    const double train_loss = train_pass(r, *d.train_dl, e);
+    res = validate(r, *d.val_dl);
     res.train_loss = train_loss;
     // The schedule steps here; the rate of the next epoch is set when it starts.
     const double epoch_time = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (timing) timing->total_seconds += epoch_time;
+    if (r.timing) r.timing->total_seconds += epoch_time;
 
-    if (improves(res.f1, res.val_loss, best_f1, best_val)) {
+    if (detail::improves(res.f1, res.val_loss, best_f1, best_val)) {
       best_f1 = res.f1;
       best_val = res.val_loss;
       save_best(r, e, res);
     }
-    if (e % config::get_int("TAG_CHECKPOINT_EVERY") == 0) save_periodic(r, e);
+    if (e % o.checkpoint_every == 0) save_periodic(r, e);
     append_text(csv_path, csv_row(e, res, epoch_time));
-    if (e % 10 == 0 || e == 1) log(log_fn, epoch_line(e, r.epochs, res, epoch_time));
+    if (e % 10 == 0 || e == 1) log(r.log_fn, epoch_line(e, o.epochs, res, epoch_time));
   }
+}
+
+}  // namespace
+
+namespace detail {
+
+TagOptions read_tag_options() {
+  TagOptions o;
+  o.save_dir = config::get_str("TAG_SAVE_DIR");
+  // DEVICE is looked at only when a CUDA GPU is usable.
+  if (torch::cuda::is_available()) o.device = c10::Device(config::get_str("DEVICE"));
+  o.epochs = config::get_int("TAG_EPOCHS");
+  o.checkpoint_every = config::get_int("TAG_CHECKPOINT_EVERY");
+  o.batch_size = config::get_int("TAG_BATCH_SIZE");
+  o.seed = config::get_int("RANDOM_SEED");
+  o.neg_ratio = config::get_float("TAG_NEG_RATIO");
+  o.val_ratio = config::get_float("VAL_RATIO");
+  o.input_size = config::get_int("INPUT_SIZE");
+  o.img_dir = config::get_str("IMG_DIR");
+  o.num_workers = config::get_int("NUM_WORKERS");
+  o.pretrained = config::get_bool("TAG_PRETRAINED");
+  o.lr = config::get_float("TAG_LR");
+  o.weight_decay = config::get_float("TAG_WEIGHT_DECAY");
+  o.pos_weight_max = config::get_float("TAG_POS_WEIGHT_MAX");
+  o.score_thresh = config::get_float("TAG_SCORE_THRESH");
+  o.per_class_thresh = config::get_bool("TAG_PER_CLASS_THRESH");
+  return o;
+}
+
+std::optional<std::string> train_with(const std::vector<data::ImageRecord>& images, const LogFn& log_fn,
+                                      const NetworkFactory& make_network, TrainTiming* timing) {
+  retain_freed_memory();  // every step frees and reallocates its activations
+  log(log_fn, "\n" + kRule);
+  log(log_fn, "  TAG MODEL \u2014 EfficientNet-B0 Multi-label");
+  log(log_fn, kRule);
+
+  const TagOptions o = read_tag_options();
+  Run r(o, log_fn, timing);
+  files::make_dirs(o.save_dir);
+  r.tag_names = get_tag_names_from_xml(images);
+  log(log_fn, "  Tags found  : " + pytext::repr_texts(r.tag_names));
+  if (r.tag_names.empty()) {
+    log(log_fn, "  No tags found \u2014 skipping tag model.");
+    return std::nullopt;
+  }
+  check_options(o);
+
+  TagData d = prepare_data(r, images);
+  log(log_fn, "  Train samples : " + std::to_string(d.n_train) + " | Val samples: " + std::to_string(d.n_val));
+  log(log_fn, "  Num tags      : " + std::to_string(r.tag_names.size()));
+  build_network(r, make_network);
+
+  const auto start = Clock::now();
+  const std::string best_path = paths::join(o.save_dir, "best.pt");
+  const std::string names_path = paths::join(o.save_dir, "tag_names.json");
+  const std::string csv_path = paths::join(o.save_dir, "train_log.csv");
+  files::write_file(names_path, pytext::json_dumps(text_list(r.tag_names)));
+  files::write_file(csv_path, "epoch,train_loss,val_loss,val_f1,epoch_time\r\n");
+  const std::vector<float> pw = positive_weights(d.train_labels, r.tag_names.size(), o.pos_weight_max);
+  r.pos_weight = at::tensor(pw, at::kFloat).to(o.device);
+
+  run_epochs(r, d, csv_path);
 
   const double elapsed = std::floor(std::chrono::duration<double>(Clock::now() - start).count());
   log(log_fn, "\n  Tag training complete | Time: " + pytext::timedelta_str(elapsed));

@@ -9,11 +9,39 @@
 #include <string>
 #include <vector>
 
+#include <c10/core/Device.h>
+
 #include "common/log.h"
 #include "orvane_engine/orvane_data/records.h"
 #include "orvane_infer/models/models.h"
 
 namespace orvane::orvane_tag::detail {
+
+// Every knob the tag trainer uses, read from the configuration store once,
+// when a training starts.
+struct TagOptions {
+  std::string save_dir;             // TAG_SAVE_DIR
+  c10::Device device{c10::kCPU};    // DEVICE when a CUDA GPU is usable, else the CPU
+  int64_t epochs = 0;               // TAG_EPOCHS: epochs and period of the cosine schedule
+  int64_t checkpoint_every = 0;     // TAG_CHECKPOINT_EVERY
+  int64_t batch_size = 0;           // TAG_BATCH_SIZE
+  int64_t seed = 0;                 // RANDOM_SEED: negative draw, split and loader order
+  double neg_ratio = 0;             // TAG_NEG_RATIO
+  double val_ratio = 0;             // VAL_RATIO
+  int64_t input_size = 0;           // INPUT_SIZE
+  std::string img_dir;              // IMG_DIR
+  int64_t num_workers = 0;          // NUM_WORKERS
+  bool pretrained = true;           // TAG_PRETRAINED
+  double lr = 0;                    // TAG_LR
+  double weight_decay = 0;          // TAG_WEIGHT_DECAY
+  double pos_weight_max = 0;        // TAG_POS_WEIGHT_MAX
+  double score_thresh = 0;          // TAG_SCORE_THRESH
+  bool per_class_thresh = false;    // TAG_PER_CLASS_THRESH
+};
+
+// The options from the store as it is now (TypeError for a knob of the
+// wrong kind; the ranges are checked once the dataset is known to hold tags).
+TagOptions read_tag_options();
 
 // (tag names, pretrained, save_dir, log_fn) -> the starting network, on the CPU.
 using NetworkFactory = std::function<models::TagClassifier(const std::vector<std::string>&, bool,
