@@ -24,9 +24,12 @@ std::vector<std::string> seg_head_classes(const SegHeadSpec& spec,
   throw RuntimeError("No " + spec.head_key + " classes \xE2\x80\x94 pass classes=... or set cfg." + knob + ".");
 }
 
-SegTrainArgs seg_head_args(const SegHeadSpec& spec, std::vector<std::string> classes, const LogFn& log_fn) {
+SegHeadOptions read_seg_head_options(const SegHeadSpec& spec, std::vector<std::string> classes, const LogFn& log_fn) {
   const std::string& p = spec.prefix;
-  SegTrainArgs a;
+  SegHeadOptions o;
+  SegTrainArgs& a = o.loop;
+  const int64_t input_size = knob_int(p + "_INPUT_SIZE");
+  o.extra = spec.extra_knob.empty() ? 0 : static_cast<int>(knob_int(spec.extra_knob));
   a.ann_key = spec.ann_key;
   a.classes = std::move(classes);
   a.save_dir = config::get_str(spec.save_dir_knob);
@@ -36,7 +39,7 @@ SegTrainArgs seg_head_args(const SegHeadSpec& spec, std::vector<std::string> cla
   a.device_pref = config::get_str("DEVICE");
   a.backbone = config::get_str(p + "_BACKBONE");
   a.pretrained = config::get_bool(p + "_PRETRAINED");
-  a.input_size = knob_int(p + "_INPUT_SIZE");
+  a.input_size = input_size;
   a.epochs = knob_int(p + "_EPOCHS");
   a.batch_size = knob_int(p + "_BATCH_SIZE");
   a.lr = knob_float(p + "_LR");
@@ -47,6 +50,7 @@ SegTrainArgs seg_head_args(const SegHeadSpec& spec, std::vector<std::string> cla
   a.save_every = knob_int(p + "_CHECKPOINT_EVERY");
   a.val_thresh = knob_float(p + "_THRESH");
   a.num_workers = knob_int("NUM_WORKERS");
+  if (!spec.extra_config_key.empty()) a.ckpt_config_extra.set(spec.extra_config_key, static_cast<int64_t>(o.extra));
   a.best_name = spec.best_name;
   a.sidecar_name = spec.sidecar_name;
   a.csv_name = spec.csv_name;
@@ -60,21 +64,18 @@ SegTrainArgs seg_head_args(const SegHeadSpec& spec, std::vector<std::string> cla
     throw ValueError(p + "_EPOCHS must be at least 1 (got " + std::to_string(a.epochs) +
                      "): no epoch would run and no checkpoint would be written.");
   }
-  return a;
+  o.img_dir = config::get_str("IMG_DIR");
+  return o;
 }
 
 std::string train_seg_head(const SegHeadSpec& spec, const SegHeadDataset& make_dataset,
                            const std::vector<data::ImageRecord>& images, const LogFn& log_fn,
                            const std::optional<std::vector<std::string>>& classes) {
-  std::vector<std::string> cls = seg_head_classes(spec, classes);
-  const auto input_size = static_cast<int>(knob_int(spec.prefix + "_INPUT_SIZE"));
-  const auto extra = spec.extra_knob.empty() ? 0 : static_cast<int>(knob_int(spec.extra_knob));
-  SegTrainArgs args = seg_head_args(spec, cls, log_fn);
-  args.make_dataset = [make_dataset, cls, input_size, extra](const std::vector<const data::ImageRecord*>& imgs,
-                                                              bool augment) {
-    return make_dataset(imgs, config::get_str("IMG_DIR"), input_size, cls, extra, augment);
+  SegHeadOptions o = read_seg_head_options(spec, seg_head_classes(spec, classes), log_fn);
+  SegTrainArgs& args = o.loop;
+  args.make_dataset = [&make_dataset, &o](const std::vector<const data::ImageRecord*>& imgs, bool augment) {
+    return make_dataset(imgs, o.img_dir, static_cast<int>(o.loop.input_size), o.loop.classes, o.extra, augment);
   };
-  if (!spec.extra_config_key.empty()) args.ckpt_config_extra.set(spec.extra_config_key, static_cast<int64_t>(extra));
   args.init_model = [&args] {
     return warm_start::init_seg(args.head_key, args.backbone, args.classes, args.pretrained, args.save_dir, args.log_fn);
   };

@@ -46,13 +46,23 @@ using SegHeadDataset = std::function<std::unique_ptr<SegDatasetBase>(
 std::vector<std::string> seg_head_classes(const SegHeadSpec& spec,
                                           const std::optional<std::vector<std::string>>& classes);
 
-// The loop's arguments from the head's knobs, read now in the loop's
-// keyword order (make_dataset, ckpt_config_extra and init_model are the
-// head's to fill). ValueError for <prefix>_EPOCHS below 1.
-SegTrainArgs seg_head_args(const SegHeadSpec& spec, std::vector<std::string> classes, const LogFn& log_fn);
+// Everything a head reads from the configuration store, read once when its
+// training starts.
+struct SegHeadOptions {
+  // The loop's arguments (make_dataset and init_model are the head's to
+  // fill; ckpt_config_extra holds the extra value under its config key).
+  SegTrainArgs loop;
+  int extra = 0;        // the value of SegHeadSpec::extra_knob; 0 when the head has none
+  std::string img_dir;  // IMG_DIR, the image folder of both datasets
+};
+
+// The head's options from its knobs (<prefix>_INPUT_SIZE, the extra knob,
+// then the loop's settings in the loop's keyword order, then IMG_DIR).
+// ValueError for <prefix>_EPOCHS below 1.
+SegHeadOptions read_seg_head_options(const SegHeadSpec& spec, std::vector<std::string> classes, const LogFn& log_fn);
 
 // A head's `train`: fixes the class list (seg_head_classes), reads the
-// head's knobs, starts from the warm start's init_seg and runs the loop;
+// head's options, starts from the warm start's init_seg and runs the loop;
 // returns the path of the head's best checkpoint.
 std::string train_seg_head(const SegHeadSpec& spec, const SegHeadDataset& make_dataset,
                            const std::vector<data::ImageRecord>& images, const LogFn& log_fn,
