@@ -5,6 +5,20 @@
 // polygon mask IoU, keypoint PCK at 5 px, polyline Chamfer distance, tag F1
 // and the minutes each head took. Figures only; not a test.
 //
+// Beside those, the figures that show where an annotation sits:
+//   - keypoints: the mean signed offset (dx, dy) and its spread over the
+//     matched points (prediction minus truth), and where the missed points'
+//     nearest predictions lie;
+//   - polygons: the mean signed offset of the predicted polygon's area
+//     centroid from the true one, over polygons matched one-to-one (closest
+//     centroids first, at most a sixteenth of the side apart);
+//   - polylines: predicted lines per true line; lines lying along the image
+//     border (at least 90 % of the points sampled every half pixel along the
+//     line are within 3 px of the border, i.e. min(x, y, w-1-x, h-1-y) <= 3);
+//     and the Chamfer distance of each true line to its best single predicted
+//     line (symmetric, over points every half pixel; a scene with no
+//     predicted line counts the image side for each of its true lines).
+//
 //   bench_train_all [threads=8] [--quick] [--train 200] [--test 50] [--size 256]
 //                   [--yolo-epochs 30] [--yolo-batch 16] [--seg-epochs 8]
 //                   [--seg-input 128] [--seg-batch 4] [--tag-epochs 5]
@@ -35,6 +49,7 @@
 #include "../../tests/cpp/scene_gen.h"
 #include "common/value.h"
 #include "detector/metrics.h"
+#include "orvane_engine/_task_runner/trainers.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_train/master_train.h"
 #include "orvane_infer/model/model.h"
@@ -213,6 +228,8 @@ struct MaskEval {  // one class: the union of the triangles
 
 struct PointEval {  // PCK: ground-truth points with a prediction within 5 px
   int gt = 0, hit = 0, predicted = 0;
+  double sdx = 0, sdy = 0, sdx2 = 0, sdy2 = 0;  // signed offsets of the matched points
+  int miss_near = 0, miss_far = 0;              // missed: nearest prediction within 10 px, or none that close
   void add(const scene_gen::Scene& sc, const std::vector<Value>& dets) {
     std::vector<cv::Point2d> pr;
     for (const Value& v : dets) {
@@ -237,8 +254,68 @@ struct PointEval {  // PCK: ground-truth points with a prediction within 5 px
       if (gu[q.g] || pu[q.p]) continue;
       gu[q.g] = pu[q.p] = true;
       ++hit;
+      const double dx = pr[q.p].x - sc.keypoints[q.g].x, dy = pr[q.p].y - sc.keypoints[q.g].y;
+      sdx += dx, sdy += dy, sdx2 += dx * dx, sdy2 += dy * dy;
+    }
+    for (size_t g = 0; g < sc.keypoints.size(); ++g) {
+      if (gu[g]) continue;
+      double best = std::numeric_limits<double>::max();
+      for (const auto& p : pr) best = std::min(best, std::hypot(p.x - sc.keypoints[g].x, p.y - sc.keypoints[g].y));
+      (best <= 10.0 ? miss_near : miss_far)++;
     }
     gt += static_cast<int>(sc.keypoints.size());
+  }
+  double mean_dx() const { return hit ? sdx / hit : 0; }
+  double mean_dy() const { return hit ? sdy / hit : 0; }
+  double sd(double s1, double s2) const { return hit ? std::sqrt(std::max(0.0, s2 / hit - (s1 / hit) * (s1 / hit))) : 0; }
+};
+
+// Area centroid of a polygon (the vertex mean when the area is nil).
+cv::Point2d centroid(const std::vector<cv::Point2d>& pts) {
+  double a = 0, cx = 0, cy = 0;
+  for (size_t i = 0; i < pts.size(); ++i) {
+    const cv::Point2d p = pts[i], q = pts[(i + 1) % pts.size()];
+    const double c = p.x * q.y - q.x * p.y;
+    a += c, cx += (p.x + q.x) * c, cy += (p.y + q.y) * c;
+  }
+  if (std::abs(a) < 1e-9) {
+    cv::Point2d m(0, 0);
+    for (const auto& p : pts) m += p;
+    return pts.empty() ? m : m * (1.0 / static_cast<double>(pts.size()));
+  }
+  return {cx / (3 * a), cy / (3 * a)};
+}
+
+struct CentroidEval {  // signed offset of matched polygon centroids
+  int gt = 0, matched = 0;
+  double sdx = 0, sdy = 0;
+  void add(const scene_gen::Scene& sc, const std::vector<Value>& dets) {
+    std::vector<cv::Point2d> g, p;
+    for (const auto& s : sc.polygons) g.push_back(centroid(s.points));
+    for (const Value& v : dets) {
+      const Dict& d = dict(v);
+      if (text(d, "type") == "polygon") p.push_back(centroid(points_of(d)));
+    }
+    struct Pair {
+      double dist;
+      size_t g, p;
+    };
+    std::vector<Pair> pairs;
+    const double reach = sc.size / 16.0;
+    for (size_t i = 0; i < g.size(); ++i)
+      for (size_t j = 0; j < p.size(); ++j) {
+        const double dist = cv::norm(p[j] - g[i]);
+        if (dist <= reach) pairs.push_back({dist, i, j});
+      }
+    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.dist < b.dist; });
+    std::vector<bool> gu(g.size()), pu(p.size());
+    for (const auto& q : pairs) {
+      if (gu[q.g] || pu[q.p]) continue;
+      gu[q.g] = pu[q.p] = true;
+      ++matched;
+      sdx += p[q.p].x - g[q.g].x, sdy += p[q.p].y - g[q.g].y;
+    }
+    gt += static_cast<int>(g.size());
   }
 };
 
@@ -262,15 +339,41 @@ double mean_nearest(const std::vector<cv::Point2d>& from, const std::vector<cv::
   return sum / static_cast<double>(from.size());
 }
 
-struct LineEval {  // symmetric Chamfer distance per scene, all wires together
+struct LineEval {  // symmetric Chamfer distance per scene, all wires together; and per true line
   double sum = 0;
   int scored = 0, missed = 0;
+  int true_lines = 0, predicted_lines = 0, border_lines = 0;
+  double best_sum = 0;  // per true line: Chamfer to the best single predicted line
   void add(const scene_gen::Scene& sc, const std::vector<Value>& dets) {
     std::vector<cv::Point2d> gt, pr;
-    for (const auto& p : sc.polylines) sample(p.points, gt);
+    std::vector<std::vector<cv::Point2d>> gt_lines, pr_lines;
+    for (const auto& p : sc.polylines) {
+      sample(p.points, gt);
+      gt_lines.emplace_back();
+      sample(p.points, gt_lines.back());
+    }
     for (const Value& v : dets) {
       const Dict& d = dict(v);
-      if (text(d, "type") == "polyline") sample(points_of(d), pr);
+      if (text(d, "type") != "polyline") continue;
+      const auto pts = points_of(d);
+      sample(pts, pr);
+      pr_lines.emplace_back();
+      sample(pts, pr_lines.back());
+    }
+    true_lines += static_cast<int>(gt_lines.size());
+    predicted_lines += static_cast<int>(pr_lines.size());
+    const double w = sc.size - 1.0;
+    for (const auto& l : pr_lines) {
+      size_t near = 0;
+      for (const auto& q : l) near += std::min(std::min(q.x, q.y), std::min(w - q.x, w - q.y)) <= 3.0;
+      if (!l.empty() && near >= 0.9 * static_cast<double>(l.size())) ++border_lines;
+    }
+    for (const auto& g : gt_lines) {
+      double best = sc.size;
+      for (const auto& l : pr_lines) {
+        if (!l.empty()) best = std::min(best, 0.5 * (mean_nearest(g, l) + mean_nearest(l, g)));
+      }
+      best_sum += best;
     }
     if (gt.empty()) return;
     if (pr.empty()) {
@@ -301,6 +404,7 @@ struct TagEval {  // micro F1 over (scene, tag)
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvane::task_runner::install_trainers();
   const Budget b = parse(argc, argv);
   at::set_num_threads(b.threads);
   setenv("OMP_NUM_THREADS", std::to_string(b.threads).c_str(), 1);
@@ -369,6 +473,7 @@ int main(int argc, char** argv) {
   BoxEval boxes;
   MaskEval masks;
   PointEval points;
+  CentroidEval centroids;
   LineEval lines;
   TagEval tags;
   const double p0 = now_s();
@@ -378,6 +483,7 @@ int main(int argc, char** argv) {
     const auto& dets = r.at(0);
     masks.add(sc, dets);
     points.add(sc, dets);
+    centroids.add(sc, dets);
     lines.add(sc, dets);
     tags.add(sc, dets);
     const auto low = model.predict(orvane::model::Source::from_path(path), {{"yolo_conf", 0.001}});
@@ -393,10 +499,26 @@ int main(int argc, char** argv) {
   std::printf("  box mAP50            %.3f   (target >= 0.9: %s)\n", m.map50, verdict(m.map50 >= 0.9));
   std::printf("  box mAP50-95         %.3f   (target >= 0.7: %s)\n", m.map, verdict(m.map >= 0.7));
   std::printf("  polygon mask IoU     %.3f   (target >= 0.8: %s)\n", masks.iou(), verdict(masks.iou() >= 0.8));
-  std::printf("  keypoint PCK@5px     %.3f   (target >= 0.9: %s; %d of %d points, %d predicted)\n", pck,
-              verdict(pck >= 0.9), points.hit, points.gt, points.predicted);
+  const double cdx = centroids.matched ? centroids.sdx / centroids.matched : 0;
+  const double cdy = centroids.matched ? centroids.sdy / centroids.matched : 0;
+  std::printf("  polygon centroid     dx %+.2f dy %+.2f px (target within 0.3: %s; %d of %d polygons matched)\n", cdx,
+              cdy, verdict(centroids.matched > 0 && std::abs(cdx) <= 0.3 && std::abs(cdy) <= 0.3), centroids.matched, centroids.gt);
+  std::printf("  keypoint PCK@5px     %.3f   (target >= 0.95: %s; %d of %d points, %d predicted)\n", pck,
+              verdict(pck >= 0.95), points.hit, points.gt, points.predicted);
+  std::printf("  keypoint offset      dx %+.2f dy %+.2f px (spread %.2f / %.2f; target within 0.5: %s)\n",
+              points.mean_dx(), points.mean_dy(), points.sd(points.sdx, points.sdx2), points.sd(points.sdy, points.sdy2),
+              verdict(points.hit > 0 && std::abs(points.mean_dx()) <= 0.5 && std::abs(points.mean_dy()) <= 0.5));
+  std::printf("  keypoints missed     %d with a prediction 5-10 px away, %d with none within 10 px\n",
+              points.miss_near, points.miss_far);
   std::printf("  polyline Chamfer     %.2f px (target <= 3: %s; %d scenes scored, %d with no polyline found)\n",
               chamfer, verdict(chamfer <= 3 && lines.missed == 0), lines.scored, lines.missed);
+  const double per_line = lines.true_lines ? static_cast<double>(lines.predicted_lines) / lines.true_lines : 0;
+  const double best_line = lines.true_lines ? lines.best_sum / lines.true_lines : 0;
+  std::printf("  polylines per line   %.2f   (target <= 1.2: %s; %d predicted for %d true lines)\n", per_line,
+              verdict(lines.predicted_lines > 0 && per_line <= 1.2), lines.predicted_lines, lines.true_lines);
+  std::printf("  polylines on border  %d      (target 0: %s)\n", lines.border_lines, verdict(lines.border_lines == 0));
+  std::printf("  best-line Chamfer    %.2f px (target <= 3: %s; per true line, a miss counts the image side)\n",
+              best_line, verdict(best_line <= 3));
   std::printf("  tag F1               %.3f   (target >= 0.95: %s; tp %d fp %d fn %d)\n", tags.f1(),
               verdict(tags.f1() >= 0.95), tags.tp, tags.fp, tags.fn);
   std::printf("\nminutes per head (%d threads):\n", b.threads);
