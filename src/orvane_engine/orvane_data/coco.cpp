@@ -12,7 +12,7 @@
 #include "common/pytext.h"
 #include "common/utf8.h"
 #include "orvane_engine/orvane_data/loaders.h"
-#include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/readers_detail.h"
 
 namespace orvane::data {
 

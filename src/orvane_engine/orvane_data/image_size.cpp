@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/readers_detail.h"
 
 // stb is compiled into this file only, with internal linkage, so no other
 // library's copy can clash with it.

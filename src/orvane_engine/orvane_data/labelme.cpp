@@ -9,7 +9,7 @@
 #include "common/numbers.h"
 #include "common/pytext.h"
 #include "orvane_engine/orvane_data/loaders.h"
-#include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/readers_detail.h"
 
 namespace orvane::data {
 

@@ -14,7 +14,7 @@
 #include "common/numbers.h"
 #include "common/pytext.h"
 #include "common/utf8.h"
-#include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/readers_detail.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
 #include "orvane_engine/orvane_data/xml_reader_detail.h"
 

@@ -1,6 +1,6 @@
 // The COCO JSON, YOLO, Pascal VOC and LabelMe dataset readers, and the
-// conventions they share: the per-load skip counter and its report, the image
-// name rule, the image-file extensions and header-only image sizes.
+// conventions they share: the per-load skip counter and its report, and the
+// image name rule.
 //
 // Every reader takes (dataset path, image folder or "", log callable) and
 // returns the CanonicalDataset. A reader never fails on one bad item: it drops
@@ -32,12 +32,6 @@ CanonicalDataset _load_yolo(const std::string& path, const std::string& img_dir,
 CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, const LogFn& log);
 CanonicalDataset _load_labelme(const std::string& path, const std::string& img_dir, const LogFn& log);
 
-// The first existing label file of a YOLO image: the rightmost "images"
-// component swapped for "labels", the file beside the image, then (when
-// allow_flat) <root>/labels/<stem>.txt for each of `roots`.
-std::optional<std::string> _yolo_label_path(const std::string& img_path,
-                                            const std::vector<std::string>& roots, bool allow_flat);
-
 // ---- shared conventions ----------------------------------------------------
 
 // Dropped input items of one load: reason text -> count. std::map keeps the
@@ -51,39 +45,7 @@ void _report_skipped(const SkipCounter& skipped, const LogFn& log);
 // under it, else the absolute (lexically normalised) path.
 std::string _name_for(const std::string& img_path, const std::string& img_dir);
 
-// Image files are told by common/image_exts.h.
-
-// The image's pixel size (width, height) from its header alone, as the image
-// library reports it (no EXIF rotation); nullopt when the file cannot be
-// opened or is not an image of a known format.
-std::optional<std::pair<int64_t, int64_t>> read_image_size(const std::string& path);
-
-// ---- path helpers (POSIX rules of the host's path functions) ---------------
-
-// Paths follow the host's rules through common/paths.h.
-// Entries directly in `folder` whose name ends in `suffix` (case-sensitive)
-// and does not begin with a dot, as folder/name, in ascending path order.
-std::vector<std::string> glob_suffix(const std::string& folder, std::string_view suffix);
-
-// ---- text files --------------------------------------------------------------
-
-// The whole file as UTF-8 text; ValueError when it is not valid UTF-8. A
-// byte-order mark is kept.
-std::string read_text_file(const std::string& path);
-// Lines of a text as the host's text files give them: each ends at "\n",
-// "\r" or "\r\n", the line end removed; no empty last line for a final end.
-std::vector<std::string> text_lines(std::string_view text);
-// str.split() without arguments: fields between runs of the host's white
-// space (ASCII and Unicode spaces).
-std::vector<std::string> split_ws(std::string_view text);
-
-// ---- JSON documents ----------------------------------------------------------
-
-// Documents are read by common/json.h into orvane::Value; the readers take
-// truth (Value::truthy), text form (pytext::str), int() and float()
-// (common/numbers.h) from the shared helpers.
-
-// obj.get(key): the value under key; None when absent or obj is no object.
-const Value& json_get(const Value& obj, std::string_view key);
+// The helpers the readers share (image sizes, folder listing, text and JSON
+// access) are in readers_detail.h.
 
 }  // namespace orvane::data

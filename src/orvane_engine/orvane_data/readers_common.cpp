@@ -11,7 +11,7 @@
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "common/value.h"
-#include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/readers_detail.h"
 
 namespace orvane::data {
 

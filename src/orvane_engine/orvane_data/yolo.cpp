@@ -15,7 +15,7 @@
 #include "common/value.h"
 #include "common/value_sequence.h"
 #include "orvane_engine/orvane_data/loaders.h"
-#include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/readers_detail.h"
 
 namespace orvane::data {
 

@@ -7,7 +7,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/pytext.h"
-#include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/readers_detail.h"
 #include "readers_test_util.h"
 
 namespace orvane::data {

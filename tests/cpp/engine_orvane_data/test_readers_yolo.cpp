@@ -1,7 +1,7 @@
 // The YOLO dataset reader: description files, class names, image discovery,
 // label-file lookup and the label line rules.
 #include "common/errors.h"
-#include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/readers_detail.h"
 #include "readers_test_util.h"
 
 namespace orvane::data {
