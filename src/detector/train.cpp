@@ -292,16 +292,26 @@ const std::vector<SettingField>& setting_fields() {
   return fields;
 }
 
+const SettingField* find_field(const std::string& key) {
+  const auto& fields = setting_fields();
+  const auto field = std::find_if(fields.begin(), fields.end(), [&](const SettingField& f) { return key == f.key; });
+  return field == fields.end() ? nullptr : &*field;
+}
+
 }  // namespace
+
+void read_setting(TrainSettings& s, const std::string& key, const Value& value) {
+  const SettingField* field = find_field(key);
+  if (!field) throw ValueError("'" + key + "' is not a valid training setting");
+  field->read(s, key, value);
+}
 
 TrainSettings train_settings(const Dict& kw) {
   TrainSettings s;
   for (const auto& [kv, v] : kw.items) {
     if (!kv.is<std::string>()) throw ValueError("training setting names must be texts, got " + pytext::repr(kv));
     const std::string& k = kv.as<std::string>();
-    const auto& fields = setting_fields();
-    const auto field = std::find_if(fields.begin(), fields.end(), [&](const SettingField& f) { return k == f.key; });
-    if (field != fields.end()) {
+    if (const SettingField* field = find_field(k)) {
       field->read(s, k, v);
     } else if (k == "plots" || k == "rect" || k == "pretrained" || k == "task") {
       continue;  // the host's keys that change nothing here

@@ -68,6 +68,12 @@ struct TrainSettings {
   int max_det = 300;
 };
 
+// Reads one keyword value into its setting, with the conversions and
+// refusals of train_settings (a list imgsz takes its largest entry, a device
+// may be an integer, and so on). ValueError for a value of the wrong kind or
+// a key that is no setting.
+void read_setting(TrainSettings& s, const std::string& key, const Value& value);
+
 // Settings from keyword values as the host passes them (bools, ints,
 // floats, texts, None). Every field of TrainSettings is a valid key; a few
 // keys of the host's detector library that have no effect here ("plots",

@@ -33,39 +33,6 @@ std::string class_list_text(const std::vector<std::string>& classes) {
   return pytext::repr(Value(std::move(l)));
 }
 
-// The keyword settings of the detector training, in the order passed.
-Dict settings(const YoloHead& spec, const std::string& data, const std::string& project) {
-  Dict kw;
-  auto put = [&kw](const char* key, Value v) { kw.set(Value(key), std::move(v)); };
-  put("data", Value(data));
-  put("epochs", config::get("YOLO_EPOCHS"));
-  put("imgsz", config::get("INPUT_SIZE"));
-  put("batch", config::get("YOLO_BATCH_SIZE"));
-  put("workers", config::get("NUM_WORKERS"));
-  put("cache", Value(false));
-  put("lr0", config::get("YOLO_LR"));
-  put("patience", config::get("YOLO_PATIENCE"));
-  put("amp", config::get("YOLO_AMP"));
-  put("device", config::get("DEVICE"));
-  put("project", Value(project));
-  put("name", Value("train"));
-  put("exist_ok", Value(true));
-  put("augment", config::get("YOLO_AUGMENT"));
-  put("val", Value(true));
-  put("save", Value(true));
-  put("save_period", Value(10));
-  put("verbose", Value(true));
-  put("seed", Value(numbers::to_int(config::get("RANDOM_SEED"))));
-  put("overlap_mask", Value(spec.polygon));
-  if (spec.polygon) {
-    put("mask_ratio", Value(2));
-    put("optimizer", config::get("YOLO_OPTIMIZER"));
-    put("mosaic", config::get("YOLO_MOSAIC"));
-    put("retina_masks", config::get("YOLO_RETINA_MASKS"));
-  }
-  return kw;
-}
-
 }  // namespace
 
 const YoloHead& bbox_head() {
@@ -99,47 +66,86 @@ void EpochReporter::operator()(const detector::Trainer& trainer) { report(traine
 
 }  // namespace detail
 
+YoloOptions read_yolo_options(const YoloHead& spec) {
+  YoloOptions o;
+  o.model_size = pytext::str(config::get(spec.size_knob));
+  o.save_dir = config::get_str(spec.save_knob);
+  o.data_dir = config::get_str(spec.data_knob);
+  o.img_dir = pytext::str(config::get("IMG_DIR"));
+  o.val_ratio = numbers::to_float(config::get("VAL_RATIO"));
+  o.seed = numbers::to_int(config::get("RANDOM_SEED"));
+  o.epochs_text = pytext::str(config::get("YOLO_EPOCHS"));
+
+  // Knob values go to the detector as the store holds them; the detector
+  // converts (and refuses) them as it does a host's keyword values.
+  detector::TrainSettings& s = o.train;
+  const auto from_knob = [&s](const char* key, const char* knob) { detector::read_setting(s, key, config::get(knob)); };
+  from_knob("epochs", "YOLO_EPOCHS");
+  from_knob("imgsz", "INPUT_SIZE");
+  from_knob("batch", "YOLO_BATCH_SIZE");
+  from_knob("workers", "NUM_WORKERS");
+  s.cache = false;
+  from_knob("lr0", "YOLO_LR");
+  from_knob("patience", "YOLO_PATIENCE");
+  from_knob("amp", "YOLO_AMP");
+  from_knob("device", "DEVICE");
+  s.project = o.save_dir;
+  // A fixed run name reused: the best checkpoint's path never changes.
+  s.name = "train";
+  s.exist_ok = true;
+  from_knob("augment", "YOLO_AUGMENT");
+  s.val = true;
+  s.save = true;
+  s.save_period = 10;
+  s.verbose = true;
+  s.seed = o.seed;
+  s.overlap_mask = spec.polygon;
+  if (spec.polygon) {
+    s.mask_ratio = 2;
+    from_knob("optimizer", "YOLO_OPTIMIZER");
+    from_knob("mosaic", "YOLO_MOSAIC");
+    from_knob("retina_masks", "YOLO_RETINA_MASKS");
+  }
+  return o;
+}
+
 std::string train_yolo_head(const YoloHead& spec, const std::vector<data::ImageRecord>& images,
                             const LogFn& log_fn_in) {
   // The default log prints; events go to the same place.
   const LogFn log_fn = log_fn_in ? log_fn_in : LogFn([](const std::string& s) { log_line({}, s); });
-  const std::string model_size = pytext::str(config::get(spec.size_knob));
+  YoloOptions o = read_yolo_options(spec);
   log_fn("\n" + rule());
-  log_fn(spec.title + model_size);
+  log_fn(spec.title + o.model_size);
   log_fn(rule());
 
-  const std::string save_dir = config::get_str(spec.save_knob);
-  const std::string data_dir = config::get_str(spec.data_knob);
-  files::make_dirs(save_dir);
-  files::make_dirs(data_dir);
+  files::make_dirs(o.save_dir);
+  files::make_dirs(o.data_dir);
 
   const std::vector<std::string> classes = data::get_labels_for_type(images, spec.head);
   log_fn("  Classes (" + std::to_string(classes.size()) + "): " + class_list_text(classes));
 
   log_fn("\n" + spec.dataset_line);
-  const std::string data_yaml =
-      data::xml_to_yolo(images, spec.head, classes, pytext::str(config::get("IMG_DIR")), data_dir,
-                        numbers::to_float(config::get("VAL_RATIO")), numbers::to_int(config::get("RANDOM_SEED")));
+  o.train.data = data::xml_to_yolo(images, spec.head, classes, o.img_dir, o.data_dir, o.val_ratio, o.seed);
 
-  const std::string source =
-      warm_start::init_yolo(spec.head, classes, model_size, spec.size_knob, save_dir, log_fn);
+  const std::string source = warm_start::init_yolo(spec.head, classes, o.model_size, spec.size_knob, o.save_dir, log_fn);
 
   log_fn("\n  Loading " + source + "...");
   const detector::YOLO model(source);
-  detector::Trainer trainer(model, detector::train_settings(settings(spec, data_yaml, save_dir)));
+  detector::Trainer trainer(model, o.train);
   detail::EpochReporter reporter{spec.head, log_fn, std::nullopt};
-  trainer.add_callback("on_fit_epoch_end", [&reporter](detector::Trainer& t) { reporter(t); });
+  using detector::TrainEvent;
+  trainer.add_callback(TrainEvent::FitEpochEnd, [&reporter](detector::Trainer& t) { reporter(t); });
   // Ctrl-C is honoured at the detector's epoch boundaries (it has no batch hook).
-  trainer.add_callback("on_train_epoch_start", [](detector::Trainer&) { check_interrupt(); });
-  trainer.add_callback("on_fit_epoch_end", [](detector::Trainer&) { check_interrupt(); });
-  trainer.add_callback(detector::TrainEvent::BatchSkipped,
+  trainer.add_callback(TrainEvent::TrainEpochStart, [](detector::Trainer&) { check_interrupt(); });
+  trainer.add_callback(TrainEvent::FitEpochEnd, [](detector::Trainer&) { check_interrupt(); });
+  trainer.add_callback(TrainEvent::BatchSkipped,
                        [&log_fn](detector::Trainer&) { log_fn(detector::kOneSampleBatchSkipped); });
 
-  log_fn("  Starting training \u2014 " + pytext::str(config::get("YOLO_EPOCHS")) + " epochs...");
+  log_fn("  Starting training \u2014 " + o.epochs_text + " epochs...");
   const auto t0 = std::chrono::steady_clock::now();
   trainer.train();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const std::string best = paths::join(save_dir, "train", "weights", "best.pt");
+  const std::string best = paths::join(o.save_dir, "train", "weights", "best.pt");
 
   log_fn("\n" + spec.done_line + pytext::timedelta_str(std::floor(elapsed)));
   log_fn("  Best model \u2192 " + best);

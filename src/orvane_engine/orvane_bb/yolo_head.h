@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "common/log.h"
+#include "detector/train.h"
 #include "orvane_engine/orvane_data/records.h"
 
-namespace orvane::detector {
-class Trainer;
-}
 
 namespace orvane::orvane_bb {
 
@@ -29,8 +27,27 @@ struct YoloHead {
 
 const YoloHead& bbox_head();
 
-// Writes the head's dataset, gets the initial model from the warm start,
-// trains it with the store's settings and returns the best checkpoint path.
+// Everything a YOLO head reads from the configuration store, read once when
+// its training starts (a second call, such as the retry without mixed
+// precision, reads the store again).
+struct YoloOptions {
+  std::string model_size;   // the model-size knob as text: banner and warm-start default
+  std::string save_dir;     // the head folder: project of the training
+  std::string data_dir;     // the head's YOLO dataset folder
+  std::string img_dir;      // IMG_DIR
+  double val_ratio = 0;     // VAL_RATIO
+  int64_t seed = 0;         // RANDOM_SEED as an integer
+  std::string epochs_text;  // YOLO_EPOCHS as the store holds it, for the log line
+  // The detector's settings; `data` is set once the dataset is written.
+  detector::TrainSettings train;
+};
+
+// The options from the store as it is now. ValueError or TypeError for a
+// knob the detector cannot take, before anything is logged or written.
+YoloOptions read_yolo_options(const YoloHead& spec);
+
+// Reads the head's options, writes the head's dataset, gets the initial
+// model from the warm start, trains it and returns the best checkpoint path.
 std::string train_yolo_head(const YoloHead& spec, const std::vector<data::ImageRecord>& images, const LogFn& log_fn);
 
 namespace detail {

@@ -178,6 +178,59 @@ TEST_F(YoloTrainers, LastBatchOfOneSampleIsLeftOutAndLoggedOnce) {
   EXPECT_EQ(lines.back(), "  Best model \u2192 " + bb);
 }
 
+TEST(YoloOptions, ReadFromTheStoreAsTheDetectorTakesKeywordValues) {
+  cfg::reset_for_testing();
+  cfg::set("YOLO_EPOCHS", Value(3));
+  cfg::set("INPUT_SIZE", Value(orvane::List{{Value(320), Value(640)}}));  // the largest side
+  cfg::set("DEVICE", Value(0));                                           // a device number
+  cfg::set("YOLO_AMP", Value(false));
+  cfg::set("YOLO_MOSAIC", Value(0.5));
+  cfg::set("YOLO_OPTIMIZER", Value("SGD"));
+  cfg::set("RANDOM_SEED", Value(7));
+  orvane::orvane_bb::YoloHead polygon = orvane::orvane_bb::bbox_head();
+  polygon.polygon = true;
+  struct Case {
+    const orvane::orvane_bb::YoloHead& head;
+    bool overlap_mask;
+    int mask_ratio;
+    std::string optimizer;
+    double mosaic;
+  };
+  const Case cases[] = {
+      {orvane::orvane_bb::bbox_head(), false, 4, "auto", 1.0},  // the instance-mask settings keep their defaults
+      {polygon, true, 2, "SGD", 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head.polygon ? "polygon" : "bbox");
+    const auto o = orvane::orvane_bb::read_yolo_options(c.head);
+    EXPECT_EQ(o.epochs_text, "3");
+    EXPECT_EQ(o.seed, 7);
+    const orvane::detector::TrainSettings& s = o.train;
+    EXPECT_EQ(s.epochs, 3);
+    EXPECT_EQ(s.imgsz, 640);
+    EXPECT_EQ(s.device, "0");
+    EXPECT_FALSE(s.amp);
+    EXPECT_EQ(s.seed, 7);
+    EXPECT_EQ(s.project, cfg::get_str("BBOX_SAVE_DIR"));
+    EXPECT_EQ(s.name, "train");
+    EXPECT_TRUE(s.exist_ok);
+    EXPECT_EQ(s.save_period, 10);
+    EXPECT_EQ(s.overlap_mask, c.overlap_mask);
+    EXPECT_EQ(s.mask_ratio, c.mask_ratio);
+    EXPECT_EQ(s.optimizer, c.optimizer);
+    EXPECT_EQ(s.mosaic, c.mosaic);
+  }
+  // A knob the detector cannot take fails with the detector's own message.
+  cfg::set("YOLO_EPOCHS", Value("many"));
+  try {
+    orvane::orvane_bb::read_yolo_options(orvane::orvane_bb::bbox_head());
+    FAIL() << "no error";
+  } catch (const orvane::ValueError& e) {
+    EXPECT_STREQ(e.what(), "training setting 'epochs' must be an integer, got 'many'");
+  }
+  cfg::reset_for_testing();
+}
+
 TEST(EpochReporter, SendsEachEpochOnceOneBasedAndCapped) {
   struct Call {
     int64_t epoch, epochs;

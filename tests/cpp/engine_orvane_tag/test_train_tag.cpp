@@ -168,6 +168,24 @@ TEST_F(TrainTagTest, LastBatchOfOneSampleIsLeftOutAt32Pixels) {
   EXPECT_TRUE(std::regex_search(csv, std::regex("\r\n2,\\d+\\.\\d{6},"))) << csv;
 }
 
+TEST_F(TrainTagTest, KnobsAreReadOnceWhenTrainingStarts) {
+  // Knobs changed while the network is being built (after the start) leave
+  // this training as it was: no periodic checkpoint, no thresholds.
+  set("TAG_CHECKPOINT_EVERY", 10);
+  set("TAG_PER_CLASS_THRESH", false);
+  set("NUM_WORKERS", 0);
+  const auto images = make_images(2, 2, 0);
+  const auto best = orvane_tag::detail::train_with(
+      images, log, [](const std::vector<std::string>& names, bool pretrained, const std::string&, const LogFn&) {
+        config::set("TAG_CHECKPOINT_EVERY", 1);
+        config::set("TAG_PER_CLASS_THRESH", true);
+        return models::TagClassifier(static_cast<int64_t>(names.size()), pretrained);
+      });
+  ASSERT_TRUE(best.has_value());
+  EXPECT_FALSE(fs::exists(tag_dir() + "/checkpoint_ep1.pt"));
+  EXPECT_FALSE(weights::load(*best).as<Dict>().contains("thresholds"));
+}
+
 TEST_F(TrainTagTest, NoTagsSkipsTheHead) {
   const auto images = make_images(0, 0, 3);
   EXPECT_EQ(orvane_tag::train(images, log), std::nullopt);
