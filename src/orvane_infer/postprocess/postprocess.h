@@ -155,6 +155,14 @@ cv::Mat skeletonize_zhang_suen(const cv::Mat& mask_uint8);
 cv::Mat skeletonize_ximgproc_exact(const cv::Mat& mask_uint8);
 // "ximgproc" or "skimage" once skeletonize has chosen its backend, else none.
 std::optional<std::string> skeletonize_backend();
+// Zhang-Suen thinning leaves 4-connected steps: on a slanted line the corner
+// pixel of every step touches three skeleton pixels and so counts as a
+// junction, where tracing breaks the line. This removes such corner pixels
+// (one at a time, in row-major order, until none is left) wherever their
+// skeleton neighbours stay 8-connected without them, so the skeleton becomes
+// one pixel wide in 8-connectivity with the same connections; line ends and
+// true branchings stay. Returns 0/255.
+cv::Mat remove_staircase_pixels(const cv::Mat& skel_uint8);
 
 // Walks a skeleton (nonzero = skeleton pixel) into chains: first from every
 // endpoint in row-major order, then from every pixel left over (loops,
@@ -185,9 +193,10 @@ std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, dou
 
 // ---- Polyline decoder ------------------------------------------------------
 
-// Per class: mask above `thresh`, skeletonise, trace (no minimum length),
-// stitch with `gap_bridge`, drop paths under MIN_CHAIN_LEN points, simplify,
-// score by the mean probability at the vertices.
+// Per class: mask above `thresh`, skeletonise with the image edge counted as
+// background, remove the staircase pixels, trace (no minimum length), stitch
+// with `gap_bridge`, drop paths under MIN_CHAIN_LEN points, simplify, score by
+// the mean probability at the vertices.
 std::vector<Detection> decode_polylines(const ProbabilityMap& probs,
                                         const std::vector<std::string>& classes, int64_t orig_h,
                                         int64_t orig_w, double thresh = POLYLINE_THRESH,

@@ -157,6 +157,84 @@ cv::Mat skeletonize(const cv::Mat& mask_uint8) {
   return zhang_suen(mask_uint8, false);
 }
 
+// ---- Staircase pixels ------------------------------------------------------
+
+namespace {
+
+// Ring neighbours as bits 0..7: N, NE, E, SE, S, SW, W, NW (the order of the
+// thinning tables). A pixel may go when two perpendicular 4-neighbours of it
+// are set (it is the corner of a step) and its set neighbours form one
+// 8-connected group without it: ring neighbours i and i + 1 touch, and so do
+// two 4-neighbours two places apart (N and E, ...).
+struct StaircaseTable {
+  uint8_t removable[256];
+  StaircaseTable() {
+    for (int code = 0; code < 256; ++code) {
+      auto on = [code](int i) { return (code >> (i & 7)) & 1; };
+      bool corner = false;
+      for (int i = 0; i < 8; i += 2) corner = corner || (on(i) && on(i + 2));
+      int parent[8];
+      for (int i = 0; i < 8; ++i) parent[i] = i;
+      auto find = [&parent](int x) {
+        while (parent[x] != x) x = parent[x];
+        return x;
+      };
+      int count = 0;
+      for (int i = 0; i < 8; ++i) {
+        if (!on(i)) continue;
+        ++count;
+        if (on(i + 1)) parent[find(i)] = find((i + 1) & 7);
+        if (i % 2 == 0 && on(i + 2)) parent[find(i)] = find((i + 2) & 7);
+      }
+      int groups = 0;
+      for (int i = 0; i < 8; ++i) groups += on(i) && find(i) == i;
+      removable[code] = corner && count >= 2 && groups == 1;
+    }
+  }
+};
+
+}  // namespace
+
+cv::Mat remove_staircase_pixels(const cv::Mat& skel_uint8) {
+  check_mask(skel_uint8, "remove_staircase_pixels");
+  static const StaircaseTable table;
+  const int h = skel_uint8.rows, w = skel_uint8.cols;
+  const int pw = w + 2;
+  std::vector<uint8_t> img(static_cast<size_t>(h + 2) * pw, 0);
+  std::vector<int32_t> on;  // padded indices of the skeleton pixels, row-major
+  for (int r = 0; r < h; ++r) {
+    const uint8_t* src = skel_uint8.ptr<uint8_t>(r);
+    for (int c = 0; c < w; ++c) {
+      if (!src[c]) continue;
+      const int32_t i = (r + 1) * pw + c + 1;
+      img[i] = 1;
+      on.push_back(i);
+    }
+  }
+  const int32_t off[8] = {-pw, -pw + 1, 1, pw + 1, pw, pw - 1, -1, -pw - 1};
+  // Removal is immediate, so each decision sees the pixels removed before
+  // it; a pass that removes nothing ends the loop.
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    size_t keep = 0;
+    for (int32_t i : on) {
+      int code = 0;
+      for (int k = 0; k < 8; ++k) code |= img[i + off[k]] << k;
+      if (table.removable[code]) {
+        img[i] = 0;
+        changed = true;
+      } else {
+        on[keep++] = i;
+      }
+    }
+    on.resize(keep);
+  }
+  cv::Mat out = cv::Mat::zeros(h, w, CV_8U);
+  for (int32_t i : on) out.at<uint8_t>(i / pw - 1, i % pw - 1) = 255;
+  return out;
+}
+
 // ---- Chain tracing ---------------------------------------------------------
 
 namespace {

@@ -2,6 +2,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include "common/errors.h"
 #include "helpers.h"
 
@@ -65,6 +68,52 @@ TEST(DecodePolylines, CrossingLinesComeBackAsTwoLines) {
     const bool vertical = std::abs(a.x - 32) <= 2 && std::abs(b.x - 32) <= 2;
     EXPECT_TRUE(horizontal != vertical);
     EXPECT_GT(std::hypot(a.x - b.x, a.y - b.y), 40.0);
+  }
+}
+
+TEST(DecodePolylines, OneThickStrokeIsOneLineAwayFromTheImageEdge) {
+  // Bands as the polyline head paints them: slanted ones (whose thinned
+  // skeleton is a staircase) and ones cut off by the image edge.
+  struct Case {
+    const char* name;
+    std::vector<cv::Point> pts;
+    int thickness;
+    int h, w;
+  };
+  const std::vector<Case> cases = {
+      {"slanted two-segment wire", {{10, 70}, {60, 35}, {115, 60}}, 7, 96, 128},
+      {"gentle slope", {{8, 40}, {120, 52}}, 9, 96, 128},
+      {"steep slope", {{40, 5}, {55, 90}}, 5, 96, 128},
+      {"across the whole width", {{-5, 44}, {140, 44}}, 9, 96, 128},
+      {"across the whole height", {{64, -5}, {64, 100}}, 11, 96, 128},
+      {"slanted, leaving at two edges", {{-5, 20}, {70, 101}}, 9, 96, 128},
+  };
+  for (const Case& c : cases) {
+    ProbabilityMap m = filled_map(1, c.h, c.w, 0.0f);
+    cv::Mat ch = m.channel(0);
+    cv::polylines(ch, std::vector<std::vector<cv::Point>>{c.pts}, false, cv::Scalar(0.9), c.thickness);
+    const auto out = decode_polylines(m, names({"wire"}), c.h, c.w);
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    // Every vertex lies inside the stroke (a thinned end may hook into the
+    // corner of an oblique cut).
+    cv::Mat centre = cv::Mat::zeros(c.h, c.w, CV_8U);
+    cv::polylines(centre, std::vector<std::vector<cv::Point>>{c.pts}, false, cv::Scalar(255), 1);
+    cv::Mat dist;
+    cv::distanceTransform(centre == 0, dist, cv::DIST_L2, 3);
+    for (const Point2& p : out[0].points) {
+      EXPECT_LE(dist.at<float>(static_cast<int>(p.y), static_cast<int>(p.x)), c.thickness / 2.0f + 1.0f)
+          << c.name << " at " << p.x << "," << p.y;
+    }
+    // It spans the stroke: its ends lie within about half a thickness of the
+    // stroke's ends (clipped to the image).
+    auto clip = [&](cv::Point q) {
+      return cv::Point2d(std::clamp(q.x, 0, c.w - 1), std::clamp(q.y, 0, c.h - 1));
+    };
+    const cv::Point2d a = clip(c.pts.front()), b = clip(c.pts.back());
+    const Point2 f = out[0].points.front(), l = out[0].points.back();
+    const double span = std::min(std::hypot(f.x - a.x, f.y - a.y) + std::hypot(l.x - b.x, l.y - b.y),
+                                 std::hypot(f.x - b.x, f.y - b.y) + std::hypot(l.x - a.x, l.y - a.y));
+    EXPECT_LE(span, c.thickness + 4.0) << c.name;
   }
 }
 

@@ -237,6 +237,100 @@ TEST(Skeletonize, BorderRulesOfTheTwoBackends) {
   EXPECT_EQ(cv::countNonZero(x.rowRange(1, 10)), 4);  // columns 0 and 29, rows 1-2
 }
 
+// ---- Staircase pixels --------------------------------------------------------
+
+// Number of set 8-neighbours of every set pixel.
+cv::Mat degrees(const cv::Mat& skel) {
+  cv::Mat on = skel != 0, deg;
+  on /= 255;
+  const cv::Mat k = (cv::Mat_<uint8_t>(3, 3) << 1, 1, 1, 1, 0, 1, 1, 1, 1);
+  cv::filter2D(on, deg, CV_8U, k, {-1, -1}, 0, cv::BORDER_CONSTANT);
+  return deg.mul(on);
+}
+
+int count_degree(const cv::Mat& skel, int lo, int hi) {
+  const cv::Mat d = degrees(skel);
+  return cv::countNonZero((d >= lo) & (d <= hi) & (skel != 0));
+}
+
+// Every line end of `before` is still a line end in `after`.
+bool ends_kept(const cv::Mat& before, const cv::Mat& after) {
+  const cv::Mat ends = (degrees(before) == 1) & (before != 0);
+  const cv::Mat still = (degrees(after) == 1) & (after != 0);
+  return cv::countNonZero(ends & ~still) == 0;
+}
+
+int components(const cv::Mat& skel) {
+  cv::Mat labels;
+  return cv::connectedComponents(skel != 0, labels, 8) - 1;
+}
+
+TEST(RemoveStaircasePixels, Cases) {
+  // A slanted stroke thinned by Zhang-Suen: every 4-connected step has a
+  // corner pixel of degree 3, where tracing breaks the line.
+  cv::Mat slanted = cv::Mat::zeros(40, 90, CV_8U);
+  cv::line(slanted, {4, 30}, {45, 12}, 255, 6);
+  cv::line(slanted, {45, 12}, {85, 26}, 255, 6);
+  const cv::Mat raw = skeletonize(slanted);
+  ASSERT_GT(count_degree(raw, 3, 8), 0);
+  ASSERT_GT(trace_polylines(raw, 0).size(), 3u);
+
+  PixelChain stairs;  // (0,0) (1,0) (1,1) (2,1) (2,2) ...: corners at every step
+  for (int i = 0; i < 6; ++i) stairs.insert(stairs.end(), {{i + 1, i + 1}, {i + 2, i + 1}});
+  PixelChain tee = run(0, 2, 1, 0, 7);
+  const PixelChain stem = run(3, 3, 0, 1, 4);
+  tee.insert(tee.end(), stem.begin(), stem.end());
+  struct Case {
+    const char* name;
+    cv::Mat skel;
+    size_t chains;  // traced with min_len 0 after the removal
+    int junctions;  // pixels of degree 3 or more left
+  };
+  const std::vector<Case> cases = {
+      {"thinned slanted stroke", raw, 1, 0},
+      {"staircase", pixels(10, 10, stairs), 1, 0},
+      {"straight line", pixels(5, 12, run(1, 2, 1, 0, 10)), 1, 0},
+      {"diagonal line", pixels(12, 12, run(1, 1, 1, 1, 10)), 1, 0},
+      {"isolated pixel", pixels(5, 5, {{2, 2}}), 1, 0},
+      {"T of a bar and a stem", pixels(8, 8, tee), 3, 1},
+  };
+  for (const Case& c : cases) {
+    const cv::Mat out = remove_staircase_pixels(c.skel);
+    ASSERT_EQ(out.type(), CV_8UC1) << c.name;
+    EXPECT_EQ(cv::countNonZero((out != 0) & (c.skel == 0)), 0) << c.name;
+    EXPECT_EQ(cv::countNonZero((out != 0) & (out != 255)), 0) << c.name;
+    EXPECT_EQ(components(out), components(c.skel)) << c.name;
+    EXPECT_TRUE(ends_kept(c.skel, out)) << c.name;
+    EXPECT_EQ(count_degree(out, 3, 8), c.junctions) << c.name;
+    EXPECT_EQ(trace_polylines(out, 0).size(), c.chains) << c.name;
+  }
+  // Straight and diagonal lines have no corner pixel: nothing goes.
+  const cv::Mat diag = pixels(12, 12, run(1, 1, 1, 1, 10));
+  EXPECT_EQ(cv::norm(remove_staircase_pixels(diag), diag, cv::NORM_INF), 0.0);
+}
+
+TEST(RemoveStaircasePixels, KeepsConnectionsAndEndsOfRealSkeletons) {
+  // Thinned random strokes and blobs, touching the border: the removal keeps
+  // every component and every line end, and leaves nothing removable.
+  cv::RNG rng(11);
+  for (int t = 0; t < 60; ++t) {
+    cv::Mat m = cv::Mat::zeros(48, 64, CV_8U);
+    for (int i = 0; i < 4; ++i) {
+      cv::line(m, {rng.uniform(-5, 70), rng.uniform(-5, 53)}, {rng.uniform(-5, 70), rng.uniform(-5, 53)}, 255,
+               rng.uniform(1, 8));
+    }
+    if (t % 2) cv::circle(m, {rng.uniform(0, 64), rng.uniform(0, 48)}, rng.uniform(3, 12), 255, cv::FILLED);
+    const cv::Mat skel = skeletonize_zhang_suen(m);
+    const cv::Mat out = remove_staircase_pixels(skel);
+    EXPECT_EQ(cv::countNonZero((out != 0) & (skel == 0)), 0) << t;
+    EXPECT_EQ(components(out), components(skel)) << t;
+    EXPECT_TRUE(ends_kept(skel, out)) << t;
+    EXPECT_LE(count_degree(out, 3, 8), count_degree(skel, 3, 8)) << t;
+    EXPECT_EQ(cv::norm(remove_staircase_pixels(out), out, cv::NORM_INF), 0.0) << t;
+  }
+  EXPECT_THROW(remove_staircase_pixels(cv::Mat::zeros(4, 4, CV_32F)), ValueError);
+}
+
 TEST(Skeletonize, BackendIsChosenOnceAndNamed) {
   skeletonize(cv::Mat::zeros(4, 4, CV_8U));
   const auto name = skeletonize_backend();
