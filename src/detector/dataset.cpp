@@ -305,9 +305,13 @@ Sample flip_horizontal(const Sample& s) {
   cv::flip(s.image, r.image, 1);
   const float w = static_cast<float>(s.image.cols);
   r.objects = s.objects;
+  // A box's sides are pixel edges, an outline's points pixel centres (it is
+  // filled through them, and the mirror takes pixel x to w - 1 - x).
   for (auto& o : r.objects) {
     o.box = {w - o.box[2], o.box[1], w - o.box[0], o.box[3]};
-    for (auto& p : o.polygon) p.x = w - p.x;
+    if (o.polygon.empty()) continue;
+    for (auto& p : o.polygon) p.x = std::max(0.0f, w - 1 - p.x);
+    o.box = polygon_box(o.polygon);
   }
   return r;
 }
@@ -317,9 +321,11 @@ Sample flip_vertical(const Sample& s) {
   cv::flip(s.image, r.image, 0);
   const float h = static_cast<float>(s.image.rows);
   r.objects = s.objects;
-  for (auto& o : r.objects) {
+  for (auto& o : r.objects) {  // as flip_horizontal
     o.box = {o.box[0], h - o.box[3], o.box[2], h - o.box[1]};
-    for (auto& p : o.polygon) p.y = h - p.y;
+    if (o.polygon.empty()) continue;
+    for (auto& p : o.polygon) p.y = std::max(0.0f, h - 1 - p.y);
+    o.box = polygon_box(o.polygon);
   }
   return r;
 }

@@ -251,6 +251,17 @@ LossResult detection_loss(const HeadOutput& out, const BatchTargets& targets, co
   return r;
 }
 
+at::Tensor masks_to_proto_grid(const at::Tensor& masks, int64_t mh, int64_t mw) {
+  at::Tensor m = masks.to(at::kFloat);
+  const int64_t h = m.size(-2), w = m.size(-1);
+  if (h == mh && w == mw) return m;
+  if (m.size(0) == 0) return at::zeros({0, mh, mw}, m.options());
+  m = m.unsqueeze(1);  // (k, 1, h, w)
+  if (h >= mh && w >= mw) m = at::adaptive_avg_pool2d(m, {mh, mw});
+  else m = at::upsample_bilinear2d(m, {mh, mw}, false);
+  return m.squeeze(1);
+}
+
 LossResult segmentation_loss(const HeadOutput& out, const BatchTargets& targets, const std::vector<double>& strides,
                              int64_t nc, bool overlap, const LossGains& gains, int64_t topk) {
   Prepared p = prepare(out, targets, strides, nc, topk);
@@ -268,8 +279,6 @@ LossResult segmentation_loss(const HeadOutput& out, const BatchTargets& targets,
     ldfl = bl.second;
 
     at::Tensor masks = targets.masks.to(proto.device(), at::kFloat);
-    if (masks.size(-2) != mh || masks.size(-1) != mw)
-      masks = at::upsample_nearest2d(masks.unsqueeze(0), {mh, mw}).squeeze(0);
     const double ih = p.imgsz_hw[0].item<double>(), iw = p.imgsz_hw[1].item<double>();
     at::Tensor norm = at::tensor({iw, ih, iw, ih}, proto.options());
     at::Tensor to_mask = at::tensor({static_cast<double>(mw), static_cast<double>(mh), static_cast<double>(mw),
@@ -280,13 +289,16 @@ LossResult segmentation_loss(const HeadOutput& out, const BatchTargets& targets,
       at::Tensor fg_i = p.a.fg_mask[i];
       if (!fg_i.any().item<bool>()) continue;
       at::Tensor mask_idx = p.a.target_gt_idx[i].index({fg_i});
-      at::Tensor gt_mask;
+      // The image's objects on the prototype grid, once each, then one per
+      // foreground anchor.
+      at::Tensor own;
       if (overlap) {
-        gt_mask = (masks[i].unsqueeze(0) == (mask_idx + 1).view({-1, 1, 1}).to(masks.dtype())).to(proto.dtype());
+        const int64_t k = mask_idx.max().item<int64_t>() + 1;
+        own = masks[i].unsqueeze(0) == at::arange(1, k + 1, masks.options()).view({-1, 1, 1});
       } else {
-        at::Tensor own = masks.index({bidx == static_cast<double>(i)});
-        gt_mask = own.index({mask_idx}).to(proto.dtype());
+        own = masks.index({bidx == static_cast<double>(i)});
       }
+      at::Tensor gt_mask = masks_to_proto_grid(own, mh, mw).index({mask_idx}).to(proto.dtype());
       at::Tensor xyxyn = p.a.target_bboxes[i].index({fg_i}) / norm;
       at::Tensor area = (xyxyn.select(1, 2) - xyxyn.select(1, 0)) * (xyxyn.select(1, 3) - xyxyn.select(1, 1));
       at::Tensor mxyxy = xyxyn * to_mask;

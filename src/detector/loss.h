@@ -71,6 +71,15 @@ struct LossResult {
   at::Tensor parts;  // detached: box, [seg,] cls, dfl
 };
 
+// Per-object target masks (k, h, w), 0/1, taken to the prototype grid
+// (mh, mw) with pixel centres kept: a grid cell covers the block of target
+// cells whose centre is its own, so a smaller grid gets the block's share of
+// object cells (a soft target at the edges) and a larger one is interpolated
+// bilinearly. Point sampling the nearest cell instead takes the block's
+// top-left cell, and the masks learned sit up and left of their objects by
+// (ratio - 1) / 2 target cells. Returns (k, mh, mw) floats.
+at::Tensor masks_to_proto_grid(const at::Tensor& masks, int64_t mh, int64_t mw);
+
 // The loss of one batch from the head's raw training output.
 // `model_strides` are the head's level strides.
 LossResult detection_loss(const HeadOutput& out, const BatchTargets& targets, const std::vector<double>& strides,

@@ -17,9 +17,14 @@ Masks rasterize_disks(const std::vector<data::KeypointEntry>& keypoints, const s
   for (const auto& kp : keypoints) {
     const auto c = class_idx.find(kp.label);
     if (c == class_idx.end()) continue;
-    // Double precision, product first; nearbyint rounds halves to even.
-    const double fx = std::nearbyint(kp.x * S / orig_w);
-    const double fy = std::nearbyint(kp.y * S / orig_h);
+    // The input pixel whose centre is nearest to the point's: the resize to
+    // S x S puts the centre of image pixel x at (x + 0.5) * S / orig_w - 0.5
+    // (whole coordinates are pixel centres at both sizes, as the decoder
+    // reads the maps back). Scaling x alone would put every disk up to half
+    // an input pixel right of and below its point. Double precision;
+    // nearbyint rounds halves to even.
+    const double fx = std::nearbyint((kp.x + 0.5) * S / orig_w - 0.5);
+    const double fy = std::nearbyint((kp.y + 0.5) * S / orig_h - 0.5);
     if (!(fx >= 0 && fx < S && fy >= 0 && fy < S)) continue;  // also drops NaN
     cv::circle(masks[static_cast<size_t>(c->second)], cv::Point(static_cast<int>(fx), static_cast<int>(fy)),
                disk_radius, cv::Scalar(1), cv::FILLED, cv::LINE_8);

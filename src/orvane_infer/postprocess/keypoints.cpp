@@ -58,12 +58,55 @@ std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
         }
       }
     }
+    // A confident network saturates its sigmoid over much of a disk, so the
+    // maximum is often a plateau of equal values (1.0 in 32-bit floats) and
+    // its first pixel sits on the disk's upper edge. The candidate is
+    // therefore the centre of the plateau that holds the first maximum: the
+    // mean column and row of the pixels of equal value 8-connected to it.
+    // A unique maximum is its own plateau; equal maxima that do not touch
+    // keep the first one.
     std::vector<PeakCandidate> cands;
     cands.reserve(n > 0 ? n - 1 : 0);
+    std::vector<cv::Point> stack, visited;
+    cv::Mat seen;
     for (int label = 1; label < n; ++label) {
       if (best_r[label] < 0) continue;
-      cands.push_back({static_cast<double>(best[label]), static_cast<double>(best_c[label]),
-                       static_cast<double>(best_r[label])});
+      const float peak = best[label];
+      double sum_x = best_c[label], sum_y = best_r[label];
+      int count = 1;
+      const bool tie = [&] {  // any equal neighbour at all? (most peaks are unique)
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int y = best_r[label] + dy, x = best_c[label] + dx;
+            if ((dx || dy) && y >= 0 && y < channel.rows && x >= 0 && x < channel.cols &&
+                channel.at<float>(y, x) == peak)
+              return true;
+          }
+        return false;
+      }();
+      if (tie) {
+        if (seen.empty()) seen = cv::Mat::zeros(channel.size(), CV_8U);
+        stack.assign(1, cv::Point(best_c[label], best_r[label]));
+        seen.at<uchar>(best_r[label], best_c[label]) = 1;
+        count = 0, sum_x = sum_y = 0;
+        visited.clear();
+        while (!stack.empty()) {
+          const cv::Point q = stack.back();
+          stack.pop_back();
+          visited.push_back(q);
+          sum_x += q.x, sum_y += q.y, ++count;
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              const int y = q.y + dy, x = q.x + dx;
+              if (y < 0 || y >= channel.rows || x < 0 || x >= channel.cols || seen.at<uchar>(y, x)) continue;
+              if (channel.at<float>(y, x) != peak || labels.at<int>(y, x) != label) continue;
+              seen.at<uchar>(y, x) = 1;
+              stack.emplace_back(x, y);
+            }
+        }
+        for (const cv::Point& q : visited) seen.at<uchar>(q.y, q.x) = 0;
+      }
+      cands.push_back({static_cast<double>(peak), sum_x / count, sum_y / count});
     }
     std::stable_sort(cands.begin(), cands.end(),
                      [](const PeakCandidate& a, const PeakCandidate& b) { return a.score > b.score; });

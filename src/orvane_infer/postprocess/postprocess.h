@@ -119,8 +119,11 @@ std::vector<Detection> decode_polygons(const ProbabilityMap& probs,
 // ---- Keypoint decoder ------------------------------------------------------
 
 // One candidate per 8-connected blob above `thresh`, at its most probable
-// pixel (topmost, then leftmost of equal maxima); per class, candidates closer
-// than `nms_min_dist` network-input pixels to a stronger kept one are dropped.
+// pixel (topmost, then leftmost of equal maxima that do not touch); a
+// plateau of touching equal maxima, as a saturated sigmoid paints over a
+// disk, gives its centre (the mean column and row of its pixels, which may be
+// fractional). Per class, candidates closer than `nms_min_dist` network-input
+// pixels to a stronger kept one are dropped.
 // Records class by class, by descending score within a class.
 std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
                                         const std::vector<std::string>& classes, int64_t orig_h,

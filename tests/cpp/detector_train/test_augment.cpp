@@ -139,6 +139,45 @@ TEST(Augment, TransformsKeepLabelsOnTheirObjects) {
   }
 }
 
+// An outline's points are pixel centres: a mirror keeps the filled outline
+// on the very pixels of its object (the centres agree to a fraction of a
+// pixel; mirroring the points as box edges puts them a whole pixel off).
+TEST(Augment, MirrorsKeepOutlinesOnTheirPixels) {
+  const Sample s = make_sample();
+  struct Case {
+    const char* name;
+    std::function<Sample(const Sample&)> fn;
+  };
+  const std::vector<Case> cases = {
+      {"identity", [](const Sample& x) { return x; }},
+      {"flip horizontal", [](const Sample& x) { return flip_horizontal(x); }},
+      {"flip vertical", [](const Sample& x) { return flip_vertical(x); }},
+      {"flip both", [](const Sample& x) { return flip_vertical(flip_horizontal(x)); }},
+  };
+  auto centre = [](const cv::Mat& m) {
+    const cv::Moments mo = cv::moments(m, true);
+    return cv::Point2d(mo.m10 / mo.m00, mo.m01 / mo.m00);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sample out = c.fn(s);
+    ASSERT_EQ(out.objects.size(), 2u);
+    const Object& tri = out.objects[1];
+    ASSERT_EQ(tri.polygon.size(), 3u);
+    std::vector<cv::Point> pts;
+    for (const auto& p : tri.polygon) pts.emplace_back(cvRound(p.x), cvRound(p.y));
+    cv::Mat lab = cv::Mat::zeros(out.image.size(), CV_8U);
+    cv::fillPoly(lab, std::vector<std::vector<cv::Point>>{pts}, cv::Scalar(255));
+    const cv::Point2d a = centre(lab), b = centre(color_mask(out.image, kGreen));
+    EXPECT_NEAR(a.x, b.x, 0.25);
+    EXPECT_NEAR(a.y, b.y, 0.25);
+    float x1 = 1e9f, x2 = -1e9f;
+    for (const auto& p : tri.polygon) x1 = std::min(x1, p.x), x2 = std::max(x2, p.x);
+    EXPECT_NEAR(tri.box[0], x1, 0.01);
+    EXPECT_NEAR(tri.box[2], x2, 0.01);
+  }
+}
+
 TEST(Augment, ObjectsPushedOutOfTheImageAreDropped) {
   Sample s = make_sample();
   Sample out = warp_affine(s, affine(0, 1, 190, 0, {0, 0}), 200, 120);  // both off the right edge

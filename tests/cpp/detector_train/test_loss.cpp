@@ -191,3 +191,74 @@ TEST(Loss, NonOverlapMasksGiveTheSameSegLossAsTheIndexMap) {
   EXPECT_NEAR(a.parts[1].item<double>(), b.parts[1].item<double>(), 1e-5);
   EXPECT_GT(a.parts[1].item<double>(), 0.0);
 }
+
+// Target masks drawn on a grid finer (or coarser) than the prototypes keep
+// their centre on the prototype grid: a prototype cell d stands for the
+// image's pixels around (d + 0.5) * stride - 0.5, as prediction enlarges it.
+TEST(Loss, MaskTargetsKeepTheirCentreOnThePrototypeGrid) {
+  struct Case {
+    const char* what;
+    int target;  // side of the target grid; the image is 64 px, the prototypes 16
+    std::array<int, 4> rect;  // x0, y0, x1, y1 (inclusive) on the target grid
+  };
+  const Case cases[] = {
+      {"same grid", 16, {3, 5, 9, 12}},
+      {"twice as fine, odd edges", 32, {7, 9, 20, 27}},
+      {"twice as fine, even edges", 32, {6, 10, 19, 25}},
+      {"four times as fine", 64, {13, 22, 41, 50}},
+      {"half as fine", 8, {2, 1, 5, 6}},
+  };
+  auto centre = [](const at::Tensor& m, double stride) {  // weighted centre in image pixels
+    const at::Tensor w = m.to(at::kDouble);
+    const int64_t h = w.size(0), n = w.size(1);
+    const at::Tensor ys = at::arange(h, w.options()).view({h, 1}), xs = at::arange(n, w.options()).view({1, n});
+    const double s = w.sum().item<double>();
+    const double cx = (w * xs).sum().item<double>() / s, cy = (w * ys).sum().item<double>() / s;
+    return std::array<double, 2>{(cx + 0.5) * stride - 0.5, (cy + 0.5) * stride - 0.5};
+  };
+  for (const Case& c : cases) {
+    at::Tensor t = at::zeros({1, c.target, c.target});
+    t[0].slice(0, c.rect[1], c.rect[3] + 1).slice(1, c.rect[0], c.rect[2] + 1).fill_(1);
+    const at::Tensor p = masks_to_proto_grid(t, 16, 16);
+    ASSERT_EQ(p.sizes(), (at::IntArrayRef{1, 16, 16})) << c.what;
+    const auto want = centre(t[0], 64.0 / c.target), got = centre(p[0], 4.0);
+    // Within the rounding of a partly covered cell (nearest sampling is a
+    // whole target cell off, 1 px at twice as fine).
+    EXPECT_NEAR(got[0], want[0], 0.2) << c.what;
+    EXPECT_NEAR(got[1], want[1], 0.2) << c.what;
+    EXPECT_NEAR(p.sum().item<double>() * 16, t.sum().item<double>() * (64.0 / c.target) * (64.0 / c.target),
+                c.target < 16 ? 40.0 : 1e-3)
+        << c.what << ": the area";
+  }
+  EXPECT_EQ(masks_to_proto_grid(at::zeros({0, 32, 32}), 16, 16).sizes(), (at::IntArrayRef{0, 16, 16}));
+}
+
+// The loss reads index-map targets on a grid twice as fine as the prototypes
+// as each object's share of the target cells in a prototype cell.
+TEST(Loss, FinerIndexMapGivesTheSegLossOfItsBlockShares) {
+  at::manual_seed(2);
+  auto model = build_model(load_description("yolov8n-seg.yaml"), 2);
+  model->eval();
+  at::Tensor x = at::rand({2, 3, 64, 64});
+  HeadOutput out = model->forward(x, false);
+  BatchTargets t = targets_for(2, true, true, 32, 32);  // the prototypes are 16 x 16
+  // Edges on odd rows and columns of the fine grid, inside prototype cells.
+  t.masks[0].zero_();
+  t.masks[0].slice(0, 7, 23).slice(1, 9, 25).fill_(1);
+  LossResult a = segmentation_loss(out, t, model->strides(), 2, true);
+  auto shares = [&](int64_t image, int id) {
+    at::Tensor f = t.masks[image].eq(id).to(at::kFloat);
+    at::Tensor s = at::zeros({16, 16});
+    auto fa = f.accessor<float, 2>();
+    auto sa = s.accessor<float, 2>();
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x)
+        sa[y][x] = (fa[2 * y][2 * x] + fa[2 * y][2 * x + 1] + fa[2 * y + 1][2 * x] + fa[2 * y + 1][2 * x + 1]) / 4;
+    return s;
+  };
+  BatchTargets u = t;
+  u.masks = at::stack({shares(0, 1), shares(1, 1), shares(1, 2)});
+  LossResult b = segmentation_loss(out, u, model->strides(), 2, false);
+  EXPECT_NEAR(a.parts[1].item<double>(), b.parts[1].item<double>(), 1e-5);
+  EXPECT_GT(a.parts[1].item<double>(), 0.0);
+}

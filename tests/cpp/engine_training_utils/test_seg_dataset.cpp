@@ -39,9 +39,15 @@ TEST(Rasterize, KeypointCentresRoundHalfToEvenAndStayInside) {
     int S;
     int col;  // -1: not drawn
   };
+  // The centre is the input pixel whose centre is nearest to the point's
+  // (pixel centres on whole coordinates at both sizes, as the resize maps
+  // them): at half size, image pixels 2k and 2k + 1, the two the input pixel
+  // covers, go to input pixel k, and the last image pixel to the last one.
   const std::vector<Case> cases = {
-      {999.9, 1000, 640, -1}, {999.0, 1000, 640, 639}, {2.5, 640, 640, 2}, {3.5, 640, 640, 4},
-      {-0.5, 640, 640, 0},    {-0.6, 640, 640, -1},    {320.4, 640, 640, 320},
+      {999.9, 1000, 640, -1}, {999.0, 1000, 640, 639}, {2.5, 640, 640, 2},  {3.5, 640, 640, 4},
+      {-0.5, 640, 640, 0},    {-0.6, 640, 640, -1},    {320.4, 640, 640, 320}, {1.0, 256, 128, 0},
+      {3.0, 256, 128, 1},     {100.0, 256, 128, 50},   {101.0, 256, 128, 50},  {102.0, 256, 128, 51},
+      {103.0, 256, 128, 51},  {255.0, 256, 128, 127},
   };
   for (const Case& c : cases) {
     const Masks m = orvane_keypoint::rasterize_disks({{"b", c.x, 10.0}}, kIdx, 2, c.orig_w, c.S, c.S, 0);

@@ -57,6 +57,56 @@ TEST(DecodeKeypoints, OneCandidatePerBlobAtItsPeak) {
   }
 }
 
+TEST(DecodeKeypoints, PlateauOfEqualMaximaGivesItsCentre) {
+  // A confident network saturates over much of a disk: the tied pixels'
+  // centre is the point, not the plateau's top-left pixel. A unique maximum
+  // and equal maxima that do not touch keep the first-pixel rule.
+  struct Plateau {
+    int cx, cy, radius;  // a filled disk of 1.0 (radius 0: one pixel)
+  };
+  struct Case {
+    const char* what;
+    std::vector<Plateau> discs;               // painted over 0.8 blobs of radius 7
+    std::vector<std::array<double, 2>> want;  // in label order (equal scores)
+  };
+  const Case cases[] = {
+      {"unique maximum", {{12, 14, 0}}, {{12, 14}}},
+      {"saturated disk", {{12, 14, 4}}, {{12, 14}}},
+      {"small saturated disk", {{21, 9, 1}}, {{21, 9}}},
+      {"two blobs, each its own centre", {{10, 10, 3}, {30, 24, 5}}, {{10, 10}, {30, 24}}},
+  };
+  for (const Case& c : cases) {
+    ProbabilityMap m = filled_map(1, 40, 44, 0.0f);
+    for (const Plateau& p : c.discs) {
+      cv::circle(m.channel(0), {p.cx, p.cy}, 7, cv::Scalar(0.8), cv::FILLED, cv::LINE_8);
+      if (p.radius) cv::circle(m.channel(0), {p.cx, p.cy}, p.radius, cv::Scalar(1.0), cv::FILLED, cv::LINE_8);
+      else dot(m, 0, p.cx, p.cy, 1.0f);
+    }
+    const auto out = decode_keypoints(m, names({"a"}), 40, 44, 44, 0.5, 0);
+    ASSERT_EQ(out.size(), c.want.size()) << c.what;
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_DOUBLE_EQ(out[i].x, c.want[i][0]) << c.what;
+      EXPECT_DOUBLE_EQ(out[i].y, c.want[i][1]) << c.what;
+      EXPECT_EQ(out[i].score, 1.0) << c.what;
+    }
+  }
+}
+
+TEST(DecodeKeypoints, PlateauCentreMayFallBetweenPixels) {
+  // A peak upsampled two to one from the network grid is a 2 x 2 plateau
+  // whose centre lies on the shared corner; only the touching equal pixels
+  // count, not an equal pixel elsewhere in the blob.
+  ProbabilityMap m = filled_map(1, 20, 20, 0.0f);
+  paint(m, 0, 2, 2, 16, 16, 0.6f);
+  paint(m, 0, 9, 6, 10, 7, 0.9f);
+  paint(m, 0, 4, 12, 6, 12, 0.9f);  // a second plateau further down: not counted
+  const auto out = decode_keypoints(m, names({"a"}), 20, 20, 20, 0.5, 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_DOUBLE_EQ(out[0].x, 9.5);
+  EXPECT_DOUBLE_EQ(out[0].y, 6.5);
+  EXPECT_EQ(out[0].score, static_cast<double>(0.9f));
+}
+
 TEST(DecodeKeypoints, SuppressionCountsNetworkInputPixels) {
   // 1024 wide, 512 high, input 512: scale_x 2, scale_y 1.
   struct Case {
