@@ -38,7 +38,7 @@ Value load_bytes(std::string_view data);
 // Writes `value` as Python's torch.save does (zip, pickle protocol 2,
 // 64-byte aligned storages), so torch.load in Python reads it back equal.
 // save() writes the file directly; callers that need atomic replacement
-// write to a temporary name and rename.
+// go through files::replace_atomically (common/files.h).
 void save(const Value& value, const std::string& path);
 std::string save_bytes(const Value& value);
 
