@@ -8,10 +8,12 @@
 #include "common/argparse.h"
 #include "common/interrupt.h"
 #include "orvane_engine/_task_runner/task_runner.h"
+#include "orvane_engine/_task_runner/trainers.h"
 
 int main(int argc, char** argv) {
   orvane::end_with_parent();
   orvane::install_signal_interrupts();
+  orvane::task_runner::install_trainers();
   return orvane::argparse::run_program([&] {
     std::vector<std::string> args(argv + 1, argv + argc);
     return orvane::task_runner::main(args);

@@ -5,10 +5,12 @@
 // when SIGINT or SIGTERM stopped it (after its cleanup).
 #include "common/argparse.h"
 #include "common/interrupt.h"
+#include "orvane_engine/_task_runner/trainers.h"
 #include "orvane_engine/master_train/master_train.h"
 
 int main() {
   orvane::install_signal_interrupts();
+  orvane::task_runner::install_trainers();
   return orvane::argparse::run_program([] {
     orvane::master_train::main();
     return 0;

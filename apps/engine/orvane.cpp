@@ -8,6 +8,7 @@
 #include "common/argparse.h"
 #include "common/interrupt.h"
 #include "common/output.h"
+#include "orvane_engine/_task_runner/trainers.h"
 #include "orvane_engine/cli/cli.h"
 #include "orvane_infer/cli/cli.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   // Training stops at its next interrupt check and removes what it made;
   // the other commands keep the default (the signal ends them at once).
   if (!args.empty() && args[0] == "train") orvane::install_signal_interrupts();
+  orvane::task_runner::install_trainers();
   return orvane::argparse::run_program([&] {
     try {
       return orvane::engine_cli::main(args);

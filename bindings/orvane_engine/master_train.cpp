@@ -12,7 +12,8 @@
 #include "common/knobs.h"
 #include "common/registry.h"
 #include "common/value_convert.h"
-#include "orvane_engine/master_train/master_train.h"
+#include "orvane_engine/_task_runner/trainers.h"
+#include "orvane_engine/master_train/master_train_detail.h"
 #include "orvane_infer/payload.h"
 
 namespace orvane::py {
@@ -50,16 +51,14 @@ pyb::object run(const pyb::object& dataset, const pyb::object& images, const pyb
 }
 
 void bind_master_train(pyb::module_& m) {
+  // The module's runs and per-task children train with the real trainers.
+  task_runner::install_trainers();
   m.doc() = "The training run: every planned head from one dataset into one bundle.";
   m.attr("DEFAULT_BUNDLE_NAME") = mt::DEFAULT_BUNDLE_NAME;
   m.attr("RESULT_SENTINEL") = mt::RESULT_SENTINEL;
   m.attr("_ULTRA_DIVERGES_FROM") = pyb::make_tuple(8, 4, 91);
   m.attr("_ULTRA_SEG_FIXED") = pyb::make_tuple(8, 4, 52);
-  m.attr("_DIAG_KEYS") = pyb::make_tuple("DEVICE", "POLYGON_USE_SEG", "YOLO_AMP", "NUM_WORKERS", "PROGRESS_EVENTS",
-                                         "YOLO_EPOCHS", "YOLO_BATCH_SIZE", "INPUT_SIZE", "POLYGON_SEG_EPOCHS",
-                                         "POLYGON_SEG_BATCH_SIZE", "POLYGON_SEG_INPUT_SIZE", "POLY_SEG_BATCH_SIZE",
-                                         "POLY_SEG_INPUT_SIZE", "KP_SEG_BATCH_SIZE", "KP_SEG_INPUT_SIZE",
-                                         "TAG_EPOCHS", "TAG_BATCH_SIZE");
+  m.attr("_DIAG_KEYS") = pyb::tuple(pyb::cast(mt::detail::DIAG_KEYS));
   using pyb::arg;
   m.def("run", &run, arg("dataset") = pyb::none(), arg("images") = pyb::none(), arg("save_dir") = pyb::none(),
         arg("log_fn") = pyb::none(), arg("sign_key") = pyb::none(), arg("model_name") = pyb::none(),
@@ -147,8 +146,7 @@ void bind_master_train(pyb::module_& m) {
       "_train_task",
       [](const std::string& task, const pyb::object& images, const pyb::object& log, const pyb::object& in_process_fn) {
         (void)images;
-        bool isolate = config::get("TASK_SUBPROCESS").truthy();
-        if (!isolate) return calling_python([&] { return in_process_fn(); });
+        if (!mt::detail::task_in_child()) return calling_python([&] { return in_process_fn(); });
         LogFn log_fn = to_log_fn(log);
         return pyb::object(text_to_python(without_gil([&] { return mt::_run_task_subprocess(task, log_fn); })));
       },

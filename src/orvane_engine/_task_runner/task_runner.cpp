@@ -11,6 +11,8 @@
 #include "common/output.h"
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
+#include "orvane_engine/master_train/heads.h"
+#include "orvane_engine/master_train/master_train_detail.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
 
@@ -39,34 +41,14 @@ config::Overrides read_snapshot(const std::string& path) {
 
 std::optional<std::string> _dispatch(const std::string& task, const master_train::Images& images) {
   config::ensure_initialised();
-  const master_train::Services& svc = master_train::services();
-  LogFn log_fn = flushing_log;
-  auto missing = [&]() { return RuntimeError("trainer not available for the " + task + " head"); };
-  if (task == data::BBOX_TYPE) {
-    if (!svc.bbox) throw missing();
-    return svc.bbox(images, log_fn);
-  }
-  if (task == data::POLYGON_TYPE) {
-    if (config::use_polygon_seg()) {
-      if (!svc.polygon_seg) throw missing();
-      return svc.polygon_seg(images, log_fn, data::get_labels_for_type(images, data::POLYGON_TYPE));
-    }
-    if (!svc.polygon_yolo) throw missing();
-    return svc.polygon_yolo(images, log_fn);
-  }
-  if (task == data::KEYPOINT_TYPE) {
-    if (!svc.keypoint) throw missing();
-    return svc.keypoint(images, log_fn, data::get_labels_for_type(images, data::KEYPOINT_TYPE));
-  }
-  if (task == data::POLYLINE_TYPE) {
-    if (!svc.polyline) throw missing();
-    return svc.polyline(images, log_fn, data::get_labels_for_type(images, data::POLYLINE_TYPE));
-  }
-  if (task == data::TAG_TYPE) {
-    if (!svc.tag) throw missing();
-    return svc.tag(images, log_fn);
-  }
-  throw ValueError("unknown task: " + pytext::repr_str(task));
+  const master_train::Head* head = master_train::find_head(task);
+  if (head == nullptr) throw ValueError("unknown task: " + pytext::repr_str(task));
+  const master_train::Route& route = head->current_route();
+  master_train::TrainFn trainer = route.trainer(master_train::services());
+  if (!trainer) throw RuntimeError("trainer not available for the " + task + " head");
+  master_train::Classes classes;
+  if (route.kind == master_train::Route::Segmentation) classes = data::get_labels_for_type(images, task);
+  return trainer(images, flushing_log, classes);
 }
 
 int main(const std::vector<std::string>& argv) {

@@ -21,7 +21,8 @@
 #include "common/pytext.h"
 #include "detector/checkpoint.h"
 #include "orvane_engine/config/config.h"
-#include "orvane_engine/master_train/master_train.h"
+#include "orvane_engine/master_train/heads.h"
+#include "orvane_engine/master_train/master_train_detail.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
 #include "orvane_engine/orvane_data/splits.h"
 #include "orvane_infer/bundle/bundle.h"
@@ -223,9 +224,10 @@ int compare_version(const std::smatch& m, int major, int minor, int patch) {
 
 std::optional<std::string> _ultralytics_note(const std::vector<std::string>& plan, bool polygon_as_seg,
                                              const std::optional<std::string>& version) {
-  std::vector<std::string> heads;
+  std::vector<std::string> heads;  // the plan's heads that train on the detector
   for (const auto& h : plan) {
-    if (h == data::BBOX_TYPE || (h == data::POLYGON_TYPE && !polygon_as_seg)) heads.push_back(h);
+    const Head* head = find_head(h);
+    if (head != nullptr && head->route_for(polygon_as_seg).kind == Route::Detector) heads.push_back(h);
   }
   if (heads.empty()) return std::nullopt;
   // Our own detector layer is not the library whose versions the note is

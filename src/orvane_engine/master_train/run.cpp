@@ -1,6 +1,19 @@
-// The training run: its entry, the base-bundle opener, the module state and
-// the pipeline body (preparation and plan, the five head blocks, the summary
-// and the bundle).
+// The training run. run() opens what one run needs (the bundle name, the
+// base bundle, the settings, the run log) into a RunContext and calls
+// _run_body(), whose steps read top to bottom:
+//
+//   announce      the banner and the base-bundle report
+//   plan_run      Steps 1-3: paths, dataset, annotation types -> the plan
+//   train_heads   Step 4: each head in table order, trained in this process
+//                 or in the per-task child
+//   summarise     the summary lines and training_summary.json
+//   write_bundle  the single-file model, and its outcome in the summary
+//
+// Which heads exist, which switch enables each, where it trains and which
+// trainer trains it is the head table (heads.h). Its trainer entries read the
+// services table that the program installed when it started
+// (task_runner::install_trainers() in the programs' main and the Python
+// module's init; tests install fakes).
 #include <stdlib.h>
 
 #include <cerrno>
@@ -16,11 +29,11 @@
 #include "common/files.h"
 #include "common/interrupt.h"
 #include "common/os_error.h"
-#include "common/output.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
-#include "orvane_engine/master_train/master_train.h"
+#include "orvane_engine/master_train/heads.h"
+#include "orvane_engine/master_train/master_train_detail.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
 #include "orvane_engine/progress/progress.h"
@@ -29,18 +42,22 @@
 
 namespace orvane::master_train {
 
+// One run: what run() was given, set up before the steps and read by them.
+struct RunContext {
+  const Services& services;                 // as installed (see the top of this file)
+  std::optional<signing::KeyArg> sign_key;  // signs the bundle when given
+  std::optional<std::string> bundle_name;   // resolved; nullopt: DEFAULT_BUNDLE_NAME
+  std::optional<Dict> base_meta;            // the base bundle's record; announce adds "split"
+  RunReport* report = nullptr;              // filled as the steps go, when given
+  double start = 0;                         // wall clock at the start of the body
+  LogFn run_log = [](const std::string& m) { log(m); };  // `log` as a callable, for callees
+
+  bool warm_start() const { return base_meta && base_meta->size() > 0; }
+};
+
 namespace {
 
-// Module state: set by run() for the length of one run.
-struct State {
-  LogFn log_fn;
-  std::FILE* log_file = nullptr;
-  std::optional<signing::KeyArg> sign_key;
-  std::optional<std::string> bundle_name;
-  std::optional<Dict> base_meta;
-  RunReport* report = nullptr;
-};
-State g_state;
+const char* const kSummaryFile = "training_summary.json";
 
 const std::string kRule55 = [] {
   std::string s;
@@ -92,38 +109,412 @@ void remove_tree_quietly(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
-}  // namespace
-
-Services& services() {
-  static Services table;
-  return table;
-}
-
-Services set_services(Services table) {
-  Services old = std::move(services());
-  services() = std::move(table);
-  return old;
-}
-
-void log(const std::string& msg) {
-  if (g_state.log_fn) {
-    g_state.log_fn(msg);
-    return;
-  }
-  print_out(msg);
-  if (g_state.log_file != nullptr) {
-    // A master log that cannot be written (a full disk) fails the caller,
-    // as any failed write does; line-buffered: each line reaches the file now.
-    errno = 0;
-    const bool ok = std::fwrite(msg.data(), 1, msg.size(), g_state.log_file) == msg.size() &&
-                    std::fputc('\n', g_state.log_file) != EOF && std::fflush(g_state.log_file) == 0;
-    if (!ok) {
-      const int err = errno != 0 ? errno : EIO;
-      std::clearerr(g_state.log_file);
-      throw_os_error(err);
+// The flag rule is the host's truth value; a text that reads as "off" still
+// counts as on, which surprises: say so.
+bool flag_on(const std::string& knob) {
+  Value v = config::get(knob);
+  if (const auto* s = v.get_if<std::string>()) {
+    std::string w = pytext::lower(pytext::strip(*s));
+    if (w == "false" || w == "0" || w == "no" || w == "off") {
+      log("  WARNING: " + knob + " is the text " + pytext::repr_str(*s) +
+          ", which counts as on (any non-empty text enables the head); set it to False to disable it.");
     }
   }
+  return v.truthy();
 }
+
+// What plan_run hands on: the dataset and which heads train.
+struct Plan {
+  std::string dataset_format;
+  data::CanonicalDataset dataset;
+  std::set<std::string> present;                 // annotation types with annotations
+  std::vector<std::string> heads;                // will train, in table order
+  std::vector<std::string> disabled;             // switched off, sorted
+  std::vector<std::string> will_skip;            // disabled or absent, sorted
+  std::map<std::string, std::string> head_dirs;  // type -> its run folder
+};
+
+// The present types in table order (the summary's and the bundle's).
+std::vector<std::string> present_in_order(const Plan& plan) {
+  return progress::ordered(data::ALL_TYPES, {plan.present.begin(), plan.present.end()});
+}
+
+// What train_heads hands on.
+struct Trained {
+  HeadResults results;  // salvaged checkpoints included
+  std::vector<std::pair<std::string, std::string>> failures, salvaged;  // head -> message
+};
+
+bool has(const std::vector<std::pair<std::string, std::string>>& recs, const std::string& type) {
+  for (const auto& r : recs) {
+    if (r.first == type) return true;
+  }
+  return false;
+}
+
+// ---- announce ----
+
+void announce(RunContext& ctx) {
+  log("\n" + kRule55);
+  log("  orvane \xE2\x80\x94 Sequential Training Pipeline");
+  log(kRule55);
+  log("  Dataset    : " + pytext::str(config::get("DATASET_PATH")));
+  log("  Images     : " + pytext::str(config::get("IMG_DIR")));
+  log("  Output     : " + pytext::str(config::get("SAVE_DIR")));
+  if (!ctx.warm_start()) return;
+
+  Dict& meta = *ctx.base_meta;
+  std::string sha = pytext::str(*meta.find("sha256"));
+  std::string verified = pytext::str(*meta.find("verified"));
+  std::string heads;
+  if (const Value* h = meta.find("heads"); h && h->is<List>()) {
+    for (const auto& x : h->as<List>().items) heads += (heads.empty() ? "" : ", ") + pytext::str(x);
+  }
+  log("  Base bundle: " + pytext::str(*meta.find("path")) + "  (warm start)");
+  log("               sha256 " + sha.substr(0, 16) + "... | verified: " + verified +
+      " | heads: " + (heads.empty() ? "none" : heads));
+  if (verified == "none") {
+    log("               (not signature-verified - a bundle is executable content; pass base_verify_key= for "
+        "bundles you did not produce)");
+  }
+  const Value* tw = meta.find("trained_with");
+  Dict check = _split_check(tw ? *tw : Value());
+  meta.set("split", check);
+  if (!check.find("clean_val")->truthy()) log("  NOTE: " + pytext::str(*check.find("note")));
+}
+
+// ---- plan ----
+
+// Steps 1 and 2: the inputs exist; the dataset in its format.
+void load_dataset(RunContext& ctx, Plan& plan) {
+  log("\n--- Step 1: Validating paths ---");
+  validate_paths();
+  log("  All paths OK.");
+
+  log("\n--- Step 2: Loading dataset ---");
+  std::string dataset_path = pytext::str(config::get("DATASET_PATH"));
+  std::string img_dir = pytext::str(config::get("IMG_DIR"));
+  Value fmt_knob = config::get("DATASET_FORMAT");
+  if (fmt_knob.is<std::string>() && !fmt_knob.as<std::string>().empty()) {
+    plan.dataset_format = fmt_knob.as<std::string>();
+  } else {
+    plan.dataset_format = data::detect_format(dataset_path);
+  }
+  log("  Format         : " + plan.dataset_format);
+  plan.dataset = data::load_dataset(dataset_path, img_dir, plan.dataset_format, ctx.run_log);
+  check_interrupt();
+  log("  Images parsed  : " + std::to_string(plan.dataset.images.size()));
+  log("  Labels found   : " + list_text(plan.dataset.labels));
+}
+
+// Steps 1 to 3 and the plan; nullopt for a dataset without annotations.
+std::optional<Plan> plan_run(RunContext& ctx) {
+  const std::vector<std::string>& all_types = data::ALL_TYPES;
+  Plan plan;
+  load_dataset(ctx, plan);
+
+  log("\n--- Step 3: Detecting annotation types ---");
+  data::TypeCount tc = data::count_annotation_types(plan.dataset.images);
+  log("\n  Annotation types:");
+  for (const auto& t : all_types) {
+    if (tc.present.count(t)) {
+      log("    \xE2\x9C\x93  " + pytext::ljust(t, 12) + " \xE2\x80\x94 " + std::to_string(tc.count(t)) +
+          " annotations");
+    } else {
+      log("    \xE2\x9C\x97  " + pytext::ljust(t, 12) + " \xE2\x80\x94 not present, model will be skipped");
+    }
+  }
+  if (tc.present.empty()) {
+    log("\n  ERROR: No annotations found in the dataset.");
+    return std::nullopt;
+  }
+  plan.present = tc.present;
+
+  std::set<std::string> disabled_set, will_train_set;
+  for (const auto& head : heads()) {
+    if (!flag_on(head.switch_knob)) disabled_set.insert(head.type);
+  }
+  for (const auto& t : plan.present) {
+    if (!disabled_set.count(t)) will_train_set.insert(t);
+  }
+  plan.disabled.assign(disabled_set.begin(), disabled_set.end());
+  plan.heads = progress::ordered(all_types, {will_train_set.begin(), will_train_set.end()});
+  std::set<std::string> skip_set = disabled_set;
+  for (const auto& t : all_types) {
+    if (!plan.present.count(t)) skip_set.insert(t);
+  }
+  plan.will_skip.assign(skip_set.begin(), skip_set.end());
+
+  if (ctx.report != nullptr) ctx.report->plan = plan.heads;
+  if (!plan.disabled.empty()) log("\n  Disabled    : " + list_text(plan.disabled));
+  log("  Will train  : " + list_text(plan.heads));
+  log("  Will skip   : " + list_text(plan.will_skip));
+  if (auto note = _ultralytics_note(plan.heads, config::use_polygon_seg()); note && !note->empty()) {
+    log("  NOTE: " + *note);
+  }
+
+  files::make_dirs(pytext::str(config::get("DATA_DIR")));
+  for (const auto& head : heads()) plan.head_dirs[head.type] = pytext::str(config::get(head.folder_knob));
+  for (const auto& head : heads()) {
+    if (ctx.services.clear_record) ctx.services.clear_record(plan.head_dirs[head.type]);
+  }
+  return plan;
+}
+
+// ---- train each head ----
+
+// One planned head through its route's trainer, in this process or in the
+// per-task child (_train_task); a detector head with the fp32 retry. Throws
+// what the trainer throws.
+std::optional<std::string> train_one(RunContext& ctx, const Head& head, const Route& route, const Images& images) {
+  const std::string& t = head.type;
+  auto unavailable = [&]() -> RuntimeError { return RuntimeError("trainer not available for the " + t + " head"); };
+  if (route.kind == Route::Segmentation) {
+    Classes classes = data::get_labels_for_type(images, t);
+    log(route.class_prefix + list_text(classes));
+    TrainFn trainer = route.trainer(ctx.services);
+    if (!trainer) throw unavailable();
+    auto in_process = [&]() -> std::optional<std::string> { return trainer(images, ctx.run_log, classes); };
+    return _train_task(t, images, ctx.run_log, in_process);
+  }
+  TrainFn trainer = route.trainer(ctx.services);
+  if (!trainer) throw unavailable();
+  if (route.kind == Route::Tagger) {
+    auto in_process = [&]() -> std::optional<std::string> { return trainer(images, ctx.run_log, {}); };
+    return _train_task(t, images, ctx.run_log, in_process);
+  }
+  YoloTrainFn per_head = [&](const Images& imgs, const LogFn& lf) -> std::optional<std::string> {
+    return _train_task(t, imgs, lf, [&]() -> std::optional<std::string> { return trainer(imgs, lf, {}); });
+  };
+  return _train_yolo_with_fp32_fallback(per_head, images, ctx.run_log);
+}
+
+// One head's block: its skip line, or its title, events and outcome.
+void train_head(RunContext& ctx, const Plan& plan, const Head& head, Trained& out) {
+  const std::string& t = head.type;
+  std::string prefix = "\n  [" + std::to_string(head.number) + "/5] ";
+  if (!config::get(head.switch_knob).truthy()) {
+    log(prefix + head.name + " \xE2\x80\x94 disabled in config");
+    return;
+  }
+  if (!plan.present.count(t)) {
+    log(prefix + head.name + " \xE2\x80\x94 skipped (no annotations)");
+    return;
+  }
+  const Route& route = head.current_route();
+  log("\n" + kRule55);
+  log(route.title);
+  log(kRule55);
+  int index = 0;
+  for (size_t i = 0; i < plan.heads.size(); ++i) {
+    if (plan.heads[i] == t) index = static_cast<int>(i) + 1;
+  }
+  progress::emit(ctx.run_log, "HEAD_START",
+                 {{"head", t}, {"index", static_cast<int64_t>(index)}, {"total", static_cast<int64_t>(plan.heads.size())}});
+  try {
+    out.results.emplace_back(t, train_one(ctx, head, route, plan.dataset.images));
+  } catch (const std::exception& e) {
+    std::string message = error_message(e);
+    log("  FAILED: " + message);
+    std::optional<std::string> kept;
+    if (route.kind == Route::Detector) {
+      kept = _salvage_yolo_best(pytext::str(config::get(head.folder_knob)), ctx.start);
+    }
+    if (kept) {
+      log("  Recovered best-so-far checkpoint -> bundling it: " + *kept);
+      out.results.emplace_back(t, kept);
+      out.salvaged.emplace_back(t, message);
+    } else {
+      out.failures.emplace_back(t, message);
+    }
+  }
+  std::string status = has(out.failures, t) ? "failed" : (has(out.salvaged, t) ? "salvaged" : "ok");
+  progress::emit(ctx.run_log, "HEAD_END", {{"head", t}, {"status", status}});
+}
+
+// Step 4: every head in table order; the GPU is released after each.
+Trained train_heads(RunContext& ctx, const Plan& plan) {
+  log("\n--- Step 4: Training models ---");
+  log("  Order: bbox \xE2\x86\x92 polygon \xE2\x86\x92 keypoint \xE2\x86\x92 polyline (s1\xE2\x86\x92s2) \xE2\x86\x92 tag\n");
+  std::string joined;
+  for (size_t i = 0; i < plan.heads.size(); ++i) joined += (i ? "," : "") + plan.heads[i];
+  progress::emit(ctx.run_log, "PLAN", {{"heads", joined}});
+
+  Trained out;
+  for (const auto& head : heads()) {
+    check_interrupt();
+    train_head(ctx, plan, head, out);
+    _free_gpu();
+  }
+  return out;
+}
+
+// ---- summarise ----
+
+// The summary lines and training_summary.json; returns the record written.
+Dict summarise(RunContext& ctx, const Plan& plan, const Trained& trained, const std::string& save_dir) {
+  check_interrupt();
+  if (ctx.report != nullptr) ctx.report->failures = trained.failures;
+  double elapsed = std::trunc(clock_text::unix_seconds() - ctx.start);
+  std::string total_elapsed = pytext::timedelta_str(elapsed < 0 ? 0 : elapsed);
+  log("\n" + kRule55);
+  log("  Pipeline Complete \xE2\x80\x94 Summary");
+  log(kThin55);
+  log("  Total time : " + total_elapsed);
+  log("\n  Trained successfully:");
+  if (trained.results.empty()) log("    None");
+  for (const auto& [head, path] : trained.results) {
+    log("    \xE2\x9C\x93  " + pytext::ljust(head, 22) + " \xE2\x86\x92 " + (path ? *path : std::string("None")));
+  }
+  if (!trained.failures.empty()) {
+    log("\n  Failed:");
+    for (const auto& [head, message] : trained.failures) {
+      log("    \xE2\x9C\x97  " + pytext::ljust(head, 22) + " : " + message);
+    }
+  }
+  const bool active = ctx.warm_start();
+  Dict head_init = ctx.services.summarize ? ctx.services.summarize(plan.heads, plan.head_dirs, active) : Dict{};
+  if (active) {
+    log("\n  Initialisation (base bundle):");
+    for (const auto& [key, rec] : head_init.items) {
+      std::string line = "    " + pytext::ljust(pytext::str(key), 10) + " ";
+      if (const Dict* d = rec.get_if<Dict>()) {
+        const Value* init = d->find("init");
+        line += init ? pytext::str(*init) : std::string();
+        const Value* reason = d->find("reason");
+        if (reason && reason->truthy()) line += " - " + pytext::str(*reason);
+      }
+      log(line);
+    }
+  }
+  log("\n  Full log \xE2\x86\x92 " + pytext::str(config::get("MASTER_LOG")));
+  log(kRule55 + "\n");
+
+  const std::string summary_path = paths::join(save_dir, kSummaryFile);
+  Dict summary;
+  summary.set("dataset_path", config::get("DATASET_PATH"));
+  summary.set("dataset_format", plan.dataset_format);
+  summary.set("present_types", text_list(present_in_order(plan)));
+  summary.set("heads", text_list(plan.heads));
+  summary.set("skipped_types", text_list(plan.will_skip));
+  summary.set("disabled_types", text_list(plan.disabled));
+  Dict results_rec, failures_rec, salvaged_rec;
+  for (const auto& [h, p] : trained.results) results_rec.set(h, p ? Value(*p) : Value());
+  for (const auto& [h, m] : trained.failures) failures_rec.set(h, m);
+  for (const auto& [h, m] : trained.salvaged) salvaged_rec.set(h, m);
+  summary.set("results", results_rec);
+  summary.set("metrics", _collect_metrics(trained.results));
+  summary.set("failures", failures_rec);
+  summary.set("salvaged", salvaged_rec);
+  summary.set("partial", !trained.failures.empty() || !trained.salvaged.empty());
+  summary.set("base_bundle", active ? Value(*ctx.base_meta) : Value());
+  summary.set("head_init", head_init);
+  summary.set("total_time", total_elapsed);
+  write_summary(summary_path, summary);
+  log("  Summary JSON \xE2\x86\x92 " + summary_path);
+  return summary;
+}
+
+// ---- bundle ----
+
+// The single-file model of the trained heads; its path or its error goes
+// into the summary, written again. Returns the path, or nullopt.
+std::optional<std::string> write_bundle(RunContext& ctx, const Plan& plan, const Trained& trained, Dict& summary,
+                                        const std::string& save_dir) {
+  std::optional<std::string> bundle_path;
+  std::optional<std::string> bundle_error;
+  try {
+    Dict train_meta;
+    train_meta.set("orvane_version", ORVANE_VERSION);
+    train_meta.set("split", _split_now());
+    bundle::HeadResults packed;
+    for (const auto& [h, p] : trained.results) packed.emplace_back(h, p ? *p : std::string());
+    bundle::WriteOptions opt;
+    opt.present_types = present_in_order(plan);
+    opt.dataset_format = plan.dataset_format;
+    opt.log_fn = ctx.run_log;
+    opt.sign_key = ctx.sign_key;
+    opt.bundle_name = ctx.bundle_name ? Value(*ctx.bundle_name) : Value();
+    opt.train_meta = train_meta;
+    bundle_path = bundle::write_bundle(save_dir, packed, opt);
+    if (bundle_path && !bundle_path->empty()) log("  Single-file model \xE2\x86\x92 " + *bundle_path);
+  } catch (const std::exception& e) {
+    bundle_path.reset();
+    bundle_error = error_kind(e) + ": " + error_message(e);
+    log("  [bundle] skipped: " + *bundle_error);
+  }
+  if (ctx.report != nullptr) ctx.report->bundle_error = bundle_error;
+  try {
+    // The record kept in memory is what the first write put in the file.
+    summary.set("bundle", bundle_path ? Value(*bundle_path) : Value());
+    summary.set("bundle_error", bundle_error ? Value(*bundle_error) : Value());
+    write_summary(paths::join(save_dir, kSummaryFile), summary);
+  } catch (const std::exception& e) {
+    log(std::string("  [summary] could not record the bundle outcome: ") + e.what());
+  }
+  if (bundle_path && bundle_path->empty()) bundle_path.reset();
+  return bundle_path;
+}
+
+}  // namespace
+
+// ---- the body and the run ----
+
+std::optional<std::string> _run_body(RunContext& ctx) {
+  ctx.start = clock_text::unix_seconds();
+  announce(ctx);
+  std::optional<Plan> plan = plan_run(ctx);
+  if (!plan) return std::nullopt;
+  Trained trained = train_heads(ctx, *plan);
+  const std::string save_dir = pytext::str(config::get("SAVE_DIR"));
+  Dict summary = summarise(ctx, *plan, trained, save_dir);
+  return write_bundle(ctx, *plan, trained, summary, save_dir);
+}
+
+std::optional<std::string> run(const RunArgs& args) {
+  if (args.report != nullptr) *args.report = RunReport{};
+  std::optional<std::string> resolved = _resolve_bundle_name(args.model_name, args.model_id);
+  _refuse_overwriting_base(args.base_bundle, args.save_dir, resolved);
+  std::optional<BaseBundleHandle> handle =
+      _open_base_bundle(args.base_bundle, args.base_verify_key, args.base_require_signature);
+
+  auto cleanup = [&] {
+    detail::end_run_log();
+    try {
+      config::set("_BASE_BUNDLE_DIR", Value(""));
+    } catch (const std::exception&) {
+    }
+    // Only the folder this run created is removed, never one a knob names.
+    if (handle) remove_tree_quietly(handle->dir);
+  };
+  std::optional<std::string> out;
+  try {
+    config::apply_overrides(args.dataset, args.images, args.save_dir, args.overrides);
+    // Set directly: overrides may not name this knob (a user must not point
+    // the warm start at a folder of their choosing).
+    config::set("_BASE_BUNDLE_DIR", Value(handle ? handle->dir : std::string()));
+    files::make_dirs(pytext::str(config::get("SAVE_DIR")));
+    int64_t seed = config::is_knob("RANDOM_SEED") ? detail::to_int(config::get("RANDOM_SEED")) : 42;
+    _set_seed(seed);
+    RunContext ctx{services()};
+    ctx.sign_key = args.sign_key;
+    ctx.bundle_name = resolved;
+    ctx.report = args.report;
+    if (handle) ctx.base_meta = handle->meta;
+    detail::log_to(args.log_fn);
+    if (!args.log_fn) detail::open_master_log(pytext::str(config::get("MASTER_LOG")));
+    out = _run_body(ctx);
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  cleanup();
+  return out;
+}
+
+void main() { (void)run(RunArgs{}); }
+
+// ---- the base bundle ----
 
 std::optional<BaseBundleHandle> _open_base_bundle(const std::optional<std::string>& path,
                                                   const std::optional<signing::KeyArg>& verify_key,
@@ -175,397 +566,5 @@ std::optional<BaseBundleHandle> _open_base_bundle(const std::optional<std::strin
   handle.meta.set("trained_with", tm ? *tm : Value());
   return handle;
 }
-
-namespace {
-
-// The flag rule is the host's truth value; a text that reads as "off" still
-// counts as on, which surprises: say so.
-bool flag_on(const std::string& knob) {
-  Value v = config::get(knob);
-  if (const auto* s = v.get_if<std::string>()) {
-    std::string w = pytext::lower(pytext::strip(*s));
-    if (w == "false" || w == "0" || w == "no" || w == "off") {
-      log("  WARNING: " + knob + " is the text " + pytext::repr_str(*s) +
-          ", which counts as on (any non-empty text enables the head); set it to False to disable it.");
-    }
-  }
-  return v.truthy();
-}
-
-struct Block {
-  int k;
-  std::string type;
-  std::string knob;
-  std::string name;  // BBOX, POLYGON, ...
-};
-
-}  // namespace
-
-std::optional<std::string> _run_body() {
-  const double total_start = clock_text::unix_seconds();
-  const std::vector<std::string>& all_types = data::ALL_TYPES;
-  Services& svc = services();
-
-  log("\n" + kRule55);
-  log("  orvane \xE2\x80\x94 Sequential Training Pipeline");
-  log(kRule55);
-  log("  Dataset    : " + pytext::str(config::get("DATASET_PATH")));
-  log("  Images     : " + pytext::str(config::get("IMG_DIR")));
-  log("  Output     : " + pytext::str(config::get("SAVE_DIR")));
-
-  if (g_state.base_meta && g_state.base_meta->size() > 0) {
-    Dict& meta = *g_state.base_meta;
-    std::string sha = pytext::str(*meta.find("sha256"));
-    std::string verified = pytext::str(*meta.find("verified"));
-    std::string heads;
-    if (const Value* h = meta.find("heads"); h && h->is<List>()) {
-      for (const auto& x : h->as<List>().items) heads += (heads.empty() ? "" : ", ") + pytext::str(x);
-    }
-    log("  Base bundle: " + pytext::str(*meta.find("path")) + "  (warm start)");
-    log("               sha256 " + sha.substr(0, 16) + "... | verified: " + verified +
-        " | heads: " + (heads.empty() ? "none" : heads));
-    if (verified == "none") {
-      log("               (not signature-verified - a bundle is executable content; pass base_verify_key= for "
-          "bundles you did not produce)");
-    }
-    const Value* tw = meta.find("trained_with");
-    Dict check = _split_check(tw ? *tw : Value());
-    meta.set("split", check);
-    if (!check.find("clean_val")->truthy()) log("  NOTE: " + pytext::str(*check.find("note")));
-  }
-
-  log("\n--- Step 1: Validating paths ---");
-  validate_paths();
-  log("  All paths OK.");
-
-  log("\n--- Step 2: Loading dataset ---");
-  std::string dataset_path = pytext::str(config::get("DATASET_PATH"));
-  std::string img_dir = pytext::str(config::get("IMG_DIR"));
-  Value fmt_knob = config::get("DATASET_FORMAT");
-  std::string dataset_fmt;
-  if (fmt_knob.is<std::string>() && !fmt_knob.as<std::string>().empty()) {
-    dataset_fmt = fmt_knob.as<std::string>();
-  } else {
-    dataset_fmt = data::detect_format(dataset_path);
-  }
-  log("  Format         : " + dataset_fmt);
-  LogFn run_log = [](const std::string& m) { log(m); };
-  data::CanonicalDataset ds = data::load_dataset(dataset_path, img_dir, dataset_fmt, run_log);
-  check_interrupt();
-  const Images& images = ds.images;
-  log("  Images parsed  : " + std::to_string(images.size()));
-  log("  Labels found   : " + list_text(ds.labels));
-
-  log("\n--- Step 3: Detecting annotation types ---");
-  data::TypeCount tc = data::count_annotation_types(images);
-  log("\n  Annotation types:");
-  for (const auto& t : all_types) {
-    if (tc.present.count(t)) {
-      log("    \xE2\x9C\x93  " + pytext::ljust(t, 12) + " \xE2\x80\x94 " + std::to_string(tc.count(t)) +
-          " annotations");
-    } else {
-      log("    \xE2\x9C\x97  " + pytext::ljust(t, 12) + " \xE2\x80\x94 not present, model will be skipped");
-    }
-  }
-  if (tc.present.empty()) {
-    log("\n  ERROR: No annotations found in the dataset.");
-    return std::nullopt;
-  }
-
-  const std::vector<Block> blocks = {{1, data::BBOX_TYPE, "TRAIN_BBOX", "BBOX"},
-                                     {2, data::POLYGON_TYPE, "TRAIN_POLYGON", "POLYGON"},
-                                     {3, data::KEYPOINT_TYPE, "TRAIN_KEYPOINT", "KEYPOINT"},
-                                     {4, data::POLYLINE_TYPE, "TRAIN_POLYLINE", "POLYLINE"},
-                                     {5, data::TAG_TYPE, "TRAIN_TAG", "TAG"}};
-  std::set<std::string> disabled_set, will_train_set;
-  for (const auto& b : blocks) {
-    if (!flag_on(b.knob)) disabled_set.insert(b.type);
-  }
-  for (const auto& t : tc.present) {
-    if (!disabled_set.count(t)) will_train_set.insert(t);
-  }
-  std::vector<std::string> disabled(disabled_set.begin(), disabled_set.end());  // sorted
-  std::vector<std::string> plan = progress::ordered(all_types, {will_train_set.begin(), will_train_set.end()});
-  std::set<std::string> skip_set = disabled_set;
-  for (const auto& t : all_types) {
-    if (!tc.present.count(t)) skip_set.insert(t);
-  }
-  std::vector<std::string> will_skip(skip_set.begin(), skip_set.end());
-
-  if (g_state.report != nullptr) g_state.report->plan = plan;
-  if (!disabled.empty()) log("\n  Disabled    : " + list_text(disabled));
-  log("  Will train  : " + list_text(plan));
-  log("  Will skip   : " + list_text(will_skip));
-  if (auto note = _ultralytics_note(plan, config::use_polygon_seg()); note && !note->empty()) {
-    log("  NOTE: " + *note);
-  }
-
-  files::make_dirs(pytext::str(config::get("DATA_DIR")));
-  std::map<std::string, std::string> head_dirs = {
-      {data::BBOX_TYPE, pytext::str(config::get("BBOX_SAVE_DIR"))},
-      {data::POLYGON_TYPE, pytext::str(config::get("POLYGON_SAVE_DIR"))},
-      {data::KEYPOINT_TYPE, pytext::str(config::get("KEYPOINT_SAVE_DIR"))},
-      {data::POLYLINE_TYPE, pytext::str(config::get("POLYLINE_SAVE_DIR"))},
-      {data::TAG_TYPE, pytext::str(config::get("TAG_SAVE_DIR"))}};
-  for (const auto& t : all_types) {
-    if (svc.clear_record) svc.clear_record(head_dirs[t]);
-  }
-
-  log("\n--- Step 4: Training models ---");
-  log("  Order: bbox \xE2\x86\x92 polygon \xE2\x86\x92 keypoint \xE2\x86\x92 polyline (s1\xE2\x86\x92s2) \xE2\x86\x92 tag\n");
-
-  HeadResults results;
-  std::vector<std::pair<std::string, std::string>> failures, salvaged;
-  auto has = [](const auto& recs, const std::string& t) {
-    for (const auto& r : recs) {
-      if (r.first == t) return true;
-    }
-    return false;
-  };
-  {
-    std::string joined;
-    for (size_t i = 0; i < plan.size(); ++i) joined += (i ? "," : "") + plan[i];
-    progress::emit(run_log, "PLAN", {{"heads", joined}});
-  }
-
-  for (const auto& b : blocks) {
-    check_interrupt();
-    const std::string& t = b.type;
-    std::string prefix = "\n  [" + std::to_string(b.k) + "/5] ";
-    if (!config::get(b.knob).truthy()) {
-      log(prefix + b.name + " \xE2\x80\x94 disabled in config");
-      _free_gpu();
-      continue;
-    }
-    if (!tc.present.count(t)) {
-      log(prefix + b.name + " \xE2\x80\x94 skipped (no annotations)");
-      _free_gpu();
-      continue;
-    }
-    bool seg_route = t == data::KEYPOINT_TYPE || t == data::POLYLINE_TYPE;
-    bool yolo_route = t == data::BBOX_TYPE;
-    std::string title;
-    std::string class_prefix;
-    if (t == data::BBOX_TYPE) {
-      title = "  [1/5] BBOX MODEL";
-    } else if (t == data::POLYGON_TYPE) {
-      if (config::use_polygon_seg()) {
-        seg_route = true;
-        title = "  [2/5] POLYGON MODEL \xE2\x80\x94 Segmentation (HRNet)";
-        class_prefix = "  Polygon classes (auto-derived): ";
-      } else {
-        yolo_route = true;
-        title = "  [2/5] POLYGON MODEL \xE2\x80\x94 YOLO-seg";
-      }
-    } else if (t == data::KEYPOINT_TYPE) {
-      title = "  [3/5] KEYPOINT MODEL \xE2\x80\x94 Segmentation (HRNet)";
-      class_prefix = "  Keypoint classes (auto-derived): ";
-    } else if (t == data::POLYLINE_TYPE) {
-      title = "  [4/5] POLYLINE MODEL \xE2\x80\x94 Segmentation (HRNet)";
-      class_prefix = "  Polyline classes (auto-derived): ";
-    } else {
-      title = "  [5/5] TAG MODEL";
-    }
-    log("\n" + kRule55);
-    log(title);
-    log(kRule55);
-    int index = 0;
-    for (size_t i = 0; i < plan.size(); ++i) {
-      if (plan[i] == t) index = static_cast<int>(i) + 1;
-    }
-    progress::emit(run_log, "HEAD_START",
-                   {{"head", t}, {"index", static_cast<int64_t>(index)}, {"total", static_cast<int64_t>(plan.size())}});
-
-    auto unavailable = [&]() -> RuntimeError { return RuntimeError("trainer not available for the " + t + " head"); };
-    try {
-      if (seg_route) {
-        Classes classes = data::get_labels_for_type(images, t);
-        log(class_prefix + list_text(classes));
-        const auto& trainer = t == data::POLYGON_TYPE ? svc.polygon_seg
-                              : t == data::KEYPOINT_TYPE ? svc.keypoint
-                                                         : svc.polyline;
-        if (!trainer) throw unavailable();
-        auto in_process = [&]() -> std::optional<std::string> { return trainer(images, run_log, classes); };
-        results.emplace_back(t, _train_task(t, images, run_log, in_process));
-      } else if (t == data::TAG_TYPE) {
-        const auto& trainer = svc.tag;
-        if (!trainer) throw unavailable();
-        auto in_process = [&]() -> std::optional<std::string> { return trainer(images, run_log); };
-        results.emplace_back(t, _train_task(t, images, run_log, in_process));
-      } else {
-        const auto& trainer = t == data::BBOX_TYPE ? svc.bbox : svc.polygon_yolo;
-        if (!trainer) throw unavailable();
-        YoloTrainFn wrapper = [&](const Images& imgs, const LogFn& lf) -> std::optional<std::string> {
-          return _train_task(t, imgs, lf, [&]() -> std::optional<std::string> { return trainer(imgs, lf); });
-        };
-        results.emplace_back(t, _train_yolo_with_fp32_fallback(wrapper, images, run_log));
-      }
-    } catch (const std::exception& e) {
-      std::string message = error_message(e);
-      log("  FAILED: " + message);
-      std::optional<std::string> kept;
-      if (yolo_route) {
-        std::string knob = t == data::BBOX_TYPE ? "BBOX_SAVE_DIR" : "POLYGON_SAVE_DIR";
-        kept = _salvage_yolo_best(pytext::str(config::get(knob)), total_start);
-      }
-      if (kept) {
-        log("  Recovered best-so-far checkpoint -> bundling it: " + *kept);
-        results.emplace_back(t, kept);
-        salvaged.emplace_back(t, message);
-      } else {
-        failures.emplace_back(t, message);
-      }
-    }
-    std::string status = has(failures, t) ? "failed" : (has(salvaged, t) ? "salvaged" : "ok");
-    progress::emit(run_log, "HEAD_END", {{"head", t}, {"status", status}});
-    _free_gpu();
-  }
-
-  // ---- summary and bundle ----
-  check_interrupt();
-  if (g_state.report != nullptr) g_state.report->failures = failures;
-  double elapsed = std::trunc(clock_text::unix_seconds() - total_start);
-  std::string total_elapsed = pytext::timedelta_str(elapsed < 0 ? 0 : elapsed);
-  log("\n" + kRule55);
-  log("  Pipeline Complete \xE2\x80\x94 Summary");
-  log(kThin55);
-  log("  Total time : " + total_elapsed);
-  log("\n  Trained successfully:");
-  if (results.empty()) log("    None");
-  for (const auto& [head, path] : results) {
-    log("    \xE2\x9C\x93  " + pytext::ljust(head, 22) + " \xE2\x86\x92 " + (path ? *path : std::string("None")));
-  }
-  if (!failures.empty()) {
-    log("\n  Failed:");
-    for (const auto& [head, message] : failures) log("    \xE2\x9C\x97  " + pytext::ljust(head, 22) + " : " + message);
-  }
-  bool active = g_state.base_meta && g_state.base_meta->size() > 0;
-  Dict head_init = svc.summarize ? svc.summarize(plan, head_dirs, active) : Dict{};
-  if (active) {
-    log("\n  Initialisation (base bundle):");
-    for (const auto& [key, rec] : head_init.items) {
-      std::string line = "    " + pytext::ljust(pytext::str(key), 10) + " ";
-      if (const Dict* d = rec.get_if<Dict>()) {
-        const Value* init = d->find("init");
-        line += init ? pytext::str(*init) : std::string();
-        const Value* reason = d->find("reason");
-        if (reason && reason->truthy()) line += " - " + pytext::str(*reason);
-      }
-      log(line);
-    }
-  }
-  log("\n  Full log \xE2\x86\x92 " + pytext::str(config::get("MASTER_LOG")));
-  log(kRule55 + "\n");
-
-  std::string save_dir = pytext::str(config::get("SAVE_DIR"));
-  std::string summary_path = paths::join(save_dir, "training_summary.json");
-  std::vector<std::string> present(tc.present.begin(), tc.present.end());
-  present = progress::ordered(all_types, present);
-  Dict summary;
-  summary.set("dataset_path", config::get("DATASET_PATH"));
-  summary.set("dataset_format", dataset_fmt);
-  summary.set("present_types", text_list(present));
-  summary.set("heads", text_list(plan));
-  summary.set("skipped_types", text_list(will_skip));
-  summary.set("disabled_types", text_list(disabled));
-  Dict results_rec, failures_rec, salvaged_rec;
-  for (const auto& [h, p] : results) results_rec.set(h, p ? Value(*p) : Value());
-  for (const auto& [h, m] : failures) failures_rec.set(h, m);
-  for (const auto& [h, m] : salvaged) salvaged_rec.set(h, m);
-  summary.set("results", results_rec);
-  summary.set("metrics", _collect_metrics(results));
-  summary.set("failures", failures_rec);
-  summary.set("salvaged", salvaged_rec);
-  summary.set("partial", !failures.empty() || !salvaged.empty());
-  summary.set("base_bundle", active ? Value(*g_state.base_meta) : Value());
-  summary.set("head_init", head_init);
-  summary.set("total_time", total_elapsed);
-  write_summary(summary_path, summary);
-  log("  Summary JSON \xE2\x86\x92 " + summary_path);
-
-  std::optional<std::string> bundle_path;
-  std::optional<std::string> bundle_error;
-  try {
-    Dict train_meta;
-    train_meta.set("orvane_version", ORVANE_VERSION);
-    train_meta.set("split", _split_now());
-    bundle::HeadResults packed;
-    for (const auto& [h, p] : results) packed.emplace_back(h, p ? *p : std::string());
-    bundle::WriteOptions opt;
-    opt.present_types = present;
-    opt.dataset_format = dataset_fmt;
-    opt.log_fn = run_log;
-    opt.sign_key = g_state.sign_key;
-    opt.bundle_name = g_state.bundle_name ? Value(*g_state.bundle_name) : Value();
-    opt.train_meta = train_meta;
-    bundle_path = bundle::write_bundle(save_dir, packed, opt);
-    if (bundle_path && !bundle_path->empty()) log("  Single-file model \xE2\x86\x92 " + *bundle_path);
-  } catch (const std::exception& e) {
-    bundle_path.reset();
-    bundle_error = error_kind(e) + ": " + error_message(e);
-    log("  [bundle] skipped: " + *bundle_error);
-  }
-  if (g_state.report != nullptr) g_state.report->bundle_error = bundle_error;
-  try {
-    // The record kept in memory is what the first write put in the file.
-    summary.set("bundle", bundle_path ? Value(*bundle_path) : Value());
-    summary.set("bundle_error", bundle_error ? Value(*bundle_error) : Value());
-    write_summary(summary_path, summary);
-  } catch (const std::exception& e) {
-    log(std::string("  [summary] could not record the bundle outcome: ") + e.what());
-  }
-  if (bundle_path && bundle_path->empty()) bundle_path.reset();
-  return bundle_path;
-}
-
-std::optional<std::string> run(const RunArgs& args) {
-  if (args.report != nullptr) *args.report = RunReport{};
-  std::optional<std::string> resolved = _resolve_bundle_name(args.model_name, args.model_id);
-  _refuse_overwriting_base(args.base_bundle, args.save_dir, resolved);
-  std::optional<BaseBundleHandle> handle =
-      _open_base_bundle(args.base_bundle, args.base_verify_key, args.base_require_signature);
-
-  auto cleanup = [&] {
-    if (g_state.log_file != nullptr) {
-      std::fclose(g_state.log_file);
-      g_state.log_file = nullptr;
-    }
-    g_state = State{};
-    try {
-      config::set("_BASE_BUNDLE_DIR", Value(""));
-    } catch (const std::exception&) {
-    }
-    // Only the folder this run created is removed, never one a knob names.
-    if (handle) remove_tree_quietly(handle->dir);
-  };
-  std::optional<std::string> out;
-  try {
-    config::apply_overrides(args.dataset, args.images, args.save_dir, args.overrides);
-    // Set directly: overrides may not name this knob (a user must not point
-    // the warm start at a folder of their choosing).
-    config::set("_BASE_BUNDLE_DIR", Value(handle ? handle->dir : std::string()));
-    files::make_dirs(pytext::str(config::get("SAVE_DIR")));
-    int64_t seed = config::is_knob("RANDOM_SEED") ? detail::to_int(config::get("RANDOM_SEED")) : 42;
-    _set_seed(seed);
-    g_state.log_fn = args.log_fn;
-    g_state.sign_key = args.sign_key;
-    g_state.bundle_name = resolved;
-    g_state.report = args.report;
-    if (handle) g_state.base_meta = handle->meta;
-    if (!args.log_fn) {
-      std::string path = pytext::str(config::get("MASTER_LOG"));
-      g_state.log_file = std::fopen(path.c_str(), "wb");
-      if (g_state.log_file == nullptr) throw_os_error(errno, path);
-    }
-    out = _run_body();
-  } catch (...) {
-    cleanup();
-    throw;
-  }
-  cleanup();
-  return out;
-}
-
-void main() { (void)run(RunArgs{}); }
 
 }  // namespace orvane::master_train

@@ -24,31 +24,14 @@
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
-#include "orvane_engine/master_train/master_train.h"
+#include "orvane_engine/master_train/master_train_detail.h"
+#include "orvane_engine/master_train/master_train_testing.h"
 
 extern char** environ;
 
 namespace orvane::master_train {
 
 namespace {
-
-const char* const kDiagKeys[] = {"DEVICE",
-                                 "POLYGON_USE_SEG",
-                                 "YOLO_AMP",
-                                 "NUM_WORKERS",
-                                 "PROGRESS_EVENTS",
-                                 "YOLO_EPOCHS",
-                                 "YOLO_BATCH_SIZE",
-                                 "INPUT_SIZE",
-                                 "POLYGON_SEG_EPOCHS",
-                                 "POLYGON_SEG_BATCH_SIZE",
-                                 "POLYGON_SEG_INPUT_SIZE",
-                                 "POLY_SEG_BATCH_SIZE",
-                                 "POLY_SEG_INPUT_SIZE",
-                                 "KP_SEG_BATCH_SIZE",
-                                 "KP_SEG_INPUT_SIZE",
-                                 "TAG_EPOCHS",
-                                 "TAG_BATCH_SIZE"};
 
 bool is_upper_name(const std::string& name) {
   bool cased = false;
@@ -97,6 +80,28 @@ void stop_child(pid_t pid) {
 
 namespace detail {
 
+const std::vector<std::string> DIAG_KEYS = {"DEVICE",
+                                            "POLYGON_USE_SEG",
+                                            "YOLO_AMP",
+                                            "NUM_WORKERS",
+                                            "PROGRESS_EVENTS",
+                                            "YOLO_EPOCHS",
+                                            "YOLO_BATCH_SIZE",
+                                            "INPUT_SIZE",
+                                            "POLYGON_SEG_EPOCHS",
+                                            "POLYGON_SEG_BATCH_SIZE",
+                                            "POLYGON_SEG_INPUT_SIZE",
+                                            "POLY_SEG_BATCH_SIZE",
+                                            "POLY_SEG_INPUT_SIZE",
+                                            "KP_SEG_BATCH_SIZE",
+                                            "KP_SEG_INPUT_SIZE",
+                                            "TAG_EPOCHS",
+                                            "TAG_BATCH_SIZE"};
+
+bool task_in_child() {
+  return config::is_knob("TASK_SUBPROCESS") && config::get("TASK_SUBPROCESS").truthy();
+}
+
 void set_child_program(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_child_mutex);
   g_child_program = path;
@@ -125,11 +130,11 @@ Dict _cfg_snapshot() {
 
 std::string _forwarded_knobs(const Dict& snap) {
   std::string out;
-  for (const char* key : kDiagKeys) {
+  for (const auto& key : detail::DIAG_KEYS) {
     const Value* v = snap.find(key);
     if (v == nullptr) continue;
     if (!out.empty()) out += " ";
-    out += std::string(key) + "=" + pytext::str(*v);
+    out += key + "=" + pytext::str(*v);
   }
   return out;
 }
@@ -254,9 +259,7 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
 std::optional<std::string> _train_task(const std::string& task, const Images& images, const LogFn& log_fn,
                                        const InProcessFn& in_process_fn) {
   (void)images;  // the child reloads the dataset from the snapshot's paths
-  bool isolate = false;
-  if (config::is_knob("TASK_SUBPROCESS")) isolate = config::get("TASK_SUBPROCESS").truthy();
-  if (!isolate) return in_process_fn();
+  if (!detail::task_in_child()) return in_process_fn();
   return _run_task_subprocess(task, log_fn);
 }
 

@@ -14,6 +14,8 @@
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_train/master_train.h"
+#include "orvane_engine/master_train/master_train_detail.h"
+#include "orvane_engine/master_train/master_train_testing.h"
 #include "temp_dir.h"
 #include "test_files.h"
 #include "weights/weights_file.h"

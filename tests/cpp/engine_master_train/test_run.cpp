@@ -19,6 +19,8 @@
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_train/master_train.h"
+#include "orvane_engine/master_train/master_train_detail.h"
+#include "orvane_engine/master_train/master_train_testing.h"
 #include "run_test_env.h"
 #include "temp_dir.h"
 #include "weights/weights_file.h"

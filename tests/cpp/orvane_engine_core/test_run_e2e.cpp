@@ -15,6 +15,7 @@
 #include "../scene_gen.h"
 #include "../temp_dir.h"
 #include "common/value.h"
+#include "orvane_engine/_task_runner/trainers.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_train/master_train.h"
 #include "orvane_infer/model/model.h"
@@ -77,6 +78,9 @@ struct RunE2E : ::testing::Test {
   // The run's own temporary files (the child's config snapshot) land in
   // tmp/tmp, so the test sees that none is left behind.
   RunTestEnv env{tmp};
+
+  // As a program does where it starts.
+  void SetUp() override { orvane::task_runner::install_trainers(); }
 
   RunOutcome train(const std::string& out, bool in_child) {
     RunOutcome o;

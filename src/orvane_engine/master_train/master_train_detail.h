@@ -1,0 +1,155 @@
+// The training run's internals: the helpers its steps call, the per-task
+// child's parent side and the pieces the bindings expose under their
+// underscore names. Not for the run's callers: they use master_train.h.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/utf8.h"
+#include "orvane_engine/master_train/master_train.h"
+
+namespace orvane::master_train {
+
+// ---- bundle naming and the base-bundle guard ----
+
+// The bundle file name of the run, or nullopt for DEFAULT_BUNDLE_NAME:
+// model_name, model_id, $ORVANE_MODEL_NAME, $ORVANE_MODEL_ID (empty counts
+// as absent). ValueError for an invalid name or id.
+std::optional<std::string> _resolve_bundle_name(const Value& model_name = Value(), const Value& model_id = Value());
+// "orvane_<id>.pt" for an id of letters, digits, '.', '_', '-'; ValueError otherwise.
+std::string _name_from_id(const Value& model_id);
+// ValueError when the base bundle is the very file this run would write.
+void _refuse_overwriting_base(const std::optional<std::string>& base_bundle, const std::optional<std::string>& save_dir,
+                              const std::optional<std::string>& resolved_name);
+
+struct BaseBundleHandle {
+  std::string dir;  // owner-only temporary folder holding the unpacked bundle
+  Dict meta;        // path, sha256, verified, heads, trained_with
+};
+// Reads the base bundle file once, hashes, verifies and unpacks exactly those
+// bytes; nullopt for no path.
+std::optional<BaseBundleHandle> _open_base_bundle(const std::optional<std::string>& path,
+                                                  const std::optional<signing::KeyArg>& verify_key = std::nullopt,
+                                                  bool require_signature = false);
+
+// ---- split record and leak check ----
+
+// {scheme, seed, val_ratio} of this run.
+Dict _split_now();
+// {clean_val, base, this_run, note} comparing the base bundle's split record
+// (in `trained_with`, a dict or None) with this run's.
+Dict _split_check(const Value& trained_with);
+
+// ---- the detector-library note ----
+
+// The note on a detector-library version known to break the plan's YOLO
+// heads. Our detector layer reports no such version, so without `version`
+// the note stays silent.
+std::optional<std::string> _ultralytics_note(const std::vector<std::string>& plan, bool polygon_as_seg,
+                                             const std::optional<std::string>& version = std::nullopt);
+
+// ---- metrics ----
+
+using HeadResults = std::vector<std::pair<std::string, std::optional<std::string>>>;
+// Head -> {metric: value rounded to 4 places}, only for heads with a
+// readable metric; never throws an ordinary error.
+Dict _collect_metrics(const HeadResults& results);
+
+// ---- per-task child, parent side ----
+
+using InProcessFn = std::function<std::optional<std::string>()>;
+// in_process_fn() with TASK_SUBPROCESS off; else the head in a child process.
+std::optional<std::string> _train_task(const std::string& task, const Images& images, const LogFn& log,
+                                       const InProcessFn& in_process_fn);
+// Trains `task` in the child program; returns the checkpoint it names.
+// RuntimeError for a failed child or a missing checkpoint.
+std::string _run_task_subprocess(const std::string& task, const LogFn& log);
+// Every upper-case knob holding text, an integer, a float or a boolean, by name.
+Dict _cfg_snapshot();
+// "DEVICE=cuda POLYGON_USE_SEG=auto ..." for the diagnostic knobs in `snap`.
+std::string _forwarded_knobs(const Dict& snap);
+// [child program, task, snapshot path].
+std::vector<std::string> _child_cmd(const std::string& task, const std::string& cfg_path);
+
+// ---- YOLO fp32 retry and salvage ----
+
+using YoloTrainFn = std::function<std::optional<std::string>(const Images&, const LogFn&)>;
+// train_fn(images, log); on an error while YOLO_AMP is on, one retry in fp32.
+std::optional<std::string> _train_yolo_with_fp32_fallback(const YoloTrainFn& train_fn, const Images& images,
+                                                          const LogFn& log);
+// The same retry rule around any attempt (used by the Python binding).
+void _retry_in_fp32(const std::function<void()>& attempt, const LogFn& log);
+
+// save_dir/train/weights/best.pt when it exists and was modified at or after
+// run_start (seconds since the epoch, wall clock); else nullopt.
+std::optional<std::string> _salvage_yolo_best(const std::string& save_dir, double run_start);
+
+// ---- seeding and GPU release ----
+
+void _set_seed(int64_t seed);
+void _free_gpu();
+
+// ---- the installed services and the pipeline body ----
+
+// The table install_services() put in place (empty until then).
+const Services& services();
+
+struct RunContext;  // run.cpp: one run's settings and what its steps hand on
+// The pipeline body over one run's context; returns the bundle path written
+// in this run, or nullopt.
+std::optional<std::string> _run_body(RunContext& ctx);
+
+namespace detail {
+// The per-task child program: the one a test set, else the one beside the
+// loaded core library.
+std::string child_program();
+// The knobs the parent names on its "(forwarding: ...)" line, in order.
+extern const std::vector<std::string> DIAG_KEYS;
+// Whether heads train in the per-task child (TASK_SUBPROCESS).
+bool task_in_child();
+// The channel of `log` for the length of one run: the caller's callable
+// (empty: print), the master log opened afresh (truncated) at `path`, and
+// the end of the run, which closes the file and leaves `log` printing only.
+void log_to(const LogFn& log_fn);
+void open_master_log(const std::string& path);
+void end_run_log();
+// The host's float(x) / int(x) of a knob value.
+double to_float(const Value& v);
+int64_t to_int(const Value& v);
+// Splits raw child output into lines: "\n", "\r\n" and a lone "\r" end a
+// line; undecodable bytes become U+FFFD. Feed chunks, then finish().
+class LineSplitter {
+ public:
+  template <typename Fn>
+  void feed(std::string_view chunk, Fn&& on_line) {
+    for (char c : chunk) {
+      if (pending_cr_) {
+        pending_cr_ = false;
+        if (c == '\n') continue;
+      }
+      if (c == '\n' || c == '\r') {
+        pending_cr_ = (c == '\r');
+        on_line(utf8::decode_replace(buf_));
+        buf_.clear();
+      } else {
+        buf_.push_back(c);
+      }
+    }
+  }
+  template <typename Fn>
+  void finish(Fn&& on_line) {
+    if (!buf_.empty()) on_line(utf8::decode_replace(buf_));
+    buf_.clear();
+  }
+ private:
+  std::string buf_;
+  bool pending_cr_ = false;
+};
+}  // namespace detail
+
+}  // namespace orvane::master_train
