@@ -161,6 +161,20 @@ TEST_F(SegTraining, LastBatchOfOneSampleIsLeftOutAt32Pixels) {
   }
 }
 
+TEST_F(SegTraining, KnobsAreReadOnceWhenAHeadStarts) {
+  // The image folder moved once the head has started (here by the log
+  // callable, when the split is logged): this training keeps reading the
+  // folder it started with.
+  cfg::set("NUM_WORKERS", 0);
+  const LogFn moving = [this](const std::string& s) {
+    lines.push_back(s);
+    if (s.rfind("  Train images : ", 0) == 0) cfg::set("IMG_DIR", Value(dir.str("elsewhere")));
+  };
+  const std::string best = orvane_polygon_seg::train(images, moving, std::vector<std::string>{"car", "person"});
+  EXPECT_TRUE(fs::exists(best));
+  EXPECT_EQ(cfg::get_str("IMG_DIR"), dir.str("elsewhere"));
+}
+
 TEST_F(SegTraining, LogLinesOfASection) {
   cfg::set("POLYGON_SEG_LR", 1e-05);
   orvane_polygon_seg::train(images, log, std::vector<std::string>{"car", "person"});
