@@ -26,6 +26,7 @@
 #include "common/output.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/rule_line.h"
 #include "detector/yolo.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_test/master_test.h"
@@ -44,13 +45,8 @@ namespace {
 using argparse::Action;
 using pytext::fixed;
 
-std::string rule(const char* ch) {
-  std::string out;
-  for (int i = 0; i < 55; ++i) out += ch;
-  return out;
-}
-const std::string kDouble = rule("\u2550");
-const std::string kSingle = rule("\u2500");
+const std::string kDouble = rule_line("\u2550", 55);
+const std::string kSingle = rule_line("\u2500", 55);
 
 const char* const kTypes[] = {"bbox", "polygon", "keypoint", "polyline", "tag"};
 
@@ -70,13 +66,6 @@ std::unique_ptr<argparse::Parser> build_parser(const std::string& prog) {
   p->add_argument("--allow-unsigned").action(Action::StoreTrue).help(
       "load the ORVANE_BUNDLE bundle with NO verification \u2014 only for bundles you produced or fully trust");
   return p;
-}
-
-// The host's list notation of texts: ['a', 'b'].
-std::string list_repr(const std::vector<std::string>& items) {
-  List l;
-  for (const std::string& x : items) l.items.emplace_back(x);
-  return pytext::repr(Value(std::move(l)));
 }
 
 // The image files of one folder with the listed extensions (case-sensitive),
@@ -242,7 +231,7 @@ struct Loaded {
 };
 
 void print_seg_lines(const SegHead& h) {
-  print_out("    classes        : " + list_repr(h.classes));
+  print_out("    classes        : " + pytext::repr_texts(h.classes));
   print_out("    input size     : " + std::to_string(h.input_size));
 }
 
@@ -603,7 +592,7 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   if (image_paths.empty()) {
     std::vector<std::string> exts(IMAGE_EXTS.begin(), IMAGE_EXTS.end());
     std::sort(exts.begin(), exts.end());
-    throw cli::SystemExit{"  ERROR: no images with extensions " + list_repr(exts) + " found in: " + s.IMAGES_DIR};
+    throw cli::SystemExit{"  ERROR: no images with extensions " + pytext::repr_texts(exts) + " found in: " + s.IMAGES_DIR};
   }
   print_out("  Images : " + std::to_string(image_paths.size()) + " found");
 

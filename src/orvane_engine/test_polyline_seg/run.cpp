@@ -15,6 +15,7 @@
 #include "common/output.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/rule_line.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
 
@@ -22,18 +23,8 @@ namespace orvane::test_polyline_seg {
 
 namespace {
 
-std::string rule(const char* piece) {
-  std::string out;
-  for (int i = 0; i < 55; ++i) out += piece;
-  return out;
-}
-
-const std::string kDoubleRule = rule("═");
-const std::string kSingleRule = rule("─");
-
-bool ends_with(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+const std::string kDoubleRule = rule_line("═", 55);
+const std::string kSingleRule = rule_line("─", 55);
 
 std::string image_prefix(size_t i, size_t n, const std::string& fname) {
   return "  [" + pytext::rjust(std::to_string(i), 3) + "/" + std::to_string(n) + "] " + pytext::ljust(fname, 40);
@@ -51,11 +42,9 @@ void print_header(const Settings& s, const c10::Device& device) {
 }
 
 void print_model(const LoadedModel& m) {
-  List names;
-  for (const std::string& c : m.classes) names.items.emplace_back(c);
   print_out("\n  Loaded model:");
   print_out("    Backbone     : " + pytext::str(config::get("POLY_SEG_BACKBONE")));
-  print_out("    Classes (" + std::to_string(m.classes.size()) + "): " + pytext::repr(Value(std::move(names))));
+  print_out("    Classes (" + std::to_string(m.classes.size()) + "): " + pytext::repr_texts(m.classes));
   print_out("    Input size   : " + std::to_string(m.input_size));
   print_out("    Mask thick   : " + std::to_string(m.mask_thick));
 }
@@ -139,7 +128,7 @@ std::vector<std::string> find_images(const std::string& images_dir) {
   while (const dirent* e = ::readdir(dir.get())) {
     const std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
-    if (std::none_of(IMAGE_EXTS.begin(), IMAGE_EXTS.end(), [&](std::string_view ext) { return ends_with(name, ext); })) {
+    if (std::none_of(IMAGE_EXTS.begin(), IMAGE_EXTS.end(), [&](std::string_view ext) { return name.ends_with(ext); })) {
       continue;
     }
     out.push_back(images_dir.empty() ? name : paths::join(images_dir, name));
