@@ -13,9 +13,11 @@
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
+#include "orvane_engine/master_train/heads.h"
 #include "orvane_engine/master_train/master_train.h"
 #include "orvane_engine/master_train/master_train_detail.h"
 #include "orvane_engine/master_train/master_train_testing.h"
+#include "orvane_engine/orvane_data/split_annotations.h"
 #include "temp_dir.h"
 #include "test_files.h"
 #include "weights/weights_file.h"
@@ -262,6 +264,41 @@ TEST(UltralyticsNote, VersionTable) {
     SCOPED_TRACE(c.version.value_or("none"));
     EXPECT_EQ(mt::_ultralytics_note(c.plan, c.seg, c.version), c.want);
   }
+}
+
+// The head table names real knobs, in the annotation types' order; only the
+// polygon head has a second route, picked by POLYGON_USE_SEG.
+TEST(HeadTable, KnobsOrderAndRoutes) {
+  cfg::reset_for_testing();
+  std::vector<std::string> types;
+  for (const auto& h : mt::heads()) {
+    SCOPED_TRACE(h.type);
+    types.push_back(h.type);
+    EXPECT_EQ(h.number, static_cast<int>(types.size()));
+    EXPECT_TRUE(cfg::is_knob(h.switch_knob));
+    EXPECT_TRUE(cfg::is_knob(h.folder_knob));
+    EXPECT_EQ(h.switch_knob, "TRAIN_" + h.name);
+    EXPECT_EQ(mt::find_head(h.type), &h);
+    EXPECT_EQ(h.route.title.rfind("  [" + std::to_string(h.number) + "/5] " + h.name + " MODEL", 0), 0u);
+    EXPECT_EQ(h.seg_route.has_value(), h.type == "polygon");
+    // A segmentation route names its class-list line; the others have none.
+    for (const mt::Route* r : {&h.route_for(false), &h.route_for(true)}) {
+      EXPECT_EQ(r->class_prefix.empty(), r->kind != mt::Route::Segmentation);
+      EXPECT_NE(r->trainer, nullptr);
+    }
+  }
+  EXPECT_EQ(types, orvane::data::ALL_TYPES);
+  EXPECT_EQ(mt::find_head("mask"), nullptr);
+  const mt::Head& polygon = *mt::find_head("polygon");
+  EXPECT_EQ(polygon.route_for(false).kind, mt::Route::Detector);
+  EXPECT_EQ(polygon.route_for(true).kind, mt::Route::Segmentation);
+  cfg::set("POLYGON_USE_SEG", true);
+  EXPECT_EQ(&polygon.current_route(), &polygon.route_for(true));
+  cfg::set("POLYGON_USE_SEG", false);
+  EXPECT_EQ(&polygon.current_route(), &polygon.route_for(false));
+  EXPECT_EQ(mt::find_head("keypoint")->current_route().kind, mt::Route::Segmentation);
+  EXPECT_EQ(mt::find_head("tag")->current_route().kind, mt::Route::Tagger);
+  cfg::reset_for_testing();
 }
 
 TEST(ValidatePaths, LogsEveryProblemThenRaises) {

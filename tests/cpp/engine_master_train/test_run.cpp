@@ -212,6 +212,54 @@ TEST_F(RunTest, AllHeadsPlanEventsSummaryAndBundle) {
   EXPECT_EQ(tmp_entries(), 0u);
 }
 
+// Each head reaches its own entry of the installed table by its route; an
+// entry left empty fails that head alone.
+TEST_F(RunTest, RoutesReachTheirEntriesAndAMissingEntryFailsOnlyItsHead) {
+  struct Case {
+    bool polygon_as_seg;
+    std::string drop;  // entry left empty
+    std::vector<std::string> calls;
+    std::string polygon_title;
+    std::string failed;  // head failing with "trainer not available"
+  };
+  const std::string hrnet = "  [2/5] POLYGON MODEL \xE2\x80\x94 Segmentation (HRNet)";
+  const std::string yolo = "  [2/5] POLYGON MODEL \xE2\x80\x94 YOLO-seg";
+  const std::vector<Case> cases = {
+      {true, "", {"bbox", "polygon", "keypoint", "polyline", "tag"}, hrnet, ""},
+      {true, "keypoint", {"bbox", "polygon", "polyline", "tag"}, hrnet, "keypoint"},
+      {true, "polygon_yolo", {"bbox", "polygon", "keypoint", "polyline", "tag"}, hrnet, ""},
+      {false, "polygon_seg", {"bbox", "polygon", "keypoint", "polyline", "tag"}, yolo, ""},
+      {false, "polygon_yolo", {"bbox", "keypoint", "polyline", "tag"}, yolo, "polygon"},
+      {false, "tag", {"bbox", "polygon", "keypoint", "polyline"}, yolo, "tag"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drop + (c.polygon_as_seg ? " (polygon as segmentation)" : ""));
+    fakes.calls.clear();
+    lines.clear();
+    mt::Services s = fakes.table();
+    if (c.drop == "keypoint") s.keypoint = nullptr;
+    if (c.drop == "polygon_yolo") s.polygon_yolo = nullptr;
+    if (c.drop == "polygon_seg") s.polygon_seg = nullptr;
+    if (c.drop == "tag") s.tag = nullptr;
+    mt::set_services(s);
+    cfg::set("POLYGON_USE_SEG", c.polygon_as_seg);
+    const std::string out = "routes" + std::to_string(n++);
+    mt::run(args("all.xml", out));
+    EXPECT_EQ(fakes.calls, c.calls);
+    EXPECT_TRUE(logged(c.polygon_title));
+    EXPECT_EQ(logged("  Polygon classes (auto-derived): ['field']"), c.polygon_as_seg);
+    EXPECT_EQ(logged("polygon classes 1"), c.polygon_as_seg);
+    EXPECT_TRUE(logged("keypoint classes 1") || c.failed == "keypoint");
+    auto sm = summary(out);
+    if (c.failed.empty()) {
+      EXPECT_EQ(sm["failures"], nlohmann::ordered_json::object());
+    } else {
+      EXPECT_EQ(sm["failures"], (nlohmann::ordered_json{{c.failed, "trainer not available for the " + c.failed + " head"}}));
+    }
+  }
+}
+
 TEST_F(RunTest, FailureTable) {
   // tag throws; bbox fails under AMP only; polygon writes best.pt and fails.
   // A torch error is reported without the C++ frames its what() carries.
