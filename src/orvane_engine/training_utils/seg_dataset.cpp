@@ -109,7 +109,10 @@ std::pair<cv::Mat, Masks> _apply_aug(cv::Mat img, Masks masks, int S, const AugS
     Masks rm;
     for (const auto& m : masks) {
       cv::Mat r;
-      cv::resize(m, r, cv::Size(new_s, new_s), 0, 0, cv::INTER_NEAREST);
+      // Nearest-neighbour sampling at the pixel centres that the image's
+      // bilinear resize uses (plain INTER_NEAREST samples at the corners,
+      // shifting the mask by up to half a pixel against the image).
+      cv::resize(m, r, cv::Size(new_s, new_s), 0, 0, cv::INTER_NEAREST_EXACT);
       rm.push_back(r);
     }
     if (new_s >= S) {

@@ -303,4 +303,39 @@ TEST(Augment, ScaleCropsOrPadsBackToS) {
   }
 }
 
+TEST(Augment, ScaledMaskFollowsTheScaledImage) {
+  // Stripes of 1 to 7 pixels across x (then across y), the image painting
+  // them white where the mask is 1. After the scale step the image's
+  // bilinear samples and the mask's must agree on every pixel that the
+  // image shows clearly (at most half-way blends are left out).
+  for (const bool across_x : {true, false}) {
+    for (const double scale : {0.8, 0.87, 0.93, 1.06, 1.13, 1.19}) {
+      const int S = 64;
+      Masks masks = zero_masks(1, S);
+      int pos = 2, width = 1;
+      while (pos < S - 2) {
+        const cv::Rect r = across_x ? cv::Rect(pos, 0, std::min(width, S - pos), S)
+                                    : cv::Rect(0, pos, S, std::min(width, S - pos));
+        masks[0](r).setTo(1);
+        pos += 2 * width + 1;
+        width = width % 7 + 1;
+      }
+      cv::Mat img;
+      cv::cvtColor(masks[0] * 255, img, cv::COLOR_GRAY2RGB);
+      const AugSet zoom{.scale_range = std::pair{scale, scale}};
+      for (uint64_t seed = 0;; ++seed) {
+        SampleRng probe(seed);
+        if (probe.uniform() >= 0.3) continue;
+        SampleRng rng(seed);
+        auto [out, om] = _apply_aug(img.clone(), masks, S, zoom, rng);
+        cv::Mat grey;
+        cv::cvtColor(out, grey, cv::COLOR_RGB2GRAY);
+        const cv::Mat wrong = ((om[0] == 1) & (grey < 127)) | ((om[0] == 0) & (grey > 128));
+        EXPECT_EQ(cv::countNonZero(wrong), 0) << (across_x ? "x" : "y") << " stripes, scale " << scale;
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
