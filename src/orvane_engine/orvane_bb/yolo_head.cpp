@@ -8,6 +8,7 @@
 #include "common/numbers.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/rule_line.h"
 #include "detector/one_sample_batch.h"
 #include "detector/train.h"
 #include "detector/yolo.h"
@@ -21,17 +22,7 @@ namespace orvane::orvane_bb {
 
 namespace {
 
-std::string rule() {
-  std::string s;
-  for (int i = 0; i < 50; ++i) s += "\u2500";
-  return s;
-}
-
-std::string class_list_text(const std::vector<std::string>& classes) {
-  List l;
-  for (const auto& c : classes) l.items.emplace_back(c);
-  return pytext::repr(Value(std::move(l)));
-}
+const std::string kRule = rule_line("\u2500", 50);
 
 }  // namespace
 
@@ -114,15 +105,15 @@ std::string train_yolo_head(const YoloHead& spec, const std::vector<data::ImageR
   // The default log prints; events go to the same place.
   const LogFn log_fn = log_fn_in ? log_fn_in : LogFn([](const std::string& s) { log_line({}, s); });
   YoloOptions o = read_yolo_options(spec);
-  log_fn("\n" + rule());
+  log_fn("\n" + kRule);
   log_fn(spec.title + o.model_size);
-  log_fn(rule());
+  log_fn(kRule);
 
   files::make_dirs(o.save_dir);
   files::make_dirs(o.data_dir);
 
   const std::vector<std::string> classes = data::get_labels_for_type(images, spec.head);
-  log_fn("  Classes (" + std::to_string(classes.size()) + "): " + class_list_text(classes));
+  log_fn("  Classes (" + std::to_string(classes.size()) + "): " + pytext::repr_texts(classes));
 
   log_fn("\n" + spec.dataset_line);
   o.train.data = data::xml_to_yolo(images, spec.head, classes, o.img_dir, o.data_dir, o.val_ratio, o.seed);

@@ -18,6 +18,7 @@
 #include "common/os_error.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/rule_line.h"
 #include "detector/one_sample_batch.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/orvane_data/splits.h"
@@ -66,11 +67,7 @@ double micro_f1(const std::vector<float>& predictions, const std::vector<float>&
 
 namespace {
 
-const std::string kRule = [] {
-  std::string r;
-  for (int i = 0; i < 50; ++i) r += "\u2500";
-  return r;
-}();
+const std::string kRule = rule_line("\u2500", 50);
 
 void log(const LogFn& log_fn, const std::string& line) { log_line(log_fn, line); }
 

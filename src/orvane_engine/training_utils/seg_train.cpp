@@ -140,9 +140,7 @@ void log_settings(Run& r) {
   r.log(kRule);
   r.num_classes = a.classes.size();
   files::make_dirs(a.save_dir);
-  List names;
-  for (const auto& c : a.classes) names.items.emplace_back(c);
-  r.log("  Classes      : " + pytext::repr(Value(names)));
+  r.log("  Classes      : " + pytext::repr_texts(a.classes));
   r.log("  Input size   : " + int_text(a.input_size));
   r.log("  Batch        : " + int_text(a.batch_size));
   r.log("  Epochs       : " + int_text(a.epochs));
