@@ -354,20 +354,19 @@ void bind_splits(pyb::module_& m) {
       "stable_split",
       [](const pyb::iterable& items, const pyb::object& name_of, const pyb::object& val_ratio,
          const pyb::object& seed) {
-        pyb::list all;
-        for (auto it : items) all.append(it);
+        std::vector<pyb::object> all;
+        for (auto it : items) all.push_back(pyb::reinterpret_borrow<pyb::object>(it));
+        auto sides = split_by_sides(all, [&](const std::vector<pyb::object>& xs) {
+          std::vector<std::string> names;
+          for (const auto& x : xs) names.push_back(text_of(name_of(x)));
+          if (!PyFloat_Check(val_ratio.ptr()) && !PyLong_Check(val_ratio.ptr())) {
+            throw TypeError("'<' not supported between instances of 'float' and '" + type_name(val_ratio) + "'");
+          }
+          return split_flags(names, val_ratio.cast<double>(), text_of(seed));
+        });
         pyb::list train, val;
-        if (pyb::len(all) < 2) {
-          for (auto it : all) val.append(it);
-          return pyb::make_tuple(train, val);
-        }
-        std::vector<std::string> names;
-        for (auto it : all) names.push_back(text_of(name_of(it)));
-        if (!PyFloat_Check(val_ratio.ptr()) && !PyLong_Check(val_ratio.ptr())) {
-          throw TypeError("'<' not supported between instances of 'float' and '" + type_name(val_ratio) + "'");
-        }
-        auto flags = split_flags(names, val_ratio.cast<double>(), text_of(seed));
-        for (size_t i = 0; i < flags.size(); ++i) (flags[i] ? val : train).append(all[i]);
+        for (const auto& x : sides.first) train.append(x);
+        for (const auto& x : sides.second) val.append(x);
         return pyb::make_tuple(train, val);
       },
       pyb::arg("items"), pyb::arg("name_of"), pyb::arg("val_ratio"), pyb::arg("seed"),

@@ -35,23 +35,32 @@ struct SplitIndices {
 
 SplitIndices split_indices(const std::vector<std::string>& names, double val_ratio, int64_t seed);
 
-// (train, val) copies of the items, each in input order. `name_of` is called
-// once per item, in order, and only when there are two or more items.
-template <typename T, typename NameOf>
-std::pair<std::vector<T>, std::vector<T>> stable_split(const std::vector<T>& items, NameOf&& name_of,
-                                                       double val_ratio, int64_t seed) {
+// (train, val) copies of the items by the sides that `sides_of(items)` gives
+// (true: validation), each part in input order. Fewer than two items all go
+// to validation and `sides_of` is not called.
+template <typename T, typename SidesOf>
+std::pair<std::vector<T>, std::vector<T>> split_by_sides(const std::vector<T>& items, SidesOf&& sides_of) {
   std::pair<std::vector<T>, std::vector<T>> out;
   if (items.size() < 2) {
     out.second = items;
     return out;
   }
-  std::vector<std::string> names;
-  names.reserve(items.size());
-  for (const auto& it : items) names.push_back(name_of(it));
-  auto idx = split_indices(names, val_ratio, seed);
-  for (size_t i : idx.train) out.first.push_back(items[i]);
-  for (size_t i : idx.val) out.second.push_back(items[i]);
+  const std::vector<bool> is_val = sides_of(items);
+  for (size_t i = 0; i < items.size(); ++i) (is_val[i] ? out.second : out.first).push_back(items[i]);
   return out;
+}
+
+// (train, val) copies of the items, each in input order. `name_of` is called
+// once per item, in order, and only when there are two or more items.
+template <typename T, typename NameOf>
+std::pair<std::vector<T>, std::vector<T>> stable_split(const std::vector<T>& items, NameOf&& name_of,
+                                                       double val_ratio, int64_t seed) {
+  return split_by_sides(items, [&](const std::vector<T>& all) {
+    std::vector<std::string> names;
+    names.reserve(all.size());
+    for (const auto& it : all) names.push_back(name_of(it));
+    return split_flags(names, val_ratio, std::to_string(seed));
+  });
 }
 
 }  // namespace orvane::data
