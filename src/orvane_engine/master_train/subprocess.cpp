@@ -143,6 +143,43 @@ std::vector<std::string> _child_cmd(const std::string& task, const std::string& 
   return {detail::child_program(), task, cfg_path};
 }
 
+namespace {
+
+// Starts the child with its standard output and error on one pipe; returns
+// its process id and the pipe's reading end.
+pid_t spawn_child(std::vector<std::string>& cmd, int& read_fd) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw_os_error(errno, cmd[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+  std::vector<char*> argv;
+  for (auto& a : cmd) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Our environment, plus who we are: the child ends when we do.
+  const std::string parent_entry = std::string(kParentPidEnv) + "=" + std::to_string(::getpid());
+  const std::string parent_prefix = std::string(kParentPidEnv) + "=";
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, parent_prefix.c_str(), parent_prefix.size()) != 0) envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(parent_entry.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, cmd[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    throw_os_error(rc, cmd[0]);
+  }
+  read_fd = pipefd[0];
+  return pid;
+}
+
+}  // namespace
+
 std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   // Owner-only from creation (mkstemps opens with mode 0600).
   std::string tmpl = paths::join(std::filesystem::temp_directory_path().string(), "orvane_cfg_XXXXXX.json");
@@ -172,32 +209,8 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   log_line(log_fn, "  (forwarding: " + _forwarded_knobs(snap) + ")");
 
   std::vector<std::string> cmd = _child_cmd(task, cfg_path);
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw_os_error(errno, cmd[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-  std::vector<char*> argv;
-  for (auto& a : cmd) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Our environment, plus who we are: the child ends when we do.
-  const std::string parent_entry = std::string(kParentPidEnv) + "=" + std::to_string(::getpid());
-  const std::string parent_prefix = std::string(kParentPidEnv) + "=";
-  std::vector<char*> envp;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, parent_prefix.c_str(), parent_prefix.size()) != 0) envp.push_back(*e);
-  }
-  envp.push_back(const_cast<char*>(parent_entry.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cmd[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    throw_os_error(rc, cmd[0]);
-  }
+  int read_fd = -1;
+  const pid_t pid = spawn_child(cmd, read_fd);
 
   std::optional<std::string> result;
   detail::LineSplitter splitter;
@@ -213,14 +226,14 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
     char buf[65536];
     for (;;) {
       check_interrupt();
-      pollfd p{pipefd[0], POLLIN, 0};
+      pollfd p{read_fd, POLLIN, 0};
       int pr = ::poll(&p, 1, 100);
       if (pr < 0) {
         if (errno == EINTR) continue;
         throw_os_error(errno, cmd[0]);
       }
       if (pr == 0) continue;
-      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+      ssize_t n = ::read(read_fd, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw_os_error(errno, cmd[0]);
@@ -229,8 +242,8 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
       splitter.feed(std::string_view(buf, static_cast<size_t>(n)), on_line);
     }
     splitter.finish(on_line);
-    ::close(pipefd[0]);
-    pipefd[0] = -1;
+    ::close(read_fd);
+    read_fd = -1;
     for (;;) {
       check_interrupt();
       pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -241,7 +254,7 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   } catch (...) {
     // An interrupt or a failing log callable: the child must not outlive the
     // call that owns its snapshot.
-    if (pipefd[0] >= 0) ::close(pipefd[0]);
+    if (read_fd >= 0) ::close(read_fd);
     stop_child(pid);
     throw;
   }
