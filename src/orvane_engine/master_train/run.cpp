@@ -31,6 +31,7 @@
 #include "common/os_error.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/rule_line.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_train/heads.h"
 #include "orvane_engine/master_train/master_train_detail.h"
@@ -59,22 +60,8 @@ namespace {
 
 const char* const kSummaryFile = "training_summary.json";
 
-const std::string kRule55 = [] {
-  std::string s;
-  for (int i = 0; i < 55; ++i) s += "\xE2\x95\x90";  // ═
-  return s;
-}();
-const std::string kThin55 = [] {
-  std::string s;
-  for (int i = 0; i < 55; ++i) s += "\xE2\x94\x80";  // ─
-  return s;
-}();
-
-std::string list_text(const std::vector<std::string>& items) {
-  List l;
-  for (const auto& s : items) l.items.emplace_back(s);
-  return pytext::repr(Value(l));
-}
+const std::string kRule55 = rule_line("\u2550", 55);
+const std::string kThin55 = rule_line("\u2500", 55);
 
 Value text_list(const std::vector<std::string>& items) {
   List l;
@@ -204,7 +191,7 @@ void load_dataset(RunContext& ctx, Plan& plan) {
   plan.dataset = data::load_dataset(dataset_path, img_dir, plan.dataset_format, ctx.run_log);
   check_interrupt();
   log("  Images parsed  : " + std::to_string(plan.dataset.images.size()));
-  log("  Labels found   : " + list_text(plan.dataset.labels));
+  log("  Labels found   : " + pytext::repr_texts(plan.dataset.labels));
 }
 
 // Steps 1 to 3 and the plan; nullopt for a dataset without annotations.
@@ -246,9 +233,9 @@ std::optional<Plan> plan_run(RunContext& ctx) {
   plan.will_skip.assign(skip_set.begin(), skip_set.end());
 
   if (ctx.report != nullptr) ctx.report->plan = plan.heads;
-  if (!plan.disabled.empty()) log("\n  Disabled    : " + list_text(plan.disabled));
-  log("  Will train  : " + list_text(plan.heads));
-  log("  Will skip   : " + list_text(plan.will_skip));
+  if (!plan.disabled.empty()) log("\n  Disabled    : " + pytext::repr_texts(plan.disabled));
+  log("  Will train  : " + pytext::repr_texts(plan.heads));
+  log("  Will skip   : " + pytext::repr_texts(plan.will_skip));
   if (auto note = _ultralytics_note(plan.heads, config::use_polygon_seg()); note && !note->empty()) {
     log("  NOTE: " + *note);
   }
@@ -271,7 +258,7 @@ std::optional<std::string> train_one(RunContext& ctx, const Head& head, const Ro
   auto unavailable = [&]() -> RuntimeError { return RuntimeError("trainer not available for the " + t + " head"); };
   if (route.kind == Route::Segmentation) {
     Classes classes = data::get_labels_for_type(images, t);
-    log(route.class_prefix + list_text(classes));
+    log(route.class_prefix + pytext::repr_texts(classes));
     TrainFn trainer = route.trainer(ctx.services);
     if (!trainer) throw unavailable();
     auto in_process = [&]() -> std::optional<std::string> { return trainer(images, ctx.run_log, classes); };
