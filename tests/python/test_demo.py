@@ -32,3 +32,13 @@ def test_reduced_demo_trains_verifies_and_predicts(tmp_path):
     root = ET.parse(pred / "predictions_cvat.xml").getroot()
     assert [im.get("name") for im in root.findall("image")] == ["img_06.png", "img_07.png"]
     assert "Bundle (signed):  " + str(model) in r.stdout
+
+    # However little the networks learned, no polyline runs along the image
+    # edge (within 3 px of one side over its whole length).
+    for im in root.findall("image"):
+        w, h = float(im.get("width")), float(im.get("height"))
+        for line in im.findall("polyline"):
+            pts = [tuple(map(float, p.split(","))) for p in line.get("points").split(";")]
+            xs, ys = [p[0] for p in pts], [p[1] for p in pts]
+            along = (max(xs) <= 3 or min(xs) >= w - 4 or max(ys) <= 3 or min(ys) >= h - 4)
+            assert not along, (im.get("name"), line.get("points"))
