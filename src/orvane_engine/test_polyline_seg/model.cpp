@@ -103,7 +103,7 @@ PerClassChains chains_from_probs(const postprocess::ProbabilityMap& probs, const
     }
     std::vector<postprocess::PixelChain> chains;
     if (cv::countNonZero(mask) > 0) {
-      for (const auto& chain : postprocess::trace_polylines(postprocess::skeletonize(mask))) {
+      for (const auto& chain : postprocess::trace_polylines(postprocess::polyline_skeleton(mask))) {
         chains.push_back(postprocess::simplify_chain(chain));
       }
     }

@@ -19,14 +19,7 @@ std::vector<Detection> decode_polylines(const ProbabilityMap& probs,
     const cv::Mat channel = probs.channel(static_cast<int>(ci));
     if (!detail::threshold_mask(channel, thresh, mask)) continue;
 
-    // The image edge counts as background: the thinning keeps the outermost
-    // rows and columns of its input as they are, which would turn the cut
-    // end of a band leaving the image into a bar along the edge (and any
-    // response touching the edge into a line along it). One background pixel
-    // around the mask lets the edge pixels thin like all others.
-    cv::Mat padded;
-    cv::copyMakeBorder(mask, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
-    const cv::Mat skel = remove_staircase_pixels(skeletonize(padded)(cv::Rect(1, 1, mask.cols, mask.rows)));
+    const cv::Mat skel = polyline_skeleton(mask);
     // No minimum length before stitching: short pieces between junctions
     // must survive to be joined.
     const std::vector<PixelChain> chains = trace_polylines(skel, 0);

@@ -166,6 +166,12 @@ std::optional<std::string> skeletonize_backend();
 // one pixel wide in 8-connectivity with the same connections; line ends and
 // true branchings stay. Returns 0/255.
 cv::Mat remove_staircase_pixels(const cv::Mat& skel_uint8);
+// The skeleton that polylines are traced on: the mask thinned with the image
+// edge counted as background (the thinning keeps the outermost rows and
+// columns of its input as they are, which would turn the cut end of a band
+// leaving the image into a bar along the edge, and any response touching the
+// edge into a line along it), then without staircase corners. Returns 0/255.
+cv::Mat polyline_skeleton(const cv::Mat& mask_uint8);
 
 // Walks a skeleton (nonzero = skeleton pixel) into chains: first from every
 // endpoint in row-major order, then from every pixel left over (loops,

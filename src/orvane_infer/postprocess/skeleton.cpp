@@ -361,4 +361,11 @@ PixelChain simplify_chain(const PixelChain& chain) {
   return out;
 }
 
+cv::Mat polyline_skeleton(const cv::Mat& mask_uint8) {
+  check_mask(mask_uint8, "polyline_skeleton");
+  cv::Mat padded;
+  cv::copyMakeBorder(mask_uint8, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+  return remove_staircase_pixels(skeletonize(padded)(cv::Rect(1, 1, mask_uint8.cols, mask_uint8.rows)));
+}
+
 }  // namespace orvane::postprocess

@@ -57,6 +57,8 @@ TEST(ChainsFromProbs, ThresholdSkeletonAndMinimumLength) {
       {"exactly the threshold is background", map_of(1, 20, 40, {}, 0.5f), 0},
       {"just above the threshold is foreground", map_of(1, 20, 40, {{0, 2, 9, 37, 11, 0.5001f}}), 1},
       {"a skeleton shorter than 5 pixels gives nothing", map_of(1, 20, 40, {{0, 10, 10, 12, 10, 0.9f}}), 0},
+      // The image edge thins like background: no bar along the cut ends.
+      {"a bar across the whole width is one line", map_of(1, 20, 40, {{0, 0, 8, 39, 12, 0.9f}}), 1},
   };
   for (const Case& c : cases) {
     const PerClassChains r = chains_from_probs(c.probs, {"fence"}, 0.5);
@@ -193,8 +195,9 @@ TEST(InferImage, ChainsAtTheFullImageResolutionForEveryClass) {
     bool any_chain;  // in the first class
   };
   // Seeded random weights trace lines; uniform maps below the threshold give
-  // nothing, and a mask covering the whole image thins to no chain either.
-  for (const Case& c : {Case{false, {}, true}, Case{true, {-4.0f, -4.0f}, false}, Case{true, {4.0f, 4.0f}, false}}) {
+  // nothing, and a mask covering the whole image thins to its centre line,
+  // never to a frame along the image edge.
+  for (const Case& c : {Case{false, {}, true}, Case{true, {-4.0f, -4.0f}, false}, Case{true, {4.0f, 4.0f}, true}}) {
     CkptSpec spec;
     spec.fixed = c.fixed;
     spec.classes = {"on", "off"};
@@ -212,6 +215,9 @@ TEST(InferImage, ChainsAtTheFullImageResolutionForEveryClass) {
       for (const PixelChain& chain : chains) {
         EXPECT_GE(chain.size(), 2u);
         for (const auto& p : chain) EXPECT_TRUE(p.x >= 0 && p.x < 80 && p.y >= 0 && p.y < 40);
+        if (c.fixed) {
+          for (const auto& p : chain) EXPECT_TRUE(p.x >= 3 && p.x < 77 && p.y >= 3 && p.y < 37) << p.x << "," << p.y;
+        }
       }
     }
   }

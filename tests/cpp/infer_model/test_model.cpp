@@ -442,7 +442,9 @@ TEST(Cli, RefusalsOptionErrorsAndOutputs) {
     EXPECT_EQ(c.err, std::string(cli::UNSIGNED_WARNING) + "\n");
     OrvaneModel m(world().fixed_root, cpu());
     const size_t n = m.predict(Source::from_path(d.str("in"))).at(0).size();
-    EXPECT_GT(n, 3u);
+    // The fixed heads answer on any image (its polyline map, above the
+    // threshold everywhere, thins to no line on a square this small).
+    EXPECT_GE(n, 3u);
     EXPECT_EQ(c.out, "\n1 image(s), " + std::to_string(n) + " detection(s) -> " + d.str("out") + "\n");
     EXPECT_TRUE(fs::exists(d.path / "out" / "annotated" / "a.jpg"));
   }

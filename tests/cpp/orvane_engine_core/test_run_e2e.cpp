@@ -166,10 +166,18 @@ TEST_F(RunE2E, InProcessAndChildRunsAgreeAndTheBundlePredicts) {
   EXPECT_EQ(isolated(here), 0);
   EXPECT_EQ(env.tmp_entries(), 0u);
 
+  // Every head is loaded (predicted_types checks the tasks) and, at zero
+  // thresholds, the detectors, the keypoint head and the tag head answer.
+  // The polyline head may not: after one epoch its map holds no stroke, and
+  // a map above the threshold everywhere thins to no line (not to a bar
+  // along the image edge).
   const std::string image = tmp.str("images/") + scenes[0].name;
-  const std::set<std::string> every{"bbox", "keypoint", "polygon", "polyline", "tag"};
-  EXPECT_EQ(predicted_types(*here.bundle, image), every);
-  EXPECT_EQ(predicted_types(*child.bundle, image), every);
+  const std::set<std::string> answering{"bbox", "keypoint", "polygon", "tag"};
+  for (const auto* bundle : {&*here.bundle, &*child.bundle}) {
+    std::set<std::string> types = predicted_types(*bundle, image);
+    types.erase("polyline");
+    EXPECT_EQ(types, answering) << *bundle;
+  }
 }
 
 }  // namespace
