@@ -6,60 +6,32 @@
 # (src/orvane_infer/<module>/, src/orvane_engine/<module>/), so a test of one
 # module links only that module's objects and the layers below it.
 
-# The target that owns the precompiled torch headers; torch-using targets
-# reuse it. GCC only accepts a header compiled with the same code model, so
-# it is built -fPIC (for the libraries) and executables' torch files compile
-# -fPIC as well: one header to build instead of one per code model.
+# Torch targets. Each target says whether it uses torch: one that does calls
+# orvane_use_torch(), which gives all its sources the precompiled torch
+# header and OpenMP; one that does not never sees either. Nothing is decided
+# by reading sources.
+#
+# The target that owns the precompiled torch header; torch targets reuse it.
+# GCC only accepts a header compiled with the same code model and flags, so
+# it is built -fPIC (for the libraries) and with OpenMP, and executables'
+# torch sources compile -fPIC as well: one header for every torch target.
+#
+# OpenMP: at::parallel_for is an inline template whose threads come from an
+# "omp parallel" region; compiled without -fopenmp it silently runs on one
+# thread. Every torch source therefore compiles with it (libtorch's own
+# runtime, libgomp), wherever the call sits.
 add_library(orvane_torch_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
-target_link_libraries(orvane_torch_pch PUBLIC torch)
+target_link_libraries(orvane_torch_pch PUBLIC torch OpenMP::OpenMP_CXX)
 target_compile_options(orvane_torch_pch PUBLIC ${TORCH_CXX_FLAGS})
 target_precompile_headers(orvane_torch_pch PUBLIC
   <torch/nn.h> <torch/optim.h> <torch/serialize/tensor.h>
   <string> <vector> <map> <optional> <memory> <functional>)
 set_target_properties(orvane_torch_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-# Files that never reach a torch header compile without it: loading the
-# precompiled header costs 10-15 s per file, more than most such files take
-# on their own. Worked out at configure time; a stale answer only costs time.
-execute_process(
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/torch_free_sources.py ${CMAKE_SOURCE_DIR}
-  OUTPUT_VARIABLE torch_free RESULT_VARIABLE torch_free_status)
-if(NOT torch_free_status EQUAL 0)
-  message(FATAL_ERROR "cmake/torch_free_sources.py failed (${torch_free_status})")
-endif()
-string(STRIP "${torch_free}" torch_free)
-string(REPLACE "\n" ";" ORVANE_TORCH_FREE_SOURCES "${torch_free}")
-
-# at::parallel_for is an inline template whose threads come from an
-# "omp parallel" region: compiled without -fopenmp it silently runs on one
-# thread. Files that call it get OpenMP (libtorch's own runtime, libgomp) and
-# skip the precompiled header, which was built without it.
-function(orvane_openmp_if_parallel target file)
-  file(READ ${file} text)
-  string(FIND "${text}" "parallel_for(" at)
-  if(at GREATER -1)
-    set_source_files_properties(${file} TARGET_DIRECTORY ${target}
-      PROPERTIES SKIP_PRECOMPILE_HEADERS ON COMPILE_OPTIONS -fopenmp)
-    # Link only: the -fopenmp compile flag stays on this one file.
-    target_link_libraries(${target} PUBLIC $<LINK_ONLY:OpenMP::OpenMP_CXX>)
-  endif()
-endfunction()
-
-function(orvane_use_torch_pch target)
-  get_target_property(srcs ${target} SOURCES)
-  get_target_property(dir ${target} SOURCE_DIR)
-  foreach(s IN LISTS srcs)
-    if(s MATCHES "^\\$<")
-      continue()
-    endif()
-    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
-    if(abs IN_LIST ORVANE_TORCH_FREE_SOURCES)
-      set_source_files_properties(${abs} TARGET_DIRECTORY ${target}
-        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    elseif(abs MATCHES "\\.cpp$")
-      orvane_openmp_if_parallel(${target} ${abs})
-    endif()
-  endforeach()
+# orvane_use_torch(<target>): the precompiled torch header and OpenMP for
+# every source of <target>.
+function(orvane_use_torch target)
+  target_link_libraries(${target} PUBLIC OpenMP::OpenMP_CXX)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     # An executable with PIC would get -fPIE, which the header refuses.
@@ -86,15 +58,16 @@ function(orvane_shared_library name)
   target_compile_definitions(${name} PUBLIC ORVANE_VERSION="${ORVANE_VERSION}"
     ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(A_TORCH)
-    orvane_use_torch_pch(${name})
+    orvane_use_torch(${name})
   endif()
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endfunction()
 
-# orvane_core(<core> <folder> DEPS <targets>...): one OBJECT library
-# "<prefix>_<module>" per sub-folder of <folder>, all linked into <core>.
+# orvane_core(<core> <folder> <prefix> [PLAIN <module>...] DEPS <targets>...):
+# one OBJECT library "<prefix>_<module>" per sub-folder of <folder>, all
+# linked into <core>. Every module uses torch except those named PLAIN.
 function(orvane_core core folder prefix)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;PLAIN" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${folder}/*)
   set(objs)
   foreach(child IN LISTS children)
@@ -109,7 +82,9 @@ function(orvane_core core folder prefix)
         target_link_libraries(${obj} PUBLIC ${A_DEPS})
         target_compile_definitions(${obj} PUBLIC ORVANE_VERSION="${ORVANE_VERSION}"
           ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-        orvane_use_torch_pch(${obj})
+        if(NOT mod IN_LIST A_PLAIN)
+          orvane_use_torch(${obj})
+        endif()
         list(APPEND objs ${obj})
       endif()
     endif()
@@ -152,9 +127,10 @@ endfunction()
 # built -O2) and heavy to compile: -O1 takes about a quarter less time.
 set(ORVANE_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag of the test programs' own sources")
 
-# orvane_gtest(<name> <sources>... LINK <targets>...)
+# orvane_gtest(<name> <sources>... [PLAIN] LINK <targets>...): PLAIN for a
+# program whose sources use no torch.
 function(orvane_gtest name)
-  cmake_parse_arguments(A "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(A "PLAIN" "" "LINK" ${ARGN})
   add_executable(${name} ${A_UNPARSED_ARGUMENTS})
   if(ORVANE_TEST_OPTIMIZE)
     target_compile_options(${name} PRIVATE ${ORVANE_TEST_OPTIMIZE})
@@ -164,8 +140,8 @@ function(orvane_gtest name)
   target_compile_definitions(${name} PRIVATE
     ORVANE_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"
     ORVANE_BUILD_DIR="${CMAKE_BINARY_DIR}")
-  if(NOT A_LINK STREQUAL "orvane_common")
-    orvane_use_torch_pch(${name})
+  if(NOT A_PLAIN)
+    orvane_use_torch(${name})
   endif()
   # Listing a program's tests loads libtorch: on a busy machine that can take
   # longer than the default five seconds.
