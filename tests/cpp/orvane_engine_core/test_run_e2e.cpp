@@ -26,10 +26,9 @@ using orvane::Value;
 
 namespace {
 
-// The smallest sizes the trainers accept: n-scale detectors, 64 px detector
-// and tag inputs (at 32 px a last batch of one image leaves batch norm one
-// value per channel), 32 px segmentation inputs,
-// batches of two, one epoch, no pretrained weights, no loader workers.
+// Small sizes: n-scale detectors, 64 px detector and tag inputs, 32 px
+// segmentation inputs, batches of two, one epoch, no pretrained weights, no
+// loader workers.
 cfg::Overrides tiny_knobs() {
   return {{"DEVICE", Value("cpu")},
           {"NUM_WORKERS", Value(0)},
