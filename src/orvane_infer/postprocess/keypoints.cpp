@@ -18,6 +18,44 @@ struct PeakCandidate {
   double y;
 };
 
+// Scratch space of plateau_centre, kept across blobs and channels.
+struct Plateau {
+  cv::Mat seen;  // CV_8U, all zero between calls
+  std::vector<cv::Point> stack, members;
+};
+
+// A confident network saturates its sigmoid over much of a disk, so the
+// maximum is often a plateau of equal values (1.0 in 32-bit floats) and its
+// first pixel sits on the disk's upper edge. The candidate is therefore the
+// centre of the plateau that holds the first maximum `peak`: the mean column
+// and row of the blob's pixels of that value 8-connected to it. A unique
+// maximum is its own plateau; equal maxima that do not touch keep the first.
+cv::Point2d plateau_centre(const cv::Mat& channel, const cv::Mat& labels, int label, cv::Point peak, Plateau& p) {
+  const float value = channel.at<float>(peak);
+  p.stack.assign(1, peak);
+  p.members.clear();
+  p.seen.at<uchar>(peak) = 1;
+  double sum_x = 0, sum_y = 0;
+  while (!p.stack.empty()) {
+    const cv::Point q = p.stack.back();
+    p.stack.pop_back();
+    p.members.push_back(q);
+    sum_x += q.x, sum_y += q.y;
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const cv::Point r(q.x + dx, q.y + dy);
+        if (r.y < 0 || r.y >= channel.rows || r.x < 0 || r.x >= channel.cols || p.seen.at<uchar>(r)) continue;
+        if (channel.at<float>(r) != value || labels.at<int>(r) != label) continue;
+        p.seen.at<uchar>(r) = 1;
+        p.stack.push_back(r);
+      }
+    }
+  }
+  for (const cv::Point& q : p.members) p.seen.at<uchar>(q) = 0;
+  const auto count = static_cast<double>(p.members.size());
+  return {sum_x / count, sum_y / count};
+}
+
 }  // namespace
 
 std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
@@ -33,6 +71,7 @@ std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
 
   std::vector<Detection> out;
   cv::Mat mask, labels;
+  Plateau plateau;
   for (size_t ci = 0; ci < classes.size(); ++ci) {
     const cv::Mat channel = probs.channel(static_cast<int>(ci));
     if (!detail::threshold_mask(channel, thresh, mask)) continue;
@@ -43,6 +82,7 @@ std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
     // peak at once (the same pixel as a scan of the blob's bounding box,
     // without computing the statistics table).
     const int n = cv::connectedComponents(mask, labels, 8, CV_32S);
+    if (plateau.seen.size() != channel.size()) plateau.seen = cv::Mat::zeros(channel.size(), CV_8U);
     std::vector<float> best(n > 0 ? n : 0, 0.0f);
     std::vector<int> best_r(n > 0 ? n : 0, -1), best_c(n > 0 ? n : 0, -1);
     for (int r = 0; r < labels.rows; ++r) {
@@ -67,46 +107,10 @@ std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
     // keep the first one.
     std::vector<PeakCandidate> cands;
     cands.reserve(n > 0 ? n - 1 : 0);
-    std::vector<cv::Point> stack, visited;
-    cv::Mat seen;
     for (int label = 1; label < n; ++label) {
       if (best_r[label] < 0) continue;
-      const float peak = best[label];
-      double sum_x = best_c[label], sum_y = best_r[label];
-      int count = 1;
-      const bool tie = [&] {  // any equal neighbour at all? (most peaks are unique)
-        for (int dy = -1; dy <= 1; ++dy)
-          for (int dx = -1; dx <= 1; ++dx) {
-            const int y = best_r[label] + dy, x = best_c[label] + dx;
-            if ((dx || dy) && y >= 0 && y < channel.rows && x >= 0 && x < channel.cols &&
-                channel.at<float>(y, x) == peak)
-              return true;
-          }
-        return false;
-      }();
-      if (tie) {
-        if (seen.empty()) seen = cv::Mat::zeros(channel.size(), CV_8U);
-        stack.assign(1, cv::Point(best_c[label], best_r[label]));
-        seen.at<uchar>(best_r[label], best_c[label]) = 1;
-        count = 0, sum_x = sum_y = 0;
-        visited.clear();
-        while (!stack.empty()) {
-          const cv::Point q = stack.back();
-          stack.pop_back();
-          visited.push_back(q);
-          sum_x += q.x, sum_y += q.y, ++count;
-          for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-              const int y = q.y + dy, x = q.x + dx;
-              if (y < 0 || y >= channel.rows || x < 0 || x >= channel.cols || seen.at<uchar>(y, x)) continue;
-              if (channel.at<float>(y, x) != peak || labels.at<int>(y, x) != label) continue;
-              seen.at<uchar>(y, x) = 1;
-              stack.emplace_back(x, y);
-            }
-        }
-        for (const cv::Point& q : visited) seen.at<uchar>(q.y, q.x) = 0;
-      }
-      cands.push_back({static_cast<double>(peak), sum_x / count, sum_y / count});
+      const cv::Point2d centre = plateau_centre(channel, labels, label, cv::Point(best_c[label], best_r[label]), plateau);
+      cands.push_back({static_cast<double>(best[label]), centre.x, centre.y});
     }
     std::stable_sort(cands.begin(), cands.end(),
                      [](const PeakCandidate& a, const PeakCandidate& b) { return a.score > b.score; });
