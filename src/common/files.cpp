@@ -38,10 +38,6 @@ mode_t current_umask() {
   return mask;
 }
 
-bool ends_with(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 std::string read_file(const std::string& path) {
@@ -116,7 +112,7 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   }
 
   Fd f;
-  f.fd = ends_with(temp, "XXXXXX") ? ::mkostemp(temp.data(), O_CLOEXEC)
+  f.fd = temp.ends_with("XXXXXX") ? ::mkostemp(temp.data(), O_CLOEXEC)
                                    : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (f.fd < 0) throw_os_error(errno, named);
   // Removes the temporary file on every way out that did not rename it.
