@@ -11,8 +11,9 @@
 // mode, `conv_bn` runs the convolution with the batch norm folded into its
 // weights. The folded copy is made on first use and made again whenever one
 // of its source tensors changes (a load, an optimiser step, a move to another
-// device), so training never sees it: parameters, gradients and state dicts
-// stay those of the plain convolution and batch norm.
+// device, a training pass that updates the running statistics), so training
+// never sees it: parameters, gradients and state dicts stay those of the
+// plain convolution and batch norm.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -42,7 +43,11 @@ TensorStamp stamp_of(const at::Tensor& t);
 struct FoldedConv {
   using Source = TensorStamp;
   std::mutex mutex;
-  std::array<Source, 6> sources{};
+  // Convolution weight and bias, batch norm weight and bias.
+  std::array<Source, 4> sources{};
+  // The running statistics folded in, kept to compare by value: batch norm
+  // updates them in training mode without bumping their version counter.
+  at::Tensor running_mean, running_var;
   at::Tensor weight, bias;
   // The folded weight in the layout a kernel of its own takes (see
   // folded_weights_relaid); dropped whenever the weights are folded again.

@@ -93,6 +93,29 @@ TEST(InferenceForm, FoldedWeightsFollowChangesToTheirSources) {
   expect_close(m->forward(x), want, "after changes");
 }
 
+// A training pass updates the running statistics in place without bumping
+// their version counter: the next inference pass still folds them anew.
+TEST(InferenceForm, FoldedWeightsFollowRunningStatisticsOfATrainingPass) {
+  TagClassifier m(2, false);
+  const auto x = at::rand({2, 3, 64, 64});
+  const auto folded = [&] {
+    m->eval();
+    c10::AutoGradMode no_grad(false);
+    return m->forward(x);
+  };
+  const at::Tensor before = folded();
+  {
+    at::NoGradGuard ng;
+    m->train();
+    for (int i = 0; i < 3; ++i) m->forward(x * 4.0 + 1.0);
+  }
+  const at::Tensor after = folded();
+  m->eval();
+  const at::Tensor want = m->forward(x).detach();  // gradients on: nothing folded
+  EXPECT_FALSE(at::allclose(want, before, 1e-3, 1e-3)) << "the training pass changed nothing";
+  expect_close(after, want, "after a training pass");
+}
+
 // The per-branch fuse trains as the concatenating one: same loss, same
 // gradients, same batch statistics (dropout held off so both see the same
 // mask).
