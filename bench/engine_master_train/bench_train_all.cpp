@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_args.h"
 #include "../../tests/cpp/scene_gen.h"
 #include "common/value.h"
 #include "detector/metrics.h"
@@ -78,41 +79,42 @@ struct Budget {
 };
 
 Budget parse(int argc, char** argv) {
+  const bench::Args args(argc, argv,
+                         "[threads=8] [--quick] [--train 200] [--test 50] [--size 256] [--yolo-epochs 30] "
+                         "[--yolo-batch 16] [--seg-epochs 8] [--seg-input 128] [--seg-batch 4] [--tag-epochs 5] "
+                         "[--tag-batch 16] [--workers 2] [--polygon-seg] [--dir /tmp/orvane_bench_train_all] [--keep] "
+                         "[--heads bbox,polygon,keypoint,polyline,tag]");
   Budget b;
   int i = 1;
-  if (argc > 1 && argv[1][0] != '-') b.threads = std::atoi(argv[i++]);
+  if (argc > 1 && argv[1][0] != '-') b.threads = args.parse_integer(argv[i++], "threads", 1);
   for (; i < argc; ++i) {
     const std::string k = argv[i];
     auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "bench_train_all: %s needs a value\n", k.c_str());
-        std::exit(2);
-      }
+      if (i + 1 >= argc) args.fail(k + " needs a value");
       return argv[++i];
     };
+    // The option's value as a whole number of at least `lo`.
+    auto number = [&](int lo) { return args.parse_integer(next(), k.c_str(), lo); };
     if (k == "--quick") {
       b.train = 40, b.test = 10, b.size = 128, b.seg_input = 128;
       b.yolo_epochs = b.seg_epochs = b.tag_epochs = 3;
       b.yolo_batch = 8;
-    } else if (k == "--train") b.train = std::stoi(next());
-    else if (k == "--test") b.test = std::stoi(next());
-    else if (k == "--size") b.size = std::stoi(next());
-    else if (k == "--yolo-epochs") b.yolo_epochs = std::stoi(next());
-    else if (k == "--yolo-batch") b.yolo_batch = std::stoi(next());
-    else if (k == "--seg-epochs") b.seg_epochs = std::stoi(next());
-    else if (k == "--seg-input") b.seg_input = std::stoi(next());
-    else if (k == "--seg-batch") b.seg_batch = std::stoi(next());
-    else if (k == "--tag-epochs") b.tag_epochs = std::stoi(next());
-    else if (k == "--tag-batch") b.tag_batch = std::stoi(next());
-    else if (k == "--workers") b.workers = std::stoi(next());
+    } else if (k == "--train") b.train = number(1);
+    else if (k == "--test") b.test = number(1);
+    else if (k == "--size") b.size = number(32);
+    else if (k == "--yolo-epochs") b.yolo_epochs = number(1);
+    else if (k == "--yolo-batch") b.yolo_batch = number(1);
+    else if (k == "--seg-epochs") b.seg_epochs = number(1);
+    else if (k == "--seg-input") b.seg_input = number(32);
+    else if (k == "--seg-batch") b.seg_batch = number(1);
+    else if (k == "--tag-epochs") b.tag_epochs = number(1);
+    else if (k == "--tag-batch") b.tag_batch = number(1);
+    else if (k == "--workers") b.workers = number(0);
     else if (k == "--polygon-seg") b.polygon_seg = true;
     else if (k == "--dir") b.dir = next();
     else if (k == "--keep") b.keep = true;
     else if (k == "--heads") b.heads = next();
-    else {
-      std::fprintf(stderr, "bench_train_all: unknown option %s\n", k.c_str());
-      std::exit(2);
-    }
+    else args.fail("unknown option '" + k + "'");
   }
   return b;
 }

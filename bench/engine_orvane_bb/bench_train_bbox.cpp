@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_args.h"
 #include "detector/train.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/orvane_bb/train_bbox.h"
@@ -58,10 +59,12 @@ std::vector<orvane::data::ImageRecord> make_images(const std::string& dir, int n
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int epochs = argc > 1 ? std::atoi(argv[1]) : 10;
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
-  const int n = argc > 3 ? std::atoi(argv[3]) : 200;
-  const int size = argc > 4 ? std::atoi(argv[4]) : 256;
+  const bench::Args args(argc, argv, "[epochs=10] [threads=2] [images=200] [size=256]");
+  args.at_most(4);
+  const int epochs = args.integer(1, "epochs", 10, 1);
+  const int threads = args.integer(2, "threads", 2, 1);
+  const int n = args.integer(3, "images", 200, 1);
+  const int size = args.integer(4, "size", 256, 32);
   at::set_num_threads(threads);
   const fs::path root = fs::temp_directory_path() / ("orvane_bench_bbox_" + std::to_string(::getpid()));
   const auto images = make_images((root / "images").string(), n, size);

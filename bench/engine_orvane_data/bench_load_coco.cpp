@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "../bench_args.h"
 #include "common/output.h"
 #include "orvane_engine/orvane_data/readers.h"
 
@@ -61,8 +62,10 @@ void write_dataset(const std::string& path, int n_images, int n_annotations) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n_images = argc > 1 ? std::stoi(argv[1]) : 20000;
-  int n_annotations = argc > 2 ? std::stoi(argv[2]) : 200000;
+  const bench::Args args(argc, argv, "[images=20000] [annotations=200000]");
+  args.at_most(2);
+  int n_images = args.integer(1, "images", 20000, 1);
+  int n_annotations = args.integer(2, "annotations", 200000, 0);
   std::string path = (std::filesystem::temp_directory_path() / ("bench_coco_" + std::to_string(::getpid()) + ".json"))
                          .string();
   write_dataset(path, n_images, n_annotations);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "../bench_args.h"
 #include "common/output.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
@@ -77,7 +78,9 @@ int measure(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) return measure(argv[1]);
+  const bench::Args args(argc, argv, "[FILE.xml]");
+  args.at_most(1);
+  if (args.has(1)) return measure(argv[1]);
   std::string path = (std::filesystem::temp_directory_path() / ("bench_cvat_" + std::to_string(getpid()) + ".xml")).string();
   {
     std::string text = generate();

@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "../bench_args.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/orvane_tag/train_tag_detail.h"
 
@@ -24,8 +25,11 @@ using namespace orvane;
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  auto arg = [&](int i, int def) { return argc > i ? std::atoi(argv[i]) : def; };
-  const int threads = arg(1, 4), n_images = arg(2, 256), input = arg(3, 224), batch = arg(4, 16), workers = arg(5, 2);
+  const bench::Args args(argc, argv, "[threads=4] [images=256] [input=224] [batch=16] [workers=2]");
+  args.at_most(5);
+  const int threads = args.integer(1, "threads", 4, 1), n_images = args.integer(2, "images", 256, 1),
+            input = args.integer(3, "input", 224, 32), batch = args.integer(4, "batch", 16, 1),
+            workers = args.integer(5, "workers", 2, 0);
   at::set_num_threads(threads);
 
   const fs::path root = fs::temp_directory_path() / ("orvane_bench_tag_" + std::to_string(::getpid()));

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_args.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/orvane_polygon_seg/train_polygon_seg.h"
 #include "orvane_engine/training_utils/seg_loss.h"
@@ -74,9 +75,11 @@ void val_forward(Bare& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 4;
-  const int steps = argc > 2 ? std::atoi(argv[2]) : 5;
-  const int workers = argc > 3 ? std::atoi(argv[3]) : 2;
+  const bench::Args args(argc, argv, "[threads=4] [steps=5] [workers=2]");
+  args.at_most(3);
+  const int threads = args.integer(1, "threads", 4, 1);
+  const int steps = args.integer(2, "steps", 5, 1);
+  const int workers = args.integer(3, "workers", 2, 0);
   at::set_num_threads(threads);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("threads %d (torch reports %d), data-loader workers %d\n", threads, at::get_num_threads(), workers);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_args.h"
 #include "common/output.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/model/layout.h"
@@ -71,9 +72,11 @@ void write_random(const fs::path& path, size_t bytes, uint64_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t total_mb = argc > 1 ? std::stoul(argv[1]) : 300;
+  const bench::Args args(argc, argv, "[total_mb=300] [work_dir=<temp>]");
+  args.at_most(2);
+  const size_t total_mb = args.integer<size_t>(1, "total_mb", 300, 1, size_t{1} << 20);
   fs::path work;
-  if (argc > 2) {
+  if (args.has(2)) {
     work = argv[2];
     fs::create_directories(work);
   } else {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_args.h"
 #include "../orvane_detector/blas_check.h"
 #include "common/heap.h"
 #include "common/output.h"
@@ -152,7 +153,7 @@ void profile(Net& net, const at::Tensor& x) {
 }
 
 template <typename Net>
-void bench(const std::string& label, Net& net, int64_t side, int runs) {
+void time_network(const std::string& label, Net& net, int64_t side, int runs) {
   c10::AutoGradMode no_grad(false);
   net->eval();
   const at::Tensor x = at::rand({1, 3, side, side});
@@ -182,9 +183,10 @@ int main(int argc, char** argv) {
   // Usage: bench_networks [runs] [threads...]; by default one thread and the
   // library's default count (OpenMP threads spin badly on a loaded machine,
   // so both figures are shown).
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const bench::Args args(argc, argv, "[runs=5] [threads...]");
+  const int runs = args.integer(1, "runs", 5, 1);
   std::vector<int> threads;
-  for (int i = 2; i < argc; ++i) threads.push_back(std::atoi(argv[i]));
+  for (int i = 2; i < argc; ++i) threads.push_back(args.integer(i, "threads", 1, 1));
   if (threads.empty()) threads = {1, at::get_num_threads()};
   if (std::getenv("ORVANE_FLUSH_DENORMAL")) at::globalContext().setFlushDenormal(true);
   orvane::print_out("BLAS: " + bench_util::loaded_blas());
@@ -199,8 +201,8 @@ int main(int argc, char** argv) {
     orvane::print_out("threads: " + std::to_string(at::get_num_threads()) + ", runs: " + std::to_string(runs));
     // ORVANE_BENCH_ONLY=seg or tag runs one network.
     const char* only = std::getenv("ORVANE_BENCH_ONLY");
-    if (!only || std::string(only) == "seg") bench("HRNetSegModel hrnet_w18", seg, 512, runs);
-    if (!only || std::string(only) == "tag") bench("TagClassifier (B0)", tag, 224, runs * 5);
+    if (!only || std::string(only) == "seg") time_network("HRNetSegModel hrnet_w18", seg, 512, runs);
+    if (!only || std::string(only) == "tag") time_network("TagClassifier (B0)", tag, 224, runs * 5);
   }
   return 0;
 }

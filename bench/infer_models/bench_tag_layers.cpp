@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "../bench_args.h"
 #include "../bench_timing.h"
 #include "../orvane_detector/blas_check.h"
 #include "common/heap.h"
@@ -28,8 +29,10 @@ double median_us(const std::function<void()>& f, int runs) { return 1000.0 * ben
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 4;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 200;
+  const bench::Args args(argc, argv, "[threads=4] [runs=200]");
+  args.at_most(2);
+  const int threads = args.integer(1, "threads", 4, 1);
+  const int runs = args.integer(2, "runs", 200, 1);
   at::set_num_threads(threads);
   orvane::retain_freed_memory();
   std::printf("BLAS: %s; threads %d\n", bench_util::loaded_blas().c_str(), at::get_num_threads());

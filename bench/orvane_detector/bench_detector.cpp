@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "../bench_args.h"
 #include "../bench_timing.h"
 #include "../orvane_detector/blas_check.h"
 #include "common/heap.h"
@@ -51,8 +52,11 @@ void line(const char* fmt, ...) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int iters = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  if (argc > 2 && std::atoi(argv[2]) > 0) at::set_num_threads(std::atoi(argv[2]));
+  const bench::Args args(argc, argv, "[iterations=10] [threads=0 (torch default)]");
+  args.at_most(2);
+  const int iters = args.integer(1, "iterations", 10, 1);
+  const int threads = args.integer(2, "threads", 0, 0);
+  if (threads > 0) at::set_num_threads(threads);
   LoggerLevelGuard quiet(LogLevel::Warning);
   // Prediction keeps freed memory for reuse; the network alone is timed the
   // same way (bench_detector_stages shows the default heap's cost).

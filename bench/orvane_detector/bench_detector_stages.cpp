@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_args.h"
 #include "../orvane_detector/blas_check.h"
 #include "common/heap.h"
 #include "common/output.h"
@@ -55,13 +56,17 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 0;
-  const int iters = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
-  const std::string cfg = argc > 3 ? argv[3] : "yolov8n.yaml";
-  const int height = argc > 4 ? std::atoi(argv[4]) : 640;
-  const int width = argc > 5 ? std::atoi(argv[5]) : 640;
-  const double conf = argc > 6 ? std::atof(argv[6]) : 0.25;
-  const bool retina = argc > 7 ? std::atoi(argv[7]) != 0 : true;
+  const bench::Args args(argc, argv,
+                         "[threads=0 (torch default)] [iterations=20] [model=yolov8n.yaml] [height=640] [width=640] "
+                         "[conf=0.25] [retina_masks=1]");
+  args.at_most(7);
+  const int threads = args.integer(1, "threads", 0, 0);
+  const int iters = args.integer(2, "iterations", 20, 1);
+  const std::string cfg = args.text(3, "yolov8n.yaml");
+  const int height = args.integer(4, "height", 640, 1);
+  const int width = args.integer(5, "width", 640, 1);
+  const double conf = args.real(6, "conf", 0.25, 0.0, 1.0);
+  const bool retina = args.integer(7, "retina_masks", 1, 0, 1) != 0;
   if (threads > 0) at::set_num_threads(threads);
   LoggerLevelGuard quiet(LogLevel::Warning);
   const bool default_heap = std::getenv("ORVANE_BENCH_DEFAULT_HEAP") != nullptr;

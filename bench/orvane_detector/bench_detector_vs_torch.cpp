@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_args.h"
 #include "../bench_timing.h"
 #include "../orvane_detector/blas_check.h"
 #include "common/heap.h"
@@ -112,13 +113,13 @@ void save_tensors(const std::vector<std::pair<std::string, at::Tensor>>& tensors
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    print_err("usage: bench_detector_vs_torch <out_dir> [threads] [runs]");
-    return 2;
-  }
+  const bench::Args args(argc, argv, "<out_dir> [threads=0 (torch default)] [runs=20]");
+  if (!args.has(1)) args.fail("missing <out_dir>");
+  args.at_most(3);
   const std::filesystem::path dir = argv[1];
-  if (argc > 2 && std::atoi(argv[2]) > 0) at::set_num_threads(std::atoi(argv[2]));
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
+  const int threads = args.integer(2, "threads", 0, 0);
+  if (threads > 0) at::set_num_threads(threads);
+  const int runs = args.integer(3, "runs", 20, 1);
   LoggerLevelGuard quiet(LogLevel::Warning);
   retain_freed_memory();  // as prediction does
   std::filesystem::create_directories(dir);

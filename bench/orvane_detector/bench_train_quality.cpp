@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../bench_args.h"
 #include "../../tests/cpp/detector_train/shapes_dataset.h"
 #include "common/output.h"
 #include "detector/train.h"
@@ -20,14 +21,22 @@ using namespace orvane::detector;
 int main(int argc, char** argv) {
   std::string task = "detect", dir = "/tmp/orvane_bench_train";
   int epochs = 30, imgsz = 256, batch = 16, workers = 2;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--task") task = v;
-    else if (k == "--epochs") epochs = std::atoi(v.c_str());
-    else if (k == "--imgsz") imgsz = std::atoi(v.c_str());
-    else if (k == "--batch") batch = std::atoi(v.c_str());
-    else if (k == "--workers") workers = std::atoi(v.c_str());
+  const bench::Args args(argc, argv,
+                         "[--task detect|segment] [--epochs 30] [--imgsz 256] [--batch 16] [--workers 2] "
+                         "[--dir /tmp/orvane_bench_train]");
+  for (int i = 1; i < argc; i += 2) {
+    const std::string k = argv[i];
+    if (i + 1 >= argc) args.fail(k + " needs a value");
+    const std::string v = argv[i + 1];
+    if (k == "--task") {
+      if (v != "detect" && v != "segment") args.fail("--task: invalid value '" + v + "' (expected detect or segment)");
+      task = v;
+    } else if (k == "--epochs") epochs = args.parse_integer(v, "--epochs", 1);
+    else if (k == "--imgsz") imgsz = args.parse_integer(v, "--imgsz", 32);
+    else if (k == "--batch") batch = args.parse_integer(v, "--batch", 1);
+    else if (k == "--workers") workers = args.parse_integer(v, "--workers", 0);
     else if (k == "--dir") dir = v;
+    else args.fail("unknown option '" + k + "'");
   }
   const bool seg = task == "segment";
   namespace fs = std::filesystem;

@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
+#include "../bench_args.h"
 #include "common/output.h"
 #include "detector/yolo.h"
 #include "orvane_infer/model/model.h"
@@ -34,10 +35,12 @@ static long peak_mb() {
 }
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 50;
+  const bench::Args args(argc, argv, "[images=50] [seg_input=512] [tag_input=224]");
+  args.at_most(3);
+  const int n = args.integer(1, "images", 50, 1);
   infer_fixture::RunSpec spec;
-  spec.seg_input = argc > 2 ? std::atoi(argv[2]) : 512;
-  spec.tag_input = argc > 3 ? std::atoi(argv[3]) : 224;
+  spec.seg_input = args.integer(2, "seg_input", 512, 32);
+  spec.tag_input = args.integer(3, "tag_input", 224, 32);
   const fs::path dir = fs::temp_directory_path() / ("orvane_bench_predict_" + std::to_string(::getpid()));
   fs::create_directories(dir / "images");
   infer_fixture::write_run_folder((dir / "run").string(), spec);

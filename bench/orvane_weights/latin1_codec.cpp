@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "../bench_args.h"
 #include "common/output.h"
 #include "weights/latin1.h"
 
@@ -32,7 +33,9 @@ double best_seconds(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t n = (argc > 1 ? std::stoul(argv[1]) : 64) << 20;
+  const bench::Args args(argc, argv, "[mb=64]");
+  args.at_most(1);
+  const size_t n = args.integer<size_t>(1, "mb", 64, 1, size_t{1} << 20) << 20;
   std::mt19937_64 rng(3);
   const char* names[] = {"random", "ascii", "mixed runs"};
   for (int kind = 0; kind < 3; ++kind) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "../bench_args.h"
 #include "common/output.h"
 #include "common/value.h"
 #include "weights/weights_file.h"
@@ -45,7 +46,9 @@ std::string fmt(const char* format, double a, double b = 0, double c = 0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t total = (argc > 1 ? std::stoul(argv[1]) : 200) << 20;
+  const bench::Args args(argc, argv, "[mb=200]");
+  args.at_most(1);
+  const size_t total = args.integer<size_t>(1, "mb", 200, 1, size_t{1} << 20) << 20;
   const size_t bytes_part = total / 2, tensor_part = total - bytes_part;
   std::mt19937_64 rng(7);
   auto random_bytes = [&](size_t n) {
