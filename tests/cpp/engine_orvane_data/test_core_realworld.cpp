@@ -30,12 +30,12 @@ TEST(CoreRealWorld, CvatJobExport) {
 TEST(CoreRealWorld, BundledSample) {
   std::string dir = (std::filesystem::path(ORVANE_SOURCE_DIR) / "samples/tiny").string();
   auto ds = load_dataset(dir + "/annotations.xml", dir + "/images");
-  ASSERT_EQ(ds.images.size(), 8u);
+  ASSERT_EQ(ds.images.size(), 16u);
   auto c = count_annotation_types(ds.images);
-  for (const auto& t : ALL_TYPES) EXPECT_EQ(c.count(t), 8) << t;
+  for (const auto& t : ALL_TYPES) EXPECT_EQ(c.count(t), 16) << t;
   EXPECT_EQ(ds.labels, (std::vector<std::string>{"bolt", "car", "day", "leaf", "night", "wire"}));
   EXPECT_EQ(get_labels_for_type(ds.images, TAG_TYPE), (std::vector<std::string>{"day", "night"}));
-  EXPECT_EQ(load_dataset(dir, "", "cvat").images.size(), 8u);  // folder: first CVAT file
+  EXPECT_EQ(load_dataset(dir, "", "cvat").images.size(), 16u);  // folder: first CVAT file
 }
 
 }  // namespace
