@@ -140,6 +140,24 @@ BatchTargets targets_for(int64_t b, bool objects, bool segment, int mh, int mw) 
   return t;
 }
 
+// A seg model's head output on two random 64 px images (prototypes 16 x 16)
+// and targets with their index-map masks on an mh x mw grid.
+struct SegLossInputs {
+  std::shared_ptr<DetectionModelImpl> model;
+  HeadOutput out;
+  BatchTargets targets;
+};
+
+SegLossInputs seg_loss_inputs(uint64_t seed, int mh, int mw) {
+  at::manual_seed(seed);
+  SegLossInputs in;
+  in.model = build_model(load_description("yolov8n-seg.yaml"), 2);
+  in.model->eval();
+  in.out = in.model->forward(at::rand({2, 3, 64, 64}), false);
+  in.targets = targets_for(2, true, true, mh, mw);
+  return in;
+}
+
 }  // namespace
 
 TEST(Loss, WholeLossIsFiniteAndBackPropagates) {
@@ -177,12 +195,7 @@ TEST(Loss, WholeLossIsFiniteAndBackPropagates) {
 }
 
 TEST(Loss, NonOverlapMasksGiveTheSameSegLossAsTheIndexMap) {
-  at::manual_seed(1);
-  auto model = build_model(load_description("yolov8n-seg.yaml"), 2);
-  model->eval();
-  at::Tensor x = at::rand({2, 3, 64, 64});
-  HeadOutput out = model->forward(x, false);
-  BatchTargets t = targets_for(2, true, true, 16, 16);
+  auto [model, out, t] = seg_loss_inputs(1, 16, 16);
   LossResult a = segmentation_loss(out, t, model->strides(), 2, true);
   // The same masks one per object, in target order.
   BatchTargets u = t;
@@ -236,12 +249,7 @@ TEST(Loss, MaskTargetsKeepTheirCentreOnThePrototypeGrid) {
 // The loss reads index-map targets on a grid twice as fine as the prototypes
 // as each object's share of the target cells in a prototype cell.
 TEST(Loss, FinerIndexMapGivesTheSegLossOfItsBlockShares) {
-  at::manual_seed(2);
-  auto model = build_model(load_description("yolov8n-seg.yaml"), 2);
-  model->eval();
-  at::Tensor x = at::rand({2, 3, 64, 64});
-  HeadOutput out = model->forward(x, false);
-  BatchTargets t = targets_for(2, true, true, 32, 32);  // the prototypes are 16 x 16
+  auto [model, out, t] = seg_loss_inputs(2, 32, 32);  // the prototypes are 16 x 16
   // Edges on odd rows and columns of the fine grid, inside prototype cells.
   t.masks[0].zero_();
   t.masks[0].slice(0, 7, 23).slice(1, 9, 25).fill_(1);
