@@ -6,7 +6,6 @@
 #include <c10/core/InferenceMode.h>
 
 #include <array>
-#include <cstring>
 #include <mutex>
 
 namespace orvane::models {
@@ -81,36 +80,19 @@ std::pair<at::Tensor, at::Tensor> fold_batch_norm(const at::Tensor& weight, cons
 
 namespace {
 
-// Whether `now` holds the values of `kept` (a copy taken at the last fold).
-bool same_values(const at::Tensor& kept, const at::Tensor& now) {
-  if (!kept.defined() || !now.defined()) return kept.defined() == now.defined();
-  if (kept.sizes() != now.sizes() || kept.scalar_type() != now.scalar_type() || kept.device() != now.device()) {
-    return false;
-  }
-  if (now.is_cpu() && now.is_contiguous()) {
-    return std::memcmp(kept.data_ptr(), now.data_ptr(), now.nbytes()) == 0;
-  }
-  return at::equal(kept, now);
-}
-
-at::Tensor copy_of(const at::Tensor& t) { return t.defined() ? t.detach().clone() : at::Tensor(); }
-
 // The folded weights, refolded first if a source changed; f.mutex held.
 void refold_if_changed(detail::FoldedConv& f, Conv2dImpl& conv, torch::nn::BatchNorm2dImpl& bn) {
   using detail::stamp_of;
-  const std::array<detail::FoldedConv::Source, 4> now = {stamp_of(conv.weight), stamp_of(conv.bias),
-                                                         stamp_of(bn.weight), stamp_of(bn.bias)};
-  if (f.weight.defined() && f.sources == now && same_values(f.running_mean, bn.running_mean) &&
-      same_values(f.running_var, bn.running_var)) {
-    return;
-  }
+  const std::array<detail::FoldedConv::Source, 7> now = {
+      stamp_of(conv.weight),       stamp_of(conv.bias),        stamp_of(bn.weight),
+      stamp_of(bn.bias),           stamp_of(bn.running_mean),  stamp_of(bn.running_var),
+      stamp_of(bn.num_batches_tracked)};
+  if (f.weight.defined() && f.sources == now) return;
   // Made outside inference mode so the copy serves under a no-grad guard
   // as well as under inference mode.
   c10::InferenceMode off(false);
   c10::AutoGradMode no_grad(false);
   std::tie(f.weight, f.bias) = fold_batch_norm(conv.weight, conv.bias, bn);
-  f.running_mean = copy_of(bn.running_mean);
-  f.running_var = copy_of(bn.running_var);
   f.relaid = at::Tensor();
   f.sources = now;
 }

@@ -43,11 +43,11 @@ TensorStamp stamp_of(const at::Tensor& t);
 struct FoldedConv {
   using Source = TensorStamp;
   std::mutex mutex;
-  // Convolution weight and bias, batch norm weight and bias.
-  std::array<Source, 4> sources{};
-  // The running statistics folded in, kept to compare by value: batch norm
-  // updates them in training mode without bumping their version counter.
-  at::Tensor running_mean, running_var;
+  // Convolution weight and bias; batch norm weight, bias, running mean and
+  // variance, and its count of batches tracked: a training pass updates the
+  // running statistics without bumping their version counters, but counts
+  // the batch with an in-place add that does.
+  std::array<Source, 7> sources{};
   at::Tensor weight, bias;
   // The folded weight in the layout a kernel of its own takes (see
   // folded_weights_relaid); dropped whenever the weights are folded again.
