@@ -285,6 +285,8 @@ LossResult segmentation_loss(const HeadOutput& out, const BatchTargets& targets,
                                      static_cast<double>(mh)},
                                     proto.options());
     at::Tensor bidx = targets.batch_idx.to(proto.device()).view({-1});
+    // One mask per object: all on the prototype grid at once.
+    if (!overlap) masks = masks_to_proto_grid(masks, mh, mw);
     for (int64_t i = 0; i < b; ++i) {
       at::Tensor fg_i = p.a.fg_mask[i];
       if (!fg_i.any().item<bool>()) continue;
@@ -294,11 +296,12 @@ LossResult segmentation_loss(const HeadOutput& out, const BatchTargets& targets,
       at::Tensor own;
       if (overlap) {
         const int64_t k = mask_idx.max().item<int64_t>() + 1;
-        own = masks[i].unsqueeze(0) == at::arange(1, k + 1, masks.options()).view({-1, 1, 1});
+        own = masks_to_proto_grid(masks[i].unsqueeze(0) == at::arange(1, k + 1, masks.options()).view({-1, 1, 1}),
+                                  mh, mw);
       } else {
         own = masks.index({bidx == static_cast<double>(i)});
       }
-      at::Tensor gt_mask = masks_to_proto_grid(own, mh, mw).index({mask_idx}).to(proto.dtype());
+      at::Tensor gt_mask = own.index({mask_idx}).to(proto.dtype());
       at::Tensor xyxyn = p.a.target_bboxes[i].index({fg_i}) / norm;
       at::Tensor area = (xyxyn.select(1, 2) - xyxyn.select(1, 0)) * (xyxyn.select(1, 3) - xyxyn.select(1, 1));
       at::Tensor mxyxy = xyxyn * to_mask;

@@ -12,14 +12,19 @@ const char* const kOneSampleBatchSkipped =
     "  Skipping the one-sample last training batch of each epoch: batch norm needs more than one value per channel "
     "at this input size.";
 
+namespace {
+
+// Whether `what` is batch norm's refusal of a single value per channel.
 bool is_one_value_per_channel_error(const std::string& what) {
   return what.find("Expected more than 1 value per channel when training") != std::string::npos;
 }
 
+}  // namespace
+
 OneSampleBatches::OneSampleBatches(std::function<void()> on_first_skip) : on_first_skip_(std::move(on_first_skip)) {}
 
 bool OneSampleBatches::run(torch::nn::Module& model, int64_t batch_size, const std::function<void()>& step) {
-  if (batch_size != 1) {
+  if (batch_size != 1 || accepted_) {
     step();
     return true;
   }
@@ -32,6 +37,7 @@ bool OneSampleBatches::run(torch::nn::Module& model, int64_t batch_size, const s
     for (const auto& b : buffers) saved.push_back(b.clone());
     try {
       step();
+      accepted_ = true;
       return true;
     } catch (const c10::Error& e) {
       if (!is_one_value_per_channel_error(e.msg())) throw;
@@ -40,7 +46,8 @@ bool OneSampleBatches::run(torch::nn::Module& model, int64_t batch_size, const s
       refused_ = true;
     }
   }
-  if (skipped_++ == 0 && on_first_skip_) on_first_skip_();
+  if (!announced_ && on_first_skip_) on_first_skip_();
+  announced_ = true;
   return false;
 }
 

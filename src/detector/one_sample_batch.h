@@ -28,9 +28,6 @@ namespace orvane::detector {
 // The line a trainer logs, once per training, when it leaves a batch out.
 extern const char* const kOneSampleBatchSkipped;
 
-// Whether `what` is batch norm's refusal of a single value per channel.
-bool is_one_value_per_channel_error(const std::string& what);
-
 class OneSampleBatches {
  public:
   // `on_first_skip` runs once, when the first batch is left out.
@@ -40,18 +37,17 @@ class OneSampleBatches {
   // training batch of `batch_size` samples through `model`. Returns false
   // when the batch was left out: a one-sample batch that batch norm refused,
   // with the model's buffers (running statistics) put back as they were
-  // before the batch. Once refused, later one-sample batches are left out
-  // without another try (the refusal depends only on the shapes). Every
-  // other error passes unchanged.
+  // before the batch. The answer depends only on the shapes: once refused,
+  // later one-sample batches are left out without another try; once
+  // accepted, they run as any other batch. Every other error passes
+  // unchanged.
   bool run(torch::nn::Module& model, int64_t batch_size, const std::function<void()>& step);
-
-  // Batches left out so far.
-  int64_t skipped() const { return skipped_; }
 
  private:
   std::function<void()> on_first_skip_;
   bool refused_ = false;
-  int64_t skipped_ = 0;
+  bool accepted_ = false;
+  bool announced_ = false;
 };
 
 }  // namespace orvane::detector

@@ -249,10 +249,8 @@ void set_lr(torch::optim::AdamW& optim, double lr) {
 }
 
 // The two datasets and their loaders (a loader keeps a reference to its
-// dataset), and the label rows of the training part.
+// dataset).
 struct TagData {
-  size_t n_train = 0, n_val = 0;
-  std::vector<std::vector<float>> train_labels;
   std::unique_ptr<TagDataset> train_ds, val_ds;
   std::unique_ptr<Loader> train_dl, val_dl;
 };
@@ -267,12 +265,9 @@ TagData prepare_data(const Run& r, const std::vector<data::ImageRecord>& images)
   samples.insert(samples.end(), drawn.negatives.begin(), drawn.negatives.end());
   auto [train_part, val_part] =
       data::stable_split(samples, [](const TagSample& s) { return s.name; }, o.val_ratio, o.seed);
-  TagData d;
-  d.n_train = train_part.size();
-  d.n_val = val_part.size();
-  check_split(d.n_train, d.n_val);
+  check_split(train_part.size(), val_part.size());
 
-  for (const auto& s : train_part) d.train_labels.push_back(s.label);
+  TagData d;
   d.train_ds = std::make_unique<TagDataset>(std::move(train_part), o.img_dir, o.input_size, r.tag_names, true);
   d.val_ds = std::make_unique<TagDataset>(std::move(val_part), o.img_dir, o.input_size, r.tag_names, false);
 
@@ -382,7 +377,8 @@ std::optional<std::string> train_with(const std::vector<data::ImageRecord>& imag
   check_options(o);
 
   TagData d = prepare_data(r, images);
-  log(log_fn, "  Train samples : " + std::to_string(d.n_train) + " | Val samples: " + std::to_string(d.n_val));
+  log(log_fn, "  Train samples : " + std::to_string(d.train_ds->size()) + " | Val samples: " +
+                    std::to_string(d.val_ds->size()));
   log(log_fn, "  Num tags      : " + std::to_string(r.tag_names.size()));
   build_network(r, make_network);
 
@@ -392,7 +388,9 @@ std::optional<std::string> train_with(const std::vector<data::ImageRecord>& imag
   const std::string csv_path = paths::join(o.save_dir, "train_log.csv");
   files::write_file(names_path, pytext::json_dumps(text_list(r.tag_names)));
   files::write_file(csv_path, "epoch,train_loss,val_loss,val_f1,epoch_time\r\n");
-  const std::vector<float> pw = positive_weights(d.train_labels, r.tag_names.size(), o.pos_weight_max);
+  std::vector<std::vector<float>> train_labels;
+  for (const TagSample& s : d.train_ds->samples) train_labels.push_back(s.label);
+  const std::vector<float> pw = positive_weights(train_labels, r.tag_names.size(), o.pos_weight_max);
   r.pos_weight = at::tensor(pw, at::kFloat).to(o.device);
 
   run_epochs(r, d, csv_path);

@@ -28,7 +28,7 @@ SegHeadOptions read_seg_head_options(const SegHeadSpec& spec, std::vector<std::s
   const std::string& p = spec.prefix;
   SegHeadOptions o;
   SegTrainArgs& a = o.loop;
-  const int64_t input_size = knob_int(p + "_INPUT_SIZE");
+  a.input_size = knob_int(p + "_INPUT_SIZE");
   o.extra = spec.extra_knob.empty() ? 0 : static_cast<int>(knob_int(spec.extra_knob));
   a.ann_key = spec.ann_key;
   a.classes = std::move(classes);
@@ -39,7 +39,6 @@ SegHeadOptions read_seg_head_options(const SegHeadSpec& spec, std::vector<std::s
   a.device_pref = config::get_str("DEVICE");
   a.backbone = config::get_str(p + "_BACKBONE");
   a.pretrained = config::get_bool(p + "_PRETRAINED");
-  a.input_size = input_size;
   a.epochs = knob_int(p + "_EPOCHS");
   a.batch_size = knob_int(p + "_BATCH_SIZE");
   a.lr = knob_float(p + "_LR");
