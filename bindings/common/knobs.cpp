@@ -36,4 +36,17 @@ std::optional<std::string> optional_path_arg(const pyb::handle& o, const char* n
   throw TypeError(std::string(name) + " must be a str or a path, not " + type_name(o));
 }
 
+std::string path_arg(const pyb::handle& o, const char* name) {
+  std::optional<std::string> text = optional_path_arg(o, name);
+  if (!text) throw TypeError(std::string(name) + " must be a str or a path, not NoneType");
+  return std::move(*text);
+}
+
+double number_arg(const pyb::handle& o, const char* name) {
+  if (PyUnicode_Check(o.ptr()) || !pyb::hasattr(o, "__float__")) {
+    throw TypeError(std::string(name) + " must be a number, not " + type_name(o));
+  }
+  return pyb::float_(pyb::reinterpret_borrow<pyb::object>(o)).cast<double>();
+}
+
 }  // namespace orvane::py

@@ -25,4 +25,12 @@ pyb::object knob_to_python(const Value& v);
 // nullopt. Anything else: TypeError "<name> must be a str or a path, not <type>".
 std::optional<std::string> optional_path_arg(const pyb::handle& o, const char* name);
 
+// The same for a path that must be given: None is a TypeError too
+// ("<name> must be a str or a path, not NoneType").
+std::string path_arg(const pyb::handle& o, const char* name);
+
+// A number, anything with __float__ but a str, as float(o); anything else:
+// TypeError "<name> must be a number, not <type>".
+double number_arg(const pyb::handle& o, const char* name);
+
 }  // namespace orvane::py

@@ -9,12 +9,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cstring>
-
 #include "common/arrays.h"
 #include "common/cli_main.h"
 #include "common/convert.h"
 #include "common/errors.h"
+#include "common/infer_values.h"
 #include "common/knobs.h"
 #include "common/module_class.h"
 #include "common/network_arg.h"
@@ -93,8 +92,6 @@ pyb::object value_of(const SettingRow& row, const Settings& s) {
   return pyb::float_(s.*row.number);
 }
 
-pyb::tuple color_tuple(const draw::Color& c) { return pyb::make_tuple(c[0], c[1], c[2]); }
-
 // The fixed values: the drawing's constants and palette, the run constant
 // and the image extensions. The drawing and the run read their own C++
 // constants, so these cannot be changed from Python.
@@ -134,14 +131,9 @@ ForwardedAttributes attributes() {
     if (const SettingRow* row = setting_row(name)) {
       Settings& s = mt::settings();
       if (row->text) {
-        const std::optional<std::string> text = optional_path_arg(value, row->name);
-        if (!text) throw TypeError(std::string(row->name) + " must be a str or a path, not NoneType");
-        s.*(row->text) = *text;
+        s.*(row->text) = path_arg(value, row->name);
       } else {
-        if (PyUnicode_Check(value.ptr()) || !pyb::hasattr(value, "__float__")) {
-          throw TypeError(std::string(row->name) + " must be a number, not " + type_name(value));
-        }
-        s.*(row->number) = pyb::float_(pyb::reinterpret_borrow<pyb::object>(value)).cast<double>();
+        s.*(row->number) = number_arg(value, row->name);
       }
     } else if (const SwitchRow* row = switch_row(name)) {
       mt::draw_switches().*(row->field) = truthy(value);
@@ -171,35 +163,10 @@ pyb::dict settings_dict() {
 
 // ---- Arguments --------------------------------------------------------------
 
-c10::Device device_of(const pyb::handle& device) {
-  return postprocess::parse_device(pyb::str(device).cast<std::string>());
-}
-
-std::string path_of(const pyb::handle& path, const char* arg) {
-  const std::optional<std::string> text = optional_path_arg(path, arg);
-  if (!text) throw TypeError(std::string(arg) + " must be a str or a path, not NoneType");
-  return *text;
-}
-
-std::vector<std::string> names_of(const pyb::handle& names) {
-  std::vector<std::string> out;
-  for (const pyb::handle& n : names) out.push_back(pyb::str(n).cast<std::string>());
-  return out;
-}
-
-YoloPtr yolo_of(const pyb::handle& model) {
-  pyb::detail::make_caster<YoloPtr> caster;
-  if (!caster.load(model, false) || !pyb::detail::cast_op<YoloPtr>(caster)) {
-    throw TypeError("model must be a detector model from load_yolo, not '" +
-                    pyb::str(pyb::type::of(model).attr("__name__")).cast<std::string>() + "'");
-  }
-  return pyb::detail::cast_op<YoloPtr>(caster);
-}
-
 mt::SegHead seg_head_of(const pyb::handle& model, const pyb::handle& classes, int64_t input_size) {
   mt::SegHead head;
   head.model = models::HRNetSegModel(network_arg<models::HRNetSegModelImpl>(model, "model", "an HRNetSegModel"));
-  head.classes = names_of(classes);
+  head.classes = records::texts_of(classes);
   head.input_size = input_size;
   return head;
 }
@@ -216,15 +183,6 @@ pyb::list detections_to_python(const std::vector<mt::Detection>& dets) {
   return records::records_to_python(values);
 }
 
-// A CPU float tensor as a NumPy float32 array of the same shape.
-pyb::array float_tensor_to_numpy(const at::Tensor& t) {
-  const at::Tensor c = t.detach().to(at::kCPU).to(at::kFloat).contiguous();
-  std::vector<pyb::ssize_t> shape(c.sizes().begin(), c.sizes().end());
-  pyb::array_t<float> out(shape);
-  std::memcpy(out.mutable_data(), c.data_ptr<float>(), static_cast<size_t>(c.numel()) * sizeof(float));
-  return out;
-}
-
 // ---- The module -------------------------------------------------------------
 
 using SegLoader = mt::SegHead (*)(const std::string&, const c10::Device&);
@@ -237,8 +195,8 @@ void def_seg_loader(pyb::module_& m, const char* name, SegLoader load) {
   m.def(
       name,
       [load](const pyb::handle& path, const pyb::handle& device) {
-        const std::string p = path_of(path, "path");
-        const c10::Device dev = device_of(device);
+        const std::string p = path_arg(path, "path");
+        const c10::Device dev = device_arg(device);
         return seg_head_to_python(without_gil([&] { return load(p, dev); }));
       },
       "path"_a, "device"_a,
@@ -252,8 +210,8 @@ void def_seg_runner(pyb::module_& m, const char* name, SegRunner run) {
       [run](const pyb::handle& model, const pyb::handle& classes, int64_t input_size, const pyb::handle& img_path,
             int64_t orig_h, int64_t orig_w, const pyb::handle& device) {
         const mt::SegHead head = seg_head_of(model, classes, input_size);
-        const std::string p = path_of(img_path, "img_path");
-        const c10::Device dev = device_of(device);
+        const std::string p = path_arg(img_path, "img_path");
+        const c10::Device dev = device_arg(device);
         return detections_to_python(without_gil([&] { return run(head, p, orig_h, orig_w, dev); }));
       },
       "model"_a, "classes"_a, "input_size"_a, "img_path"_a, "orig_h"_a, "orig_w"_a, "device"_a,
@@ -265,9 +223,9 @@ void def_detector_runner(pyb::module_& m, const char* name, DetectorRunner run) 
       name,
       [run](const pyb::handle& model, const pyb::handle& img_path, int64_t orig_h, int64_t orig_w,
             const pyb::handle& class_names, const pyb::handle& device) {
-        const YoloPtr yolo = yolo_of(model);
-        const std::string p = path_of(img_path, "img_path");
-        const std::vector<std::string> names = names_of(class_names);
+        const YoloPtr yolo = shared_arg<detector::YOLO>(model, "model", "a detector model from load_yolo");
+        const std::string p = path_arg(img_path, "img_path");
+        const std::vector<std::string> names = records::texts_of(class_names);
         const std::string dev = pyb::str(device).cast<std::string>();
         return detections_to_python(without_gil([&] { return run(*yolo, p, orig_h, orig_w, names, dev); }));
       },
@@ -309,7 +267,7 @@ void bind_master_test(pyb::module_& m) {
   m.def(
       "load_yolo",
       [](const pyb::handle& path) {
-        const std::string p = path_of(path, "path");
+        const std::string p = path_arg(path, "path");
         return without_gil([&] { return mt::load_yolo(p); });
       },
       "path"_a, "The detector model of a detector checkpoint.");
@@ -319,8 +277,8 @@ void bind_master_test(pyb::module_& m) {
   m.def(
       "load_tag_model",
       [](const pyb::handle& path, int64_t num_tags, const pyb::handle& device) {
-        const std::string p = path_of(path, "path");
-        const c10::Device dev = device_of(device);
+        const std::string p = path_arg(path, "path");
+        const c10::Device dev = device_arg(device);
         const mt::TagHead head = without_gil([&] { return mt::load_tag_model(p, num_tags, dev); });
         need_network_classes();
         return pyb::make_tuple(pyb::cast(TagPtr(head.model.ptr())), payload::to_python(head.thresholds));
@@ -332,10 +290,10 @@ void bind_master_test(pyb::module_& m) {
   m.def(
       "preprocess",
       [](const pyb::handle& img_path, int64_t size) -> pyb::tuple {
-        const std::string p = path_of(img_path, "img_path");
+        const std::string p = path_arg(img_path, "img_path");
         const std::optional<mt::TagInput> in = without_gil([&] { return mt::preprocess(p, size); });
         if (!in) return pyb::make_tuple(pyb::none(), pyb::none(), pyb::none(), pyb::none());
-        return pyb::make_tuple(float_tensor_to_numpy(in->tensor), mat_to_numpy(in->image), in->height, in->width);
+        return pyb::make_tuple(tensor_to_numpy(in->tensor), mat_to_numpy(in->image), in->height, in->width);
       },
       "img_path"_a, "size"_a,
       "(input, image, height, width): the tag network's (1, 3, size, size) float32 input, the image as read "
@@ -350,9 +308,9 @@ void bind_master_test(pyb::module_& m) {
       [](const pyb::handle& model, const pyb::handle& img_path, const pyb::handle& tag_names,
          const pyb::handle& device, const pyb::handle& thresholds) {
         models::TagClassifier net(network_arg<models::TagClassifierImpl>(model, "model", "a TagClassifier"));
-        const std::string p = path_of(img_path, "img_path");
-        const std::vector<std::string> names = names_of(tag_names);
-        const c10::Device dev = device_of(device);
+        const std::string p = path_arg(img_path, "img_path");
+        const std::vector<std::string> names = records::texts_of(tag_names);
+        const c10::Device dev = device_arg(device);
         const Value th = records::to_value(thresholds);
         return detections_to_python(without_gil([&] { return mt::run_tags(net, p, names, dev, th); }));
       },
@@ -372,7 +330,7 @@ void bind_master_test(pyb::module_& m) {
       "A new image with the detections drawn in the run's class colours, the layers the DRAW_* switches leave "
       "on; the input is not changed.");
   m.def(
-      "build_color_map", [](const pyb::handle& class_names) { mt::build_color_map(names_of(class_names)); },
+      "build_color_map", [](const pyb::handle& class_names) { mt::build_color_map(records::texts_of(class_names)); },
       "class_names"_a, "Replaces CLASS_COLOR_MAP: the i-th name gets _PALETTE[i % 15].");
   m.def(
       "get_color", [](const std::string& class_name) { return color_tuple(mt::get_color(class_name)); },

@@ -12,12 +12,14 @@
 #include "common/arrays.h"
 #include "common/convert.h"
 #include "common/errors.h"
+#include "common/infer_values.h"
 #include "common/knobs.h"
 #include "common/module_class.h"
 #include "common/network_arg.h"
 #include "common/registry.h"
 #include "common/value_convert.h"
 #include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
+#include "orvane_infer/records.h"
 
 namespace orvane::py {
 namespace {
@@ -26,20 +28,8 @@ using namespace pybind11::literals;
 namespace tps = orvane::test_polyline_seg;
 using SegPtr = std::shared_ptr<models::HRNetSegModelImpl>;
 
-c10::Device device_of(const pyb::handle& device) {
-  return postprocess::parse_device(pyb::str(device).cast<std::string>());
-}
-
-pyb::tuple color_tuple(const draw::Color& c) { return pyb::make_tuple(c[0], c[1], c[2]); }
-
 SegPtr network_of(const pyb::handle& model) {
   return network_arg<models::HRNetSegModelImpl>(model, "model", "an HRNetSegModel");
-}
-
-std::vector<std::string> names_of(const pyb::handle& classes) {
-  std::vector<std::string> out;
-  for (const pyb::handle& n : classes) out.push_back(pyb::str(n).cast<std::string>());
-  return out;
 }
 
 pyb::dict chains_to_python(const tps::PerClassChains& per_class) {
@@ -101,17 +91,13 @@ ForwardedAttributes setting_attributes() {
   };
   a.set = [](const std::string& name, const pyb::handle& value) {
     if (name == "SCORE_THRESH") {
-      if (PyUnicode_Check(value.ptr()) || !pyb::hasattr(value, "__float__")) {
-        throw TypeError("SCORE_THRESH must be a number, not " + type_name(value));
-      }
+      const double thresh = number_arg(value, "SCORE_THRESH");
       tps::Settings& s = tps::settings();
-      s.score_thresh = pyb::float_(pyb::reinterpret_borrow<pyb::object>(value)).cast<double>();
+      s.score_thresh = thresh;
       s.score_thresh_text = pyb::str(value).cast<std::string>();
       return;
     }
-    const std::optional<std::string> text = optional_path_arg(value, name.c_str());
-    if (!text) throw TypeError(name + " must be a str or a path, not NoneType");
-    *text_setting(name) = *text;
+    *text_setting(name) = path_arg(value, name.c_str());
   };
   a.names = [] { return std::vector<std::string>(std::begin(kSettingNames), std::end(kSettingNames)); };
   return a;
@@ -134,7 +120,7 @@ void bind_test_polyline_seg(pyb::module_& m) {
   m.def(
       "load_seg_model",
       [](const std::string& model_path, const pyb::object& device) {
-        const c10::Device dev = device_of(device);
+        const c10::Device dev = device_arg(device);
         tps::LoadedModel loaded = without_gil([&] { return tps::load_seg_model(model_path, dev); });
         need_network_classes();
         SegPtr net = loaded.model.ptr();
@@ -150,8 +136,8 @@ void bind_test_polyline_seg(pyb::module_& m) {
         SegPtr net = network_of(model);
         ByteArray keep;
         const cv::Mat image = bgr_view(bgr, keep, "bgr");
-        const std::vector<std::string> names = names_of(classes);
-        const c10::Device dev = device_of(device);
+        const std::vector<std::string> names = records::texts_of(classes);
+        const c10::Device dev = device_arg(device);
         models::HRNetSegModel holder(net);
         const tps::PerClassChains out =
             without_gil([&] { return tps::_infer_image(holder, image, input_size, names, dev); });
@@ -166,7 +152,7 @@ void bind_test_polyline_seg(pyb::module_& m) {
         ByteArray keep;
         const cv::Mat image = bgr_view(bgr, keep, "bgr");
         const tps::PerClassChains chains = chains_from_python(per_class_chains);
-        const std::vector<std::string> names = names_of(classes);
+        const std::vector<std::string> names = records::texts_of(classes);
         return mat_to_numpy(without_gil([&] { return tps::_draw_annotations(image, chains, names); }));
       },
       "bgr"_a, "per_class_chains"_a, "classes"_a,

@@ -15,6 +15,7 @@
 
 #include "../common/arrays.h"
 #include "../common/convert.h"
+#include "../common/infer_values.h"
 #include "../common/registry.h"
 #include "../common/value_convert.h"
 #include "common/errors.h"
@@ -31,6 +32,7 @@ using namespace orvane::postprocess;
 
 using orvane::py::ByteArray;
 using orvane::py::FloatArray;
+using orvane::py::tensor_to_numpy;
 using orvane::py::type_name;
 
 // ---- Records ---------------------------------------------------------------
@@ -99,15 +101,7 @@ cv::Mat mask_view(const ByteArray& a, const char* what) {
 
 c10::Device device_from_python(const pyb::handle& device) {
   if (device.is_none()) return c10::Device(c10::kCPU);
-  return parse_device(pyb::str(device).cast<std::string>());
-}
-
-pyb::array tensor_to_numpy(const at::Tensor& t) {
-  at::Tensor c = t.to(at::kCPU).to(at::kFloat).contiguous();
-  std::vector<pyb::ssize_t> shape(c.sizes().begin(), c.sizes().end());
-  pyb::array_t<float> out(shape);
-  std::memcpy(out.mutable_data(), c.data_ptr<float>(), c.numel() * sizeof(float));
-  return out;
+  return py::device_arg(device);
 }
 
 at::Tensor numpy_to_tensor(const pyb::handle& obj, const char* arg) {
