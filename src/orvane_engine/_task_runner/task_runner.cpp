@@ -1,13 +1,9 @@
 #include "orvane_engine/_task_runner/task_runner.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "common/errors.h"
 #include "common/json.h"
-#include "common/os_error.h"
 #include "common/output.h"
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
@@ -44,8 +40,7 @@ std::optional<std::string> _dispatch(const std::string& task, const master_train
   const master_train::Head* head = master_train::find_head(task);
   if (head == nullptr) throw ValueError("unknown task: " + pytext::repr_str(task));
   const master_train::Route& route = head->current_route();
-  master_train::TrainFn trainer = route.trainer(master_train::services());
-  if (!trainer) throw RuntimeError("trainer not available for the " + task + " head");
+  master_train::TrainFn trainer = master_train::installed_trainer(*head, route, master_train::services());
   master_train::Classes classes;
   if (route.kind == master_train::Route::Segmentation) classes = data::get_labels_for_type(images, task);
   return trainer(images, flushing_log, classes);

@@ -1,15 +1,10 @@
 #include "orvane_engine/cli/cli.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "common/files.h"
-#include "common/os_error.h"
 #include "common/output.h"
 #include "common/pytext.h"
 #include "orvane_engine/api/api.h"

@@ -5,6 +5,7 @@
 #include "orvane_engine/master_train/master_train_detail.h"
 #include "orvane_engine/master_train/master_train_testing.h"
 
+#include "common/errors.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
 
@@ -75,6 +76,12 @@ const Route& Head::route_for(bool polygon_as_seg) const {
 }
 
 const Route& Head::current_route() const { return seg_route ? route_for(config::use_polygon_seg()) : route; }
+
+TrainFn installed_trainer(const Head& head, const Route& route, const Services& table) {
+  TrainFn trainer = route.trainer(table);
+  if (!trainer) throw RuntimeError("trainer not available for the " + head.type + " head");
+  return trainer;
+}
 
 const std::vector<Head>& heads() {
   static const std::vector<Head> table = make_heads();

@@ -45,6 +45,10 @@ struct Head {
   const Route& current_route() const;  // reads POLYGON_USE_SEG when the head has two routes
 };
 
+// The trainer `table` holds for `route` of `head`; RuntimeError "trainer not
+// available for the <type> head" when it holds none.
+TrainFn installed_trainer(const Head& head, const Route& route, const Services& table);
+
 // The five heads in training order.
 const std::vector<Head>& heads();
 // The head of an annotation type; nullptr for a type that is no head.

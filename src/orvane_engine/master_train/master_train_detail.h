@@ -94,15 +94,10 @@ std::optional<std::string> _salvage_yolo_best(const std::string& save_dir, doubl
 void _set_seed(int64_t seed);
 void _free_gpu();
 
-// ---- the installed services and the pipeline body ----
+// ---- the installed services ----
 
 // The table install_services() put in place (empty until then).
 const Services& services();
-
-struct RunContext;  // run.cpp: one run's settings and what its steps hand on
-// The pipeline body over one run's context; returns the bundle path written
-// in this run, or nullopt.
-std::optional<std::string> _run_body(RunContext& ctx);
 
 namespace detail {
 // The per-task child program: the one a test set, else the one beside the

@@ -16,13 +16,12 @@
 // module's init; tests install fakes).
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "common/clock_text.h"
 #include "common/errors.h"
@@ -43,6 +42,8 @@
 
 namespace orvane::master_train {
 
+namespace {
+
 // One run: what run() was given, set up before the steps and read by them.
 struct RunContext {
   const Services& services;                 // as installed (see the top of this file)
@@ -55,8 +56,6 @@ struct RunContext {
 
   bool warm_start() const { return base_meta && base_meta->size() > 0; }
 };
-
-namespace {
 
 const char* const kSummaryFile = "training_summary.json";
 
@@ -119,6 +118,7 @@ struct Plan {
   std::vector<std::string> disabled;             // switched off, sorted
   std::vector<std::string> will_skip;            // disabled or absent, sorted
   std::map<std::string, std::string> head_dirs;  // type -> its run folder
+  bool polygon_as_seg = false;                   // polygons train as segmentation
 };
 
 // The present types in table order (the summary's and the bundle's).
@@ -131,13 +131,6 @@ struct Trained {
   HeadResults results;  // salvaged checkpoints included
   std::vector<std::pair<std::string, std::string>> failures, salvaged;  // head -> message
 };
-
-bool has(const std::vector<std::pair<std::string, std::string>>& recs, const std::string& type) {
-  for (const auto& r : recs) {
-    if (r.first == type) return true;
-  }
-  return false;
-}
 
 // ---- announce ----
 
@@ -236,14 +229,15 @@ std::optional<Plan> plan_run(RunContext& ctx) {
   if (!plan.disabled.empty()) log("\n  Disabled    : " + pytext::repr_texts(plan.disabled));
   log("  Will train  : " + pytext::repr_texts(plan.heads));
   log("  Will skip   : " + pytext::repr_texts(plan.will_skip));
-  if (auto note = _ultralytics_note(plan.heads, config::use_polygon_seg()); note && !note->empty()) {
+  plan.polygon_as_seg = config::use_polygon_seg();
+  if (auto note = _ultralytics_note(plan.heads, plan.polygon_as_seg); note && !note->empty()) {
     log("  NOTE: " + *note);
   }
 
   files::make_dirs(pytext::str(config::get("DATA_DIR")));
-  for (const auto& head : heads()) plan.head_dirs[head.type] = pytext::str(config::get(head.folder_knob));
   for (const auto& head : heads()) {
-    if (ctx.services.clear_record) ctx.services.clear_record(plan.head_dirs[head.type]);
+    const std::string& dir = plan.head_dirs[head.type] = pytext::str(config::get(head.folder_knob));
+    if (ctx.services.clear_record) ctx.services.clear_record(dir);
   }
   return plan;
 }
@@ -255,32 +249,24 @@ std::optional<Plan> plan_run(RunContext& ctx) {
 // what the trainer throws.
 std::optional<std::string> train_one(RunContext& ctx, const Head& head, const Route& route, const Images& images) {
   const std::string& t = head.type;
-  auto unavailable = [&]() -> RuntimeError { return RuntimeError("trainer not available for the " + t + " head"); };
+  Classes classes;
   if (route.kind == Route::Segmentation) {
-    Classes classes = data::get_labels_for_type(images, t);
+    classes = data::get_labels_for_type(images, t);
     log(route.class_prefix + pytext::repr_texts(classes));
-    TrainFn trainer = route.trainer(ctx.services);
-    if (!trainer) throw unavailable();
-    auto in_process = [&]() -> std::optional<std::string> { return trainer(images, ctx.run_log, classes); };
-    return _train_task(t, images, ctx.run_log, in_process);
   }
-  TrainFn trainer = route.trainer(ctx.services);
-  if (!trainer) throw unavailable();
-  if (route.kind == Route::Tagger) {
-    auto in_process = [&]() -> std::optional<std::string> { return trainer(images, ctx.run_log, {}); };
-    return _train_task(t, images, ctx.run_log, in_process);
-  }
-  YoloTrainFn per_head = [&](const Images& imgs, const LogFn& lf) -> std::optional<std::string> {
-    return _train_task(t, imgs, lf, [&]() -> std::optional<std::string> { return trainer(imgs, lf, {}); });
+  TrainFn trainer = installed_trainer(head, route, ctx.services);
+  YoloTrainFn attempt = [&](const Images& imgs, const LogFn& lf) -> std::optional<std::string> {
+    return _train_task(t, imgs, lf, [&]() -> std::optional<std::string> { return trainer(imgs, lf, classes); });
   };
-  return _train_yolo_with_fp32_fallback(per_head, images, ctx.run_log);
+  if (route.kind == Route::Detector) return _train_yolo_with_fp32_fallback(attempt, images, ctx.run_log);
+  return attempt(images, ctx.run_log);
 }
 
 // One head's block: its skip line, or its title, events and outcome.
 void train_head(RunContext& ctx, const Plan& plan, const Head& head, Trained& out) {
   const std::string& t = head.type;
   std::string prefix = "\n  [" + std::to_string(head.number) + "/5] ";
-  if (!config::get(head.switch_knob).truthy()) {
+  if (std::binary_search(plan.disabled.begin(), plan.disabled.end(), t)) {
     log(prefix + head.name + " \xE2\x80\x94 disabled in config");
     return;
   }
@@ -288,7 +274,7 @@ void train_head(RunContext& ctx, const Plan& plan, const Head& head, Trained& ou
     log(prefix + head.name + " \xE2\x80\x94 skipped (no annotations)");
     return;
   }
-  const Route& route = head.current_route();
+  const Route& route = head.route_for(plan.polygon_as_seg);
   log("\n" + kRule55);
   log(route.title);
   log(kRule55);
@@ -298,6 +284,7 @@ void train_head(RunContext& ctx, const Plan& plan, const Head& head, Trained& ou
   }
   progress::emit(ctx.run_log, "HEAD_START",
                  {{"head", t}, {"index", static_cast<int64_t>(index)}, {"total", static_cast<int64_t>(plan.heads.size())}});
+  std::string status = "ok";
   try {
     out.results.emplace_back(t, train_one(ctx, head, route, plan.dataset.images));
   } catch (const std::exception& e) {
@@ -305,17 +292,18 @@ void train_head(RunContext& ctx, const Plan& plan, const Head& head, Trained& ou
     log("  FAILED: " + message);
     std::optional<std::string> kept;
     if (route.kind == Route::Detector) {
-      kept = _salvage_yolo_best(pytext::str(config::get(head.folder_knob)), ctx.start);
+      kept = _salvage_yolo_best(plan.head_dirs.at(t), ctx.start);
     }
     if (kept) {
       log("  Recovered best-so-far checkpoint -> bundling it: " + *kept);
       out.results.emplace_back(t, kept);
       out.salvaged.emplace_back(t, message);
+      status = "salvaged";
     } else {
       out.failures.emplace_back(t, message);
+      status = "failed";
     }
   }
-  std::string status = has(out.failures, t) ? "failed" : (has(out.salvaged, t) ? "salvaged" : "ok");
   progress::emit(ctx.run_log, "HEAD_END", {{"head", t}, {"status", status}});
 }
 
@@ -443,9 +431,7 @@ std::optional<std::string> write_bundle(RunContext& ctx, const Plan& plan, const
   return bundle_path;
 }
 
-}  // namespace
-
-// ---- the body and the run ----
+// ---- the body ----
 
 std::optional<std::string> _run_body(RunContext& ctx) {
   ctx.start = clock_text::unix_seconds();
@@ -457,6 +443,10 @@ std::optional<std::string> _run_body(RunContext& ctx) {
   Dict summary = summarise(ctx, *plan, trained, save_dir);
   return write_bundle(ctx, *plan, trained, summary, save_dir);
 }
+
+}  // namespace
+
+// ---- the run ----
 
 std::optional<std::string> run(const RunArgs& args) {
   if (args.report != nullptr) *args.report = RunReport{};
@@ -514,18 +504,9 @@ std::optional<BaseBundleHandle> _open_base_bundle(const std::optional<std::strin
   if (!paths::isfile(*path)) throw FileNotFoundError("base_bundle not found: " + pytext::repr_str(*path));
   // Read the file once: the digest recorded is of exactly the bytes that are
   // verified and unpacked, so a file swapped in between cannot slip through.
-  std::string bytes;
-  {
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) throw_os_error(errno, *path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw_os_error(EIO, *path);
-    bytes = ss.str();
-  }
+  std::string bytes = files::read_file(*path);
   signing::crypto::Sha256 digest;
-  constexpr size_t kChunk = 1048576;
-  for (size_t at = 0; at < bytes.size(); at += kChunk) digest.update(std::string_view(bytes).substr(at, kChunk));
+  digest.update(bytes);
   std::string sha = digest.hex();
 
   Dict payload = bundle::load_bundle_bytes(bytes, *path, verify_key, require_signature);
