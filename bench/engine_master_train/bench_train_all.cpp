@@ -44,6 +44,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../bench_args.h"
@@ -228,6 +229,32 @@ struct MaskEval {  // one class: the union of the triangles
   double iou() const { return uni > 0 ? inter / uni : 0; }
 };
 
+// Greedy one-to-one matching, closest pairs first, of `n_gt` true and `n_pr`
+// predicted items whose distance `dist(g, p)` is at most `reach`: the matched
+// (true, predicted) index pairs in the order they were taken.
+template <typename Dist>
+std::vector<std::pair<size_t, size_t>> match_greedy(size_t n_gt, size_t n_pr, double reach, Dist dist) {
+  struct Pair {
+    double dist;
+    size_t g, p;
+  };
+  std::vector<Pair> pairs;
+  for (size_t g = 0; g < n_gt; ++g)
+    for (size_t p = 0; p < n_pr; ++p) {
+      const double d = dist(g, p);
+      if (d <= reach) pairs.push_back({d, g, p});
+    }
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.dist < b.dist; });
+  std::vector<bool> gu(n_gt), pu(n_pr);
+  std::vector<std::pair<size_t, size_t>> out;
+  for (const auto& q : pairs) {
+    if (gu[q.g] || pu[q.p]) continue;
+    gu[q.g] = pu[q.p] = true;
+    out.emplace_back(q.g, q.p);
+  }
+  return out;
+}
+
 struct PointEval {  // PCK: ground-truth points with a prediction within 5 px
   int gt = 0, hit = 0, predicted = 0;
   double sdx = 0, sdy = 0, sdx2 = 0, sdy2 = 0;  // signed offsets of the matched points
@@ -239,24 +266,13 @@ struct PointEval {  // PCK: ground-truth points with a prediction within 5 px
       if (text(d, "type") == "keypoint") pr.emplace_back(num(*d.find("x")), num(*d.find("y")));
     }
     predicted += static_cast<int>(pr.size());
-    // Greedy one-to-one matching, closest pairs first.
-    struct Pair {
-      double dist;
-      size_t g, p;
-    };
-    std::vector<Pair> pairs;
-    for (size_t g = 0; g < sc.keypoints.size(); ++g)
-      for (size_t p = 0; p < pr.size(); ++p) {
-        const double dist = std::hypot(pr[p].x - sc.keypoints[g].x, pr[p].y - sc.keypoints[g].y);
-        if (dist <= 5.0) pairs.push_back({dist, g, p});
-      }
-    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.dist < b.dist; });
-    std::vector<bool> gu(sc.keypoints.size()), pu(pr.size());
-    for (const auto& q : pairs) {
-      if (gu[q.g] || pu[q.p]) continue;
-      gu[q.g] = pu[q.p] = true;
+    std::vector<bool> gu(sc.keypoints.size());
+    for (const auto& [g, p] : match_greedy(sc.keypoints.size(), pr.size(), 5.0, [&](size_t g, size_t p) {
+           return std::hypot(pr[p].x - sc.keypoints[g].x, pr[p].y - sc.keypoints[g].y);
+         })) {
+      gu[g] = true;
       ++hit;
-      const double dx = pr[q.p].x - sc.keypoints[q.g].x, dy = pr[q.p].y - sc.keypoints[q.g].y;
+      const double dx = pr[p].x - sc.keypoints[g].x, dy = pr[p].y - sc.keypoints[g].y;
       sdx += dx, sdy += dy, sdx2 += dx * dx, sdy2 += dy * dy;
     }
     for (size_t g = 0; g < sc.keypoints.size(); ++g) {
@@ -298,24 +314,10 @@ struct CentroidEval {  // signed offset of matched polygon centroids
       const Dict& d = dict(v);
       if (text(d, "type") == "polygon") p.push_back(centroid(points_of(d)));
     }
-    struct Pair {
-      double dist;
-      size_t g, p;
-    };
-    std::vector<Pair> pairs;
-    const double reach = sc.size / 16.0;
-    for (size_t i = 0; i < g.size(); ++i)
-      for (size_t j = 0; j < p.size(); ++j) {
-        const double dist = cv::norm(p[j] - g[i]);
-        if (dist <= reach) pairs.push_back({dist, i, j});
-      }
-    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.dist < b.dist; });
-    std::vector<bool> gu(g.size()), pu(p.size());
-    for (const auto& q : pairs) {
-      if (gu[q.g] || pu[q.p]) continue;
-      gu[q.g] = pu[q.p] = true;
+    for (const auto& [i, j] :
+         match_greedy(g.size(), p.size(), sc.size / 16.0, [&](size_t i, size_t j) { return cv::norm(p[j] - g[i]); })) {
       ++matched;
-      sdx += p[q.p].x - g[q.g].x, sdy += p[q.p].y - g[q.g].y;
+      sdx += p[j].x - g[i].x, sdy += p[j].y - g[i].y;
     }
     gt += static_cast<int>(g.size());
   }
@@ -350,17 +352,16 @@ struct LineEval {  // symmetric Chamfer distance per scene, all wires together; 
     std::vector<cv::Point2d> gt, pr;
     std::vector<std::vector<cv::Point2d>> gt_lines, pr_lines;
     for (const auto& p : sc.polylines) {
-      sample(p.points, gt);
       gt_lines.emplace_back();
       sample(p.points, gt_lines.back());
+      gt.insert(gt.end(), gt_lines.back().begin(), gt_lines.back().end());
     }
     for (const Value& v : dets) {
       const Dict& d = dict(v);
       if (text(d, "type") != "polyline") continue;
-      const auto pts = points_of(d);
-      sample(pts, pr);
       pr_lines.emplace_back();
-      sample(pts, pr_lines.back());
+      sample(points_of(d), pr_lines.back());
+      pr.insert(pr.end(), pr_lines.back().begin(), pr_lines.back().end());
     }
     true_lines += static_cast<int>(gt_lines.size());
     predicted_lines += static_cast<int>(pr_lines.size());

@@ -42,8 +42,6 @@ void record_signal(int sig) {
 // What the interrupt carries when something outside the program's main
 // looks at it: the signal, as the text the host shows for Ctrl-C.
 struct SignalInterrupt : std::exception {
-  int sig;
-  explicit SignalInterrupt(int s) : sig(s) {}
   const char* what() const noexcept override { return "KeyboardInterrupt"; }
 };
 
@@ -75,8 +73,7 @@ void install_signal_interrupts() {
   // Every check after the signal throws again, so a loop that somehow went
   // on past the first one still ends at its next check.
   set_interrupt_check([] {
-    const int sig = g_signal;
-    if (sig != 0) throw HostInterrupt{std::make_exception_ptr(SignalInterrupt(sig))};
+    if (g_signal != 0) throw HostInterrupt{std::make_exception_ptr(SignalInterrupt{})};
   });
 }
 

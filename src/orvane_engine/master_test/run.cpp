@@ -88,13 +88,28 @@ std::vector<std::string> list_images(const std::string& dir) {
   return out;
 }
 
+// The model paths a bundle replaces, with their setting names.
+struct ModelPath {
+  std::string Settings::*field;
+  const char* name;
+};
+const ModelPath kModelPaths[] = {
+    {&Settings::BBOX_MODEL_PATH, "BBOX_MODEL_PATH"},     {&Settings::POLYGON_MODEL_PATH, "POLYGON_MODEL_PATH"},
+    {&Settings::POLYGON_SEG_PATH, "POLYGON_SEG_PATH"},   {&Settings::KEYPOINT_SEG_PATH, "KEYPOINT_SEG_PATH"},
+    {&Settings::POLYLINE_SEG_PATH, "POLYLINE_SEG_PATH"}, {&Settings::TAG_MODEL_PATH, "TAG_MODEL_PATH"},
+    {&Settings::TAG_NAMES_PATH, "TAG_NAMES_PATH"},
+};
+
+// Whether a path relative to SAVE_DIR (a relpath result) leaves it.
+bool leaves_save_dir(const std::string& rel) { return rel == ".." || rel.rfind("../", 0) == 0; }
+
 // The relative form of `path` against `save_dir`, joined onto `root`.
 // A path outside SAVE_DIR would leave the unpacked bundle and test a
 // run-folder file instead of the bundle's: refused.
 std::string rebase(const std::string& path, const std::string& save_dir, const std::string& root,
                    const char* setting) {
   const std::string rel = paths::relpath(path, save_dir);
-  if (rel == ".." || rel.rfind("../", 0) == 0) {
+  if (leaves_save_dir(rel)) {
     throw RuntimeError(std::string("cannot test the bundle: ") + setting + " (" + path +
                        ") lies outside SAVE_DIR (" + save_dir + "), so it would not name the bundle's file");
   }
@@ -114,30 +129,46 @@ bool lies_inside(const std::string& path, const std::string& folder) {
 // ("orvane_bb", ..., "orvane_tag" for the usual layout).
 std::set<std::string> head_entries(const Settings& s, const std::string& save_dir) {
   std::set<std::string> out;
-  for (const std::string* p : {&s.BBOX_MODEL_PATH, &s.POLYGON_MODEL_PATH, &s.POLYGON_SEG_PATH, &s.KEYPOINT_SEG_PATH,
-                               &s.POLYLINE_SEG_PATH, &s.TAG_MODEL_PATH, &s.TAG_NAMES_PATH}) {
-    const std::vector<std::string> parts = paths::components(paths::relpath(*p, save_dir));
-    if (!parts.empty() && parts[0] != "..") out.insert(parts[0]);
+  for (const ModelPath& m : kModelPaths) {
+    const std::string rel = paths::relpath(s.*m.field, save_dir);
+    if (leaves_save_dir(rel)) continue;
+    const std::vector<std::string> parts = paths::components(rel);
+    if (!parts.empty()) out.insert(parts[0]);
   }
   return out;
 }
 
+// The first of the names `base` + "-<pid>-<n>" (n = 0, 1, ...) that
+// `take` accepts.
+template <typename Take>
+std::string first_taken_name(const std::string& base, Take take) {
+  for (int n = 0;; ++n) {
+    const std::string name = base + "-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+    if (take(name)) return name;
+  }
+}
+
 // A new, empty folder `base` + "-<pid>-<n>" with the default permissions.
 std::string make_fresh_dir(const std::string& base) {
-  for (int n = 0;; ++n) {
-    const std::string dir = base + "-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-    if (::mkdir(dir.c_str(), 0777) == 0) return dir;
+  return first_taken_name(base, [](const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0777) == 0) return true;
     if (errno != EEXIST) throw_os_error(errno, dir);
-  }
+    return false;
+  });
+}
+
+// Whether anything, a dangling link included, has that name.
+bool lexists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A name beside `base` that nothing uses yet.
 std::string unused_name(const std::string& base) {
-  for (int n = 0;; ++n) {
-    const std::string name = base + "-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+  return first_taken_name(base, [](const std::string& name) {
     struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return name;
-  }
+    return ::lstat(name.c_str(), &st) != 0 && errno == ENOENT;
+  });
 }
 
 void discard(const std::string& dir) {
@@ -175,9 +206,7 @@ std::string unpack_into_fresh(const std::string& bundle_path, const std::string&
       std::vector<std::string> names;
       for (const auto& e : fs::directory_iterator(into)) names.push_back(e.path().filename().string());
       for (const std::string& name : names) {
-        if (heads.count(name) || paths::exists(paths::join(fresh, name)) || fs::is_symlink(paths::join(fresh, name))) {
-          continue;
-        }
+        if (heads.count(name) || lexists(paths::join(fresh, name))) continue;
         if (::rename(paths::join(into, name).c_str(), paths::join(fresh, name).c_str()) != 0) {
           throw_os_error(errno, paths::join(into, name));
         }
@@ -532,11 +561,13 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   const bool require = ns.flag("require_signature");
   const std::string model_dir = paths::join(s.OUTPUT_DIR, "_model");
   std::set<std::string> heads;
+  std::string save_dir;
   if (!bundle_path.empty()) {
     if (!has_key && !require && !ns.flag("allow_unsigned")) throw cli::SystemExit{cli::REFUSAL};
     // The head folders of "_model" are replaced by the bundle's: a file the
     // user named there would be lost with them.
-    heads = head_entries(s, config::get_str("SAVE_DIR"));
+    save_dir = config::get_str("SAVE_DIR");
+    heads = head_entries(s, save_dir);
     for (const auto& [what, path] : {std::pair<std::string, std::string>{"the bundle", bundle_path},
                                      {"the --verify-key file", has_key ? *verify_key : std::string()}}) {
       for (const std::string& head : heads) {
@@ -571,14 +602,7 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
     if (has_key) key = signing::KeyArg::path(*verify_key);
     const std::string root = unpack_into_fresh(bundle_path, model_dir, key, require, heads);
     print_out("  Model bundle : " + bundle_path + " \u2192 " + root);
-    const std::string save_dir = config::get_str("SAVE_DIR");
-    s.BBOX_MODEL_PATH = rebase(s.BBOX_MODEL_PATH, save_dir, root, "BBOX_MODEL_PATH");
-    s.POLYGON_MODEL_PATH = rebase(s.POLYGON_MODEL_PATH, save_dir, root, "POLYGON_MODEL_PATH");
-    s.POLYGON_SEG_PATH = rebase(s.POLYGON_SEG_PATH, save_dir, root, "POLYGON_SEG_PATH");
-    s.KEYPOINT_SEG_PATH = rebase(s.KEYPOINT_SEG_PATH, save_dir, root, "KEYPOINT_SEG_PATH");
-    s.POLYLINE_SEG_PATH = rebase(s.POLYLINE_SEG_PATH, save_dir, root, "POLYLINE_SEG_PATH");
-    s.TAG_MODEL_PATH = rebase(s.TAG_MODEL_PATH, save_dir, root, "TAG_MODEL_PATH");
-    s.TAG_NAMES_PATH = rebase(s.TAG_NAMES_PATH, save_dir, root, "TAG_NAMES_PATH");
+    for (const ModelPath& m : kModelPaths) s.*m.field = rebase(s.*m.field, save_dir, root, m.name);
   }
 
   // 6. Device.

@@ -98,13 +98,6 @@ std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
         }
       }
     }
-    // A confident network saturates its sigmoid over much of a disk, so the
-    // maximum is often a plateau of equal values (1.0 in 32-bit floats) and
-    // its first pixel sits on the disk's upper edge. The candidate is
-    // therefore the centre of the plateau that holds the first maximum: the
-    // mean column and row of the pixels of equal value 8-connected to it.
-    // A unique maximum is its own plateau; equal maxima that do not touch
-    // keep the first one.
     std::vector<PeakCandidate> cands;
     cands.reserve(n > 0 ? n - 1 : 0);
     for (int label = 1; label < n; ++label) {
