@@ -164,11 +164,14 @@ void print_uncaught(const std::exception& e);
 // printed by print_uncaught and ending the program with status 1. An
 // interrupt (install_signal_interrupts) that reaches here has been cleaned up
 // after on its way out; it ends the program with interrupt_exit_status().
+// So does a signal recorded after the body's last check: the program was
+// stopped, whatever it finished, and its status must say so.
 template <typename Body>
 int run_program(Body&& body) {
   return run_main([&]() -> int {
     try {
-      return body();
+      const int status = body();
+      return received_signal() != 0 ? interrupt_exit_status() : status;
     } catch (const std::exception& e) {
       print_uncaught(e);
       return 1;

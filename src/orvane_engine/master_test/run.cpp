@@ -116,12 +116,15 @@ std::string rebase(const std::string& path, const std::string& save_dir, const s
   return paths::join(root, rel);
 }
 
-// Whether `path` names something inside `folder`, both with every link
-// resolved (a link into the folder counts as inside).
-bool lies_inside(const std::string& path, const std::string& folder) {
+// Where `path` is with respect to `folder`, both with every link resolved (a
+// link to or into the folder counts): the folder itself (which may be a
+// file), somewhere inside it, or elsewhere.
+enum class Place { Elsewhere, Itself, Inside };
+Place place_of(const std::string& path, const std::string& folder) {
   const std::vector<std::string> f = paths::components(paths::realpath(folder));
   const std::vector<std::string> p = paths::components(paths::realpath(path));
-  return p.size() > f.size() && std::equal(f.begin(), f.end(), p.begin());
+  if (p.size() < f.size() || !std::equal(f.begin(), f.end(), p.begin())) return Place::Elsewhere;
+  return p.size() == f.size() ? Place::Itself : Place::Inside;
 }
 
 // The entries of an unpacked bundle folder that hold the heads the tester
@@ -565,16 +568,22 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   if (!bundle_path.empty()) {
     if (!has_key && !require && !ns.flag("allow_unsigned")) throw cli::SystemExit{cli::REFUSAL};
     // The head folders of "_model" are replaced by the bundle's: a file the
-    // user named there would be lost with them.
+    // user named there, or under a head folder's own name, would be lost
+    // with them.
     save_dir = config::get_str("SAVE_DIR");
     heads = head_entries(s, save_dir);
     for (const auto& [what, path] : {std::pair<std::string, std::string>{"the bundle", bundle_path},
                                      {"the --verify-key file", has_key ? *verify_key : std::string()}}) {
       for (const std::string& head : heads) {
-        if (path.empty() || !lies_inside(path, paths::join(model_dir, head))) continue;
-        throw cli::SystemExit{"  ERROR: " + what + " " + path + " lies inside " + paths::join(model_dir, head) +
-                              ", which the run replaces with the bundle's files.\n"
-                              "  Move it out of that folder, or pass another --output."};
+        if (path.empty()) continue;
+        const std::string folder = paths::join(model_dir, head);
+        const Place place = place_of(path, folder);
+        if (place == Place::Elsewhere) continue;
+        const bool itself = place == Place::Itself;
+        throw cli::SystemExit{"  ERROR: " + what + " " + path + (itself ? " is the head folder " : " lies inside ") +
+                              folder + ", which the run replaces with the bundle's files.\n  " +
+                              (itself ? "Move it elsewhere" : "Move it out of that folder") +
+                              ", or pass another --output."};
       }
     }
     if (!has_key && !require) print_err(cli::UNSIGNED_WARNING);

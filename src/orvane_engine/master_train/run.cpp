@@ -396,6 +396,9 @@ Dict summarise(RunContext& ctx, const Plan& plan, const Trained& trained, const 
 // into the summary, written again. Returns the path, or nullopt.
 std::optional<std::string> write_bundle(RunContext& ctx, const Plan& plan, const Trained& trained, Dict& summary,
                                         const std::string& save_dir) {
+  // An interrupt since the summary began stops the run before any bundle is
+  // written (the writer checks again before it moves the file into place).
+  check_interrupt();
   std::optional<std::string> bundle_path;
   std::optional<std::string> bundle_error;
   try {
@@ -441,7 +444,12 @@ std::optional<std::string> _run_body(RunContext& ctx) {
   Trained trained = train_heads(ctx, *plan);
   const std::string save_dir = pytext::str(config::get("SAVE_DIR"));
   Dict summary = summarise(ctx, *plan, trained, save_dir);
-  return write_bundle(ctx, *plan, trained, summary, save_dir);
+  std::optional<std::string> bundle_path = write_bundle(ctx, *plan, trained, summary, save_dir);
+  // One that came once the bundle was in place: the bundle, complete, stays
+  // (it may have replaced an earlier one), but the run still ends as
+  // interrupted.
+  check_interrupt();
+  return bundle_path;
 }
 
 }  // namespace

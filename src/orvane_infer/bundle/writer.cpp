@@ -3,6 +3,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/interrupt.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/pytext.h"
@@ -99,10 +100,16 @@ std::optional<std::string> write_bundle(const std::string& save_dir, const HeadR
   std::optional<std::string> name = _clean_bundle_name(options.bundle_name);
   const std::string bundle_path = paths::join(save_dir, name ? *name : std::string(BUNDLE_NAME));
   // Written under "<name>.partial" (a stale one from a crash is overwritten),
-  // then moved into place; the partial file never outlives a failure.
+  // then moved into place; the partial file never outlives a failure. An
+  // interrupt that came while it was written stops short of the move, so an
+  // earlier bundle of that name stays as it was.
   const Value whole(std::move(payload));
   files::replace_atomically(
-      bundle_path, [&](const std::string& partial) { weights::save(whole, partial); },
+      bundle_path,
+      [&](const std::string& partial) {
+        weights::save(whole, partial);
+        check_interrupt();
+      },
       {.temp_suffix = ".partial", .errors_name_temp = true});
 
   char size[64];

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "orvane_infer/cli/cli.h"
+#include "orvane_infer/signing/signing.h"
 #include "tester_env.h"
 
 using namespace orvane;
@@ -171,36 +172,70 @@ TEST_F(BundleTest, FilesTheUserKeepsInsideModelFolderAreNeverDeleted) {
   fs::copy_file(bundle, model_dir + "/orvane_tag/mine.pt");
   write_file(model_dir + "/orvane_bb/key.pub", "key");
   fs::create_symlink(model_dir + "/orvane_tag/mine.pt", dir.str("link.pt"));
-  // Named files inside the head folders that the bundle replaces: refused
-  // before anything is created or removed.
+  // A second output whose head entries are themselves the named files: a
+  // signed bundle saved as "orvane_tag" and its key as "orvane_bb".
+  const auto [priv, pub] = signing::generate_keypair(dir.str("keys/k"));
+  infer_fixture::RunSpec spec = fixed_spec();
+  spec.polygon_seg = spec.keypoint = false;
+  const std::string signed_bundle = infer_fixture::write_bundle_of(dir.str("made"), spec, "signed.pt", priv);
+  const std::string heads_dir = dir.str("out2") + "/_model";
+  fs::create_directories(heads_dir);
+  fs::copy_file(signed_bundle, heads_dir + "/orvane_tag");
+  fs::copy_file(pub, heads_dir + "/orvane_bb");
+  const std::string signed_bytes = read_file(signed_bundle);
+  const std::string pub_bytes = read_file(pub);
+  fs::create_symlink(heads_dir + "/orvane_tag", dir.str("link2.pt"));
+  // Named files inside the head folders that the bundle replaces, or that
+  // are such a folder's very name: refused before anything is created or
+  // removed.
+  const std::string inside = " lies inside ";
+  const std::string inside_hint = "Move it out of that folder";
+  const std::string is = " is the head folder ";
+  const std::string is_hint = "Move it elsewhere";
   struct Case {
     std::string bundle;
     std::vector<std::string> extra;
     std::string named;
+    std::string how;
     std::string folder;
+    std::string hint;
+    std::string output = "out";
   };
   const std::vector<Case> cases = {
       {model_dir + "/orvane_tag/mine.pt", {"--allow-unsigned"}, "the bundle " + model_dir + "/orvane_tag/mine.pt",
-       model_dir + "/orvane_tag"},
-      {dir.str("link.pt"), {"--allow-unsigned"}, "the bundle " + dir.str("link.pt"), model_dir + "/orvane_tag"},
+       inside, model_dir + "/orvane_tag", inside_hint},
+      {dir.str("link.pt"), {"--allow-unsigned"}, "the bundle " + dir.str("link.pt"), inside,
+       model_dir + "/orvane_tag", inside_hint},
       {bundle, {"--verify-key", model_dir + "/orvane_bb/key.pub"},
-       "the --verify-key file " + model_dir + "/orvane_bb/key.pub", model_dir + "/orvane_bb"},
+       "the --verify-key file " + model_dir + "/orvane_bb/key.pub", inside, model_dir + "/orvane_bb", inside_hint},
+      {heads_dir + "/orvane_tag", {"--verify-key", heads_dir + "/orvane_bb"}, "the bundle " + heads_dir + "/orvane_tag",
+       is, heads_dir + "/orvane_tag", is_hint, "out2"},
+      {signed_bundle, {"--verify-key", heads_dir + "/orvane_bb"}, "the --verify-key file " + heads_dir + "/orvane_bb",
+       is, heads_dir + "/orvane_bb", is_hint, "out2"},
+      {dir.str("link2.pt"), {"--allow-unsigned"}, "the bundle " + dir.str("link2.pt"), is, heads_dir + "/orvane_tag",
+       is_hint, "out2"},
+      {dir.str("out2") + "/./_model/../_model/orvane_tag", {"--verify-key", pub},
+       "the bundle " + dir.str("out2") + "/./_model/../_model/orvane_tag", is, heads_dir + "/orvane_tag", is_hint,
+       "out2"},
   };
   for (const Case& c : cases) {
     ::setenv("ORVANE_BUNDLE", c.bundle.c_str(), 1);
-    std::vector<std::string> argv = {"--images", dir.str("images"), "--output", dir.str("out")};
+    std::vector<std::string> argv = {"--images", dir.str("images"), "--output", dir.str(c.output)};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
     try {
       run(argv);
       ADD_FAILURE() << "no refusal for " << c.bundle;
     } catch (const cli::SystemExit& e) {
-      EXPECT_EQ(e.message, "  ERROR: " + c.named + " lies inside " + c.folder +
+      EXPECT_EQ(e.message, "  ERROR: " + c.named + c.how + c.folder +
                                ", which the run replaces with the bundle's files.\n"
-                               "  Move it out of that folder, or pass another --output.");
+                               "  " + c.hint + ", or pass another --output.");
     }
     EXPECT_EQ(read_file(model_dir + "/orvane_tag/mine.pt"), bytes);
     EXPECT_EQ(read_file(model_dir + "/orvane_bb/key.pub"), "key");
+    EXPECT_EQ(read_file(heads_dir + "/orvane_tag"), signed_bytes);
+    EXPECT_EQ(read_file(heads_dir + "/orvane_bb"), pub_bytes);
     EXPECT_FALSE(fs::exists(dir.str("out/annotated")));
+    EXPECT_FALSE(fs::exists(dir.str("out2/annotated")));
   }
   // A bundle kept elsewhere in "_model" is tested from there and stays; the earlier heads go.
   fs::rename(model_dir + "/orvane_tag/mine.pt", model_dir + "/mine.pt");

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <c10/util/Exception.h>
 
@@ -13,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_output.h"
+#include "common/argparse.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/interrupt.h"
 #include "common/paths.h"
 #include "common/pytext.h"
@@ -452,6 +457,81 @@ TEST_F(RunTest, InterruptDuringAChildHeadEndsTheRun) {
   EXPECT_FALSE(std::filesystem::exists(tmp.str("out/training_summary.json")));
   auto ev = events();
   EXPECT_EQ(ev.back(), "ORVANE_HEAD_START head=bbox index=1 total=5");
+}
+
+// The exit status of a forked process running `fn` (1000 + the signal when a
+// signal ended it).
+int status_of(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+}
+
+// The training program under a SIGINT or SIGTERM that comes once the heads
+// are done: after the summary line, while the bundle file is being written,
+// or once it is in place. Each ends as an interrupt during a head does, with
+// 128 + the signal, and leaves no partial bundle and no temporary folder
+// (the unpacked base bundle included). The bundle an earlier run left is
+// replaced only by one already moved into place when the signal came.
+TEST_F(RunTest, SignalAfterTheHeadsEndsTheProgramAsAnInterrupt) {
+  const std::optional<std::string> base = mt::run(args("all.xml", "base"));
+  ASSERT_TRUE(base);
+  const std::string kSummaryLine = "  Pipeline Complete \xE2\x80\x94 Summary";
+  const std::string kWhilePartial;  // no line: the signal comes while the partial file exists
+  struct Case {
+    std::string at;
+    bool with_base;
+    int sig;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {kSummaryLine, false, SIGINT, false},       {kSummaryLine, true, SIGTERM, false},
+      {kWhilePartial, true, SIGINT, false},       {kWhilePartial, false, SIGTERM, false},
+      {"  [bundle] wrote ", true, SIGTERM, true}, {"  [bundle] wrote ", false, SIGINT, true},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    const std::string out = "out" + std::to_string(n);
+    SCOPED_TRACE(out + ": " + (c.at.empty() ? "while the partial file exists" : c.at));
+    const std::string partial = tmp.str(out + "/orvane_model.pt.partial");
+    const std::string bundle = tmp.str(out + "/orvane_model.pt");
+    std::filesystem::create_directories(tmp.str(out));
+    std::ofstream(bundle) << "earlier";
+    mt::RunArgs a = args("all.xml", out);
+    if (c.with_base) a.base_bundle = *base;
+    bool sent = false;
+    a.log_fn = [&](const std::string& s) {
+      if (!c.at.empty() && !sent && s.rfind(c.at, 0) == 0) {
+        sent = true;
+        ::raise(c.sig);
+      }
+    };
+    const int status = status_of([&] {
+      orvane::install_signal_interrupts();
+      if (c.at.empty()) {
+        // As the installed check, with the signal arriving just before it
+        // looks while the bundle is half written.
+        orvane::set_interrupt_check([&] {
+          if (!sent && std::filesystem::exists(partial)) {
+            sent = true;
+            ::raise(c.sig);
+          }
+          if (orvane::received_signal() != 0) throw orvane::HostInterrupt{};
+        });
+      }
+      return orvane::argparse::run_program([&] {
+        mt::run(a);
+        return sent ? 0 : 99;  // 99: the signal was never sent
+      });
+    });
+    EXPECT_EQ(status, 128 + c.sig);
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_EQ(orvane::files::read_file(bundle) != "earlier", c.replaced);
+    EXPECT_EQ(tmp_entries(), 0u);  // no unpacked base bundle left
+  }
+  EXPECT_TRUE(std::filesystem::exists(*base));
 }
 
 }  // namespace

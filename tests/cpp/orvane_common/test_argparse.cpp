@@ -271,6 +271,24 @@ TEST(SignalInterrupts, CleanupThenConventionalStatus) {
             1000 + SIGTERM);
 }
 
+// A signal recorded after the body's last interrupt check is not lost: the
+// program still ends with 128 + the signal, as the signal's own action
+// would have ended it.
+TEST(SignalInterrupts, SignalAfterTheLastCheckStillSetsTheStatus) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(status_of([sig] {
+                orvane::install_signal_interrupts();
+                return ap::run_program([sig] {
+                  orvane::check_interrupt();
+                  ::raise(sig);
+                  return 0;
+                });
+              }),
+              128 + sig);
+  }
+}
+
 // A per-task child ends at once when the process that started it is no
 // longer its parent; it runs on while it is.
 TEST(SignalInterrupts, ChildEndsWithoutItsParent) {
