@@ -1,22 +1,49 @@
-// Decoder timings on a 1024 x 1024, 3-class probability map, on one core.
-// Prints the median milliseconds per map of each decoder and of the steps
-// of the polyline decoder. Target: every decoder under 20 ms per map.
+// Decoder timings and memory on side x side, single-class probability maps
+// (2048 x 2048 by default). The polyline decoder, each of its steps, and the
+// keypoint decoder run on a clean map like a network's output (the
+// reference) and on dense maps that turn most pixels into candidates. Each
+// case prints its median milliseconds, the ratio to the same function on the
+// clean map, the number of results and its peak memory growth. Targets: a
+// dense map within 20x of the clean map's time, and at most 200 MB of growth.
+// A short last section times the other decoders on a 1024 x 1024, 3-class
+// map (target: under 20 ms per map).
+//
+//   bench_decoders [threads=1] [side=2048] [reps=3]
+//
+// Timing: one warm-up run; when it takes over a second it is the figure (the
+// slow dense cases are not repeated), else the median of at least `reps`
+// further runs, more (up to kMaxRuns) while they add up to under half a second.
+//
+// Memory: every case runs in a child process forked for it. The child builds
+// the map and the function's inputs, hands freed heap back to the system
+// (malloc_trim), resets its resident high-water mark by writing 5 to
+// /proc/self/clear_refs (VmHWM becomes the current VmRSS) and reads VmRSS;
+// the growth is VmHWM after all the case's runs minus that VmRSS. The setup's
+// peak and the other cases' peaks are thus outside it; pages of library code
+// first touched by the case and the libraries' first-use allocations are
+// inside (a few MB at most: compare the clean maps' figures). ru_maxrss
+// cannot be reset, so where clear_refs is missing the column reads n/a
+// rather than a figure that includes the setup.
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#if ORVANE_HAVE_XIMGPROC
-#include <opencv2/ximgproc.hpp>
-#endif
 
+#include "../bench_args.h"
 #include "common/output.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
@@ -24,114 +51,407 @@ using namespace orvane::postprocess;
 
 namespace {
 
-constexpr int kSide = 1024;
-constexpr int kClasses = 3;
+constexpr uint64_t kSeed = 12345;
+constexpr double kSlowRatio = 20.0;   // target: dense map / clean map
+constexpr double kMemoryMb = 200.0;   // target: peak growth of one case
+constexpr double kSingleRunMs = 1000.0;
+constexpr double kRunBudgetMs = 500.0;
+constexpr int kMaxRuns = 25;
+constexpr int64_t kKeypointInput = 512;
+const std::vector<std::string> kOneClass{"a"};
 
-double median_ms(const std::function<void()>& fn, int reps) {
-  fn();  // warm-up
-  std::vector<double> ms;
-  for (int i = 0; i < reps; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+// ---- Maps ------------------------------------------------------------------
+
+// Draws one class channel (side x side, zero-filled) in place.
+using Painter = void (*)(cv::Mat& channel);
+
+struct MapCase {
+  const char* name;
+  Painter paint;
+};
+
+// 12 straight strokes 5 px wide at 0.9.
+void strokes(cv::Mat& ch) {
+  cv::RNG rng(kSeed);
+  const int lo = ch.rows / 16, hi = ch.rows - lo;
+  for (int i = 0; i < 12; ++i) {
+    const cv::Point a(rng.uniform(lo, hi), rng.uniform(lo, hi));
+    const cv::Point b(rng.uniform(lo, hi), rng.uniform(lo, hi));
+    cv::line(ch, a, b, cv::Scalar(0.9), 5);
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
-// Soft-edged probabilities like a network's: paint shapes at 1.0 on a low
-// background, then blur.
-ProbabilityMap soft_map(const std::function<void(cv::Mat&, cv::RNG&)>& draw) {
-  ProbabilityMap m = make_probability_map(kClasses, kSide, kSide);
-  cv::RNG rng(12345);
-  for (int c = 0; c < kClasses; ++c) {
+// 50 saturated discs of radius 4: exactly 1.0 inside, so each is a plateau.
+void discs(cv::Mat& ch) {
+  cv::RNG rng(kSeed);
+  for (int i = 0; i < 50; ++i)
+    cv::circle(ch, {rng.uniform(8, ch.cols - 8), rng.uniform(8, ch.rows - 8)}, 4, cv::Scalar(1.0), cv::FILLED);
+}
+
+void uniform_noise(cv::Mat& ch) {
+  cv::RNG rng(kSeed);
+  rng.fill(ch, cv::RNG::UNIFORM, 0.0, 1.0);  // [0, 1)
+}
+
+void all_ones(cv::Mat& ch) { ch.setTo(1.0); }
+
+// 1 where row + column is even.
+void checkerboard(cv::Mat& ch) {
+  for (int r = 0; r < ch.rows; ++r) {
+    float* row = ch.ptr<float>(r);
+    for (int c = 0; c < ch.cols; ++c) row[c] = (r + c) % 2 == 0 ? 1.0f : 0.0f;
+  }
+}
+
+// 0.9 at every even row and even column: isolated pixels, each its own blob.
+void pixel_grid(cv::Mat& ch) {
+  for (int r = 0; r < ch.rows; r += 2) {
+    float* row = ch.ptr<float>(r);
+    for (int c = 0; c < ch.cols; c += 2) row[c] = 0.9f;
+  }
+}
+
+ProbabilityMap single_class_map(Painter paint, int side) {
+  ProbabilityMap m = make_probability_map(1, side, side);
+  cv::Mat ch = m.channel(0);
+  paint(ch);
+  return m;
+}
+
+// ---- Functions under test -----------------------------------------------------
+
+// A prepared call: `run` calls the function on inputs made beforehand (outside
+// the timing and the memory baseline), `results` counts what the last run gave.
+// A job owns its inputs (a map shares its pixels, it is not copied).
+struct Job {
+  std::function<void()> run;
+  std::function<size_t()> results;
+};
+
+// The job calling `call(input)`. A run first drops the previous output, so
+// runs never hold two outputs at once.
+template <typename Input, typename Call, typename Count>
+Job make_job(Input input, Call call, Count count) {
+  using Output = decltype(call(input));
+  auto state = std::make_shared<std::pair<Input, Output>>(std::move(input), Output{});
+  return {[state, call] {
+            state->second = Output{};
+            state->second = call(state->first);
+          },
+          [state, count] { return static_cast<size_t>(count(state->second)); }};
+}
+
+constexpr auto size_of = [](const auto& v) { return v.size(); };
+
+struct Function {
+  const char* name;
+  const char* unit;
+  Job (*prepare)(const ProbabilityMap&);
+};
+
+// The polyline decoder's mask (probability strictly above its threshold).
+cv::Mat polyline_mask(const ProbabilityMap& m) {
+  cv::Mat mask;
+  cv::compare(m.channel(0), POLYLINE_THRESH, mask, cv::CMP_GT);
+  return mask;
+}
+
+Job polylines_job(const ProbabilityMap& m) {
+  return make_job(m, [](const ProbabilityMap& p) { return decode_polylines(p, kOneClass, p.height, p.width); },
+                  size_of);
+}
+
+Job skeleton_job(const ProbabilityMap& m) {
+  return make_job(polyline_mask(m), [](const cv::Mat& mask) { return polyline_skeleton(mask); },
+                  [](const cv::Mat& skel) { return cv::countNonZero(skel); });
+}
+
+Job trace_job(const ProbabilityMap& m) {
+  return make_job(polyline_skeleton(polyline_mask(m)), [](const cv::Mat& skel) { return trace_polylines(skel, 0); },
+                  size_of);
+}
+
+Job stitch_job(const ProbabilityMap& m) {
+  return make_job(trace_polylines(polyline_skeleton(polyline_mask(m)), 0),
+                  [](const std::vector<PixelChain>& chains) { return stitch_chains(chains, POLYLINE_GAP_BRIDGE); },
+                  size_of);
+}
+
+Job keypoints_job(const ProbabilityMap& m) {
+  return make_job(
+      m, [](const ProbabilityMap& p) { return decode_keypoints(p, kOneClass, p.height, p.width, kKeypointInput); },
+      size_of);
+}
+
+// Functions timed on every map of a family; the first map is the clean one.
+struct Family {
+  const char* title;
+  std::vector<MapCase> maps;
+  std::vector<Function> functions;
+};
+
+const std::vector<Family> kFamilies{
+    {"Polylines (threshold 0.5)",
+     {{"clean: 12 strokes", strokes},
+      {"uniform noise [0,1)", uniform_noise},
+      {"all ones", all_ones},
+      {"checkerboard", checkerboard}},
+     {{"decode_polylines", "lines", polylines_job},
+      {"polyline_skeleton", "pixels", skeleton_job},
+      {"trace_polylines(skel, 0)", "chains", trace_job},
+      {"stitch_chains(chains, 16)", "paths", stitch_job}}},
+    {"Keypoints (input size 512, threshold 0.5)",
+     {{"clean: 50 saturated discs", discs}, {"pixel every 2nd row/col", pixel_grid}, {"all ones", all_ones}},
+     {{"decode_keypoints", "points", keypoints_job}}},
+};
+
+// ---- The other decoders, at a fixed size ------------------------------------------
+
+constexpr int kOtherSide = 1024;
+const std::vector<std::string> kThreeClasses{"a", "b", "c"};
+
+// Soft-edged probabilities like a network's: 25 filled ellipses per class at
+// 1.0 on a low background, blurred.
+ProbabilityMap polygon_map() {
+  ProbabilityMap m = make_probability_map(3, kOtherSide, kOtherSide);
+  cv::RNG rng(kSeed);
+  for (int c = 0; c < 3; ++c) {
     cv::Mat ch = m.channel(c);
     ch.setTo(0.02f);
-    draw(ch, rng);
+    for (int i = 0; i < 25; ++i) {
+      cv::ellipse(ch, {rng.uniform(40, kOtherSide - 40), rng.uniform(40, kOtherSide - 40)},
+                  {rng.uniform(10, 60), rng.uniform(10, 60)}, rng.uniform(0, 180), 0, 360, cv::Scalar(1.0),
+                  cv::FILLED);
+    }
     cv::GaussianBlur(ch, ch, cv::Size(7, 7), 2.0);
   }
   return m;
 }
 
-void report(const std::string& name, double ms, const char* unit = "map") {
-  char line[160];
-  std::snprintf(line, sizeof line, "  %-36s %8.2f ms per %s%s", name.c_str(), ms, unit,
-                ms < 20.0 ? "" : "   (over 20 ms)");
-  orvane::print_out(line);
+struct Other {
+  const char* name;
+  const char* unit;
+  Job (*prepare)();
+};
+
+const std::vector<Other> kOthers{
+    {"decode_polygons", "polygons",
+     [] {
+       return make_job(
+           polygon_map(),
+           [](const ProbabilityMap& m) { return decode_polygons(m, kThreeClasses, m.height, m.width); }, size_of);
+     }},
+    {"decode_tags (80 tags)", "tags",
+     [] {
+       at::manual_seed(kSeed);
+       return make_job(std::make_pair(at::randn({1, 80}), std::vector<std::string>(80, "t")),
+                       [](const auto& in) { return decode_tags(in.first, in.second); }, size_of);
+     }},
+    // A stand-in network returning a 3-class 512 x 512 output: the input
+    // preparation, sigmoid and full-size bilinear resize, network excluded.
+    {"seg_probs (no network)", "channels",
+     [] {
+       at::manual_seed(kSeed);
+       const at::Tensor out = at::randn({1, 3, 512, 512});
+       const SegNetwork net = [out](const at::Tensor&) { return out; };
+       const cv::Mat img(kOtherSide, kOtherSide, CV_8UC3, cv::Scalar(90, 120, 150));
+       return make_job(std::make_pair(net, img),
+                       [](const std::pair<SegNetwork, cv::Mat>& in) {
+                         return seg_probs(in.first, in.second, 512, c10::Device(c10::kCPU), kOtherSide, kOtherSide);
+                       },
+                       [](const ProbabilityMap& m) { return m.channels; });
+     }},
+};
+
+// ---- Running a case in its own process ---------------------------------------------
+
+struct Outcome {
+  double ms = 0;
+  int runs = 0;
+  uint64_t results = 0;
+  double growth_mb = -1;  // < 0: not measured
+};
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
+
+double timed_ms(const std::function<void()>& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return ms_since(t0);
+}
+
+// "VmRSS:" or "VmHWM:" of this process in kB, -1 when unreadable.
+long status_kb(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+// Sets VmHWM to the current VmRSS.
+bool reset_peak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5" << std::flush;
+  return static_cast<bool>(f);
+}
+
+Outcome measure(const Job& job, int reps) {
+  ::malloc_trim(0);
+  const bool peak_reset = reset_peak();
+  const long before_kb = status_kb("VmRSS:");
+
+  Outcome o;
+  const double first = timed_ms(job.run);
+  if (first > kSingleRunMs) {
+    o.ms = first;
+    o.runs = 1;
+  } else {
+    std::vector<double> ms;
+    double total = 0;
+    while (static_cast<int>(ms.size()) < reps || (total < kRunBudgetMs && static_cast<int>(ms.size()) < kMaxRuns)) {
+      ms.push_back(timed_ms(job.run));
+      total += ms.back();
+    }
+    std::sort(ms.begin(), ms.end());
+    o.ms = ms[ms.size() / 2];
+    o.runs = static_cast<int>(ms.size());
+  }
+
+  const long peak_kb = status_kb("VmHWM:");
+  if (peak_reset && before_kb >= 0 && peak_kb >= 0) o.growth_mb = static_cast<double>(peak_kb - before_kb) / 1024.0;
+  o.results = job.results();
+  return o;
+}
+
+// Runs `setup` (which makes the job) and the measurement in a forked child.
+// Returns false, with the reason in `why`, when the child did not report.
+bool run_in_child(const std::function<Job()>& setup, int threads, int reps, Outcome& out, std::string& why) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    why = "pipe failed";
+    return false;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    why = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    int code = 0;
+    try {
+      at::set_num_threads(threads);
+      cv::setNumThreads(threads);
+      const Job job = setup();
+      const Outcome o = measure(job, reps);
+      if (::write(fds[1], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) code = 1;
+    } catch (const std::exception& e) {
+      orvane::print_err(std::string("case failed: ") + e.what());
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  ssize_t got = 0;
+  while (got < static_cast<ssize_t>(sizeof out)) {
+    const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&out) + got, sizeof out - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got == static_cast<ssize_t>(sizeof out)) return true;
+  why = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                            : "exit status " + std::to_string(WEXITSTATUS(status));
+  return false;
+}
+
+// ---- Printing --------------------------------------------------------------------
+
+std::string fmt(const char* format, auto... values) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, format, values...);
+  return buf;
+}
+
+std::string memory_text(double mb) { return mb < 0 ? "     n/a" : fmt("%8.1f", mb); }
+
+// The target marks: the ratio applies to dense maps only (ratio < 0: none).
+std::string verdict(double ratio, double mb) {
+  std::string v;
+  if (ratio > kSlowRatio) v += fmt("  SLOW (over %.0fx)", kSlowRatio);
+  if (mb > kMemoryMb) v += fmt("  MEMORY (over %.0f MB)", kMemoryMb);
+  return v.empty() ? "  ok" : v;
+}
+
+void print_row(const char* name, const Outcome& o, double ratio, const char* unit, const std::string& marks) {
+  const std::string ratio_text = ratio < 0 ? "" : fmt("%.1fx", ratio);
+  orvane::print_out(fmt("    %-27s %10.2f %8s %4d %9llu %-8s %s%s", name, o.ms, ratio_text.c_str(), o.runs,
+                        static_cast<unsigned long long>(o.results), unit, memory_text(o.growth_mb).c_str(),
+                        marks.c_str()));
+}
+
+void print_failure(const char* name, const std::string& why) {
+  orvane::print_out(fmt("    %-27s failed (%s)", name, why.c_str()));
+}
+
+const char* kColumns = "    %-27s %10s %8s %4s %9s %-8s %8s  %s";
 
 }  // namespace
 
-int main() {
-  cv::setNumThreads(1);
-  at::set_num_threads(1);
-  const auto names = std::vector<std::string>{"a", "b", "c"};
-  const int reps = 15;
-  orvane::print_out("Decoders on a 1024 x 1024, 3-class map, one core (median of " + std::to_string(reps) + "):");
+int main(int argc, char** argv) {
+  const bench::Args args(argc, argv, "[threads=1] [side=2048] [reps=3]");
+  args.at_most(3);
+  const int threads = args.integer(1, "threads", 1, 1, 1024);
+  const int side = args.integer(2, "side", 2048, 64, 16384);
+  const int reps = args.integer(3, "reps", 3, 1, 1000);
 
-  // Polygons: 25 filled ellipses per class.
-  ProbabilityMap polys = soft_map([](cv::Mat& ch, cv::RNG& rng) {
-    for (int i = 0; i < 25; ++i) {
-      cv::ellipse(ch, {rng.uniform(40, kSide - 40), rng.uniform(40, kSide - 40)},
-                  {rng.uniform(10, 60), rng.uniform(10, 60)}, rng.uniform(0, 180), 0, 360, cv::Scalar(1.0),
-                  cv::FILLED);
-    }
-  });
-  size_t n = 0;
-  report("decode_polygons", median_ms([&] { n = decode_polygons(polys, names, kSide, kSide).size(); }, reps));
-  orvane::print_out("    (" + std::to_string(n) + " polygons)");
+  orvane::print_out(fmt("Decoders on %d x %d single-class maps, %d thread%s; median of >= %d runs after a warm-up", side,
+                        side, threads, threads == 1 ? "" : "s", reps));
+  orvane::print_out(fmt("(one run when the warm-up takes over %.0f s). Targets: a dense map within %.0fx of the clean",
+                        kSingleRunMs / 1000, kSlowRatio));
+  orvane::print_out(fmt("map, at most %.0f MB peak memory growth per case (each case in its own process).", kMemoryMb));
 
-  // Keypoints: 60 small discs per class.
-  ProbabilityMap kps = soft_map([](cv::Mat& ch, cv::RNG& rng) {
-    for (int i = 0; i < 60; ++i)
-      cv::circle(ch, {rng.uniform(8, kSide - 8), rng.uniform(8, kSide - 8)}, 4, cv::Scalar(1.0), cv::FILLED);
-  });
-  report("decode_keypoints", median_ms([&] { n = decode_keypoints(kps, names, kSide, kSide, 512).size(); }, reps));
-  orvane::print_out("    (" + std::to_string(n) + " keypoints)");
-
-  // Polylines: 8 strokes 7 pixels wide per class, crossing each other.
-  ProbabilityMap lines = soft_map([](cv::Mat& ch, cv::RNG& rng) {
-    for (int i = 0; i < 8; ++i) {
-      std::vector<cv::Point> pts;
-      cv::Point p{rng.uniform(20, kSide - 20), rng.uniform(20, kSide - 20)};
-      for (int k = 0; k < 6; ++k) {
-        pts.push_back(p);
-        p += cv::Point(rng.uniform(-150, 150), rng.uniform(-150, 150));
-        p.x = std::clamp(p.x, 10, kSide - 10);
-        p.y = std::clamp(p.y, 10, kSide - 10);
+  for (const Family& family : kFamilies) {
+    orvane::print_out("");
+    orvane::print_out(std::string("== ") + family.title);
+    for (const Function& fn : family.functions) {
+      orvane::print_out(fmt(kColumns, fn.name, "ms", "x clean", "runs", "results", "", "MB", "target"));
+      double clean_ms = -1;
+      for (const MapCase& map : family.maps) {
+        Outcome o;
+        std::string why;
+        const auto setup = [&] { return fn.prepare(single_class_map(map.paint, side)); };
+        if (!run_in_child(setup, threads, reps, o, why)) {
+          print_failure(map.name, why);
+          continue;
+        }
+        const bool clean = &map == &family.maps.front();
+        if (clean) clean_ms = o.ms;
+        const double ratio = clean || clean_ms <= 0 ? -1 : o.ms / clean_ms;
+        print_row(map.name, o, ratio, fn.unit, verdict(ratio, o.growth_mb));
       }
-      cv::polylines(ch, pts, false, cv::Scalar(1.0), 7);
     }
-  });
-  report("decode_polylines", median_ms([&] { n = decode_polylines(lines, names, kSide, kSide).size(); }, reps));
-  orvane::print_out("    (" + std::to_string(n) + " polylines)");
+  }
 
-  // Steps of the polyline decoder, on one class channel.
-  cv::Mat mask;
-  cv::compare(lines.channel(0), 0.5, mask, cv::CMP_GT);
-  report("  skeletonize", median_ms([&] { skeletonize(mask); }, reps), "class");
-  report("  skeletonize_zhang_suen (fallback)", median_ms([&] { skeletonize_zhang_suen(mask); }, reps), "class");
-#if ORVANE_HAVE_XIMGPROC
-  cv::Mat lib;
-  report("  cv::ximgproc::thinning (reference)",
-         median_ms([&] { cv::ximgproc::thinning(mask, lib, cv::ximgproc::THINNING_ZHANGSUEN); }, 3), "class");
-#endif
-  const cv::Mat skel = skeletonize(mask);
-  std::vector<PixelChain> chains;
-  report("  trace_polylines", median_ms([&] { chains = trace_polylines(skel, 0); }, reps), "class");
-  report("  stitch_chains", median_ms([&] { stitch_chains(chains, POLYLINE_GAP_BRIDGE); }, reps), "class");
-  orvane::print_out("    (" + std::to_string(chains.size()) + " traced chains)");
-
-  at::Tensor logits = at::randn({1, 80});
-  std::vector<std::string> tags(80, "t");
-  report("decode_tags (80 tags)", median_ms([&] { decode_tags(logits, tags); }, reps));
-
-  // seg_probs with a stand-in network: the input preparation, sigmoid and
-  // the full-size bilinear resize of a 512 x 512, 3-class output.
-  cv::Mat img(kSide, kSide, CV_8UC3, cv::Scalar(90, 120, 150));
-  at::Tensor out = at::randn({1, kClasses, 512, 512});
-  SegNetwork net = [&](const at::Tensor&) { return out; };
-  report("seg_probs (network excluded)",
-         median_ms([&] { seg_probs(net, img, 512, c10::Device(c10::kCPU), kSide, kSide); }, reps));
+  orvane::print_out("");
+  orvane::print_out(fmt("== Other decoders on %d x %d, 3-class maps (target: under 20 ms per map)", kOtherSide,
+                        kOtherSide));
+  orvane::print_out(fmt(kColumns, "", "ms", "", "runs", "results", "", "MB", ""));
+  for (const Other& other : kOthers) {
+    Outcome o;
+    std::string why;
+    if (!run_in_child(other.prepare, threads, reps, o, why)) {
+      print_failure(other.name, why);
+      continue;
+    }
+    print_row(other.name, o, -1, other.unit, o.ms < 20.0 ? "" : "  (over 20 ms)");
+  }
   return 0;
 }
