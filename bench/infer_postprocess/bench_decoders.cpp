@@ -167,12 +167,14 @@ Job skeleton_job(const ProbabilityMap& m) {
 }
 
 Job trace_job(const ProbabilityMap& m) {
-  return make_job(polyline_skeleton(polyline_mask(m)), [](const cv::Mat& skel) { return trace_polylines(skel, 0); },
-                  size_of);
+  cv::Mat mask = polyline_mask(m);
+  return make_job(std::make_pair(polyline_skeleton(mask), mask),
+                  [](const std::pair<cv::Mat, cv::Mat>& in) { return trace_strokes(in.first, in.second); }, size_of);
 }
 
 Job stitch_job(const ProbabilityMap& m) {
-  return make_job(trace_polylines(polyline_skeleton(polyline_mask(m)), 0),
+  const cv::Mat mask = polyline_mask(m);
+  return make_job(trace_strokes(polyline_skeleton(mask), mask),
                   [](const std::vector<PixelChain>& chains) { return stitch_chains(chains, POLYLINE_GAP_BRIDGE); },
                   size_of);
 }
@@ -198,8 +200,8 @@ const std::vector<Family> kFamilies{
       {"checkerboard", checkerboard}},
      {{"decode_polylines", "lines", polylines_job},
       {"polyline_skeleton", "pixels", skeleton_job},
-      {"trace_polylines(skel, 0)", "chains", trace_job},
-      {"stitch_chains(chains, 16)", "paths", stitch_job}}},
+      {"trace_strokes(skel, mask)", "strokes", trace_job},
+      {"stitch_chains(strokes, 16)", "paths", stitch_job}}},
     {"Keypoints (input size 512, threshold 0.5)",
      {{"clean: 50 saturated discs", discs}, {"pixel every 2nd row/col", pixel_grid}, {"all ones", all_ones}},
      {{"decode_keypoints", "points", keypoints_job}}},

@@ -1,6 +1,9 @@
 // The class mask every segmentation decoder starts from.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+
 #include <opencv2/core.hpp>
 
 namespace orvane::postprocess::detail {
@@ -18,6 +21,30 @@ inline bool threshold_mask(const cv::Mat& channel, double thresh, cv::Mat& mask)
   }
   cv::compare(channel, thresh, mask, cv::CMP_GT);
   return cv::countNonZero(mask) > 0;
+}
+
+// Half a stroke's width at (row y, column x) of an 8-bit mask: the distance
+// to the nearest background pixel (outside the image counts as background),
+// searched up to `cap` pixels away (cap + 1 when none is that near).
+inline double half_width(const cv::Mat& mask, int y, int x, int cap) {
+  int best2 = (cap + 1) * (cap + 1);
+  auto test = [&](int yy, int xx) {
+    const bool background =
+        yy < 0 || yy >= mask.rows || xx < 0 || xx >= mask.cols || mask.at<uint8_t>(yy, xx) == 0;
+    if (background) best2 = std::min(best2, (yy - y) * (yy - y) + (xx - x) * (xx - x));
+  };
+  // Ring k holds pixels k to k * sqrt(2) away: stop once none can be nearer.
+  for (int k = 1; k <= cap && k * k < best2; ++k) {
+    for (int dx = -k; dx <= k; ++dx) {
+      test(y - k, x + dx);
+      test(y + k, x + dx);
+    }
+    for (int dy = -k + 1; dy <= k - 1; ++dy) {
+      test(y + dy, x - k);
+      test(y + dy, x + k);
+    }
+  }
+  return std::sqrt(static_cast<double>(best2));
 }
 
 }  // namespace orvane::postprocess::detail

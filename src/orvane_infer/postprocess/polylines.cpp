@@ -20,9 +20,9 @@ std::vector<Detection> decode_polylines(const ProbabilityMap& probs,
     if (!detail::threshold_mask(channel, thresh, mask)) continue;
 
     const cv::Mat skel = polyline_skeleton(mask);
-    // No minimum length before stitching: short pieces between junctions
-    // must survive to be joined.
-    const std::vector<PixelChain> chains = trace_polylines(skel, 0);
+    // No minimum length before stitching: short pieces must survive to be
+    // joined across gaps.
+    const std::vector<PixelChain> chains = trace_strokes(skel, mask);
     const std::vector<PixelChain> paths = stitch_chains(chains, gap_bridge);
     for (const PixelChain& path : paths) {
       if (static_cast<int64_t>(path.size()) < MIN_CHAIN_LEN) continue;

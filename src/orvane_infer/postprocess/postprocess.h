@@ -122,8 +122,11 @@ std::vector<Detection> decode_polygons(const ProbabilityMap& probs,
 // pixel (topmost, then leftmost of equal maxima that do not touch); a
 // plateau of touching equal maxima, as a saturated sigmoid paints over a
 // disk, gives its centre (the mean column and row of its pixels, which may be
-// fractional). Per class, candidates closer than `nms_min_dist` network-input
-// pixels to a stronger kept one are dropped.
+// fractional) when the plateau holds every pixel of its convex hull and the
+// centre lies on one of its pixels; any other plateau (a ring, an L, two
+// disks that touch) gives its pixel nearest the centre, the first in
+// row-major order of equally near ones. Per class, candidates closer than
+// `nms_min_dist` network-input pixels to a stronger kept one are dropped.
 // Records class by class, by descending score within a class.
 std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
                                         const std::vector<std::string>& classes, int64_t orig_h,
@@ -161,16 +164,22 @@ std::optional<std::string> skeletonize_backend();
 // Zhang-Suen thinning leaves 4-connected steps: on a slanted line the corner
 // pixel of every step touches three skeleton pixels and so counts as a
 // junction, where tracing breaks the line. This removes such corner pixels
-// (one at a time, in row-major order, until none is left) wherever their
-// skeleton neighbours stay 8-connected without them, so the skeleton becomes
-// one pixel wide in 8-connectivity with the same connections; line ends and
-// true branchings stay. Returns 0/255.
+// (one at a time, in row-major order, until none is left) wherever they join
+// only two branches and their skeleton neighbours stay 8-connected without
+// them, so the skeleton becomes one pixel wide in 8-connectivity with the
+// same connections; line ends and true branchings stay (the centre of a T
+// joins three branches and is kept). Returns 0/255.
 cv::Mat remove_staircase_pixels(const cv::Mat& skel_uint8);
 // The skeleton that polylines are traced on: the mask thinned with the image
 // edge counted as background (the thinning keeps the outermost rows and
 // columns of its input as they are, which would turn the cut end of a band
 // leaving the image into a bar along the edge, and any response touching the
-// edge into a line along it), then without staircase corners. Returns 0/255.
+// edge into a line along it), then without staircase corners. The thinning
+// is skeletonize's, except where it erases a stroke: a band two pixels wide
+// at 45 degrees thins to nothing from its ends inwards, and strokes near that
+// angle lose much of their length. There the erased part, as a thinning that
+// keeps such band ends finds it, is held in place and the mask thinned again,
+// so no stroke is lost or shortened. Returns 0/255.
 cv::Mat polyline_skeleton(const cv::Mat& mask_uint8);
 
 // Walks a skeleton (nonzero = skeleton pixel) into chains: first from every
@@ -179,6 +188,19 @@ cv::Mat polyline_skeleton(const cv::Mat& mask_uint8);
 // junction it reaches. Chains shorter than `min_len` are dropped.
 std::vector<PixelChain> trace_polylines(const cv::Mat& skel_uint8,
                                         int64_t min_len = MIN_CHAIN_LEN);
+
+// Walks a polyline skeleton into strokes: the skeleton is cut into pieces at
+// its junctions (clusters of pixels with three or more neighbours), short
+// spurs are dropped, and junctions joined by a bridge no longer than their
+// two half widths (read from `mask_uint8`, the mask the skeleton was thinned
+// from) count as one crossing. At each junction the pieces that continue
+// each other are joined through it, best aligned first and within
+// `max_turn_deg` on both sides, so a line crossing another stays one stroke;
+// a piece left alone ends at the junction's centre. Each stroke starts at its
+// end that comes first in row-major order, and strokes come in the order of
+// their starts.
+std::vector<PixelChain> trace_strokes(const cv::Mat& skel_uint8, const cv::Mat& mask_uint8,
+                                      double max_turn_deg = POLYLINE_MAX_TURN_DEG);
 
 // Douglas-Peucker simplification of an open chain at DP_EPSILON; keeps the
 // first and last point. Chains of fewer than 3 points come back unchanged.
@@ -202,10 +224,10 @@ std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, dou
 
 // ---- Polyline decoder ------------------------------------------------------
 
-// Per class: mask above `thresh`, skeletonise with the image edge counted as
-// background, remove the staircase pixels, trace (no minimum length), stitch
-// with `gap_bridge`, drop paths under MIN_CHAIN_LEN points, simplify, score by
-// the mean probability at the vertices.
+// Per class: mask above `thresh`, polyline_skeleton, trace_strokes (one
+// stroke through every junction it crosses), stitch with `gap_bridge`, drop
+// paths under MIN_CHAIN_LEN points, simplify, score by the mean probability
+// at the vertices.
 std::vector<Detection> decode_polylines(const ProbabilityMap& probs,
                                         const std::vector<std::string>& classes, int64_t orig_h,
                                         int64_t orig_w, double thresh = POLYLINE_THRESH,

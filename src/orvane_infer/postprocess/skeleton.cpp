@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
+#include "orvane_infer/postprocess/mask.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
 namespace orvane::postprocess {
@@ -39,10 +41,12 @@ void check_mask(const cv::Mat& mask, const char* what) {
 
 // Zhang-Suen deletion tables, indexed by the 8 neighbours packed as bits
 // P2..P9 (north, then clockwise: NE, E, SE, S, SW, W, NW) = bits 0..7.
+// `min_neighbours` is 2 in Zhang and Suen's rules; with 3 a pixel with two
+// touching neighbours (the end of a band two pixels wide) is never deleted.
 struct ZhangSuenTables {
   uint8_t first[256];
   uint8_t second[256];
-  ZhangSuenTables() {
+  explicit ZhangSuenTables(int min_neighbours) {
     for (int code = 0; code < 256; ++code) {
       int p[8];
       int b = 0;
@@ -53,17 +57,12 @@ struct ZhangSuenTables {
       int a = 0;  // 0 -> 1 transitions around P2, P3, ..., P9, P2
       for (int i = 0; i < 8; ++i) a += (p[i] == 0 && p[(i + 1) % 8] == 1);
       const int p2 = p[0], p4 = p[2], p6 = p[4], p8 = p[6];
-      const bool base = b >= 2 && b <= 6 && a == 1;
+      const bool base = b >= min_neighbours && b <= 6 && a == 1;
       first[code] = base && p2 * p4 * p6 == 0 && p4 * p6 * p8 == 0;
       second[code] = base && p2 * p4 * p8 == 0 && p2 * p6 * p8 == 0;
     }
   }
 };
-
-const ZhangSuenTables& zs_tables() {
-  static const ZhangSuenTables t;
-  return t;
-}
 
 }  // namespace
 
@@ -80,58 +79,93 @@ std::optional<std::string> skeletonize_backend() {
 
 namespace {
 
-// Zhang-Suen thinning over a padded copy of the mask. `fixed_border`: the
-// image's outermost rows and columns are never thinned but still count as
-// neighbours, and a pixel is foreground when its value rounds to 1 after
-// division by 255 (OpenCV's ximgproc thinning works this way). Otherwise
-// every nonzero pixel is foreground and the image is surrounded by
-// background, so border pixels thin like any other.
-cv::Mat zhang_suen(const cv::Mat& mask, bool fixed_border) {
+// How a thinning runs. `fixed_border`: the image's outermost rows and
+// columns are never thinned but still count as neighbours, and a pixel is
+// foreground when its value rounds to 1 after division by 255 (OpenCV's
+// ximgproc thinning works this way); otherwise every nonzero pixel is
+// foreground and the image is surrounded by background, so border pixels
+// thin like any other. `keep_band_ends`: see ZhangSuenTables. `anchors`:
+// nonzero pixels of this image (the mask's size) are never deleted.
+// `band_ends`: when given, receives the pixels deleted with exactly two
+// neighbours, as (row, column) pairs: where a band two pixels wide lost its
+// end (or a thick stroke's end was shortened).
+struct Thinning {
+  bool fixed_border = false;
+  bool keep_band_ends = false;
+  const cv::Mat* anchors = nullptr;
+  std::vector<cv::Point>* band_ends = nullptr;
+};
+
+// Zhang-Suen thinning over a padded copy of the mask.
+cv::Mat zhang_suen(const cv::Mat& mask, const Thinning& how) {
+  static const ZhangSuenTables zhang_suen_rules(2), band_end_rules(3);
+  const ZhangSuenTables& t = how.keep_band_ends ? band_end_rules : zhang_suen_rules;
   const int h = mask.rows, w = mask.cols;
   const int pw = w + 2;
-  std::vector<uint8_t> img(static_cast<size_t>(h + 2) * pw, 0);
-  std::vector<int32_t> fg;  // padded indices of the thinnable pixels still set
+  // Whether a deletion was decided by a pixel's neighbourhood alone: a pixel
+  // that one sub-iteration kept stays kept by it until a neighbour goes. So
+  // each sub-iteration tests only the pixels whose neighbourhood changed
+  // since its last test (at first: all of them), which peels a solid region
+  // in time linear in its area instead of one full scan per layer.
+  enum : uint8_t { kSet = 1, kThinnable = 2, kQueued = 4 };  // kQueued << pass
+  std::vector<uint8_t> px(static_cast<size_t>(h + 2) * pw, 0);
+  std::vector<int32_t> todo[2];
   for (int r = 0; r < h; ++r) {
     const uint8_t* src = mask.ptr<uint8_t>(r);
+    const uint8_t* anchor = how.anchors ? how.anchors->ptr<uint8_t>(r) : nullptr;
     for (int c = 0; c < w; ++c) {
-      const bool on = fixed_border ? src[c] >= 128 : src[c] != 0;
+      const bool on = how.fixed_border ? src[c] >= 128 : src[c] != 0;
       if (!on) continue;
       const int32_t i = (r + 1) * pw + c + 1;
-      img[i] = 1;
+      px[i] = kSet;
       const bool border = r == 0 || c == 0 || r == h - 1 || c == w - 1;
-      if (!(fixed_border && border)) fg.push_back(i);
+      if ((how.fixed_border && border) || (anchor && anchor[c])) continue;
+      px[i] |= kThinnable | kQueued | kQueued << 1;
+      todo[0].push_back(i);
+      todo[1].push_back(i);
     }
   }
-  const ZhangSuenTables& t = zs_tables();
   const int32_t off[8] = {-pw, -pw + 1, 1, pw + 1, pw, pw - 1, -1, -pw - 1};
   std::vector<int32_t> doomed;
-  bool changed = true;
-  while (changed) {
-    changed = false;
-    for (int pass = 0; pass < 2; ++pass) {
-      const uint8_t* table = pass == 0 ? t.first : t.second;
-      doomed.clear();
-      for (int32_t i : fg) {
-        int code = 0;
-        for (int k = 0; k < 8; ++k) code |= img[i + off[k]] << k;
-        if (table[code]) doomed.push_back(i);
+  for (int pass = 0;; pass ^= 1) {
+    const uint8_t* table = pass == 0 ? t.first : t.second;
+    const uint8_t queued = kQueued << pass;
+    doomed.clear();
+    for (int32_t i : todo[pass]) {
+      px[i] &= ~queued;
+      if (!(px[i] & kSet)) continue;
+      int code = 0;
+      for (int k = 0; k < 8; ++k) code |= (px[i + off[k]] & kSet) << k;
+      if (!table[code]) continue;
+      doomed.push_back(i);
+      if (how.band_ends && __builtin_popcount(code) == 2) how.band_ends->emplace_back(i % pw - 1, i / pw - 1);
+    }
+    todo[pass].clear();
+    // A sub-iteration without a deletion, and nothing changed for the other
+    // one since its last test: neither can delete anything more.
+    if (doomed.empty()) {
+      if (todo[pass ^ 1].empty()) break;
+      continue;
+    }
+    // Removal after the whole sub-iteration: each one is parallel.
+    for (int32_t i : doomed) px[i] &= ~kSet;
+    for (int32_t i : doomed) {
+      for (int k = 0; k < 8; ++k) {
+        const int32_t n = i + off[k];
+        if ((px[n] & (kSet | kThinnable)) != (kSet | kThinnable)) continue;
+        for (int q = 0; q < 2; ++q) {
+          if (px[n] & (kQueued << q)) continue;
+          px[n] |= kQueued << q;
+          todo[q].push_back(n);
+        }
       }
-      if (doomed.empty()) continue;
-      changed = true;
-      // Removal after the whole pass: each sub-iteration is parallel.
-      for (int32_t i : doomed) img[i] = 0;
-      size_t keep = 0;
-      for (int32_t i : fg) {
-        if (img[i]) fg[keep++] = i;
-      }
-      fg.resize(keep);
     }
   }
-  cv::Mat out = cv::Mat::zeros(h, w, CV_8U);
+  cv::Mat out(h, w, CV_8U);
   for (int r = 0; r < h; ++r) {
-    const uint8_t* row = img.data() + static_cast<size_t>(r + 1) * pw + 1;
+    const uint8_t* row = px.data() + static_cast<size_t>(r + 1) * pw + 1;
     uint8_t* dst = out.ptr<uint8_t>(r);
-    for (int c = 0; c < w; ++c) dst[c] = row[c] ? 255 : 0;
+    for (int c = 0; c < w; ++c) dst[c] = (row[c] & kSet) ? 255 : 0;
   }
   return out;
 }
@@ -140,12 +174,12 @@ cv::Mat zhang_suen(const cv::Mat& mask, bool fixed_border) {
 
 cv::Mat skeletonize_zhang_suen(const cv::Mat& mask_uint8) {
   check_mask(mask_uint8, "skeletonize");
-  return zhang_suen(mask_uint8, false);
+  return zhang_suen(mask_uint8, {});
 }
 
 cv::Mat skeletonize_ximgproc_exact(const cv::Mat& mask_uint8) {
   check_mask(mask_uint8, "skeletonize");
-  return zhang_suen(mask_uint8, true);
+  return zhang_suen(mask_uint8, {.fixed_border = true});
 }
 
 cv::Mat skeletonize(const cv::Mat& mask_uint8) {
@@ -153,8 +187,7 @@ cv::Mat skeletonize(const cv::Mat& mask_uint8) {
   // OpenCV's own thinning rescans the whole image on every sub-iteration
   // (over 100 ms on a 1024 x 1024 mask); the same thinning over the list of
   // remaining pixels gives the identical image in a few milliseconds.
-  if (choose_backend() == kXImgProc) return zhang_suen(mask_uint8, true);
-  return zhang_suen(mask_uint8, false);
+  return zhang_suen(mask_uint8, {.fixed_border = choose_backend() == kXImgProc});
 }
 
 // ---- Staircase pixels ------------------------------------------------------
@@ -163,9 +196,13 @@ namespace {
 
 // Ring neighbours as bits 0..7: N, NE, E, SE, S, SW, W, NW (the order of the
 // thinning tables). A pixel may go when two perpendicular 4-neighbours of it
-// are set (it is the corner of a step) and its set neighbours form one
-// 8-connected group without it: ring neighbours i and i + 1 touch, and so do
-// two 4-neighbours two places apart (N and E, ...).
+// are set (it is the corner of a step), it joins only two branches, and its
+// set neighbours form one 8-connected group without it: ring neighbours i and
+// i + 1 touch, and so do two 4-neighbours two places apart (N and E, ...).
+// A branch is a set 4-neighbour, or a set diagonal neighbour beside no set
+// 4-neighbour. Where three branches meet (the centre of a T: west, east and
+// south) the neighbours would stay connected without the pixel too, but
+// through a notch that bends the line running through.
 struct StaircaseTable {
   uint8_t removable[256];
   StaircaseTable() {
@@ -173,6 +210,10 @@ struct StaircaseTable {
       auto on = [code](int i) { return (code >> (i & 7)) & 1; };
       bool corner = false;
       for (int i = 0; i < 8; i += 2) corner = corner || (on(i) && on(i + 2));
+      int branches = 0;
+      for (int i = 0; i < 8; ++i) {
+        if (on(i)) branches += i % 2 == 0 || (!on(i - 1 + 8) && !on(i + 1));
+      }
       int parent[8];
       for (int i = 0; i < 8; ++i) parent[i] = i;
       auto find = [&parent](int x) {
@@ -188,7 +229,7 @@ struct StaircaseTable {
       }
       int groups = 0;
       for (int i = 0; i < 8; ++i) groups += on(i) && find(i) == i;
-      removable[code] = corner && count >= 2 && groups == 1;
+      removable[code] = corner && branches == 2 && count >= 2 && groups == 1;
     }
   }
 };
@@ -361,11 +402,81 @@ PixelChain simplify_chain(const PixelChain& chain) {
   return out;
 }
 
+namespace {
+
+// Whether a pixel of the mask lies farther from the skeleton than the
+// stroke's half width there and a pixel.
+bool far_from_skeleton(const cv::Mat& mask, const cv::Mat& skel, int r, int c) {
+  constexpr int kRadiusCap = 64;
+  const double reach = detail::half_width(mask, r, c, kRadiusCap) + 1.0;
+  const int span = static_cast<int>(reach);
+  for (int y = std::max(0, r - span); y <= std::min(skel.rows - 1, r + span); ++y) {
+    const uint8_t* sk = skel.ptr<uint8_t>(y);
+    for (int x = std::max(0, c - span); x <= std::min(skel.cols - 1, c + span); ++x) {
+      if (sk[x] && (y - r) * (y - r) + (x - c) * (x - c) <= reach * reach) return false;
+    }
+  }
+  return true;
+}
+
+// Zhang-Suen thinning erases a band two pixels wide at 45 degrees from its
+// ends inwards (each end pixel has two neighbours, and goes), and strokes
+// near that angle lose much of their length on the way to such a band. The
+// thinning that keeps such ends (`keep_band_ends`) keeps those strokes
+// whole; its pixels far from the Zhang-Suen skeleton are what was erased.
+// Returns them (0/255), or an empty image when nothing was: when none of
+// `band_ends`, the pixels the thinning deleted with two neighbours, lies far
+// from the skeleton, the other thinning does not run.
+cv::Mat erased_strokes(const cv::Mat& mask, const cv::Mat& skel, const std::vector<cv::Point>& band_ends,
+                       bool fixed_border) {
+  // A pixel or two is a corner the two thinnings cut differently, not a
+  // piece of stroke.
+  constexpr int kMinErased = 2;
+  if (std::none_of(band_ends.begin(), band_ends.end(),
+                   [&](const cv::Point& p) { return far_from_skeleton(mask, skel, p.y, p.x); })) {
+    return cv::Mat();
+  }
+  const cv::Mat kept = zhang_suen(mask, {.fixed_border = fixed_border, .keep_band_ends = true});
+  cv::Mat erased;
+  for (int r = 0; r < kept.rows; ++r) {
+    const uint8_t* k = kept.ptr<uint8_t>(r);
+    const uint8_t* sk = skel.ptr<uint8_t>(r);
+    for (int c = 0; c < kept.cols; ++c) {
+      if (!k[c] || sk[c] || !far_from_skeleton(mask, skel, r, c)) continue;
+      if (erased.empty()) erased = cv::Mat::zeros(mask.size(), CV_8U);
+      erased.at<uint8_t>(r, c) = 255;
+    }
+  }
+  if (erased.empty()) return erased;
+  cv::Mat labels, stats, centroids;
+  const int n = cv::connectedComponentsWithStats(erased, labels, stats, centroids, 8, CV_32S);
+  bool any = false;
+  for (int l = 1; l < n; ++l) any = any || stats.at<int>(l, cv::CC_STAT_AREA) >= kMinErased;
+  if (!any) return cv::Mat();
+  for (int r = 0; r < erased.rows; ++r) {
+    uint8_t* e = erased.ptr<uint8_t>(r);
+    const int* lab = labels.ptr<int>(r);
+    for (int c = 0; c < erased.cols; ++c) {
+      if (e[c] && stats.at<int>(lab[c], cv::CC_STAT_AREA) < kMinErased) e[c] = 0;
+    }
+  }
+  return erased;
+}
+
+}  // namespace
+
 cv::Mat polyline_skeleton(const cv::Mat& mask_uint8) {
   check_mask(mask_uint8, "polyline_skeleton");
   cv::Mat padded;
   cv::copyMakeBorder(mask_uint8, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
-  return remove_staircase_pixels(skeletonize(padded)(cv::Rect(1, 1, mask_uint8.cols, mask_uint8.rows)));
+  // The thinning of skeletonize, run again where it erased a stroke with
+  // the erased stroke's own thinned pixels held in place.
+  const bool fixed_border = choose_backend() == kXImgProc;
+  std::vector<cv::Point> band_ends;
+  cv::Mat skel = zhang_suen(padded, {.fixed_border = fixed_border, .band_ends = &band_ends});
+  const cv::Mat erased = erased_strokes(padded, skel, band_ends, fixed_border);
+  if (!erased.empty()) skel = zhang_suen(padded, {.fixed_border = fixed_border, .anchors = &erased});
+  return remove_staircase_pixels(skel(cv::Rect(1, 1, mask_uint8.cols, mask_uint8.rows)));
 }
 
 }  // namespace orvane::postprocess

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <numbers>
+#include <string>
 
 #include "common/errors.h"
 #include "helpers.h"
@@ -115,6 +118,178 @@ TEST(DecodePolylines, OneThickStrokeIsOneLineAwayFromTheImageEdge) {
                                  std::hypot(f.x - b.x, f.y - b.y) + std::hypot(l.x - a.x, l.y - a.y));
     EXPECT_LE(span, c.thickness + 4.0) << c.name;
   }
+}
+
+// ---- One line per painted stroke -------------------------------------------
+
+struct Stroke {
+  cv::Point2d a, b;
+  double width;
+};
+
+// Paints the pixels within width / 2 of the segment a-b (a round-capped
+// stroke) at `v`.
+void paint_stroke(ProbabilityMap& m, const Stroke& s, float v = 0.9f) {
+  cv::Mat ch = m.channel(0);
+  const cv::Point2d d = s.b - s.a;
+  const double len2 = d.dot(d);
+  for (int y = 0; y < ch.rows; ++y) {
+    for (int x = 0; x < ch.cols; ++x) {
+      const cv::Point2d p(x, y);
+      const double t = len2 > 0 ? std::clamp((p - s.a).dot(d) / len2, 0.0, 1.0) : 0.0;
+      const cv::Point2d q = s.a + t * d;
+      if (std::hypot(p.x - q.x, p.y - q.y) <= s.width / 2) ch.at<float>(y, x) = v;
+    }
+  }
+}
+
+// The larger of the two end distances between a line and a stroke, with the
+// line taken whichever way round fits better.
+double end_error(const Detection& d, const Stroke& s) {
+  const cv::Point2d f(d.points.front().x, d.points.front().y), l(d.points.back().x, d.points.back().y);
+  return std::min(std::max(cv::norm(f - s.a), cv::norm(l - s.b)), std::max(cv::norm(f - s.b), cv::norm(l - s.a)));
+}
+
+// Pixels that two of the lines drawn one pixel wide have in common, at most
+// over all pairs.
+int most_shared_pixels(const std::vector<Detection>& out, cv::Size size) {
+  std::vector<cv::Mat> drawn;
+  for (const Detection& d : out) {
+    std::vector<cv::Point> pts;
+    for (const Point2& p : d.points) pts.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));
+    cv::Mat m = cv::Mat::zeros(size, CV_8U);
+    cv::polylines(m, pts, false, cv::Scalar(255), 1);
+    drawn.push_back(m);
+  }
+  int most = 0;
+  for (size_t i = 0; i < drawn.size(); ++i)
+    for (size_t j = i + 1; j < drawn.size(); ++j) most = std::max(most, cv::countNonZero(drawn[i] & drawn[j]));
+  return most;
+}
+
+// Every stroke comes back as exactly one line from about its one end to the
+// other (within two pixels and half its width), and no two lines run along
+// the same pixels (a shallow crossing shares a few).
+void expect_one_line_per_stroke(const ProbabilityMap& m, const std::vector<Stroke>& strokes, const std::string& name) {
+  const auto out = decode_polylines(m, names({"wire"}), m.height, m.width);
+  ASSERT_EQ(out.size(), strokes.size()) << name;
+  for (const Stroke& s : strokes) {
+    double best = 1e9;
+    for (const Detection& d : out) best = std::min(best, end_error(d, s));
+    EXPECT_LE(best, 2.0 + s.width / 2 + 1.0) << name << ": stroke " << s.a << "-" << s.b;
+  }
+  EXPECT_LE(most_shared_pixels(out, {m.width, m.height}), 6) << name;
+}
+
+TEST(DecodePolylines, OneLinePerStrokeAtJunctionsAndOnDiagonals) {
+  struct Case {
+    std::string name;
+    int h, w;
+    std::function<void(ProbabilityMap&)> paint;
+    std::vector<Stroke> strokes;
+  };
+  std::vector<Case> cases;
+  // A T: the centre, where three branches meet, is no staircase corner of
+  // the skeleton, so the bar is not notched there; the stem reaches it.
+  for (int width = 1; width <= 7; ++width) {
+    const std::vector<std::pair<std::string, std::vector<Stroke>>> tees = {
+        {"down", {{{10, 15}, {54, 15}, 1.0 * width}, {{32, 15}, {32, 55}, 1.0 * width}}},
+        {"up", {{{10, 50}, {54, 50}, 1.0 * width}, {{32, 50}, {32, 8}, 1.0 * width}}},
+        {"left", {{{48, 10}, {48, 54}, 1.0 * width}, {{48, 32}, {8, 32}, 1.0 * width}}},
+        {"right", {{{15, 10}, {15, 54}, 1.0 * width}, {{15, 32}, {55, 32}, 1.0 * width}}},
+    };
+    for (const auto& [stem, strokes] : tees) {
+      cases.push_back({"T, stem " + stem + ", width " + std::to_string(width), 64, 64,
+                       [strokes](ProbabilityMap& m) {
+                         for (const Stroke& s : strokes) paint_stroke(m, s);
+                       },
+                       strokes});
+    }
+  }
+  // The same T as single pixels, as a weak head paints it.
+  cases.push_back({"T of single pixels", 64, 64,
+                   [](ProbabilityMap& m) {
+                     paint(m, 0, 10, 15, 54, 15, 1.0f);
+                     paint(m, 0, 32, 15, 32, 55, 1.0f);
+                   },
+                   {{{10, 15}, {54, 15}, 1}, {{32, 15}, {32, 55}, 1}}});
+  // Bands at 45 degrees of even width, which the thinning alone erases.
+  for (int width : {2, 4}) {
+    cases.push_back({"45-degree band " + std::to_string(width) + " wide", 64, 64,
+                     [width](ProbabilityMap& m) {
+                       for (int y = 10; y < 50; ++y) paint(m, 0, y, y, y + width - 1, y, 1.0f);
+                     },
+                     {{{10 + (width - 1) / 2.0, 10}, {49 + (width - 1) / 2.0, 49}, 1.0 * width}}});
+  }
+  // Two posts and a shallow connector between their junctions: a staircase
+  // of one-pixel runs, traced as one piece.
+  cases.push_back({"two posts and a shallow connector", 60, 64,
+                   [](ProbabilityMap& m) {
+                     paint(m, 0, 10, 5, 10, 54, 1.0f);
+                     paint(m, 0, 50, 5, 50, 54, 1.0f);
+                     for (int x = 10; x <= 50; ++x) {
+                       m.channel(0).at<float>(static_cast<int>(std::nearbyint(40 - (x - 10) / 6.0)), x) = 1.0f;
+                     }
+                   },
+                   {{{10, 5}, {10, 54}, 1}, {{50, 5}, {50, 54}, 1}, {{10, 40}, {50, 33}, 1}}});
+  // Strokes crossing at any angle: thinning splits the crossing into two
+  // forks, farther apart the more acute the angle.
+  for (int deg : {15, 30, 60, 90}) {
+    const double t = deg * std::numbers::pi / 180;
+    const std::vector<Stroke> strokes = {{{10, 80}, {150, 80}, 5},
+                                         {{80 - 70 * std::cos(t), 80 - 70 * std::sin(t)},
+                                          {80 + 70 * std::cos(t), 80 + 70 * std::sin(t)}, 5}};
+    cases.push_back({"crossing at " + std::to_string(deg) + " degrees", 160, 160,
+                     [strokes](ProbabilityMap& m) {
+                       for (const Stroke& s : strokes) paint_stroke(m, s);
+                     },
+                     strokes});
+  }
+  for (const Case& c : cases) {
+    ProbabilityMap m = filled_map(1, c.h, c.w, 0.0f);
+    c.paint(m);
+    expect_one_line_per_stroke(m, c.strokes, c.name);
+  }
+}
+
+TEST(DecodePolylines, RandomStrokesNearTheDiagonalAreNeitherLostNorShortened) {
+  // Straight strokes 1-6 pixels wide within 5 degrees of a diagonal, where
+  // the thinning alone loses some and shortens many.
+  cv::RNG rng(31);
+  for (int t = 0; t < 120; ++t) {
+    const double width = rng.uniform(1, 7);
+    const double len = rng.uniform(20.0, 70.0);
+    const double angle = (45.0 + 90.0 * rng.uniform(0, 4) + rng.uniform(-5.0, 5.0)) * std::numbers::pi / 180;
+    const cv::Point2d c(rng.uniform(25.0, 70.0), rng.uniform(25.0, 70.0));
+    const cv::Point2d half(len / 2 * std::cos(angle), len / 2 * std::sin(angle));
+    auto clip = [](cv::Point2d p) { return cv::Point2d(std::clamp(p.x, 3.0, 92.0), std::clamp(p.y, 3.0, 92.0)); };
+    const Stroke s{clip(c - half), clip(c + half), width};
+    ProbabilityMap m = filled_map(1, 96, 96, 0.0f);
+    paint_stroke(m, s);
+    expect_one_line_per_stroke(m, {s}, "random stroke " + std::to_string(t));
+  }
+}
+
+TEST(DecodePolylines, RandomCrossingStrokesGiveAboutOneLineEach) {
+  // 2-5 straight strokes 5 pixels wide at random on one map: a stroke
+  // through a crossing stays one line.
+  cv::RNG rng(7);
+  size_t strokes = 0, lines = 0;
+  for (int t = 0; t < 12; ++t) {
+    ProbabilityMap m = filled_map(1, 256, 256, 0.0f);
+    const int n = rng.uniform(2, 6);
+    for (int i = 0; i < n; ++i) {
+      cv::Point2d a, b;
+      do {
+        a = {rng.uniform(10.0, 246.0), rng.uniform(10.0, 246.0)};
+        b = {rng.uniform(10.0, 246.0), rng.uniform(10.0, 246.0)};
+      } while (cv::norm(a - b) < 60);
+      paint_stroke(m, {a, b, 5});
+    }
+    strokes += n;
+    lines += decode_polylines(m, names({"wire"}), 256, 256).size();
+  }
+  EXPECT_LE(static_cast<double>(lines), 1.1 * static_cast<double>(strokes)) << lines << " lines for " << strokes << " strokes";
 }
 
 TEST(DecodePolylines, ClassesInOrderAndPointsAreWholePixels) {

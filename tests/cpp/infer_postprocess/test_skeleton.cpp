@@ -292,7 +292,8 @@ TEST(RemoveStaircasePixels, Cases) {
       {"straight line", pixels(5, 12, run(1, 2, 1, 0, 10)), 1, 0},
       {"diagonal line", pixels(12, 12, run(1, 1, 1, 1, 10)), 1, 0},
       {"isolated pixel", pixels(5, 5, {{2, 2}}), 1, 0},
-      {"T of a bar and a stem", pixels(8, 8, tee), 3, 1},
+      // Its centre joins three branches: removing it would notch the bar.
+      {"T of a bar and a stem", pixels(8, 8, tee), 4, 4},
   };
   for (const Case& c : cases) {
     const cv::Mat out = remove_staircase_pixels(c.skel);

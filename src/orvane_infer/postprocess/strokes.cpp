@@ -1,0 +1,449 @@
+// Strokes of a polyline skeleton: the skeleton as a graph of junctions and
+// the pieces between them, each junction crossed by the pairs of pieces that
+// continue each other.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <numeric>
+#include <tuple>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "common/errors.h"
+#include "orvane_infer/postprocess/mask.h"
+#include "orvane_infer/postprocess/postprocess.h"
+
+namespace orvane::postprocess {
+
+namespace {
+
+constexpr int32_t kNil = -1;
+
+// One piece of skeleton between junctions (or line ends), as padded pixel
+// indices in walk order. node[0] is the junction its head touches, node[1]
+// the one its tail touches, kNil at a line end.
+struct Piece {
+  std::vector<int32_t> px;
+  int32_t node[2] = {kNil, kNil};
+  bool dropped = false;  // a spur, or part of a junction
+};
+
+// Where a piece meets a junction: its end 0 (head) or 1 (tail).
+struct Port {
+  int32_t piece;
+  int end;
+  double ax, ay;  // anchor: the piece's pixel past the junction's reach
+  double tx, ty;  // unit direction at the anchor, towards the junction
+  int32_t skip;   // pixels between the anchor and the junction
+};
+
+class StrokeGraph {
+ public:
+  StrokeGraph(const cv::Mat& skel, const cv::Mat& mask) : mask_(mask) {
+    h_ = skel.rows;
+    w_ = skel.cols;
+    pw_ = w_ + 2;
+    const size_t area = static_cast<size_t>(h_ + 2) * pw_;
+    on_.assign(area, 0);
+    for (int r = 0; r < h_; ++r) {
+      const uint8_t* p = skel.ptr<uint8_t>(r);
+      for (int c = 0; c < w_; ++c) {
+        if (!p[c]) continue;
+        const int32_t i = (r + 1) * pw_ + c + 1;
+        on_[i] = 1;
+        pixels_.push_back(i);
+      }
+    }
+    for (int k = 0; k < 8; ++k) off_[k] = NEIGHBOR_OFFSETS[k][0] * pw_ + NEIGHBOR_OFFSETS[k][1];
+    deg_.assign(area, 0);
+    for (int32_t i : pixels_) {
+      int d = 0;
+      for (int k = 0; k < 8; ++k) d += on_[i + off_[k]];
+      deg_[i] = static_cast<uint8_t>(d);
+    }
+    node_of_.assign(area, kNil);
+    visited_.assign(area, 0);
+    find_junctions();
+    find_pieces();
+  }
+
+  std::vector<PixelChain> strokes(double max_turn_deg);
+
+ private:
+  struct Group;
+  Port port(int32_t e, const Group& g) const;
+  std::vector<Port> ports(const Group& g) const;
+
+  Pixel pixel(int32_t i) const { return {i % pw_ - 1, i / pw_ - 1}; }
+  bool junction(int32_t i) const { return deg_[i] >= 3; }
+
+  // Junctions: 8-connected clusters of pixels with three or more skeleton
+  // neighbours.
+  void find_junctions() {
+    std::vector<int32_t> stack;
+    for (int32_t s : pixels_) {
+      if (!junction(s) || node_of_[s] != kNil) continue;
+      const auto id = static_cast<int32_t>(nodes_.size());
+      nodes_.emplace_back();
+      node_of_[s] = id;
+      stack.assign(1, s);
+      while (!stack.empty()) {
+        const int32_t i = stack.back();
+        stack.pop_back();
+        nodes_[id].push_back(i);
+        for (int k = 0; k < 8; ++k) {
+          const int32_t n = i + off_[k];
+          if (on_[n] && junction(n) && node_of_[n] == kNil) {
+            node_of_[n] = id;
+            stack.push_back(n);
+          }
+        }
+      }
+      std::sort(nodes_[id].begin(), nodes_[id].end());
+    }
+  }
+
+  // Walks a piece from `start`, which the walk entered from `prev` (a
+  // junction pixel, or kNil), until it reaches a junction, a line end or a
+  // pixel already walked (a closed loop).
+  Piece walk(int32_t start, int32_t prev, int32_t from_node) {
+    Piece piece;
+    piece.node[0] = from_node;
+    piece.px.push_back(start);
+    visited_[start] = 1;
+    int32_t cur = start;
+    for (;;) {
+      int32_t next = kNil, into = kNil;
+      for (int k = 0; k < 8; ++k) {
+        const int32_t n = cur + off_[k];
+        if (!on_[n] || n == prev) continue;
+        if (node_of_[n] != kNil) {
+          if (into == kNil) into = node_of_[n];
+        } else if (!visited_[n] && next == kNil) {
+          next = n;
+        }
+      }
+      if (into != kNil) {
+        piece.node[1] = into;
+        return piece;
+      }
+      if (next == kNil) return piece;
+      visited_[next] = 1;
+      piece.px.push_back(next);
+      prev = cur;
+      cur = next;
+    }
+  }
+
+  void find_pieces() {
+    // Pieces that touch a junction are walked from it, so their head is at
+    // the junction; then lines with two ends, then closed loops.
+    for (size_t n = 0; n < nodes_.size(); ++n) {
+      for (int32_t j : nodes_[n]) {
+        for (int k = 0; k < 8; ++k) {
+          const int32_t q = j + off_[k];
+          if (on_[q] && node_of_[q] == kNil && !visited_[q]) pieces_.push_back(walk(q, j, static_cast<int32_t>(n)));
+        }
+      }
+    }
+    for (int32_t i : pixels_) {
+      if (!visited_[i] && node_of_[i] == kNil && deg_[i] <= 1) pieces_.push_back(walk(i, kNil, kNil));
+    }
+    for (int32_t i : pixels_) {
+      if (!visited_[i] && node_of_[i] == kNil) pieces_.push_back(walk(i, kNil, kNil));
+    }
+  }
+
+  cv::Mat mask_;
+  int h_ = 0, w_ = 0, pw_ = 0;
+  int32_t off_[8] = {};
+  std::vector<uint8_t> on_, deg_, visited_;
+  std::vector<int32_t> pixels_, node_of_;
+  std::vector<std::vector<int32_t>> nodes_;
+  std::vector<Piece> pieces_;
+};
+
+// Pairs of ports that continue each other: every pair within the gate on
+// both sides, best aligned first, each port in one pair at most. Two ports
+// alone are always paired.
+std::vector<std::pair<int32_t, int32_t>> pair_ports(const std::vector<Port>& ps, double cos_gate) {
+  struct Pair {
+    double cost, dist;
+    int32_t i, j;
+  };
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    for (size_t j = i + 1; j < ps.size(); ++j) {
+      const double dx = ps[j].ax - ps[i].ax, dy = ps[j].ay - ps[i].ay;
+      const double dist = std::hypot(dx, dy);
+      double ci = 1.0, cj = 1.0;
+      if (dist > 0.0) {
+        ci = (ps[i].tx * dx + ps[i].ty * dy) / dist;
+        cj = -(ps[j].tx * dx + ps[j].ty * dy) / dist;
+      }
+      if (ps.size() > 2 && (ci < cos_gate || cj < cos_gate)) continue;
+      pairs.push_back({(2.0 - ci) - cj, dist, static_cast<int32_t>(i), static_cast<int32_t>(j)});
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+    return std::tie(a.cost, a.dist, a.i, a.j) < std::tie(b.cost, b.dist, b.i, b.j);
+  });
+  std::vector<std::pair<int32_t, int32_t>> out;
+  std::vector<uint8_t> taken(ps.size(), 0);
+  for (const Pair& pr : pairs) {
+    if (taken[pr.i] || taken[pr.j]) continue;
+    taken[pr.i] = taken[pr.j] = 1;
+    out.emplace_back(pr.i, pr.j);
+  }
+  return out;
+}
+
+// A junction, or several merged into one crossing.
+struct StrokeGraph::Group {
+  double sx = 0, sy = 0, count = 0;  // sums of the member pixels' positions
+  double radius = 1.0;
+  std::vector<int32_t> ends;  // piece ends (2 * piece + end) attached to it
+  double mean_x() const { return sx / count; }
+  double mean_y() const { return sy / count; }
+};
+
+Port StrokeGraph::port(int32_t e, const Group& g) const {
+  const Piece& piece = pieces_[e / 2];
+  const int end = e % 2;
+  const auto len = static_cast<int32_t>(piece.px.size());
+  auto at = [&](int32_t k) { return pixel(piece.px[end == 0 ? k : len - 1 - k]); };  // k-th from this end
+  Port p{e / 2, end, 0, 0, 0, 0, 0};
+  p.skip = std::min<int32_t>(len - 1, static_cast<int32_t>(std::ceil(g.radius)));
+  const int32_t reach = std::max<int32_t>(static_cast<int32_t>(POLYLINE_TANGENT_PIXELS),
+                                          static_cast<int32_t>(std::ceil(2.0 * g.radius)));
+  const int32_t far = std::min<int32_t>(len - 1, p.skip + reach);
+  const Pixel a = at(p.skip), b = at(far);
+  p.ax = static_cast<double>(a.x);
+  p.ay = static_cast<double>(a.y);
+  double dx = p.ax - static_cast<double>(b.x), dy = p.ay - static_cast<double>(b.y);
+  if (far == p.skip) {  // a piece of one pixel: from it towards the junction
+    dx = g.mean_x() - p.ax;
+    dy = g.mean_y() - p.ay;
+  }
+  const double norm = std::hypot(dx, dy);
+  if (norm > 0.0) {
+    p.tx = dx / norm;
+    p.ty = dy / norm;
+  }
+  return p;
+}
+
+std::vector<Port> StrokeGraph::ports(const Group& g) const {
+  std::vector<Port> out;
+  out.reserve(g.ends.size());
+  for (int32_t e : g.ends) out.push_back(port(e, g));
+  return out;
+}
+
+std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
+  const auto nn = static_cast<int32_t>(nodes_.size());
+  const double cos_gate = std::cos(max_turn_deg * std::numbers::pi / 180.0);
+
+  // Each junction's reach is the stroke's half width there: thinning bends
+  // the pieces towards a junction over about that distance.
+  constexpr int kRadiusCap = 64;
+  std::vector<Group> groups(nn);
+  for (int32_t n = 0; n < nn; ++n) {
+    for (int32_t i : nodes_[n]) {
+      const Pixel p = pixel(i);
+      groups[n].sx += static_cast<double>(p.x);
+      groups[n].sy += static_cast<double>(p.y);
+      groups[n].count += 1.0;
+      groups[n].radius = std::max(groups[n].radius, detail::half_width(mask_, static_cast<int>(p.y), static_cast<int>(p.x), kRadiusCap));
+    }
+  }
+
+  // Spurs: short pieces from a junction to a line end, left by thinning at
+  // the corners of a thick stroke.
+  for (Piece& piece : pieces_) {
+    if (piece.node[0] == kNil || piece.node[1] != kNil) continue;
+    const double spur = std::max<double>(MIN_CHAIN_LEN - 1, std::ceil(groups[piece.node[0]].radius));
+    if (static_cast<double>(piece.px.size()) <= spur) piece.dropped = true;
+  }
+  for (size_t s = 0; s < pieces_.size(); ++s) {
+    const Piece& piece = pieces_[s];
+    if (piece.dropped) continue;
+    for (int end = 0; end < 2; ++end) {
+      if (piece.node[end] != kNil) groups[piece.node[end]].ends.push_back(static_cast<int32_t>(2 * s + end));
+    }
+  }
+
+  // Crossings: thinning splits the crossing of two strokes into two forks
+  // joined by a bridge, the longer the more acute the angle. Two junctions
+  // become one when the bridge is no longer than their two half widths, or
+  // when, taken as one, at least two lines run straight through from one
+  // junction's side to the other's (an X, not an H or two teeth of a comb).
+  // A crossing of up to six lines; beyond, a tangle (noise) with no lines to
+  // pair through it.
+  constexpr size_t kMaxCrossingPorts = 12;
+  std::vector<int32_t> root(nn);
+  std::iota(root.begin(), root.end(), 0);
+  auto find = [&root](int32_t x) {
+    while (root[x] != x) {
+      root[x] = root[root[x]];
+      x = root[x];
+    }
+    return x;
+  };
+  std::vector<int32_t> bridges;
+  for (size_t s = 0; s < pieces_.size(); ++s) {
+    const Piece& piece = pieces_[s];
+    if (!piece.dropped && piece.node[0] != kNil && piece.node[1] != kNil) bridges.push_back(static_cast<int32_t>(s));
+  }
+  std::stable_sort(bridges.begin(), bridges.end(),
+                   [&](int32_t a, int32_t b) { return pieces_[a].px.size() < pieces_[b].px.size(); });
+  for (int32_t s : bridges) {
+    Piece& piece = pieces_[s];
+    const int32_t a = find(piece.node[0]), b = find(piece.node[1]);
+    const auto len = static_cast<double>(piece.px.size());
+    const bool short_bridge = len <= groups[a].radius + groups[b].radius + 1.0;
+    if (a == b && !short_bridge) continue;  // a loop through the junction
+    const size_t ports_left = groups[a].ends.size() + (a != b ? groups[b].ends.size() : 0) - 2;
+    if (ports_left > kMaxCrossingPorts) continue;
+    Group merged;
+    merged.sx = groups[a].sx + (a != b ? groups[b].sx : 0.0);
+    merged.sy = groups[a].sy + (a != b ? groups[b].sy : 0.0);
+    merged.count = groups[a].count + (a != b ? groups[b].count : 0.0);
+    merged.radius = std::max(groups[a].radius, groups[b].radius);
+    std::vector<uint8_t> side;  // 0: a port of a, 1: of b
+    for (int k = 0; k < (a != b ? 2 : 1); ++k) {
+      for (int32_t e : groups[k == 0 ? a : b].ends) {
+        if (e / 2 == s) continue;
+        merged.ends.push_back(e);
+        side.push_back(static_cast<uint8_t>(k));
+      }
+    }
+    bool merge = short_bridge;
+    if (!merge) {
+      int through = 0;
+      for (const auto& [i, j] : pair_ports(ports(merged), cos_gate)) through += side[i] != side[j];
+      merge = through >= 2;
+    }
+    if (!merge) continue;
+    piece.dropped = true;
+    groups[a] = Group{};
+    if (a != b) {
+      groups[b] = Group{};
+      root[a] = b;
+    }
+    groups[b] = std::move(merged);
+  }
+
+  // Each crossing's centre: its member pixel nearest the mean of its pixels.
+  std::vector<int32_t> centre(nn, kNil);
+  std::vector<double> centre_d2(nn, 0.0);
+  for (int32_t n = 0; n < nn; ++n) {
+    const int32_t g = find(n);
+    const double mx = groups[g].mean_x(), my = groups[g].mean_y();
+    for (int32_t i : nodes_[n]) {
+      const Pixel p = pixel(i);
+      const double d2 = (static_cast<double>(p.x) - mx) * (static_cast<double>(p.x) - mx) +
+                        (static_cast<double>(p.y) - my) * (static_cast<double>(p.y) - my);
+      if (centre[g] == kNil || d2 < centre_d2[g] || (d2 == centre_d2[g] && i < centre[g])) {
+        centre[g] = i;
+        centre_d2[g] = d2;
+      }
+    }
+  }
+
+  // At each junction the pieces that continue each other are paired; a
+  // paired end loses the bend that thinning left towards the junction, and
+  // an end left alone runs on to the junction's centre (the stem of a T
+  // reaches the bar).
+  const size_t ne = 2 * pieces_.size();
+  std::vector<int32_t> link(ne, kNil), trim(ne, 0), tip(ne, kNil);
+  for (int32_t g = 0; g < nn; ++g) {
+    // More pieces than a crossing of a few lines has: a tangle (noise), left
+    // as it is.
+    if (find(g) != g || groups[g].ends.size() > kMaxCrossingPorts) continue;
+    const std::vector<Port> ps = ports(groups[g]);
+    for (const auto& [i, j] : pair_ports(ps, cos_gate)) {
+      const int32_t ei = 2 * ps[i].piece + ps[i].end, ej = 2 * ps[j].piece + ps[j].end;
+      link[ei] = ej;
+      link[ej] = ei;
+      trim[ei] = ps[i].skip;
+      trim[ej] = ps[j].skip;
+    }
+    for (const Port& p : ps) {
+      const int32_t e = 2 * p.piece + p.end;
+      if (link[e] == kNil) tip[e] = centre[g];
+    }
+  }
+
+  // Paths: from every free end through the pairs; what is left is closed
+  // (loops, and rings of paired pieces) and is opened at its first piece.
+  std::vector<PixelChain> out;
+  std::vector<uint8_t> used(pieces_.size(), 0);
+  auto emit = [&](int32_t s, int end) {
+    PixelChain path;
+    if (tip[2 * s + end] != kNil) path.push_back(pixel(tip[2 * s + end]));
+    for (;;) {
+      used[s] = 1;
+      const Piece& piece = pieces_[s];
+      const auto len = static_cast<int32_t>(piece.px.size());
+      int32_t t0 = trim[2 * s], t1 = trim[2 * s + 1];
+      if (t0 + t1 >= len) {  // every piece keeps a pixel
+        t0 = std::min(t0, (len - 1) / 2);
+        t1 = std::min(t1, len - 1 - t0);
+      }
+      if (end == 0) {
+        for (int32_t k = t0; k < len - t1; ++k) path.push_back(pixel(piece.px[k]));
+      } else {
+        for (int32_t k = len - 1 - t1; k >= t0; --k) path.push_back(pixel(piece.px[k]));
+      }
+      const int32_t exit = 2 * s + (1 - end);
+      const int32_t next = link[exit];
+      if (next == kNil) {
+        if (tip[exit] != kNil) path.push_back(pixel(tip[exit]));
+        break;
+      }
+      if (used[next / 2]) break;  // round a ring, back at its start
+      s = next / 2;
+      end = next % 2;
+    }
+    out.push_back(std::move(path));
+  };
+  for (size_t s = 0; s < pieces_.size(); ++s) {
+    for (int end = 0; end < 2; ++end) {
+      if (!pieces_[s].dropped && !used[s] && link[2 * s + end] == kNil) emit(static_cast<int32_t>(s), end);
+    }
+  }
+  for (size_t s = 0; s < pieces_.size(); ++s) {
+    if (!pieces_[s].dropped && !used[s]) emit(static_cast<int32_t>(s), 0);
+  }
+  for (int32_t g = 0; g < nn; ++g) {  // a junction no piece reaches is a blob
+    if (find(g) == g && groups[g].ends.empty()) out.push_back({pixel(centre[g])});
+  }
+
+  // Each path starts at whichever end comes first in row-major order, as a
+  // walk from the line ends of the skeleton would, and the paths come in
+  // the order of their starts.
+  for (PixelChain& c : out) {
+    if (std::tie(c.back().y, c.back().x) < std::tie(c.front().y, c.front().x)) std::reverse(c.begin(), c.end());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PixelChain& a, const PixelChain& b) {
+    return std::tie(a.front().y, a.front().x) < std::tie(b.front().y, b.front().x);
+  });
+  return out;
+}
+
+}  // namespace
+
+std::vector<PixelChain> trace_strokes(const cv::Mat& skel_uint8, const cv::Mat& mask_uint8,
+                                      double max_turn_deg) {
+  if (skel_uint8.type() != CV_8UC1 || mask_uint8.type() != CV_8UC1 || skel_uint8.size() != mask_uint8.size()) {
+    throw ValueError("trace_strokes expects an 8-bit skeleton and an 8-bit mask of the same size");
+  }
+  if (skel_uint8.empty()) return {};
+  StrokeGraph graph(skel_uint8, mask_uint8);
+  return graph.strokes(max_turn_deg);
+}
+
+}  // namespace orvane::postprocess
