@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -21,6 +23,33 @@ inline bool threshold_mask(const cv::Mat& channel, double thresh, cv::Mat& mask)
   }
   cv::compare(channel, thresh, mask, cv::CMP_GT);
   return cv::countNonZero(mask) > 0;
+}
+
+// The set (nonzero) pixels of an 8-bit image inside a frame of one
+// background pixel, so that every pixel's eight neighbours can be read
+// without a bounds test: `on` holds 1 for a set pixel at index
+// (row + 1) * stride + column + 1, and `set` lists those indices in
+// row-major order.
+struct FramedPixels {
+  int stride = 0;
+  std::vector<uint8_t> on;
+  std::vector<int32_t> set;
+};
+
+inline FramedPixels framed_pixels(const cv::Mat& img) {
+  FramedPixels f;
+  f.stride = img.cols + 2;
+  f.on.assign(static_cast<size_t>(img.rows + 2) * f.stride, 0);
+  for (int r = 0; r < img.rows; ++r) {
+    const uint8_t* p = img.ptr<uint8_t>(r);
+    for (int c = 0; c < img.cols; ++c) {
+      if (!p[c]) continue;
+      const int32_t i = (r + 1) * f.stride + c + 1;
+      f.on[i] = 1;
+      f.set.push_back(i);
+    }
+  }
+  return f;
 }
 
 // Half a stroke's width at (row y, column x) of an 8-bit mask: the distance

@@ -240,18 +240,10 @@ cv::Mat remove_staircase_pixels(const cv::Mat& skel_uint8) {
   check_mask(skel_uint8, "remove_staircase_pixels");
   static const StaircaseTable table;
   const int h = skel_uint8.rows, w = skel_uint8.cols;
-  const int pw = w + 2;
-  std::vector<uint8_t> img(static_cast<size_t>(h + 2) * pw, 0);
-  std::vector<int32_t> on;  // padded indices of the skeleton pixels, row-major
-  for (int r = 0; r < h; ++r) {
-    const uint8_t* src = skel_uint8.ptr<uint8_t>(r);
-    for (int c = 0; c < w; ++c) {
-      if (!src[c]) continue;
-      const int32_t i = (r + 1) * pw + c + 1;
-      img[i] = 1;
-      on.push_back(i);
-    }
-  }
+  detail::FramedPixels framed = detail::framed_pixels(skel_uint8);
+  const int pw = framed.stride;
+  std::vector<uint8_t>& img = framed.on;
+  std::vector<int32_t>& on = framed.set;  // the skeleton pixels, row-major
   const int32_t off[8] = {-pw, -pw + 1, 1, pw + 1, pw, pw - 1, -1, -pw - 1};
   // Removal is immediate, so each decision sees the pixels removed before
   // it; a pass that removes nothing ends the loop.

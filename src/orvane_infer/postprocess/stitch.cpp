@@ -82,11 +82,21 @@ std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, dou
   auto key_of = [&](int64_t e) {
     return std::make_pair(std::floor(pts[e][0] / cell), std::floor(pts[e][1] / cell));
   };
-  std::unordered_map<std::pair<double, double>, std::vector<int64_t>, CellHash> grid;
-  for (int64_t e : joinable) grid[key_of(e)].push_back(e);
+  // Each cell lists its endpoints with their positions, read in one sweep.
+  struct Cached {
+    double x, y;
+    int64_t e;
+  };
+  std::unordered_map<std::pair<double, double>, std::vector<Cached>, CellHash> grid;
+  for (int64_t e : joinable) grid[key_of(e)].push_back({pts[e][0], pts[e][1], e});
   const double gap2 = cell * cell;
 
-  std::vector<JoinCandidate> cands;
+  // Candidates: every joinable endpoint keeps its kMaxCandidates best
+  // partners (by cost, distance, then the lower pair). Wherever no endpoint
+  // has more, that is every pair within the gap and the gate; on a dense map
+  // (noise, stipple), where every end sees hundreds, it bounds the list.
+  constexpr size_t kMaxCandidates = 4;
+  std::vector<JoinCandidate> cands, mine;
   std::vector<std::pair<double, double>> cells;
   for (int64_t a : joinable) {
     const double ax = pts[a][0], ay = pts[a][1];
@@ -100,27 +110,40 @@ std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, dou
         if (std::find(cells.begin(), cells.end(), k) == cells.end()) cells.push_back(k);
       }
     }
+    mine.clear();
     for (const auto& k : cells) {
       auto it = grid.find(k);
       if (it == grid.end()) continue;
-      for (int64_t b : it->second) {
-        if (b <= a || b / 2 == a / 2) continue;
-        const double dx = pts[b][0] - ax, dy = pts[b][1] - ay;
-        const double d2 = dx * dx + dy * dy;
-        if (d2 > gap2) continue;
-        const double dist = std::sqrt(d2);
+      for (const Cached& c : it->second) {
+        const int64_t other = c.e;
+        const double ddx = c.x - ax, ddy = c.y - ay;
+        if (ddx * ddx + ddy * ddy > gap2 || other / 2 == a / 2) continue;
+        // The pair as (lower, higher) endpoint, computed the same way from
+        // either end.
+        const int64_t lo = std::min(a, other), hi = std::max(a, other);
+        const double dx = pts[hi][0] - pts[lo][0], dy = pts[hi][1] - pts[lo][1];
+        const double dist = std::sqrt(dx * dx + dy * dy);
         double ca = 1.0, cb = 1.0;
         if (dist != 0.0) {
           const double ux = dx / dist, uy = dy / dist;
-          ca = tan[a][0] * ux + tan[a][1] * uy;
-          cb = tan[b][0] * -ux + tan[b][1] * -uy;
+          ca = tan[lo][0] * ux + tan[lo][1] * uy;
+          cb = tan[hi][0] * -ux + tan[hi][1] * -uy;
         }
         if (ca < cos_gate || cb < cos_gate) continue;
-        cands.push_back({(2.0 - ca) - cb, dist, a, b});
+        mine.push_back({(2.0 - ca) - cb, dist, lo, hi});
       }
     }
+    if (mine.size() > kMaxCandidates) {
+      std::nth_element(mine.begin(), mine.begin() + kMaxCandidates, mine.end());
+      mine.resize(kMaxCandidates);
+    }
+    cands.insert(cands.end(), mine.begin(), mine.end());
   }
+  // A pair kept by both its ends comes twice, computed alike.
   std::sort(cands.begin(), cands.end());
+  cands.erase(std::unique(cands.begin(), cands.end(),
+                          [](const JoinCandidate& x, const JoinCandidate& y) { return x.a == y.a && x.b == y.b; }),
+              cands.end());
 
   // Greedy joins, best aligned first; a join between chains that are already
   // connected would close a loop and is refused.

@@ -42,20 +42,11 @@ struct Port {
 class StrokeGraph {
  public:
   StrokeGraph(const cv::Mat& skel, const cv::Mat& mask) : mask_(mask) {
-    h_ = skel.rows;
-    w_ = skel.cols;
-    pw_ = w_ + 2;
-    const size_t area = static_cast<size_t>(h_ + 2) * pw_;
-    on_.assign(area, 0);
-    for (int r = 0; r < h_; ++r) {
-      const uint8_t* p = skel.ptr<uint8_t>(r);
-      for (int c = 0; c < w_; ++c) {
-        if (!p[c]) continue;
-        const int32_t i = (r + 1) * pw_ + c + 1;
-        on_[i] = 1;
-        pixels_.push_back(i);
-      }
-    }
+    detail::FramedPixels framed = detail::framed_pixels(skel);
+    pw_ = framed.stride;
+    on_ = std::move(framed.on);
+    pixels_ = std::move(framed.set);
+    const size_t area = on_.size();
     for (int k = 0; k < 8; ++k) off_[k] = NEIGHBOR_OFFSETS[k][0] * pw_ + NEIGHBOR_OFFSETS[k][1];
     deg_.assign(area, 0);
     for (int32_t i : pixels_) {
@@ -157,7 +148,7 @@ class StrokeGraph {
   }
 
   cv::Mat mask_;
-  int h_ = 0, w_ = 0, pw_ = 0;
+  int pw_ = 0;
   int32_t off_[8] = {};
   std::vector<uint8_t> on_, deg_, visited_;
   std::vector<int32_t> pixels_, node_of_;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_output.h"
+#include "fork_status.h"
 #include "common/argparse.h"
 #include "common/errors.h"
 #include "common/files.h"
@@ -459,15 +460,7 @@ TEST_F(RunTest, InterruptDuringAChildHeadEndsTheRun) {
   EXPECT_EQ(ev.back(), "ORVANE_HEAD_START head=bbox index=1 total=5");
 }
 
-// The exit status of a forked process running `fn` (1000 + the signal when a
-// signal ended it).
-int status_of(const std::function<int()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn());
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-}
+using test_process::status_of;
 
 // The training program under a SIGINT or SIGTERM that comes once the heads
 // are done: after the summary line, while the bundle file is being written,

@@ -18,6 +18,7 @@
 #include "common/interrupt.h"
 #include "common/pytext.h"
 #include "capture_output.h"
+#include "fork_status.h"
 
 namespace {
 
@@ -222,14 +223,7 @@ TEST_F(Argparse, RunProgramEndings) {
   }
 }
 
-// The exit status of a forked process running `fn`.
-int status_of(const std::function<int()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn());
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-}
+using test_process::status_of;
 
 // A native training program: SIGINT/SIGTERM are only recorded, the next
 // interrupt check unwinds through the body's cleanup, and the program ends
