@@ -111,6 +111,39 @@ def test_keypoint_records():
         pp.decode_keypoints(m, ["a", "b", "c"], 20, 20, 20)
 
 
+def _ring():
+    r = np.hypot(*(np.mgrid[0:32, 0:32] - 16.0))
+    return ((r >= 6) & (r <= 8)).astype(np.float32)[None]
+
+
+def _l_shape():
+    m = _map(1, 32, 32)
+    m[0, 5:25, 5:9] = 1.0
+    m[0, 21:25, 5:25] = 1.0
+    return m
+
+
+def _touching_disks():
+    yy, xx = np.mgrid[0:40, 0:40]
+    m = _map(1, 40, 40)
+    for cx in (15, 22):
+        m[0][(xx - cx) ** 2 + (yy - 20) ** 2 <= 9] = 1.0
+    return m
+
+
+# Saturated plateaus whose centre lies off them (the ring's hole, between the
+# L's arms, on the edge where the disks meet): the point is the plateau pixel
+# nearest the centre, the first in row-major order of equally near ones.
+@pytest.mark.parametrize("make, point", [(_ring, (16.0, 10.0)), (_l_shape, (8.0, 18.0)),
+                                         (_touching_disks, (18.0, 20.0))])
+def test_a_plateau_whose_centre_is_off_it_gives_its_pixel_nearest_the_centre(make, point):
+    m = make()
+    h, w = m.shape[1:]
+    out = pp.decode_keypoints(m, ["a"], h, w, w)
+    assert [(d["x"], d["y"], d["score"]) for d in out] == [point + (1.0,)]
+    assert m[0, int(point[1]), int(point[0])] == 1.0
+
+
 def test_skeleton_tracing_and_simplification():
     skel = np.zeros((8, 8), np.uint8)
     skel[2, 0:7] = 255

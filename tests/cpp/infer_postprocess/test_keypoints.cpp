@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
@@ -107,6 +110,66 @@ TEST(DecodeKeypoints, PlateauCentreMayFallBetweenPixels) {
   EXPECT_EQ(out[0].score, static_cast<double>(0.9f));
 }
 
+TEST(DecodeKeypoints, PlateauWhoseCentreIsOffItGivesItsPixelNearestTheCentre) {
+  // The centre of a ring is its hole, of an L the space between its arms, of
+  // two saturated disks that touch their meeting edge; a thin slanted plateau
+  // can hold its whole hull yet miss its centre. Each gives the plateau pixel
+  // nearest its centre, the first in row-major order of equally near ones.
+  struct Case {
+    const char* what;
+    void (*draw)(cv::Mat&);  // 1.0 plateaus on a 40 x 40 map of 0
+    double x, y;
+  };
+  const Case cases[] = {
+      {"ring over a lower disk: the hole's centre is on the blob, not the plateau",
+       [](cv::Mat& c) {
+         cv::circle(c, {16, 16}, 10, cv::Scalar(0.7), cv::FILLED, cv::LINE_8);
+         for (int y = 0; y < 32; ++y) {
+           for (int x = 0; x < 32; ++x) {
+             const double r = std::hypot(x - 16.0, y - 16.0);
+             if (r >= 6 && r <= 8) c.at<float>(y, x) = 1.0f;
+           }
+         }
+       },
+       16, 10},
+      {"L",
+       [](cv::Mat& c) {
+         c(cv::Rect(5, 5, 4, 20)).setTo(1.0);
+         c(cv::Rect(5, 21, 20, 4)).setTo(1.0);
+       },
+       8, 18},
+      {"two disks touching along a row",
+       [](cv::Mat& c) {
+         cv::circle(c, {15, 20}, 3, cv::Scalar(1.0), cv::FILLED, cv::LINE_8);
+         cv::circle(c, {22, 20}, 3, cv::Scalar(1.0), cv::FILLED, cv::LINE_8);
+       },
+       18, 20},
+      {"two disks touching at a corner",
+       [](cv::Mat& c) {
+         cv::circle(c, {15, 15}, 3, cv::Scalar(1.0), cv::FILLED, cv::LINE_8);
+         cv::circle(c, {20, 20}, 3, cv::Scalar(1.0), cv::FILLED, cv::LINE_8);
+       },
+       17, 17},
+      {"thin slanted plateau, its centre half a pixel off",
+       [](cv::Mat& c) {
+         for (const cv::Point p : {cv::Point(3, 3), {4, 3}, {4, 4}, {5, 4}, {6, 5}, {7, 6}, {8, 7}}) {
+           c.at<float>(p) = 1.0f;
+         }
+       },
+       5, 4},
+  };
+  for (const Case& c : cases) {
+    ProbabilityMap m = filled_map(1, 40, 40, 0.0f);
+    cv::Mat channel = m.channel(0);
+    c.draw(channel);
+    const auto out = decode_keypoints(m, names({"a"}), 40, 40, 40, 0.5, 0);
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    EXPECT_EQ(out[0].x, c.x) << c.what;
+    EXPECT_EQ(out[0].y, c.y) << c.what;
+    EXPECT_EQ(out[0].score, 1.0) << c.what;
+  }
+}
+
 TEST(DecodeKeypoints, SuppressionCountsNetworkInputPixels) {
   // 1024 wide, 512 high, input 512: scale_x 2, scale_y 1.
   struct Case {
@@ -120,6 +183,80 @@ TEST(DecodeKeypoints, SuppressionCountsNetworkInputPixels) {
     const auto out = decode_keypoints(m, names({"a"}), 512, 1024, 512);
     ASSERT_EQ(out.size(), c.kept) << c.dx << "," << c.dy;
     EXPECT_EQ(out[0].score, static_cast<double>(0.9f)) << "the stronger one survives";
+  }
+}
+
+TEST(DecodeKeypoints, SuppressionKeepsWhatComparingWithEveryKeptPointKeeps) {
+  // Many candidates are compared only with kept points near them; the result
+  // must be that of comparing each with every kept one, in score order.
+  // Dots on even pixels never touch, so each is a candidate at its pixel;
+  // four scores give ties, and integer radii at exact scales put pairs
+  // exactly on the radius. Sparse dots leave most candidates one kept point
+  // in reach, so missing it changes the result.
+  struct Case {
+    int h, w;
+    int64_t orig_h, orig_w, input_size;
+    double radius;
+    int one_in;  // a dot on one even pixel in this many
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {64, 64, 64, 64, 64, 8, 3},          // pairs 8 apart: exactly on the radius
+      {120, 120, 120, 120, 120, 8, 12},
+      {64, 64, 64, 64, 32, 5, 3},          // scale 2: 6 by 8 pixels is 5 input pixels
+      {100, 100, 100, 100, 50, 5, 10},
+      {48, 90, 48, 90, 24, 4, 3},          // columns scaled 3.75, rows 2
+      {96, 180, 96, 180, 24, 4, 12},
+      {90, 40, 100, 30, 10, 1, 3},         // columns 3, rows 10
+      {50, 70, 700, 300, 256, 2.5, 3},     // scales with no exact binary form
+      {100, 140, 700, 300, 256, 2.5, 10},
+      {60, 60, 60, 60, -20, 7, 3},         // negative scales
+      {100, 100, 100, 100, -20, 7, 10},
+      {3, 200, 3, 200, 200, 3, 3},         // rows scaled 0.015: too many cells, widened
+      {64, 64, 64, 64, 64, 2.1, 3},        // only dots 2 apart in reach, at a hair under the radius
+      {6, 800, 800, 800, 800, 2.01, 3},    // the same over many cell edges
+      {90, 60, 90, 60, 30, 0.7, 3},        // rows scaled 3, columns 2: only rows 2 apart in reach
+      {60, 60, 60, 60, 60, 0.5, 3},        // nothing in reach
+      {60, 60, 60, 60, 60, 1e6, 3},        // everything in reach
+      {60, 60, 60, 60, 60, inf, 3},
+      {60, 60, 60, 60, 60, std::nan(""), 3},
+      {60, 60, 60, 0, 60, 4, 3},           // a zero scale: every distance infinite or NaN
+  };
+  cv::RNG rng(12345);
+  for (const Case& c : cases) {
+    const double sx = static_cast<double>(c.orig_w) / static_cast<double>(c.input_size);
+    const double sy = static_cast<double>(c.orig_h) / static_cast<double>(c.input_size);
+    for (int t = 0; t < 10; ++t) {
+      ProbabilityMap m = filled_map(1, c.h, c.w, 0.0f);
+      for (int y = 0; y < c.h; y += 2) {
+        for (int x = 0; x < c.w; x += 2) {
+          if (rng.uniform(0, c.one_in) != 0) continue;
+          dot(m, 0, x, y, 0.6f + 0.1f * static_cast<float>(rng.uniform(0, 4)));
+        }
+      }
+      // All candidates in score order (a radius of 0 drops none), then the
+      // full comparison.
+      const auto all = decode_keypoints(m, names({"a"}), c.orig_h, c.orig_w, c.input_size, 0.5, 0);
+      std::vector<Detection> want;
+      for (const Detection& d : all) {
+        bool near = false;
+        for (const Detection& k : want) {
+          const double dx = (d.x - k.x) / sx, dy = (d.y - k.y) / sy;
+          if (dx * dx + dy * dy < c.radius * c.radius) near = true;
+        }
+        if (!near) want.push_back(d);
+      }
+      const auto got = decode_keypoints(m, names({"a"}), c.orig_h, c.orig_w, c.input_size, 0.5, c.radius);
+      const std::string what = std::to_string(c.h) + "x" + std::to_string(c.w) + " input " +
+                               std::to_string(c.input_size) + " radius " + std::to_string(c.radius) + " #" +
+                               std::to_string(t);
+      ASSERT_EQ(got.size(), want.size()) << what;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].x, want[i].x) << what;
+        EXPECT_EQ(got[i].y, want[i].y) << what;
+        EXPECT_EQ(got[i].score, want[i].score) << what;
+      }
+    }
   }
 }
 
