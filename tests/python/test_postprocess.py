@@ -1,3 +1,4 @@
+import math
 import subprocess
 import sys
 
@@ -194,6 +195,53 @@ def test_polyline_records():
     assert d["points"] == [(0.0, 0.0), (5.0, 0.0)]
     assert d["score"] == pytest.approx(0.9)
     assert pp.decode_polylines(m, ["lane"], 6, 10, gap_bridge=0) == []
+
+
+def _tee():
+    m = _map(1, 64, 64)
+    m[0, 15, 10:55] = 1
+    m[0, 15:56, 32] = 1
+    return m
+
+
+def _diagonal_band(width):
+    m = _map(1, 64, 64)
+    for y in range(10, 50):
+        m[0, y, y : y + width] = 1
+    return m
+
+
+def _posts_and_connector():
+    m = _map(1, 60, 64)
+    m[0, 5:55, 10] = 1
+    m[0, 5:55, 50] = 1
+    for x in range(10, 51):
+        m[0, int(round(40 - (x - 10) / 6)), x] = 1
+    return m
+
+
+@pytest.mark.parametrize(
+    "build, strokes",
+    [
+        (_tee, [((10, 15), (54, 15)), ((32, 15), (32, 55))]),
+        (lambda: _diagonal_band(2), [((10.5, 10), (49.5, 49))]),
+        (lambda: _diagonal_band(4), [((11.5, 10), (50.5, 49))]),
+        (_posts_and_connector, [((10, 5), (10, 54)), ((50, 5), (50, 54)), ((10, 40), (50, 33))]),
+    ],
+    ids=["T", "45-degree band 2 wide", "45-degree band 4 wide", "two posts and a connector"],
+)
+def test_one_polyline_per_painted_stroke(build, strokes):
+    m = build()
+    out = pp.decode_polylines(m, ["a"], m.shape[1], m.shape[2])
+    assert len(out) == len(strokes)
+    for a, b in strokes:
+        # Some line runs from about one end of the stroke to the other.
+        gap = min(
+            min(max(math.dist(d["points"][0], a), math.dist(d["points"][-1], b)),
+                max(math.dist(d["points"][0], b), math.dist(d["points"][-1], a)))
+            for d in out
+        )
+        assert gap <= 3.5, (a, b, [d["points"] for d in out])
 
 
 def test_tags():
