@@ -411,29 +411,17 @@ bool far_from_skeleton(const cv::Mat& mask, const cv::Mat& skel, int r, int c) {
   return true;
 }
 
-// Zhang-Suen thinning erases a band two pixels wide at 45 degrees from its
-// ends inwards (each end pixel has two neighbours, and goes), and strokes
-// near that angle lose much of their length on the way to such a band. The
-// thinning that keeps such ends (`keep_band_ends`) keeps those strokes
-// whole; its pixels far from the Zhang-Suen skeleton are what was erased.
-// Returns them (0/255), or an empty image when nothing was: when none of
-// `band_ends`, the pixels the thinning deleted with two neighbours, lies far
-// from the skeleton, the other thinning does not run.
-cv::Mat erased_strokes(const cv::Mat& mask, const cv::Mat& skel, const std::vector<cv::Point>& band_ends,
-                       bool fixed_border) {
-  // A pixel or two is a corner the two thinnings cut differently, not a
-  // piece of stroke.
+// Pixels of the thinning that keeps band ends (`kept`, inside `inner`) far
+// from the Zhang-Suen skeleton `skel` (same size), in groups of two or more
+// (a lone pixel is a corner the two thinnings cut differently, not a piece
+// of stroke): 0/255, or empty when there is none.
+cv::Mat erased_pixels(const cv::Mat& mask, const cv::Mat& skel, const cv::Mat& kept, const cv::Rect& inner) {
   constexpr int kMinErased = 2;
-  if (std::none_of(band_ends.begin(), band_ends.end(),
-                   [&](const cv::Point& p) { return far_from_skeleton(mask, skel, p.y, p.x); })) {
-    return cv::Mat();
-  }
-  const cv::Mat kept = zhang_suen(mask, {.fixed_border = fixed_border, .keep_band_ends = true});
   cv::Mat erased;
-  for (int r = 0; r < kept.rows; ++r) {
+  for (int r = inner.y; r < inner.y + inner.height; ++r) {
     const uint8_t* k = kept.ptr<uint8_t>(r);
     const uint8_t* sk = skel.ptr<uint8_t>(r);
-    for (int c = 0; c < kept.cols; ++c) {
+    for (int c = inner.x; c < inner.x + inner.width; ++c) {
       if (!k[c] || sk[c] || !far_from_skeleton(mask, skel, r, c)) continue;
       if (erased.empty()) erased = cv::Mat::zeros(mask.size(), CV_8U);
       erased.at<uint8_t>(r, c) = 255;
@@ -455,19 +443,97 @@ cv::Mat erased_strokes(const cv::Mat& mask, const cv::Mat& skel, const std::vect
   return erased;
 }
 
+// Where thinning may have erased a stroke: around the band ends far from the
+// skeleton. What holding the erased pixels changes lies within `reach` of
+// them (`inner`, where the result is kept); the thinnings run again on
+// `outer`, another `reach` wider, so that the strokes its edge cuts do not
+// change the skeleton inside `inner`. Seeds whose windows meet share one.
+struct Window {
+  cv::Rect outer, inner;
+};
+
+std::vector<Window> erasure_windows(const std::vector<cv::Point>& seeds, int reach, cv::Size size) {
+  const cv::Rect image(cv::Point(0, 0), size);
+  auto grow = [&](const cv::Rect& r, int by) { return (r - cv::Point(by, by) + cv::Size(2 * by, 2 * by)) & image; };
+  std::vector<cv::Rect> boxes;
+  for (const cv::Point& p : seeds) boxes.emplace_back(p.x, p.y, 1, 1);
+  std::sort(boxes.begin(), boxes.end(), [](const cv::Rect& a, const cv::Rect& b) { return a.x < b.x; });
+  for (bool merged = true; merged;) {
+    merged = false;
+    std::vector<cv::Rect> next;
+    for (const cv::Rect& b : boxes) {
+      bool joined = false;
+      for (cv::Rect& n : next) {
+        if ((grow(n, 2 * reach) & grow(b, 2 * reach)).area() > 0) {
+          n |= b;
+          joined = merged = true;
+          break;
+        }
+      }
+      if (!joined) next.push_back(b);
+    }
+    boxes = std::move(next);
+  }
+  std::vector<Window> out;
+  for (const cv::Rect& b : boxes) out.push_back({grow(b, 2 * reach), grow(b, reach)});
+  return out;
+}
+
 }  // namespace
 
 cv::Mat polyline_skeleton(const cv::Mat& mask_uint8) {
   check_mask(mask_uint8, "polyline_skeleton");
   cv::Mat padded;
   cv::copyMakeBorder(mask_uint8, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
-  // The thinning of skeletonize, run again where it erased a stroke with
-  // the erased stroke's own thinned pixels held in place.
   const bool fixed_border = choose_backend() == kXImgProc;
   std::vector<cv::Point> band_ends;
   cv::Mat skel = zhang_suen(padded, {.fixed_border = fixed_border, .band_ends = &band_ends});
-  const cv::Mat erased = erased_strokes(padded, skel, band_ends, fixed_border);
-  if (!erased.empty()) skel = zhang_suen(padded, {.fixed_border = fixed_border, .anchors = &erased});
+
+  // Zhang-Suen thinning erases a band two pixels wide at 45 degrees from its
+  // ends inwards (each end pixel has two neighbours, and goes), and strokes
+  // near that angle lose much of their length on the way to such a band. The
+  // thinning that keeps such ends (`keep_band_ends`) keeps those strokes
+  // whole: its pixels far from the skeleton are what was erased, and the
+  // mask is thinned again with them held. Only where a pixel deleted with two
+  // neighbours lies far from the skeleton can anything have been erased.
+  std::vector<cv::Point> seeds;
+  for (const cv::Point& p : band_ends) {
+    if (far_from_skeleton(padded, skel, p.y, p.x)) seeds.push_back(p);
+  }
+  if (seeds.empty()) return remove_staircase_pixels(skel(cv::Rect(1, 1, mask_uint8.cols, mask_uint8.rows)));
+
+  // The reach of a change, and of a window's edge, is a few of the widest
+  // half widths of the strokes (found on the skeleton, which runs through
+  // the middle of every stroke), so small windows around the seeds do.
+  // Windows that cover much of the image, or seeds all over it (noise), make
+  // one window, the whole image.
+  constexpr size_t kMaxWindowSeeds = 1000;
+  const cv::Rect all(cv::Point(0, 0), padded.size());
+  std::vector<Window> windows{{all, all}};
+  if (seeds.size() <= kMaxWindowSeeds) {
+    constexpr int kRadiusCap = 64;
+    double widest = 1.0;
+    for (int r = 0; r < skel.rows; ++r) {
+      const uint8_t* sk = skel.ptr<uint8_t>(r);
+      for (int c = 0; c < skel.cols; ++c) {
+        if (sk[c]) widest = std::max(widest, detail::half_width(padded, r, c, kRadiusCap));
+      }
+    }
+    std::vector<Window> local = erasure_windows(seeds, 2 * static_cast<int>(std::ceil(widest)) + 4, padded.size());
+    double covered = 0;
+    for (const Window& w : local) covered += w.outer.area();
+    if (covered <= 0.5 * static_cast<double>(padded.total())) windows = std::move(local);
+  }
+  for (const Window& w : windows) {
+    const cv::Mat area = padded(w.outer);
+    const cv::Rect inner = w.inner - w.outer.tl();
+    const cv::Mat kept = zhang_suen(area, {.fixed_border = fixed_border, .keep_band_ends = true});
+    const cv::Mat here = skel(w.outer);
+    const cv::Mat erased = erased_pixels(area, here, kept, inner);
+    if (erased.empty()) continue;
+    const cv::Mat redone = zhang_suen(area, {.fixed_border = fixed_border, .anchors = &erased});
+    redone(inner).copyTo(skel(w.inner));
+  }
   return remove_staircase_pixels(skel(cv::Rect(1, 1, mask_uint8.cols, mask_uint8.rows)));
 }
 
