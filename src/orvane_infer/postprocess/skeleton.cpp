@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -416,29 +417,42 @@ bool far_from_skeleton(const cv::Mat& mask, const cv::Mat& skel, int r, int c) {
 // (a lone pixel is a corner the two thinnings cut differently, not a piece
 // of stroke): 0/255, or empty when there is none.
 cv::Mat erased_pixels(const cv::Mat& mask, const cv::Mat& skel, const cv::Mat& kept, const cv::Rect& inner) {
-  constexpr int kMinErased = 2;
-  cv::Mat erased;
+  constexpr size_t kMinErased = 2;
+  std::vector<cv::Point> found;
   for (int r = inner.y; r < inner.y + inner.height; ++r) {
     const uint8_t* k = kept.ptr<uint8_t>(r);
     const uint8_t* sk = skel.ptr<uint8_t>(r);
     for (int c = inner.x; c < inner.x + inner.width; ++c) {
-      if (!k[c] || sk[c] || !far_from_skeleton(mask, skel, r, c)) continue;
-      if (erased.empty()) erased = cv::Mat::zeros(mask.size(), CV_8U);
-      erased.at<uint8_t>(r, c) = 255;
+      if (k[c] && !sk[c] && far_from_skeleton(mask, skel, r, c)) found.emplace_back(c, r);
     }
   }
-  if (erased.empty()) return erased;
-  cv::Mat labels, stats, centroids;
-  const int n = cv::connectedComponentsWithStats(erased, labels, stats, centroids, 8, CV_32S);
-  bool any = false;
-  for (int l = 1; l < n; ++l) any = any || stats.at<int>(l, cv::CC_STAT_AREA) >= kMinErased;
-  if (!any) return cv::Mat();
-  for (int r = 0; r < erased.rows; ++r) {
-    uint8_t* e = erased.ptr<uint8_t>(r);
-    const int* lab = labels.ptr<int>(r);
-    for (int c = 0; c < erased.cols; ++c) {
-      if (e[c] && stats.at<int>(lab[c], cv::CC_STAT_AREA) < kMinErased) e[c] = 0;
+  if (found.empty()) return cv::Mat();
+  // Groups of 8-connected pixels, found in row-major order: each pixel
+  // joins those before it among its west and three upper neighbours.
+  std::vector<int32_t> parent(found.size());
+  std::iota(parent.begin(), parent.end(), 0);
+  auto root = [&parent](int32_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  auto before = [](const cv::Point& a, const cv::Point& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; };
+  for (size_t i = 0; i < found.size(); ++i) {
+    const cv::Point p = found[i];
+    for (const cv::Point q : {cv::Point(p.x - 1, p.y), cv::Point(p.x - 1, p.y - 1), cv::Point(p.x, p.y - 1),
+                              cv::Point(p.x + 1, p.y - 1)}) {
+      const auto it = std::lower_bound(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(i), q, before);
+      if (it != found.begin() + static_cast<std::ptrdiff_t>(i) && *it == q) {
+        parent[root(static_cast<int32_t>(i))] = root(static_cast<int32_t>(it - found.begin()));
+      }
     }
+  }
+  std::vector<size_t> size(found.size(), 0);
+  for (size_t i = 0; i < found.size(); ++i) ++size[root(static_cast<int32_t>(i))];
+  cv::Mat erased;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (size[root(static_cast<int32_t>(i))] < kMinErased) continue;
+    if (erased.empty()) erased = cv::Mat::zeros(mask.size(), CV_8U);
+    erased.at<uint8_t>(found[i]) = 255;
   }
   return erased;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numbers>
 #include <numeric>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -21,11 +22,12 @@ namespace {
 
 constexpr int32_t kNil = -1;
 
-// One piece of skeleton between junctions (or line ends), as padded pixel
-// indices in walk order. node[0] is the junction its head touches, node[1]
-// the one its tail touches, kNil at a line end.
+// One piece of skeleton between junctions (or line ends): `size` padded
+// pixel indices in walk order from `begin` in the graph's pixel list.
+// node[0] is the junction its head touches, node[1] the one its tail
+// touches, kNil at a line end.
 struct Piece {
-  std::vector<int32_t> px;
+  int32_t begin = 0, size = 0;
   int32_t node[2] = {kNil, kNil};
   bool dropped = false;  // a spur, or part of a junction
 };
@@ -44,18 +46,21 @@ class StrokeGraph {
   StrokeGraph(const cv::Mat& skel, const cv::Mat& mask) : mask_(mask) {
     detail::FramedPixels framed = detail::framed_pixels(skel);
     pw_ = framed.stride;
-    on_ = std::move(framed.on);
+    px_ = std::move(framed.on);
     pixels_ = std::move(framed.set);
-    const size_t area = on_.size();
     for (int k = 0; k < 8; ++k) off_[k] = NEIGHBOR_OFFSETS[k][0] * pw_ + NEIGHBOR_OFFSETS[k][1];
-    deg_.assign(area, 0);
-    for (int32_t i : pixels_) {
+    // One byte per pixel: on a clean map, fresh memory the size of the image
+    // costs more than the tracing itself.
+    std::vector<uint8_t> degree(pixels_.size());
+    for (size_t n = 0; n < pixels_.size(); ++n) {
       int d = 0;
-      for (int k = 0; k < 8; ++k) d += on_[i + off_[k]];
-      deg_[i] = static_cast<uint8_t>(d);
+      for (int k = 0; k < 8; ++k) d += px_[pixels_[n] + off_[k]] != 0;
+      degree[n] = static_cast<uint8_t>(d);
     }
-    node_of_.assign(area, kNil);
-    visited_.assign(area, 0);
+    for (size_t n = 0; n < pixels_.size(); ++n) {
+      px_[pixels_[n]] = static_cast<uint8_t>(kOn | degree[n] | (degree[n] >= 3 ? kJunction : 0));
+      if (degree[n] >= 3) junctions_.push_back(pixels_[n]);
+    }
     find_junctions();
     find_pieces();
   }
@@ -67,33 +72,68 @@ class StrokeGraph {
   Port port(int32_t e, const Group& g) const;
   std::vector<Port> ports(const Group& g) const;
 
+  enum : uint8_t { kDegree = 0x0f, kOn = 0x10, kJunction = 0x20, kVisited = 0x40 };
+
   Pixel pixel(int32_t i) const { return {i % pw_ - 1, i / pw_ - 1}; }
-  bool junction(int32_t i) const { return deg_[i] >= 3; }
+  bool on(int32_t i) const { return px_[i] & kOn; }
+  bool junction(int32_t i) const { return px_[i] & kJunction; }
+  bool visited(int32_t i) const { return px_[i] & kVisited; }
+  int degree(int32_t i) const { return px_[i] & kDegree; }
+  std::span<const int32_t> px(const Piece& p) const { return {piece_px_.data() + p.begin, static_cast<size_t>(p.size)}; }
+  std::span<const int32_t> node(size_t n) const {
+    return {node_px_.data() + node_begin_[n], static_cast<size_t>(node_begin_[n + 1] - node_begin_[n])};
+  }
+  size_t nodes() const { return node_begin_.size() - 1; }
+  // The node of a junction pixel.
+  int32_t node_of(int32_t i) const {
+    return junction_node_[std::lower_bound(junctions_.begin(), junctions_.end(), i) - junctions_.begin()];
+  }
 
   // Junctions: 8-connected clusters of pixels with three or more skeleton
-  // neighbours.
+  // neighbours, labelled in one row-major sweep over the junction pixels
+  // (each joined to those of its neighbours already passed: west, and the
+  // three above), numbered in order of their first pixel.
   void find_junctions() {
-    std::vector<int32_t> stack;
-    for (int32_t s : pixels_) {
-      if (!junction(s) || node_of_[s] != kNil) continue;
-      const auto id = static_cast<int32_t>(nodes_.size());
-      nodes_.emplace_back();
-      node_of_[s] = id;
-      stack.assign(1, s);
-      while (!stack.empty()) {
-        const int32_t i = stack.back();
-        stack.pop_back();
-        nodes_[id].push_back(i);
-        for (int k = 0; k < 8; ++k) {
-          const int32_t n = i + off_[k];
-          if (on_[n] && junction(n) && node_of_[n] == kNil) {
-            node_of_[n] = id;
-            stack.push_back(n);
-          }
-        }
+    const size_t nj = junctions_.size();
+    std::vector<int32_t> parent(nj);
+    std::iota(parent.begin(), parent.end(), 0);
+    auto find = [&parent](int32_t x) {
+      while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
       }
-      std::sort(nodes_[id].begin(), nodes_[id].end());
+      return x;
+    };
+    auto unite = [&](int32_t a, int32_t b) {
+      a = find(a);
+      b = find(b);
+      if (a != b) parent[std::max(a, b)] = std::min(a, b);
+    };
+    size_t above = 0;  // the first junction pixel not left of the row above's neighbours
+    for (size_t k = 0; k < nj; ++k) {
+      const int32_t i = junctions_[k];
+      if (k > 0 && junctions_[k - 1] == i - 1) unite(static_cast<int32_t>(k), static_cast<int32_t>(k - 1));
+      const int32_t nw = i - pw_ - 1;
+      while (above < k && junctions_[above] < nw) ++above;
+      for (size_t q = above; q < k && junctions_[q] <= nw + 2; ++q) unite(static_cast<int32_t>(k), static_cast<int32_t>(q));
     }
+    junction_node_.assign(nj, kNil);
+    std::vector<int32_t> count;
+    for (size_t k = 0; k < nj; ++k) {
+      const int32_t r = find(static_cast<int32_t>(k));
+      if (r == static_cast<int32_t>(k)) {
+        junction_node_[k] = static_cast<int32_t>(count.size());
+        count.push_back(0);
+      } else {
+        junction_node_[k] = junction_node_[r];  // a root comes before its members
+      }
+      ++count[junction_node_[k]];
+    }
+    node_begin_.assign(count.size() + 1, 0);
+    for (size_t n = 0; n < count.size(); ++n) node_begin_[n + 1] = node_begin_[n] + count[n];
+    node_px_.resize(nj);
+    std::vector<int32_t> fill(node_begin_.begin(), node_begin_.end() - 1);
+    for (size_t k = 0; k < nj; ++k) node_px_[fill[junction_node_[k]]++] = junctions_[k];
   }
 
   // Walks a piece from `start`, which the walk entered from `prev` (a
@@ -101,58 +141,61 @@ class StrokeGraph {
   // pixel already walked (a closed loop).
   Piece walk(int32_t start, int32_t prev, int32_t from_node) {
     Piece piece;
+    piece.begin = static_cast<int32_t>(piece_px_.size());
     piece.node[0] = from_node;
-    piece.px.push_back(start);
-    visited_[start] = 1;
+    piece_px_.push_back(start);
+    px_[start] |= kVisited;
     int32_t cur = start;
     for (;;) {
-      int32_t next = kNil, into = kNil;
+      int32_t next = kNil;
+      bool into = false;
       for (int k = 0; k < 8; ++k) {
         const int32_t n = cur + off_[k];
-        if (!on_[n] || n == prev) continue;
-        if (node_of_[n] != kNil) {
-          if (into == kNil) into = node_of_[n];
-        } else if (!visited_[n] && next == kNil) {
+        if (!on(n) || n == prev) continue;
+        if (junction(n)) {
+          if (!into) piece.node[1] = node_of(n);
+          into = true;
+        } else if (!visited(n) && next == kNil) {
           next = n;
         }
       }
-      if (into != kNil) {
-        piece.node[1] = into;
-        return piece;
-      }
-      if (next == kNil) return piece;
-      visited_[next] = 1;
-      piece.px.push_back(next);
+      if (into || next == kNil) break;
+      px_[next] |= kVisited;
+      piece_px_.push_back(next);
       prev = cur;
       cur = next;
     }
+    piece.size = static_cast<int32_t>(piece_px_.size()) - piece.begin;
+    return piece;
   }
 
   void find_pieces() {
     // Pieces that touch a junction are walked from it, so their head is at
     // the junction; then lines with two ends, then closed loops.
-    for (size_t n = 0; n < nodes_.size(); ++n) {
-      for (int32_t j : nodes_[n]) {
+    for (size_t n = 0; n < nodes(); ++n) {
+      for (int32_t j : node(n)) {
         for (int k = 0; k < 8; ++k) {
           const int32_t q = j + off_[k];
-          if (on_[q] && node_of_[q] == kNil && !visited_[q]) pieces_.push_back(walk(q, j, static_cast<int32_t>(n)));
+          if (on(q) && !junction(q) && !visited(q)) pieces_.push_back(walk(q, j, static_cast<int32_t>(n)));
         }
       }
     }
     for (int32_t i : pixels_) {
-      if (!visited_[i] && node_of_[i] == kNil && deg_[i] <= 1) pieces_.push_back(walk(i, kNil, kNil));
+      if (!visited(i) && !junction(i) && degree(i) <= 1) pieces_.push_back(walk(i, kNil, kNil));
     }
     for (int32_t i : pixels_) {
-      if (!visited_[i] && node_of_[i] == kNil) pieces_.push_back(walk(i, kNil, kNil));
+      if (!visited(i) && !junction(i)) pieces_.push_back(walk(i, kNil, kNil));
     }
   }
 
   cv::Mat mask_;
   int pw_ = 0;
   int32_t off_[8] = {};
-  std::vector<uint8_t> on_, deg_, visited_;
-  std::vector<int32_t> pixels_, node_of_;
-  std::vector<std::vector<int32_t>> nodes_;
+  std::vector<uint8_t> px_;
+  std::vector<int32_t> pixels_;
+  std::vector<int32_t> junctions_, junction_node_;  // junction pixels (ascending) and their nodes
+  std::vector<int32_t> node_px_, node_begin_;        // each node's pixels, row-major: node n from node_begin_[n]
+  std::vector<int32_t> piece_px_;                    // every piece's pixels, piece after piece
   std::vector<Piece> pieces_;
 };
 
@@ -203,8 +246,9 @@ struct StrokeGraph::Group {
 Port StrokeGraph::port(int32_t e, const Group& g) const {
   const Piece& piece = pieces_[e / 2];
   const int end = e % 2;
-  const auto len = static_cast<int32_t>(piece.px.size());
-  auto at = [&](int32_t k) { return pixel(piece.px[end == 0 ? k : len - 1 - k]); };  // k-th from this end
+  const std::span<const int32_t> pp = px(piece);
+  const auto len = static_cast<int32_t>(pp.size());
+  auto at = [&](int32_t k) { return pixel(pp[end == 0 ? k : len - 1 - k]); };  // k-th from this end
   Port p{e / 2, end, 0, 0, 0, 0, 0};
   p.skip = std::min<int32_t>(len - 1, static_cast<int32_t>(std::ceil(g.radius)));
   const int32_t reach = std::max<int32_t>(static_cast<int32_t>(POLYLINE_TANGENT_PIXELS),
@@ -234,7 +278,7 @@ std::vector<Port> StrokeGraph::ports(const Group& g) const {
 }
 
 std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
-  const auto nn = static_cast<int32_t>(nodes_.size());
+  const auto nn = static_cast<int32_t>(nodes());
   const double cos_gate = std::cos(max_turn_deg * std::numbers::pi / 180.0);
 
   // Each junction's reach is the stroke's half width there: thinning bends
@@ -242,7 +286,7 @@ std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
   constexpr int kRadiusCap = 64;
   std::vector<Group> groups(nn);
   for (int32_t n = 0; n < nn; ++n) {
-    for (int32_t i : nodes_[n]) {
+    for (int32_t i : node(n)) {
       const Pixel p = pixel(i);
       groups[n].sx += static_cast<double>(p.x);
       groups[n].sy += static_cast<double>(p.y);
@@ -256,7 +300,7 @@ std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
   for (Piece& piece : pieces_) {
     if (piece.node[0] == kNil || piece.node[1] != kNil) continue;
     const double spur = std::max<double>(MIN_CHAIN_LEN - 1, std::ceil(groups[piece.node[0]].radius));
-    if (static_cast<double>(piece.px.size()) <= spur) piece.dropped = true;
+    if (static_cast<double>(piece.size) <= spur) piece.dropped = true;
   }
   for (size_t s = 0; s < pieces_.size(); ++s) {
     const Piece& piece = pieces_[s];
@@ -289,11 +333,11 @@ std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
     if (!piece.dropped && piece.node[0] != kNil && piece.node[1] != kNil) bridges.push_back(static_cast<int32_t>(s));
   }
   std::stable_sort(bridges.begin(), bridges.end(),
-                   [&](int32_t a, int32_t b) { return pieces_[a].px.size() < pieces_[b].px.size(); });
+                   [&](int32_t a, int32_t b) { return pieces_[a].size < pieces_[b].size; });
   for (int32_t s : bridges) {
     Piece& piece = pieces_[s];
     const int32_t a = find(piece.node[0]), b = find(piece.node[1]);
-    const auto len = static_cast<double>(piece.px.size());
+    const auto len = static_cast<double>(piece.size);
     const bool short_bridge = len <= groups[a].radius + groups[b].radius + 1.0;
     if (a == b && !short_bridge) continue;  // a loop through the junction
     const size_t ports_left = groups[a].ends.size() + (a != b ? groups[b].ends.size() : 0) - 2;
@@ -333,7 +377,7 @@ std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
   for (int32_t n = 0; n < nn; ++n) {
     const int32_t g = find(n);
     const double mx = groups[g].mean_x(), my = groups[g].mean_y();
-    for (int32_t i : nodes_[n]) {
+    for (int32_t i : node(n)) {
       const Pixel p = pixel(i);
       const double d2 = (static_cast<double>(p.x) - mx) * (static_cast<double>(p.x) - mx) +
                         (static_cast<double>(p.y) - my) * (static_cast<double>(p.y) - my);
@@ -378,16 +422,17 @@ std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
     for (;;) {
       used[s] = 1;
       const Piece& piece = pieces_[s];
-      const auto len = static_cast<int32_t>(piece.px.size());
+      const std::span<const int32_t> pp = px(piece);
+      const auto len = piece.size;
       int32_t t0 = trim[2 * s], t1 = trim[2 * s + 1];
       if (t0 + t1 >= len) {  // every piece keeps a pixel
         t0 = std::min(t0, (len - 1) / 2);
         t1 = std::min(t1, len - 1 - t0);
       }
       if (end == 0) {
-        for (int32_t k = t0; k < len - t1; ++k) path.push_back(pixel(piece.px[k]));
+        for (int32_t k = t0; k < len - t1; ++k) path.push_back(pixel(pp[k]));
       } else {
-        for (int32_t k = len - 1 - t1; k >= t0; --k) path.push_back(pixel(piece.px[k]));
+        for (int32_t k = len - 1 - t1; k >= t0; --k) path.push_back(pixel(pp[k]));
       }
       const int32_t exit = 2 * s + (1 - end);
       const int32_t next = link[exit];
