@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -24,6 +25,16 @@ inline bool threshold_mask(const cv::Mat& channel, double thresh, cv::Mat& mask)
   cv::compare(channel, thresh, mask, cv::CMP_GT);
   return cv::countNonZero(mask) > 0;
 }
+
+// Disjoint sets over 0 .. n - 1, found with path halving.
+struct DisjointSets {
+  std::vector<int32_t> parent;
+  explicit DisjointSets(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
+  int32_t find(int32_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  }
+};
 
 // The set (nonzero) pixels of an 8-bit image inside a frame of one
 // background pixel, so that every pixel's eight neighbours can be read

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -429,12 +428,8 @@ cv::Mat erased_pixels(const cv::Mat& mask, const cv::Mat& skel, const cv::Mat& k
   if (found.empty()) return cv::Mat();
   // Groups of 8-connected pixels, found in row-major order: each pixel
   // joins those before it among its west and three upper neighbours.
-  std::vector<int32_t> parent(found.size());
-  std::iota(parent.begin(), parent.end(), 0);
-  auto root = [&parent](int32_t x) {
-    while (parent[x] != x) x = parent[x] = parent[parent[x]];
-    return x;
-  };
+  detail::DisjointSets groups(found.size());
+  auto root = [&groups](int32_t x) { return groups.find(x); };
   auto before = [](const cv::Point& a, const cv::Point& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; };
   for (size_t i = 0; i < found.size(); ++i) {
     const cv::Point p = found[i];
@@ -442,7 +437,7 @@ cv::Mat erased_pixels(const cv::Mat& mask, const cv::Mat& skel, const cv::Mat& k
                               cv::Point(p.x + 1, p.y - 1)}) {
       const auto it = std::lower_bound(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(i), q, before);
       if (it != found.begin() + static_cast<std::ptrdiff_t>(i) && *it == q) {
-        parent[root(static_cast<int32_t>(i))] = root(static_cast<int32_t>(it - found.begin()));
+        groups.parent[root(static_cast<int32_t>(i))] = root(static_cast<int32_t>(it - found.begin()));
       }
     }
   }

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
-#include <numeric>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -95,19 +94,12 @@ class StrokeGraph {
   // three above), numbered in order of their first pixel.
   void find_junctions() {
     const size_t nj = junctions_.size();
-    std::vector<int32_t> parent(nj);
-    std::iota(parent.begin(), parent.end(), 0);
-    auto find = [&parent](int32_t x) {
-      while (parent[x] != x) {
-        parent[x] = parent[parent[x]];
-        x = parent[x];
-      }
-      return x;
-    };
+    detail::DisjointSets sets(nj);
+    auto find = [&sets](int32_t x) { return sets.find(x); };
     auto unite = [&](int32_t a, int32_t b) {
       a = find(a);
       b = find(b);
-      if (a != b) parent[std::max(a, b)] = std::min(a, b);
+      if (a != b) sets.parent[std::max(a, b)] = std::min(a, b);
     };
     size_t above = 0;  // the first junction pixel not left of the row above's neighbours
     for (size_t k = 0; k < nj; ++k) {
@@ -318,15 +310,8 @@ std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
   // A crossing of up to six lines; beyond, a tangle (noise) with no lines to
   // pair through it.
   constexpr size_t kMaxCrossingPorts = 12;
-  std::vector<int32_t> root(nn);
-  std::iota(root.begin(), root.end(), 0);
-  auto find = [&root](int32_t x) {
-    while (root[x] != x) {
-      root[x] = root[root[x]];
-      x = root[x];
-    }
-    return x;
-  };
+  detail::DisjointSets crossings(nn);
+  auto find = [&crossings](int32_t x) { return crossings.find(x); };
   std::vector<int32_t> bridges;
   for (size_t s = 0; s < pieces_.size(); ++s) {
     const Piece& piece = pieces_[s];
@@ -366,7 +351,7 @@ std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
     groups[a] = Group{};
     if (a != b) {
       groups[b] = Group{};
-      root[a] = b;
+      crossings.parent[a] = b;
     }
     groups[b] = std::move(merged);
   }
