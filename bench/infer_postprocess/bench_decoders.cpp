@@ -147,6 +147,8 @@ struct Function {
   const char* name;
   const char* unit;
   Job (*prepare)(const ProbabilityMap&);
+  // The targets are the decoders'; a step's figures show where the time goes.
+  bool judged = true;
 };
 
 // The polyline decoder's mask (probability strictly above its threshold).
@@ -199,9 +201,9 @@ const std::vector<Family> kFamilies{
       {"all ones", all_ones},
       {"checkerboard", checkerboard}},
      {{"decode_polylines", "lines", polylines_job},
-      {"polyline_skeleton", "pixels", skeleton_job},
-      {"trace_strokes(skel, mask)", "strokes", trace_job},
-      {"stitch_chains(strokes, 16)", "paths", stitch_job}}},
+      {"polyline_skeleton", "pixels", skeleton_job, false},
+      {"trace_strokes(skel, mask)", "strokes", trace_job, false},
+      {"stitch_chains(strokes, 16)", "paths", stitch_job, false}}},
     {"Keypoints (input size 512, threshold 0.5)",
      {{"clean: 50 saturated discs", discs}, {"pixel every 2nd row/col", pixel_grid}, {"all ones", all_ones}},
      {{"decode_keypoints", "points", keypoints_job}}},
@@ -424,7 +426,7 @@ int main(int argc, char** argv) {
     orvane::print_out("");
     orvane::print_out(std::string("== ") + family.title);
     for (const Function& fn : family.functions) {
-      orvane::print_out(fmt(kColumns, fn.name, "ms", "x clean", "runs", "results", "", "MB", "target"));
+      orvane::print_out(fmt(kColumns, fn.name, "ms", "x clean", "runs", "results", "", "MB", fn.judged ? "target" : ""));
       double clean_ms = -1;
       for (const MapCase& map : family.maps) {
         Outcome o;
@@ -437,7 +439,7 @@ int main(int argc, char** argv) {
         const bool clean = &map == &family.maps.front();
         if (clean) clean_ms = o.ms;
         const double ratio = clean || clean_ms <= 0 ? -1 : o.ms / clean_ms;
-        print_row(map.name, o, ratio, fn.unit, verdict(ratio, o.growth_mb));
+        print_row(map.name, o, ratio, fn.unit, fn.judged ? verdict(ratio, o.growth_mb) : "");
       }
     }
   }
