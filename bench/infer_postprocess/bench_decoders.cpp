@@ -33,7 +33,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +43,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "../bench_args.h"
+#include "../bench_memory.h"
 #include "common/output.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
@@ -286,21 +286,8 @@ double timed_ms(const std::function<void()>& fn) {
   return ms_since(t0);
 }
 
-// "VmRSS:" or "VmHWM:" of this process in kB, -1 when unreadable.
-long status_kb(const std::string& key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
-  return -1;
-}
-
-// Sets VmHWM to the current VmRSS.
-bool reset_peak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5" << std::flush;
-  return static_cast<bool>(f);
-}
+using bench::reset_peak;
+using bench::status_kb;
 
 Outcome measure(const Job& job, int reps) {
   ::malloc_trim(0);

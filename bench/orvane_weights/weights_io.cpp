@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
 #include "../bench_args.h"
+#include "../bench_memory.h"
 #include "common/output.h"
 #include "common/value.h"
 #include "weights/weights_file.h"
@@ -23,19 +23,8 @@ namespace {
 
 double mb(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-long status_kb(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return -1;
-}
-
-// Resets the peak resident size so that each phase gets its own figure.
-void reset_peak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
+using bench::reset_peak;
+using bench::status_kb;
 
 std::string fmt(const char* format, double a, double b = 0, double c = 0) {
   char buf[256];

@@ -313,8 +313,6 @@ std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
     } else {
       offer_blob_peaks<uint64_t>(channel, labels, n, filter, plateau);
     }
-    const size_t total = out.size() + filter.kept().size();
-    if (total > out.capacity()) out.reserve(std::max(total, 2 * out.capacity()));
     for (const PeakCandidate& k : filter.kept()) {
       out.push_back(keypoint_detection(k.x, k.y, k.score, classes[ci]));
     }

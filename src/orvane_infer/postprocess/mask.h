@@ -1,7 +1,10 @@
-// The class mask every segmentation decoder starts from.
+// What the segmentation decoders share: the class mask they start from, a
+// stroke's half width, pixels in a frame, disjoint sets, and how well two
+// line ends continue each other.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -85,6 +88,31 @@ inline double half_width(const cv::Mat& mask, int y, int x, int cap) {
     }
   }
   return std::sqrt(static_cast<double>(best2));
+}
+
+// How well the line end at `pa`, running out in the unit direction `ta`,
+// continues into the end at `pb` running out in `tb`: the cosines between
+// each end's direction and the way to the other end (both 1 when the ends
+// coincide), the ends' distance, and the cost of the join, 0 for a straight
+// continuation. Stitching and the strokes through a junction both join ends
+// by it, each cosine at least that of the turn limit.
+struct JoinFit {
+  double ca = 1.0, cb = 1.0, dist = 0.0;
+  double cost() const { return (2.0 - ca) - cb; }
+  bool within(double cos_gate) const { return ca >= cos_gate && cb >= cos_gate; }
+};
+
+inline JoinFit join_fit(const std::array<double, 2>& pa, const std::array<double, 2>& ta,
+                        const std::array<double, 2>& pb, const std::array<double, 2>& tb) {
+  JoinFit f;
+  const double dx = pb[0] - pa[0], dy = pb[1] - pa[1];
+  f.dist = std::sqrt(dx * dx + dy * dy);
+  if (f.dist != 0.0) {
+    const double ux = dx / f.dist, uy = dy / f.dist;
+    f.ca = ta[0] * ux + ta[1] * uy;
+    f.cb = tb[0] * -ux + tb[1] * -uy;
+  }
+  return f;
 }
 
 }  // namespace orvane::postprocess::detail

@@ -429,7 +429,6 @@ cv::Mat erased_pixels(const cv::Mat& mask, const cv::Mat& skel, const cv::Mat& k
   // Groups of 8-connected pixels, found in row-major order: each pixel
   // joins those before it among its west and three upper neighbours.
   detail::DisjointSets groups(found.size());
-  auto root = [&groups](int32_t x) { return groups.find(x); };
   auto before = [](const cv::Point& a, const cv::Point& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; };
   for (size_t i = 0; i < found.size(); ++i) {
     const cv::Point p = found[i];
@@ -437,15 +436,15 @@ cv::Mat erased_pixels(const cv::Mat& mask, const cv::Mat& skel, const cv::Mat& k
                               cv::Point(p.x + 1, p.y - 1)}) {
       const auto it = std::lower_bound(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(i), q, before);
       if (it != found.begin() + static_cast<std::ptrdiff_t>(i) && *it == q) {
-        groups.parent[root(static_cast<int32_t>(i))] = root(static_cast<int32_t>(it - found.begin()));
+        groups.parent[groups.find(static_cast<int32_t>(i))] = groups.find(static_cast<int32_t>(it - found.begin()));
       }
     }
   }
   std::vector<size_t> size(found.size(), 0);
-  for (size_t i = 0; i < found.size(); ++i) ++size[root(static_cast<int32_t>(i))];
+  for (size_t i = 0; i < found.size(); ++i) ++size[groups.find(static_cast<int32_t>(i))];
   cv::Mat erased;
   for (size_t i = 0; i < found.size(); ++i) {
-    if (size[root(static_cast<int32_t>(i))] < kMinErased) continue;
+    if (size[groups.find(static_cast<int32_t>(i))] < kMinErased) continue;
     if (erased.empty()) erased = cv::Mat::zeros(mask.size(), CV_8U);
     erased.at<uint8_t>(found[i]) = 255;
   }

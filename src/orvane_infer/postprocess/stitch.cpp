@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "orvane_infer/postprocess/mask.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
 namespace orvane::postprocess {
@@ -121,16 +122,9 @@ std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, dou
         // The pair as (lower, higher) endpoint, computed the same way from
         // either end.
         const int64_t lo = std::min(a, other), hi = std::max(a, other);
-        const double dx = pts[hi][0] - pts[lo][0], dy = pts[hi][1] - pts[lo][1];
-        const double dist = std::sqrt(dx * dx + dy * dy);
-        double ca = 1.0, cb = 1.0;
-        if (dist != 0.0) {
-          const double ux = dx / dist, uy = dy / dist;
-          ca = tan[lo][0] * ux + tan[lo][1] * uy;
-          cb = tan[hi][0] * -ux + tan[hi][1] * -uy;
-        }
-        if (ca < cos_gate || cb < cos_gate) continue;
-        mine.push_back({(2.0 - ca) - cb, dist, lo, hi});
+        const detail::JoinFit fit = detail::join_fit(pts[lo], tan[lo], pts[hi], tan[hi]);
+        if (!fit.within(cos_gate)) continue;
+        mine.push_back({fit.cost(), fit.dist, lo, hi});
       }
     }
     if (mine.size() > kMaxCandidates) {

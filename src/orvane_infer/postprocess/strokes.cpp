@@ -2,6 +2,7 @@
 // the pieces between them, each junction crossed by the pairs of pieces that
 // continue each other.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -33,11 +34,12 @@ struct Piece {
 
 // Where a piece meets a junction: its end 0 (head) or 1 (tail).
 struct Port {
-  int32_t piece;
-  int end;
-  double ax, ay;  // anchor: the piece's pixel past the junction's reach
-  double tx, ty;  // unit direction at the anchor, towards the junction
-  int32_t skip;   // pixels between the anchor and the junction
+  int32_t piece = 0;
+  int end = 0;
+  std::array<double, 2> at{};   // anchor: the piece's pixel past the junction's reach
+  std::array<double, 2> dir{};  // unit direction at the anchor, towards the junction
+  int32_t skip = 0;             // pixels between the anchor and the junction
+  int32_t end_id() const { return 2 * piece + end; }
 };
 
 class StrokeGraph {
@@ -64,12 +66,33 @@ class StrokeGraph {
     find_pieces();
   }
 
-  std::vector<PixelChain> strokes(double max_turn_deg);
+  // The steps, in this order.
+  std::vector<PixelChain> strokes(double max_turn_deg) {
+    const double cos_gate = std::cos(max_turn_deg * std::numbers::pi / 180.0);
+    measure_junctions();
+    drop_spurs();
+    merge_crossings(cos_gate);
+    pair_through_crossings(cos_gate);
+    return assemble();
+  }
 
  private:
-  struct Group;
+  // A junction, or several merged into one crossing.
+  struct Group {
+    double sx = 0, sy = 0, count = 0;  // sums of the member pixels' positions
+    double radius = 1.0;
+    std::vector<int32_t> ends;  // piece ends (2 * piece + end) attached to it
+    double mean_x() const { return sx / count; }
+    double mean_y() const { return sy / count; }
+  };
+
   Port port(int32_t e, const Group& g) const;
   std::vector<Port> ports(const Group& g) const;
+  void measure_junctions();
+  void drop_spurs();
+  void merge_crossings(double cos_gate);
+  void pair_through_crossings(double cos_gate);
+  std::vector<PixelChain> assemble();
 
   enum : uint8_t { kDegree = 0x0f, kOn = 0x10, kJunction = 0x20, kVisited = 0x40 };
 
@@ -95,10 +118,9 @@ class StrokeGraph {
   void find_junctions() {
     const size_t nj = junctions_.size();
     detail::DisjointSets sets(nj);
-    auto find = [&sets](int32_t x) { return sets.find(x); };
-    auto unite = [&](int32_t a, int32_t b) {
-      a = find(a);
-      b = find(b);
+    auto unite = [&sets](int32_t a, int32_t b) {
+      a = sets.find(a);
+      b = sets.find(b);
       if (a != b) sets.parent[std::max(a, b)] = std::min(a, b);
     };
     size_t above = 0;  // the first junction pixel not left of the row above's neighbours
@@ -112,7 +134,7 @@ class StrokeGraph {
     junction_node_.assign(nj, kNil);
     std::vector<int32_t> count;
     for (size_t k = 0; k < nj; ++k) {
-      const int32_t r = find(static_cast<int32_t>(k));
+      const int32_t r = sets.find(static_cast<int32_t>(k));
       if (r == static_cast<int32_t>(k)) {
         junction_node_[k] = static_cast<int32_t>(count.size());
         count.push_back(0);
@@ -189,6 +211,13 @@ class StrokeGraph {
   std::vector<int32_t> node_px_, node_begin_;        // each node's pixels, row-major: node n from node_begin_[n]
   std::vector<int32_t> piece_px_;                    // every piece's pixels, piece after piece
   std::vector<Piece> pieces_;
+
+  std::vector<Group> groups_;   // by node; a merged crossing's at its root
+  detail::DisjointSets crossings_{0};
+  // By piece end (2 * piece + end): the end it continues into through a
+  // crossing, the pixels it loses there, the crossing's centre it runs on to.
+  std::vector<int32_t> link_, trim_, tip_;
+  std::vector<int32_t> blobs_;  // centres of the junctions no piece reaches
 };
 
 // Pairs of ports that continue each other: every pair within the gate on
@@ -202,15 +231,9 @@ std::vector<std::pair<int32_t, int32_t>> pair_ports(const std::vector<Port>& ps,
   std::vector<Pair> pairs;
   for (size_t i = 0; i < ps.size(); ++i) {
     for (size_t j = i + 1; j < ps.size(); ++j) {
-      const double dx = ps[j].ax - ps[i].ax, dy = ps[j].ay - ps[i].ay;
-      const double dist = std::hypot(dx, dy);
-      double ci = 1.0, cj = 1.0;
-      if (dist > 0.0) {
-        ci = (ps[i].tx * dx + ps[i].ty * dy) / dist;
-        cj = -(ps[j].tx * dx + ps[j].ty * dy) / dist;
-      }
-      if (ps.size() > 2 && (ci < cos_gate || cj < cos_gate)) continue;
-      pairs.push_back({(2.0 - ci) - cj, dist, static_cast<int32_t>(i), static_cast<int32_t>(j)});
+      const detail::JoinFit fit = detail::join_fit(ps[i].at, ps[i].dir, ps[j].at, ps[j].dir);
+      if (ps.size() > 2 && !fit.within(cos_gate)) continue;
+      pairs.push_back({fit.cost(), fit.dist, static_cast<int32_t>(i), static_cast<int32_t>(j)});
     }
   }
   std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
@@ -226,39 +249,28 @@ std::vector<std::pair<int32_t, int32_t>> pair_ports(const std::vector<Port>& ps,
   return out;
 }
 
-// A junction, or several merged into one crossing.
-struct StrokeGraph::Group {
-  double sx = 0, sy = 0, count = 0;  // sums of the member pixels' positions
-  double radius = 1.0;
-  std::vector<int32_t> ends;  // piece ends (2 * piece + end) attached to it
-  double mean_x() const { return sx / count; }
-  double mean_y() const { return sy / count; }
-};
-
 Port StrokeGraph::port(int32_t e, const Group& g) const {
   const Piece& piece = pieces_[e / 2];
   const int end = e % 2;
   const std::span<const int32_t> pp = px(piece);
   const auto len = static_cast<int32_t>(pp.size());
   auto at = [&](int32_t k) { return pixel(pp[end == 0 ? k : len - 1 - k]); };  // k-th from this end
-  Port p{e / 2, end, 0, 0, 0, 0, 0};
+  Port p;
+  p.piece = e / 2;
+  p.end = end;
   p.skip = std::min<int32_t>(len - 1, static_cast<int32_t>(std::ceil(g.radius)));
   const int32_t reach = std::max<int32_t>(static_cast<int32_t>(POLYLINE_TANGENT_PIXELS),
                                           static_cast<int32_t>(std::ceil(2.0 * g.radius)));
   const int32_t far = std::min<int32_t>(len - 1, p.skip + reach);
   const Pixel a = at(p.skip), b = at(far);
-  p.ax = static_cast<double>(a.x);
-  p.ay = static_cast<double>(a.y);
-  double dx = p.ax - static_cast<double>(b.x), dy = p.ay - static_cast<double>(b.y);
+  p.at = {static_cast<double>(a.x), static_cast<double>(a.y)};
+  double dx = p.at[0] - static_cast<double>(b.x), dy = p.at[1] - static_cast<double>(b.y);
   if (far == p.skip) {  // a piece of one pixel: from it towards the junction
-    dx = g.mean_x() - p.ax;
-    dy = g.mean_y() - p.ay;
+    dx = g.mean_x() - p.at[0];
+    dy = g.mean_y() - p.at[1];
   }
   const double norm = std::hypot(dx, dy);
-  if (norm > 0.0) {
-    p.tx = dx / norm;
-    p.ty = dy / norm;
-  }
+  if (norm > 0.0) p.dir = {dx / norm, dy / norm};
   return p;
 }
 
@@ -269,49 +281,52 @@ std::vector<Port> StrokeGraph::ports(const Group& g) const {
   return out;
 }
 
-std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
-  const auto nn = static_cast<int32_t>(nodes());
-  const double cos_gate = std::cos(max_turn_deg * std::numbers::pi / 180.0);
-
-  // Each junction's reach is the stroke's half width there: thinning bends
-  // the pieces towards a junction over about that distance.
+// Each junction's reach is the stroke's half width there: thinning bends the
+// pieces towards a junction over about that distance.
+void StrokeGraph::measure_junctions() {
   constexpr int kRadiusCap = 64;
-  std::vector<Group> groups(nn);
-  for (int32_t n = 0; n < nn; ++n) {
+  groups_.assign(nodes(), Group{});
+  crossings_ = detail::DisjointSets(nodes());
+  for (size_t n = 0; n < nodes(); ++n) {
+    Group& g = groups_[n];
     for (int32_t i : node(n)) {
       const Pixel p = pixel(i);
-      groups[n].sx += static_cast<double>(p.x);
-      groups[n].sy += static_cast<double>(p.y);
-      groups[n].count += 1.0;
-      groups[n].radius = std::max(groups[n].radius, detail::half_width(mask_, static_cast<int>(p.y), static_cast<int>(p.x), kRadiusCap));
+      g.sx += static_cast<double>(p.x);
+      g.sy += static_cast<double>(p.y);
+      g.count += 1.0;
+      g.radius = std::max(g.radius, detail::half_width(mask_, static_cast<int>(p.y), static_cast<int>(p.x), kRadiusCap));
     }
   }
+}
 
-  // Spurs: short pieces from a junction to a line end, left by thinning at
-  // the corners of a thick stroke.
+// Spurs: short pieces from a junction to a line end, left by thinning at the
+// corners of a thick stroke. The other pieces' ends join their junctions.
+void StrokeGraph::drop_spurs() {
   for (Piece& piece : pieces_) {
     if (piece.node[0] == kNil || piece.node[1] != kNil) continue;
-    const double spur = std::max<double>(MIN_CHAIN_LEN - 1, std::ceil(groups[piece.node[0]].radius));
+    const double spur = std::max<double>(MIN_CHAIN_LEN - 1, std::ceil(groups_[piece.node[0]].radius));
     if (static_cast<double>(piece.size) <= spur) piece.dropped = true;
   }
   for (size_t s = 0; s < pieces_.size(); ++s) {
     const Piece& piece = pieces_[s];
     if (piece.dropped) continue;
     for (int end = 0; end < 2; ++end) {
-      if (piece.node[end] != kNil) groups[piece.node[end]].ends.push_back(static_cast<int32_t>(2 * s + end));
+      if (piece.node[end] != kNil) groups_[piece.node[end]].ends.push_back(static_cast<int32_t>(2 * s + end));
     }
   }
+}
 
-  // Crossings: thinning splits the crossing of two strokes into two forks
-  // joined by a bridge, the longer the more acute the angle. Two junctions
-  // become one when the bridge is no longer than their two half widths, or
-  // when, taken as one, at least two lines run straight through from one
-  // junction's side to the other's (an X, not an H or two teeth of a comb).
-  // A crossing of up to six lines; beyond, a tangle (noise) with no lines to
-  // pair through it.
-  constexpr size_t kMaxCrossingPorts = 12;
-  detail::DisjointSets crossings(nn);
-  auto find = [&crossings](int32_t x) { return crossings.find(x); };
+// A crossing of up to six lines; beyond, a tangle (noise) with no lines to
+// pair through it.
+constexpr size_t kMaxCrossingPorts = 12;
+
+// Crossings: thinning splits the crossing of two strokes into two forks
+// joined by a bridge, the longer the more acute the angle. Two junctions
+// become one when the bridge is no longer than their two half widths, or
+// when, taken as one, at least two lines run straight through from one
+// junction's side to the other's (an X, not an H or two teeth of a comb).
+// Shorter bridges are weighed first.
+void StrokeGraph::merge_crossings(double cos_gate) {
   std::vector<int32_t> bridges;
   for (size_t s = 0; s < pieces_.size(); ++s) {
     const Piece& piece = pieces_[s];
@@ -321,20 +336,22 @@ std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
                    [&](int32_t a, int32_t b) { return pieces_[a].size < pieces_[b].size; });
   for (int32_t s : bridges) {
     Piece& piece = pieces_[s];
-    const int32_t a = find(piece.node[0]), b = find(piece.node[1]);
-    const auto len = static_cast<double>(piece.size);
-    const bool short_bridge = len <= groups[a].radius + groups[b].radius + 1.0;
+    const int32_t a = crossings_.find(piece.node[0]), b = crossings_.find(piece.node[1]);
+    const bool short_bridge = static_cast<double>(piece.size) <= groups_[a].radius + groups_[b].radius + 1.0;
     if (a == b && !short_bridge) continue;  // a loop through the junction
-    const size_t ports_left = groups[a].ends.size() + (a != b ? groups[b].ends.size() : 0) - 2;
+    const size_t ports_left = groups_[a].ends.size() + (a != b ? groups_[b].ends.size() : 0) - 2;
     if (ports_left > kMaxCrossingPorts) continue;
-    Group merged;
-    merged.sx = groups[a].sx + (a != b ? groups[b].sx : 0.0);
-    merged.sy = groups[a].sy + (a != b ? groups[b].sy : 0.0);
-    merged.count = groups[a].count + (a != b ? groups[b].count : 0.0);
-    merged.radius = std::max(groups[a].radius, groups[b].radius);
+    Group merged = groups_[a];
+    merged.ends.clear();
+    merged.radius = std::max(groups_[a].radius, groups_[b].radius);
+    if (a != b) {
+      merged.sx += groups_[b].sx;
+      merged.sy += groups_[b].sy;
+      merged.count += groups_[b].count;
+    }
     std::vector<uint8_t> side;  // 0: a port of a, 1: of b
     for (int k = 0; k < (a != b ? 2 : 1); ++k) {
-      for (int32_t e : groups[k == 0 ? a : b].ends) {
+      for (int32_t e : groups_[k == 0 ? a : b].ends) {
         if (e / 2 == s) continue;
         merged.ends.push_back(e);
         side.push_back(static_cast<uint8_t>(k));
@@ -348,20 +365,23 @@ std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
     }
     if (!merge) continue;
     piece.dropped = true;
-    groups[a] = Group{};
-    if (a != b) {
-      groups[b] = Group{};
-      crossings.parent[a] = b;
-    }
-    groups[b] = std::move(merged);
+    groups_[a] = Group{};
+    if (a != b) crossings_.parent[a] = b;
+    groups_[b] = std::move(merged);
   }
+}
 
-  // Each crossing's centre: its member pixel nearest the mean of its pixels.
+// At each crossing the pieces that continue each other are paired; a paired
+// end loses the bend that thinning left towards the junction, and an end
+// left alone runs on to the crossing's centre (the stem of a T reaches the
+// bar): its member pixel nearest the mean of its pixels.
+void StrokeGraph::pair_through_crossings(double cos_gate) {
+  const auto nn = static_cast<int32_t>(nodes());
   std::vector<int32_t> centre(nn, kNil);
   std::vector<double> centre_d2(nn, 0.0);
   for (int32_t n = 0; n < nn; ++n) {
-    const int32_t g = find(n);
-    const double mx = groups[g].mean_x(), my = groups[g].mean_y();
+    const int32_t g = crossings_.find(n);
+    const double mx = groups_[g].mean_x(), my = groups_[g].mean_y();
     for (int32_t i : node(n)) {
       const Pixel p = pixel(i);
       const double d2 = (static_cast<double>(p.x) - mx) * (static_cast<double>(p.x) - mx) +
@@ -372,44 +392,46 @@ std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
       }
     }
   }
-
-  // At each junction the pieces that continue each other are paired; a
-  // paired end loses the bend that thinning left towards the junction, and
-  // an end left alone runs on to the junction's centre (the stem of a T
-  // reaches the bar).
   const size_t ne = 2 * pieces_.size();
-  std::vector<int32_t> link(ne, kNil), trim(ne, 0), tip(ne, kNil);
+  link_.assign(ne, kNil);
+  trim_.assign(ne, 0);
+  tip_.assign(ne, kNil);
   for (int32_t g = 0; g < nn; ++g) {
-    // More pieces than a crossing of a few lines has: a tangle (noise), left
-    // as it is.
-    if (find(g) != g || groups[g].ends.size() > kMaxCrossingPorts) continue;
-    const std::vector<Port> ps = ports(groups[g]);
+    if (crossings_.find(g) != g) continue;
+    if (groups_[g].ends.empty()) {
+      blobs_.push_back(centre[g]);
+      continue;
+    }
+    if (groups_[g].ends.size() > kMaxCrossingPorts) continue;  // a tangle, left as it is
+    const std::vector<Port> ps = ports(groups_[g]);
     for (const auto& [i, j] : pair_ports(ps, cos_gate)) {
-      const int32_t ei = 2 * ps[i].piece + ps[i].end, ej = 2 * ps[j].piece + ps[j].end;
-      link[ei] = ej;
-      link[ej] = ei;
-      trim[ei] = ps[i].skip;
-      trim[ej] = ps[j].skip;
+      link_[ps[i].end_id()] = ps[j].end_id();
+      link_[ps[j].end_id()] = ps[i].end_id();
+      trim_[ps[i].end_id()] = ps[i].skip;
+      trim_[ps[j].end_id()] = ps[j].skip;
     }
     for (const Port& p : ps) {
-      const int32_t e = 2 * p.piece + p.end;
-      if (link[e] == kNil) tip[e] = centre[g];
+      if (link_[p.end_id()] == kNil) tip_[p.end_id()] = centre[g];
     }
   }
+}
 
-  // Paths: from every free end through the pairs; what is left is closed
-  // (loops, and rings of paired pieces) and is opened at its first piece.
+// Paths: from every free end through the pairs; what is left is closed
+// (loops, and rings of paired pieces) and is opened at its first piece. Each
+// path starts at whichever end comes first in row-major order, as a walk
+// from the line ends of the skeleton would, and the paths come in the order
+// of their starts.
+std::vector<PixelChain> StrokeGraph::assemble() {
   std::vector<PixelChain> out;
   std::vector<uint8_t> used(pieces_.size(), 0);
   auto emit = [&](int32_t s, int end) {
     PixelChain path;
-    if (tip[2 * s + end] != kNil) path.push_back(pixel(tip[2 * s + end]));
+    if (tip_[2 * s + end] != kNil) path.push_back(pixel(tip_[2 * s + end]));
     for (;;) {
       used[s] = 1;
-      const Piece& piece = pieces_[s];
-      const std::span<const int32_t> pp = px(piece);
-      const auto len = piece.size;
-      int32_t t0 = trim[2 * s], t1 = trim[2 * s + 1];
+      const std::span<const int32_t> pp = px(pieces_[s]);
+      const auto len = static_cast<int32_t>(pp.size());
+      int32_t t0 = trim_[2 * s], t1 = trim_[2 * s + 1];
       if (t0 + t1 >= len) {  // every piece keeps a pixel
         t0 = std::min(t0, (len - 1) / 2);
         t1 = std::min(t1, len - 1 - t0);
@@ -420,9 +442,9 @@ std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
         for (int32_t k = len - 1 - t1; k >= t0; --k) path.push_back(pixel(pp[k]));
       }
       const int32_t exit = 2 * s + (1 - end);
-      const int32_t next = link[exit];
+      const int32_t next = link_[exit];
       if (next == kNil) {
-        if (tip[exit] != kNil) path.push_back(pixel(tip[exit]));
+        if (tip_[exit] != kNil) path.push_back(pixel(tip_[exit]));
         break;
       }
       if (used[next / 2]) break;  // round a ring, back at its start
@@ -433,19 +455,14 @@ std::vector<PixelChain> StrokeGraph::strokes(double max_turn_deg) {
   };
   for (size_t s = 0; s < pieces_.size(); ++s) {
     for (int end = 0; end < 2; ++end) {
-      if (!pieces_[s].dropped && !used[s] && link[2 * s + end] == kNil) emit(static_cast<int32_t>(s), end);
+      if (!pieces_[s].dropped && !used[s] && link_[2 * s + end] == kNil) emit(static_cast<int32_t>(s), end);
     }
   }
   for (size_t s = 0; s < pieces_.size(); ++s) {
     if (!pieces_[s].dropped && !used[s]) emit(static_cast<int32_t>(s), 0);
   }
-  for (int32_t g = 0; g < nn; ++g) {  // a junction no piece reaches is a blob
-    if (find(g) == g && groups[g].ends.empty()) out.push_back({pixel(centre[g])});
-  }
+  for (int32_t b : blobs_) out.push_back({pixel(b)});
 
-  // Each path starts at whichever end comes first in row-major order, as a
-  // walk from the line ends of the skeleton would, and the paths come in
-  // the order of their starts.
   for (PixelChain& c : out) {
     if (std::tie(c.back().y, c.back().x) < std::tie(c.front().y, c.front().x)) std::reverse(c.begin(), c.end());
   }
