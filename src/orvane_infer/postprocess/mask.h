@@ -12,6 +12,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "orvane_infer/postprocess/postprocess.h"
+
 namespace orvane::postprocess::detail {
 
 // Sets `mask` (8-bit, the channel's size) to 255 where the probability is
@@ -114,5 +116,21 @@ inline JoinFit join_fit(const std::array<double, 2>& pa, const std::array<double
   }
   return f;
 }
+
+// trace_strokes' strokes, and for each the crossing its head and its tail
+// stop at (crossing[2 * i] and crossing[2 * i + 1] for chains[i]; -1 at a
+// line end or on a line through): strokes ending at one crossing were found
+// not to continue each other there.
+struct TracedStrokes {
+  std::vector<PixelChain> chains;
+  std::vector<int32_t> crossing;
+};
+TracedStrokes trace_strokes_with_crossings(const cv::Mat& skel_uint8, const cv::Mat& mask_uint8,
+                                           double max_turn_deg = POLYLINE_MAX_TURN_DEG);
+
+// stitch_chains, where two ends that stop at the same crossing (`crossing`,
+// two entries per chain as in TracedStrokes; -1 for none) are never joined.
+std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, const std::vector<int32_t>& crossing,
+                                      double gap_bridge, double max_turn_deg = POLYLINE_MAX_TURN_DEG);
 
 }  // namespace orvane::postprocess::detail

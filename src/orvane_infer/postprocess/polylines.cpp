@@ -22,8 +22,8 @@ std::vector<Detection> decode_polylines(const ProbabilityMap& probs,
     const cv::Mat skel = polyline_skeleton(mask);
     // No minimum length before stitching: short pieces must survive to be
     // joined across gaps.
-    const std::vector<PixelChain> chains = trace_strokes(skel, mask);
-    const std::vector<PixelChain> paths = stitch_chains(chains, gap_bridge);
+    const detail::TracedStrokes traced = detail::trace_strokes_with_crossings(skel, mask);
+    const std::vector<PixelChain> paths = detail::stitch_chains(traced.chains, traced.crossing, gap_bridge);
     for (const PixelChain& path : paths) {
       if (static_cast<int64_t>(path.size()) < MIN_CHAIN_LEN) continue;
       const PixelChain verts = simplify_chain(path);

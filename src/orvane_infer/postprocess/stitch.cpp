@@ -49,8 +49,10 @@ struct CellHash {
 
 }  // namespace
 
-std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, double gap_bridge,
-                                      double max_turn_deg) {
+namespace {
+
+std::vector<PixelChain> stitch(const std::vector<PixelChain>& chains, const std::vector<int32_t>* crossing,
+                               double gap_bridge, double max_turn_deg) {
   const int64_t n = static_cast<int64_t>(chains.size());
   if (gap_bridge <= 0 || n < 2) return chains;
   if (std::isnan(gap_bridge)) throw ValueError("cannot convert float NaN to integer");
@@ -119,6 +121,7 @@ std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, dou
         const int64_t other = c.e;
         const double ddx = c.x - ax, ddy = c.y - ay;
         if (ddx * ddx + ddy * ddy > gap2 || other / 2 == a / 2) continue;
+        if (crossing && (*crossing)[a] >= 0 && (*crossing)[a] == (*crossing)[other]) continue;
         // The pair as (lower, higher) endpoint, computed the same way from
         // either end.
         const int64_t lo = std::min(a, other), hi = std::max(a, other);
@@ -188,6 +191,19 @@ std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, dou
     out.push_back(std::move(path));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, double gap_bridge,
+                                      double max_turn_deg) {
+  return stitch(chains, nullptr, gap_bridge, max_turn_deg);
+}
+
+std::vector<PixelChain> detail::stitch_chains(const std::vector<PixelChain>& chains,
+                                              const std::vector<int32_t>& crossing, double gap_bridge,
+                                              double max_turn_deg) {
+  return stitch(chains, &crossing, gap_bridge, max_turn_deg);
 }
 
 }  // namespace orvane::postprocess
