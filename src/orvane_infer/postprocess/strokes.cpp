@@ -630,9 +630,14 @@ class StrokeGraph {
     return out;
   }
 
-  // Whether two ports continue each other: the turn between their own
-  // directions within the gate, and each anchor on the other's line within
-  // the crossing's half width.
+  // Whether two ports continue each other. Near each other: the turn
+  // between their own directions within the gate, and each anchor on the
+  // other's line within the crossing's half width (two parallel strokes side
+  // by side do not continue each other). Far apart, either side of an acute
+  // crossing, where thinning bends the pieces towards each other over much
+  // of their length, the way between the anchors holds better: each
+  // direction within the gate of it, and of each other within twice the
+  // gate.
   struct Fit {
     bool ok = false;
     double cost = 0.0;
@@ -640,14 +645,20 @@ class StrokeGraph {
   Fit fit(const Port& a, const Port& b, double radius) const {
     Fit f;
     const double turn = -(a.dir[0] * b.dir[0] + a.dir[1] * b.dir[1]);
-    if (turn < cos_gate_) return f;
     const Vec2 d{b.at[0] - a.at[0], b.at[1] - a.at[1]};
+    const double apart = std::hypot(d[0], d[1]);
+    if (apart > 4.0 * radius + 4.0) {
+      const detail::JoinFit jf = detail::join_fit(a.at, a.dir, b.at, b.dir);
+      if (!jf.within(cos_gate_) || turn < 2.0 * cos_gate_ * cos_gate_ - 1.0) return f;
+      f.ok = true;
+      f.cost = jf.cost();
+      return f;
+    }
+    if (turn < cos_gate_) return f;
     const double off_a = std::abs(a.dir[0] * d[1] - a.dir[1] * d[0]);
     const double off_b = std::abs(b.dir[0] * d[1] - b.dir[1] * d[0]);
     const double off = std::max(off_a, off_b);
-    // Directions measured past a bend are good to several degrees, which
-    // anchors far apart (either side of an acute crossing) turn into pixels.
-    if (off > std::max(radius + 1.5, 0.18 * std::hypot(d[0], d[1]))) return f;
+    if (off > radius + 1.5) return f;
     f.ok = true;
     f.cost = (1.0 - turn) + 0.05 * off / (radius + 1.0);
     return f;
@@ -678,7 +689,26 @@ class StrokeGraph {
       taken[pr.i] = taken[pr.j] = 1;
       out.emplace_back(pr.i, pr.j);
     }
+    // Four ports, one pair: the other two are the other stroke of an X when
+    // the way between them crosses the first pair's and they turn by at most
+    // twice the gate (curved strokes through a crossing whose directions
+    // are measured apart).
+    if (ps.size() == 4 && out.size() == 1) {
+      int32_t k[2], n = 0;
+      for (int32_t i = 0; i < 4; ++i) {
+        if (!taken[i]) k[n++] = i;
+      }
+      const Port &a = ps[out[0].first], &b = ps[out[0].second], &c = ps[k[0]], &d = ps[k[1]];
+      const double turn = -(c.dir[0] * d.dir[0] + c.dir[1] * d.dir[1]);
+      if (turn >= 2.0 * cos_gate_ * cos_gate_ - 1.0 && segments_cross(a.at, b.at, c.at, d.at)) out.emplace_back(k[0], k[1]);
+    }
     return out;
+  }
+  static bool segments_cross(const Vec2& a, const Vec2& b, const Vec2& c, const Vec2& d) {
+    auto side = [](const Vec2& p, const Vec2& q, const Vec2& r) {
+      return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]);
+    };
+    return side(a, b, c) * side(a, b, d) < 0 && side(c, d, a) * side(c, d, b) < 0;
   }
 
   // Crossings: thinning splits the crossing of two thick strokes into two
@@ -720,7 +750,7 @@ class StrokeGraph {
       const Group& ga = groups_[a];
       const Group& gb = groups_[b];
       if (ga.ends.size() + gb.ends.size() - 2 > kMaxCrossingPorts) continue;
-      if (!within_disks(s, ga, gb) && !crossed_through(s, ga, gb)) continue;
+      if (!within_disks(s, ga, gb) && !split_crossing(s, ga, gb) && !crossed_through(s, ga, gb)) continue;
       Group merged;
       merged.sx = ga.sx + gb.sx;
       merged.sy = ga.sy + gb.sy;
@@ -758,6 +788,38 @@ class StrokeGraph {
     return true;
   }
 
+  // Two forks a bridge apart, each opening away from the other like a V
+  // whose sides lie either side of the bridge's line and about equally far
+  // from it: two strokes crossing at an angle, which thinning has split.
+  // Measured at each fork on its own, so strokes that curve through the
+  // crossing (two rings that overlap: one V opens wider, the other less)
+  // are found too.
+  bool split_crossing(int32_t s, const Group& ga, const Group& gb) const {
+    constexpr double kMaxSide = 65.0 * std::numbers::pi / 180.0;
+    constexpr double kMaxAsymmetry = 25.0 * std::numbers::pi / 180.0;
+    if (ga.ends.size() != 3 || gb.ends.size() != 3) return false;
+    const Vec2 ca = ga.centre(), cb = gb.centre();
+    const double len = dist(ca, cb);
+    if (len == 0.0) return false;
+    for (int k = 0; k < 2; ++k) {
+      const Group& g = k == 0 ? ga : gb;
+      // The way out of this fork, away from the other.
+      const Vec2 out{(k == 0 ? ca[0] - cb[0] : cb[0] - ca[0]) / len, (k == 0 ? ca[1] - cb[1] : cb[1] - ca[1]) / len};
+      double side[2];
+      int n = 0;
+      for (int32_t e : g.ends) {
+        if (e / 2 == s) continue;
+        const Port p = port(e, g.radius);
+        const Vec2 away{-p.dir[0], -p.dir[1]};
+        side[n++] = std::atan2(out[0] * away[1] - out[1] * away[0], out[0] * away[0] + out[1] * away[1]);
+      }
+      if (n != 2 || side[0] * side[1] >= 0.0) return false;
+      if (std::abs(side[0]) > kMaxSide || std::abs(side[1]) > kMaxSide) return false;
+      if (std::abs(std::abs(side[0]) - std::abs(side[1])) > kMaxAsymmetry) return false;
+    }
+    return true;
+  }
+
   bool crossed_through(int32_t s, const Group& ga, const Group& gb) const {
     const double radius = std::max(ga.radius, gb.radius);
     std::vector<Port> ps;
@@ -779,13 +841,15 @@ class StrokeGraph {
     const std::span<const int32_t> bridge = px(pieces_[s]);
     for (size_t u = 0; u < through.size(); ++u) {
       for (size_t v = u + 1; v < through.size(); ++v) {
-        const Port& p = ps[through[u].first];
-        const Port& q = ps[through[v].first];
-        const double det = p.dir[0] * q.dir[1] - p.dir[1] * q.dir[0];
-        if (std::abs(det) < 1e-6) continue;
-        const Vec2 d{q.at[0] - p.at[0], q.at[1] - p.at[1]};
-        const double t = (d[0] * q.dir[1] - d[1] * q.dir[0]) / det;
-        const Vec2 x{p.at[0] + t * p.dir[0], p.at[1] + t * p.dir[1]};
+        // Each line as the way between its two anchors.
+        const Vec2 p = ps[through[u].first].at, q = ps[through[v].first].at;
+        const Vec2 pd{ps[through[u].second].at[0] - p[0], ps[through[u].second].at[1] - p[1]};
+        const Vec2 qd{ps[through[v].second].at[0] - q[0], ps[through[v].second].at[1] - q[1]};
+        const double det = pd[0] * qd[1] - pd[1] * qd[0];
+        if (std::abs(det) < 1e-9) continue;
+        const Vec2 d{q[0] - p[0], q[1] - p[1]};
+        const double t = (d[0] * qd[1] - d[1] * qd[0]) / det;
+        const Vec2 x{p[0] + t * pd[0], p[1] + t * pd[1]};
         if (std::getenv("DBG_STROKES")) std::fprintf(stderr, "through x %.1f %.1f bridge %ld,%ld - %ld,%ld\n", x[0], x[1], pixel(bridge.front()).x, pixel(bridge.front()).y, pixel(bridge.back()).x, pixel(bridge.back()).y);
         // Where two lines at an acute angle cross is uncertain along them.
         const double near = std::max(radius + 1.0, 0.3 * static_cast<double>(bridge.size()));
