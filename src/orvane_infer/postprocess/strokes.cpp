@@ -4,8 +4,11 @@
 // holes in it), then junctions that are one crossing are merged, and each
 // crossing is passed by the pairs of pieces that continue each other.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -42,6 +45,7 @@ using Vec2 = std::array<double, 2>;
 struct Piece {
   int32_t begin = 0, size = 0;
   int32_t node[2] = {kNil, kNil};
+  int32_t touch[2] = {kNil, kNil};  // the junction pixel each end touches
   bool alive = true;
 };
 
@@ -73,33 +77,54 @@ class StrokeGraph {
     for (int r = 0; r < skel.rows; ++r) {
       const uint8_t* s = skel.ptr<uint8_t>(r);
       const uint8_t* m = mask.ptr<uint8_t>(r);
-      uint8_t* row = px_.data() + static_cast<size_t>(r + 1) * pw_ + 1;
+      uint16_t* row = px_.data() + static_cast<size_t>(r + 1) * pw_ + 1;
       for (int c = 0; c < skel.cols; ++c) {
-        row[c] = static_cast<uint8_t>((m[c] ? kMask : 0) | (s[c] ? kOn | kMask : 0));
+        row[c] = static_cast<uint16_t>((m[c] ? kMask : 0) | (s[c] ? kOn | kMask : 0));
         if (s[c]) pixels_.push_back((r + 1) * pw_ + c + 1);
       }
     }
+    auto t0 = std::chrono::steady_clock::now();
+    for (int32_t i : pixels_) px_[i] |= links(i);
     for (int32_t i : pixels_) {
       if (degree(i) >= 3) {
         px_[i] |= kJunction;
         junctions_.push_back(i);
       }
     }
+    auto t1 = std::chrono::steady_clock::now();
     find_junctions();
+    auto t2 = std::chrono::steady_clock::now();
     find_pieces();
+    auto t3 = std::chrono::steady_clock::now();
+    if (std::getenv("DBG_TIME")) {
+      auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+      std::fprintf(stderr, "links %.1f junctions %.1f (%zu) pieces %.1f (%zu) ", ms(t0, t1), ms(t1, t2), junctions_.size(), ms(t2, t3), pieces_.size());
+    }
   }
 
   // The steps, in this order.
   detail::TracedStrokes strokes(double max_turn_deg) {
     cos_gate_ = std::cos(max_turn_deg * std::numbers::pi / 180.0);
+    auto t0 = std::chrono::steady_clock::now();
     clean();
+    auto t1 = std::chrono::steady_clock::now();
     merge_crossings();
+    auto t2 = std::chrono::steady_clock::now();
     pair_through_crossings();
-    return assemble();
+    auto t3 = std::chrono::steady_clock::now();
+    auto r = assemble();
+    auto t4 = std::chrono::steady_clock::now();
+    if (std::getenv("DBG_TIME")) {
+      auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+      std::fprintf(stderr, "clean %.1f merge %.1f pair %.1f assemble %.1f\n", ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4));
+    }
+    return r;
   }
 
  private:
-  enum : uint8_t { kOn = 0x01, kMask = 0x02, kJunction = 0x04, kVisited = 0x08, kMark = 0x10 };
+  // Per pixel: bits 0-7 the skeleton neighbours it is linked to (in the
+  // order of NEIGHBOR_OFFSETS), then flags.
+  enum : uint16_t { kLinks = 0xff, kOn = 0x100, kMask = 0x200, kJunction = 0x400, kVisited = 0x800, kMark = 0x1000 };
 
   // ---- Pixels ----------------------------------------------------------------
 
@@ -119,23 +144,23 @@ class StrokeGraph {
   bool thick(int32_t i) const {
     return in_mask(i - 1) + in_mask(i + 1) + in_mask(i - pw_) + in_mask(i + pw_) >= 2;
   }
-  // Whether skeleton pixel i is joined to its neighbour in direction k. Two
-  // strokes that touch only at the corners of their pixels (the mask pinched
-  // between two pixels, each inside a stroke two or more pixels wide) are
-  // apart: thinning would join them all along, into a ladder of junctions.
-  bool linked(int32_t i, int k) const {
-    const int32_t n = i + off_[k];
-    if (!on(n)) return false;
-    const int dy = NEIGHBOR_OFFSETS[k][0], dx = NEIGHBOR_OFFSETS[k][1];
-    if (dy == 0 || dx == 0) return true;
-    if (in_mask(i + dx) || in_mask(i + dy * pw_)) return true;
-    return !(thick(i) && thick(n));
+  // The skeleton neighbours that skeleton pixel i is joined to. Two strokes
+  // that touch only at the corners of their pixels (the mask pinched between
+  // two pixels, each inside a stroke two or more pixels wide) are apart:
+  // thinning would join them all along, into a ladder of junctions.
+  uint16_t links(int32_t i) const {
+    uint16_t bits = 0;
+    for (int k = 0; k < 8; ++k) {
+      const int32_t n = i + off_[k];
+      if (!on(n)) continue;
+      const int dy = NEIGHBOR_OFFSETS[k][0], dx = NEIGHBOR_OFFSETS[k][1];
+      if (dy != 0 && dx != 0 && !in_mask(i + dx) && !in_mask(i + dy * pw_) && thick(i) && thick(n)) continue;
+      bits |= static_cast<uint16_t>(1u << k);
+    }
+    return bits;
   }
-  int degree(int32_t i) const {
-    int d = 0;
-    for (int k = 0; k < 8; ++k) d += linked(i, k);
-    return d;
-  }
+  bool linked(int32_t i, int k) const { return (px_[i] >> k) & 1; }
+  int degree(int32_t i) const { return __builtin_popcount(px_[i] & kLinks); }
 
   // Whether the straight segment between two pixels stays in the mask.
   bool segment_in_mask(int32_t a, int32_t b) const {
@@ -150,30 +175,93 @@ class StrokeGraph {
     return true;
   }
 
-  // The shortest path of linked pixels from `from` to `to` (both included)
-  // among the pixels marked kMark; empty when there is none.
-  std::vector<int32_t> marked_path(int32_t from, int32_t to) const {
-    std::unordered_map<int32_t, int32_t> parent;
-    std::vector<int32_t> queue{from};
-    parent.emplace(from, kNil);
-    for (size_t q = 0; q < queue.size(); ++q) {
-      const int32_t i = queue[q];
-      if (i == to) break;
+  // Breadth first from `from` over the linked pixels marked kMark, until
+  // `stop` is reached: the pixels in the order reached, each one's parent in
+  // parent_ (plus one; 0 for none reached). forget() clears them after.
+  std::vector<int32_t> search_marked(int32_t from, int32_t stop) {
+    if (!parent_) {
+      // Zeroed pages from the system: only those a search reaches are touched.
+      parent_.reset(static_cast<int32_t*>(std::calloc(px_.size(), sizeof(int32_t))));
+      if (!parent_) throw std::bad_alloc();
+    }
+    std::vector<int32_t> order{from};
+    parent_[from] = from + 1;
+    for (size_t q = 0; q < order.size(); ++q) {
+      const int32_t i = order[q];
+      if (i == stop) break;
       for (int k = 0; k < 8; ++k) {
         const int32_t n = i + off_[k];
-        if (!(px_[n] & kMark) || !linked(i, k) || parent.count(n)) continue;
-        parent.emplace(n, i);
-        queue.push_back(n);
+        if (!(px_[n] & kMark) || !linked(i, k) || parent_[n] != 0) continue;
+        parent_[n] = i + 1;
+        order.push_back(n);
+      }
+    }
+    return order;
+  }
+  void forget(const std::vector<int32_t>& order) {
+    for (int32_t i : order) parent_[i] = 0;
+  }
+  // The way back from `to` to the start of the last search.
+  std::vector<int32_t> path_back(int32_t to) const {
+    std::vector<int32_t> path;
+    if (parent_[to] == 0) return path;
+    for (int32_t i = to;; i = parent_[i] - 1) {
+      path.push_back(i);
+      if (parent_[i] - 1 == i) break;
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
+  }
+  std::vector<int32_t> marked_path(int32_t from, int32_t to) {
+    const std::vector<int32_t> order = search_marked(from, to);
+    std::vector<int32_t> path = path_back(to);
+    forget(order);
+    return path;
+  }
+
+  // The shortest path of linked pixels from `from` to `to` (both included)
+  // within `domain`; empty when there is none.
+  std::vector<int32_t> path_within(std::span<const int32_t> domain, int32_t from, int32_t to) {
+    constexpr size_t kSmall = 32;
+    if (domain.size() > kSmall) {
+      mark(domain, true);
+      std::vector<int32_t> path = marked_path(from, to);
+      mark(domain, false);
+      return path;
+    }
+    // A junction of a few pixels: breadth first over their positions.
+    int32_t parent[kSmall], queue[kSmall];
+    const auto n = static_cast<int32_t>(domain.size());
+    auto index = [&](int32_t i) {
+      for (int32_t k = 0; k < n; ++k) {
+        if (domain[k] == i) return k;
+      }
+      return kNil;
+    };
+    const int32_t start = index(from), goal = index(to);
+    if (start == kNil || goal == kNil) return {};
+    std::fill(parent, parent + n, -2);
+    parent[start] = kNil;
+    int32_t head = 0, tail = 0;
+    queue[tail++] = start;
+    while (head < tail && parent[goal] == -2) {
+      const int32_t q = queue[head++];
+      for (int k = 0; k < 8; ++k) {
+        if (!linked(domain[q], k)) continue;
+        const int32_t m = index(domain[q] + off_[k]);
+        if (m == kNil || parent[m] != -2) continue;
+        parent[m] = q;
+        queue[tail++] = m;
       }
     }
     std::vector<int32_t> path;
-    if (!parent.count(to)) return path;
-    for (int32_t i = to; i != kNil; i = parent.at(i)) path.push_back(i);
+    if (parent[goal] == -2) return path;
+    for (int32_t k = goal; k != kNil; k = parent[k]) path.push_back(domain[k]);
     std::reverse(path.begin(), path.end());
     return path;
   }
   void mark(std::span<const int32_t> pxs, bool on) {
-    for (int32_t i : pxs) px_[i] = static_cast<uint8_t>(on ? px_[i] | kMark : px_[i] & ~kMark);
+    for (int32_t i : pxs) px_[i] = static_cast<uint16_t>(on ? px_[i] | kMark : px_[i] & ~kMark);
   }
 
   // ---- The graph -------------------------------------------------------------
@@ -191,15 +279,8 @@ class StrokeGraph {
     const Piece& p = pieces_[e / 2];
     return arena_[p.begin + (e % 2 == 0 ? k : p.size - 1 - k)];
   }
-  // The pixel of node n that piece end e touches.
-  int32_t attach(int32_t e, int32_t n) const {
-    const int32_t i = end_px(e);
-    for (int k = 0; k < 8; ++k) {
-      const int32_t j = i + off_[k];
-      if (junction(j) && linked(i, k) && node_of(j) == n) return j;
-    }
-    return node_px_[nodes_[n].begin];
-  }
+  // The junction pixel that piece end e touches.
+  int32_t attach(int32_t e, int32_t) const { return pieces_[e / 2].touch[e % 2]; }
   double node_radius(int32_t n) {
     Node& node = nodes_[n];
     if (node.radius < 0) {
@@ -237,14 +318,21 @@ class StrokeGraph {
   void find_junctions() {
     const size_t nj = junctions_.size();
     detail::DisjointSets sets(nj);
+    auto unite = [&sets](int32_t a, int32_t b) {
+      a = sets.find(a);
+      b = sets.find(b);
+      if (a != b) sets.parent[std::max(a, b)] = std::min(a, b);
+    };
+    // Each joins the linked junction pixels passed already (west, and the
+    // three above), found in one sweep.
+    size_t above = 0;  // the first junction pixel not left of the row above's neighbours
     for (size_t k = 0; k < nj; ++k) {
       const int32_t i = junctions_[k];
-      for (int d = 0; d < 4; ++d) {  // the neighbours passed already: the row above, and west
-        const int32_t j = i + off_[d];
-        if (!junction(j) || !linked(i, d)) continue;
-        const auto q = static_cast<int32_t>(std::lower_bound(junctions_.begin(), junctions_.end(), j) - junctions_.begin());
-        int32_t a = sets.find(static_cast<int32_t>(k)), b = sets.find(q);
-        if (a != b) sets.parent[std::max(a, b)] = std::min(a, b);
+      if (k > 0 && junctions_[k - 1] == i - 1 && linked(i, 3)) unite(static_cast<int32_t>(k), static_cast<int32_t>(k - 1));
+      const int32_t nw = i - pw_ - 1;
+      while (above < k && junctions_[above] < nw) ++above;
+      for (size_t q = above; q < k && junctions_[q] <= nw + 2; ++q) {
+        if (linked(i, static_cast<int>(junctions_[q] - nw))) unite(static_cast<int32_t>(k), static_cast<int32_t>(q));
       }
     }
     junction_node_.assign(nj, kNil);
@@ -281,6 +369,7 @@ class StrokeGraph {
     Piece piece;
     piece.begin = static_cast<int32_t>(arena_.size());
     piece.node[0] = from_node;
+    piece.touch[0] = from_node == kNil ? kNil : prev;
     arena_.push_back(start);
     px_[start] |= kVisited;
     int32_t cur = start;
@@ -291,7 +380,10 @@ class StrokeGraph {
         const int32_t n = cur + off_[k];
         if (n == prev || !linked(cur, k)) continue;
         if (junction(n)) {
-          if (!into) piece.node[1] = node_of(n);
+          if (!into) {
+            piece.node[1] = node_of(n);
+            piece.touch[1] = n;
+          }
           into = true;
         } else if (!visited(n) && next == kNil) {
           next = n;
@@ -337,12 +429,14 @@ class StrokeGraph {
   // ---- Cleaning: spurs and small loops -----------------------------------------
 
   // A new piece from a list of pixels; returns its number.
-  int32_t new_piece(const std::vector<int32_t>& pxs, int32_t node0, int32_t node1) {
+  int32_t new_piece(const std::vector<int32_t>& pxs, int32_t node0, int32_t touch0, int32_t node1, int32_t touch1) {
     Piece p;
     p.begin = static_cast<int32_t>(arena_.size());
     p.size = static_cast<int32_t>(pxs.size());
     p.node[0] = node0;
     p.node[1] = node1;
+    p.touch[0] = touch0;
+    p.touch[1] = touch1;
     arena_.insert(arena_.end(), pxs.begin(), pxs.end());
     pieces_.push_back(p);
     return static_cast<int32_t>(pieces_.size()) - 1;
@@ -358,10 +452,7 @@ class StrokeGraph {
   }
   // The path through node n from its pixel a to its pixel b.
   std::vector<int32_t> through_node(int32_t n, int32_t a, int32_t b) {
-    const std::span<const int32_t> pxs = node_px(nodes_[n]);
-    mark(pxs, true);
-    std::vector<int32_t> path = marked_path(a, b);
-    mark(pxs, false);
+    std::vector<int32_t> path = path_within(node_px(nodes_[n]), a, b);
     if (path.empty()) path = {a, b};
     return path;
   }
@@ -395,14 +486,14 @@ class StrokeGraph {
       if (a == b) {  // a loop through the junction: closed, without ends
         node.alive = false;
         pieces_[a].alive = false;
-        new_piece(pxs, kNil, kNil);
+        new_piece(pxs, kNil, kNil, kNil, kNil);
         return;
       }
       append_from(pxs, b, eb % 2);
       const int32_t na = pieces_[a].node[1 - ea % 2], nb = pieces_[b].node[1 - eb % 2];
       node.alive = false;
       pieces_[a].alive = pieces_[b].alive = false;
-      const int32_t s = new_piece(pxs, na, nb);
+      const int32_t s = new_piece(pxs, na, pieces_[a].touch[1 - ea % 2], nb, pieces_[b].touch[1 - eb % 2]);
       // The far ends keep their junctions (which may be one and the same).
       replace_end(na, a * 2 + (1 - ea % 2), 2 * s);
       replace_end(nb, b * 2 + (1 - eb % 2), 2 * s + 1);
@@ -417,7 +508,7 @@ class StrokeGraph {
       const int32_t na = pieces_[a].node[1 - e % 2];
       node.alive = false;
       pieces_[a].alive = false;
-      const int32_t s = new_piece(pxs, na, kNil);
+      const int32_t s = new_piece(pxs, na, pieces_[a].touch[1 - e % 2], kNil, kNil);
       replace_end(na, a * 2 + (1 - e % 2), 2 * s);
       queue_spur(s);
     }
@@ -891,7 +982,6 @@ class StrokeGraph {
         for (const Port& q : ps) std::fprintf(stderr, "   port at %.0f %.0f dir %.2f %.2f skip %d len %d\n", q.at[0], q.at[1], q.dir[0], q.dir[1], q.skip, pieces_[q.end / 2].size);
         for (const auto& [i, j] : pair_ports(ps, g.radius)) std::fprintf(stderr, "   pair %d %d\n", i, j);
       }
-      mark(g.pixels, true);
       for (const auto& [i, j] : pair_ports(ps, g.radius)) {
         const int32_t ei = ps[i].end, ej = ps[j].end;
         link_[ei] = ej;
@@ -900,7 +990,7 @@ class StrokeGraph {
           trim_[ei] = ps[i].skip;
           trim_[ej] = ps[j].skip;
         } else {
-          set_via(ei, route(ei, ej, g));
+          set_via(ei, route_to(ei, attach(ej, kNil), g));
         }
       }
       for (const Port& p : ps) {
@@ -913,23 +1003,16 @@ class StrokeGraph {
           set_via(e, route_to(e, centre, g));
         }
       }
-      mark(g.pixels, false);
     }
   }
 
-  // The pixels from piece end e's junction pixel through the crossing
-  // (marked) to `to`.
-  std::vector<int32_t> route_to(int32_t e, int32_t to, const Group& g) const {
-    const int32_t from = attach(e, node_of_group_pixel(e, g));
-    std::vector<int32_t> path = marked_path(from, to);
+  // The pixels from piece end e's junction pixel through the crossing to
+  // `to`.
+  std::vector<int32_t> route_to(int32_t e, int32_t to, const Group& g) {
+    std::vector<int32_t> path = path_within(g.pixels, attach(e, kNil), to);
     if (path.empty()) path = {to};
     return path;
   }
-  std::vector<int32_t> route(int32_t ei, int32_t ej, const Group& g) const {
-    return route_to(ei, attach(ej, node_of_group_pixel(ej, g)), g);
-  }
-  // The junction piece end e touches (the node it was attached to).
-  int32_t node_of_group_pixel(int32_t e, const Group&) const { return pieces_[e / 2].node[e % 2]; }
 
   void set_via(int32_t e, const std::vector<int32_t>& pxs) {
     via_begin_[e] = static_cast<int32_t>(via_.size());
@@ -942,25 +1025,12 @@ class StrokeGraph {
   std::vector<int32_t> blob_path(const Group& g) {
     if (g.pixels.size() <= 1) return g.pixels;
     mark(g.pixels, true);
-    auto farthest = [&](int32_t from) {
-      std::unordered_map<int32_t, int32_t> parent;
-      std::vector<int32_t> queue{from};
-      parent.emplace(from, kNil);
-      for (size_t q = 0; q < queue.size(); ++q) {
-        const int32_t i = queue[q];
-        for (int k = 0; k < 8; ++k) {
-          const int32_t n = i + off_[k];
-          if (!(px_[n] & kMark) || !linked(i, k) || parent.count(n)) continue;
-          parent.emplace(n, i);
-          queue.push_back(n);
-        }
-      }
-      std::vector<int32_t> path;
-      for (int32_t i = queue.back(); i != kNil; i = parent.at(i)) path.push_back(i);
-      return path;
-    };
-    const std::vector<int32_t> first = farthest(g.pixels[0]);
-    std::vector<int32_t> path = farthest(first.front());
+    std::vector<int32_t> order = search_marked(g.pixels[0], kNil);
+    const int32_t far = order.back();
+    forget(order);
+    order = search_marked(far, kNil);
+    std::vector<int32_t> path = path_back(order.back());
+    forget(order);
     mark(g.pixels, false);
     return path;
   }
@@ -1068,7 +1138,8 @@ class StrokeGraph {
   int pw_ = 0;
   int32_t off_[8] = {};
   double cos_gate_ = 1.0;
-  std::vector<uint8_t> px_;
+  std::vector<uint16_t> px_;
+  std::unique_ptr<int32_t[], decltype(&std::free)> parent_{nullptr, &std::free};
   std::vector<int32_t> pixels_;
   std::vector<int32_t> junctions_, junction_node_;  // junction pixels (ascending) and their nodes
   std::vector<int32_t> node_px_;                     // each node's pixels, node after node
@@ -1094,7 +1165,9 @@ detail::TracedStrokes detail::trace_strokes_with_crossings(const cv::Mat& skel_u
     throw ValueError("trace_strokes expects an 8-bit skeleton and an 8-bit mask of the same size");
   }
   if (skel_uint8.empty()) return {};
+  auto t0 = std::chrono::steady_clock::now();
   StrokeGraph graph(skel_uint8, mask_uint8);
+  if (std::getenv("DBG_TIME")) std::fprintf(stderr, "graph %.1f  ", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   return graph.strokes(max_turn_deg);
 }
 
