@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <numeric>
 #include <queue>
 #include <span>
 #include <tuple>
@@ -66,7 +67,10 @@ struct Port {
   Vec2 dir{};         // unit direction of the piece at the anchor, towards the junction
 };
 
-double dist(const Vec2& a, const Vec2& b) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
+double dist(const Vec2& a, const Vec2& b) {
+  const double dx = a[0] - b[0], dy = a[1] - b[1];
+  return std::sqrt(dx * dx + dy * dy);
+}
 
 class StrokeGraph {
  public:
@@ -84,6 +88,7 @@ class StrokeGraph {
       }
     }
     auto t0 = std::chrono::steady_clock::now();
+    for (int32_t i : pixels_) px_[i] |= static_cast<uint16_t>(thick(i) ? kThick : 0);
     for (int32_t i : pixels_) px_[i] |= links(i);
     for (int32_t i : pixels_) {
       if (degree(i) >= 3) {
@@ -92,6 +97,10 @@ class StrokeGraph {
       }
     }
     auto t1 = std::chrono::steady_clock::now();
+    // Where each row's junction pixels begin in the list.
+    row_first_.assign(static_cast<size_t>(skel.rows + 3), 0);
+    for (int32_t j : junctions_) ++row_first_[j / pw_ + 1];
+    for (size_t r = 1; r < row_first_.size(); ++r) row_first_[r] += row_first_[r - 1];
     find_junctions();
     auto t2 = std::chrono::steady_clock::now();
     find_pieces();
@@ -124,7 +133,10 @@ class StrokeGraph {
  private:
   // Per pixel: bits 0-7 the skeleton neighbours it is linked to (in the
   // order of NEIGHBOR_OFFSETS), then flags.
-  enum : uint16_t { kLinks = 0xff, kOn = 0x100, kMask = 0x200, kJunction = 0x400, kVisited = 0x800, kMark = 0x1000 };
+  enum : uint16_t {
+    kLinks = 0xff, kOn = 0x100, kMask = 0x200, kJunction = 0x400, kVisited = 0x800, kMark = 0x1000, kThick = 0x2000
+  };
+  static constexpr int kOnBit = 8, kMaskBit = 9, kThickBit = 13;
 
   // ---- Pixels ----------------------------------------------------------------
 
@@ -142,22 +154,31 @@ class StrokeGraph {
   // A pixel inside a stroke at least two pixels wide: two of its
   // 4-neighbours are in the mask.
   bool thick(int32_t i) const {
-    return in_mask(i - 1) + in_mask(i + 1) + in_mask(i - pw_) + in_mask(i + pw_) >= 2;
+    return ((px_[i - 1] >> kMaskBit) & 1) + ((px_[i + 1] >> kMaskBit) & 1) + ((px_[i - pw_] >> kMaskBit) & 1) +
+               ((px_[i + pw_] >> kMaskBit) & 1) >=
+           2;
   }
   // The skeleton neighbours that skeleton pixel i is joined to. Two strokes
   // that touch only at the corners of their pixels (the mask pinched between
   // two pixels, each inside a stroke two or more pixels wide) are apart:
   // thinning would join them all along, into a ladder of junctions.
+  // Without branches on the pixels' values: on noise they go either way.
   uint16_t links(int32_t i) const {
-    uint16_t bits = 0;
+    uint32_t on8 = 0, thick8 = 0;
     for (int k = 0; k < 8; ++k) {
-      const int32_t n = i + off_[k];
-      if (!on(n)) continue;
-      const int dy = NEIGHBOR_OFFSETS[k][0], dx = NEIGHBOR_OFFSETS[k][1];
-      if (dy != 0 && dx != 0 && !in_mask(i + dx) && !in_mask(i + dy * pw_) && thick(i) && thick(n)) continue;
-      bits |= static_cast<uint16_t>(1u << k);
+      const uint32_t v = px_[i + off_[k]];
+      on8 |= ((v >> kOnBit) & 1u) << k;
+      thick8 |= ((v >> kThickBit) & 1u) << k;
     }
-    return bits;
+    auto m = [&](int k) { return (static_cast<uint32_t>(px_[i + off_[k]]) >> kMaskBit) & 1u; };
+    const uint32_t north = m(1), west = m(3), east = m(4), south = m(6);
+    const uint32_t me = (static_cast<uint32_t>(px_[i]) >> kThickBit) & 1u;
+    // A diagonal neighbour (NW, NE, SW, SE) is cut off when neither
+    // 4-neighbour between them is in the mask and both are thick.
+    const uint32_t open_nw = 1u ^ (north | west), open_ne = 1u ^ (north | east);
+    const uint32_t open_sw = 1u ^ (south | west), open_se = 1u ^ (south | east);
+    const uint32_t cut = me * ((open_nw << 0) | (open_ne << 2) | (open_sw << 5) | (open_se << 7)) & thick8;
+    return static_cast<uint16_t>(on8 & ~cut);
   }
   bool linked(int32_t i, int k) const { return (px_[i] >> k) & 1; }
   int degree(int32_t i) const { return __builtin_popcount(px_[i] & kLinks); }
@@ -272,7 +293,9 @@ class StrokeGraph {
   }
   // The node of a junction pixel.
   int32_t node_of(int32_t i) const {
-    return junction_node_[std::lower_bound(junctions_.begin(), junctions_.end(), i) - junctions_.begin()];
+    const int32_t row = i / pw_;
+    const auto first = junctions_.begin() + row_first_[row], last = junctions_.begin() + row_first_[row + 1];
+    return junction_node_[std::lower_bound(first, last, i) - junctions_.begin()];
   }
   // A piece end's pixel at the junction, and the k-th pixel inwards from it.
   int32_t end_px(int32_t e, int32_t k = 0) const {
@@ -281,6 +304,8 @@ class StrokeGraph {
   }
   // The junction pixel that piece end e touches.
   int32_t attach(int32_t e, int32_t) const { return pieces_[e / 2].touch[e % 2]; }
+  // A junction of more pieces than a crossing has: noise, left as it is.
+  bool tangle(int32_t n) const { return nodes_[n].ends.size() > kMaxCrossingPorts; }
   double node_radius(int32_t n) {
     Node& node = nodes_[n];
     if (node.radius < 0) {
@@ -456,8 +481,15 @@ class StrokeGraph {
     if (path.empty()) path = {a, b};
     return path;
   }
+  // A junction whose pieces changed: its loops are looked at again.
+  void touched(int32_t node) {
+    if (node == kNil || is_dirty_[node]) return;
+    is_dirty_[node] = 1;
+    dirty_.push_back(node);
+  }
   void replace_end(int32_t node, int32_t old_end, int32_t new_end) {
     if (node == kNil) return;
+    touched(node);
     for (int32_t& e : nodes_[node].ends) {
       if (e == old_end) {
         e = new_end;
@@ -466,6 +498,7 @@ class StrokeGraph {
     }
   }
   void erase_end(int32_t node, int32_t end) {
+    touched(node);
     std::vector<int32_t>& ends = nodes_[node].ends;
     ends.erase(std::find(ends.begin(), ends.end(), end));
   }
@@ -556,6 +589,7 @@ class StrokeGraph {
     const Piece& p = pieces_[s];
     if (!p.alive || (p.node[0] == kNil) == (p.node[1] == kNil)) return;
     const int end = p.node[0] != kNil ? 0 : 1;
+    if (tangle(p.node[end])) return;
     const double reach = reach_beyond(s, end);
     if (std::getenv("DBG_STROKES") && reach < 1e8) {
       const int32_t n = p.node[end];
@@ -590,6 +624,9 @@ class StrokeGraph {
   // stroke's width, the longer goes; a small loop from a junction back to
   // itself goes. Repeated until nothing changes.
   void clean() {
+    is_dirty_.assign(nodes_.size(), 1);
+    dirty_.resize(nodes_.size());
+    std::iota(dirty_.begin(), dirty_.end(), 0);
     for (size_t n = 0; n < nodes_.size(); ++n) settle(static_cast<int32_t>(n));
     for (size_t s = 0; s < pieces_.size(); ++s) queue_spur(static_cast<int32_t>(s));
     for (bool changed = true; changed;) {
@@ -633,7 +670,10 @@ class StrokeGraph {
 
   bool drop_small_loops() {
     bool dropped = false;
-    for (size_t n = 0; n < nodes_.size(); ++n) {
+    std::vector<int32_t> nodes;
+    nodes.swap(dirty_);
+    for (int32_t n : nodes) is_dirty_[n] = 0;
+    for (int32_t n : nodes) {
       if (!nodes_[n].alive) continue;
       const std::vector<int32_t> ends = nodes_[n].ends;  // a copy: removal edits the list
       for (size_t i = 0; i < ends.size() && nodes_[n].alive; ++i) {
@@ -642,8 +682,8 @@ class StrokeGraph {
         const Piece& pa = pieces_[a];
         const int32_t other = pa.node[1 - ends[i] % 2];
         if (other == kNil) continue;
-        const double side = 2.0 * std::max(node_radius(static_cast<int32_t>(n)), node_radius(other));
-        if (other == static_cast<int32_t>(n)) {
+        const double side = 2.0 * std::max(node_radius(n), node_radius(other));
+        if (other == n) {
           if (ends[i] % 2 == 1) continue;  // each loop once
           std::vector<int32_t> ring;
           append_from(ring, a, 0);
@@ -710,7 +750,7 @@ class StrokeGraph {
       dx = j[0] - a[0];
       dy = j[1] - a[1];
     }
-    const double norm = std::hypot(dx, dy);
+    const double norm = std::sqrt(dx * dx + dy * dy);
     if (norm > 0.0) p.dir = {dx / norm, dy / norm};
     return p;
   }
@@ -737,7 +777,7 @@ class StrokeGraph {
     Fit f;
     const double turn = -(a.dir[0] * b.dir[0] + a.dir[1] * b.dir[1]);
     const Vec2 d{b.at[0] - a.at[0], b.at[1] - a.at[1]};
-    const double apart = std::hypot(d[0], d[1]);
+    const double apart = std::sqrt(d[0] * d[0] + d[1] * d[1]);
     if (apart > 4.0 * radius + 4.0) {
       const detail::JoinFit jf = detail::join_fit(a.at, a.dir, b.at, b.dir);
       if (!jf.within(cos_gate_) || turn < 2.0 * cos_gate_ * cos_gate_ - 1.0) return f;
@@ -822,8 +862,8 @@ class StrokeGraph {
         g.count += 1.0;
         g.pixels.push_back(i);
       }
-      g.radius = node_radius(static_cast<int32_t>(n));
       g.ends = nodes_[n].ends;
+      if (!tangle(static_cast<int32_t>(n))) g.radius = node_radius(static_cast<int32_t>(n));
     }
     std::vector<int32_t> bridges;
     for (size_t s = 0; s < pieces_.size(); ++s) {
@@ -982,6 +1022,16 @@ class StrokeGraph {
         for (const Port& q : ps) std::fprintf(stderr, "   port at %.0f %.0f dir %.2f %.2f skip %d len %d\n", q.at[0], q.at[1], q.dir[0], q.dir[1], q.skip, pieces_[q.end / 2].size);
         for (const auto& [i, j] : pair_ports(ps, g.radius)) std::fprintf(stderr, "   pair %d %d\n", i, j);
       }
+      // Ways through the crossing's pixels, where needed: the paths from its
+      // centre (one search), joined where they part.
+      std::vector<int32_t> order;
+      auto from_centre = [&](int32_t e) {
+        if (order.empty()) {
+          mark(g.pixels, true);
+          order = search_marked(centre, kNil);
+        }
+        return path_back(attach(e, kNil));
+      };
       for (const auto& [i, j] : pair_ports(ps, g.radius)) {
         const int32_t ei = ps[i].end, ej = ps[j].end;
         link_[ei] = ej;
@@ -989,9 +1039,15 @@ class StrokeGraph {
         if (segment_in_mask(end_px(ei, ps[i].skip), end_px(ej, ps[j].skip))) {
           trim_[ei] = ps[i].skip;
           trim_[ej] = ps[j].skip;
-        } else {
-          set_via(ei, route_to(ei, attach(ej, kNil), g));
+          continue;
         }
+        const std::vector<int32_t> a = from_centre(ei), b = from_centre(ej);
+        size_t shared = 0;
+        while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
+        std::vector<int32_t> way(a.rbegin(), a.rend() - static_cast<std::ptrdiff_t>(std::max<size_t>(shared, 1) - 1));
+        way.insert(way.end(), b.begin() + static_cast<std::ptrdiff_t>(std::min(shared, b.size())), b.end());
+        if (way.empty()) way = {attach(ej, kNil)};
+        set_via(ei, way);
       }
       for (const Port& p : ps) {
         const int32_t e = p.end;
@@ -999,19 +1055,16 @@ class StrokeGraph {
         if (segment_in_mask(end_px(e, p.skip), centre)) {
           trim_[e] = p.skip;
           set_via(e, {centre});
-        } else {
-          set_via(e, route_to(e, centre, g));
+          continue;
         }
+        const std::vector<int32_t> a = from_centre(e);
+        set_via(e, a.empty() ? std::vector<int32_t>{centre} : std::vector<int32_t>(a.rbegin(), a.rend()));
+      }
+      if (!order.empty()) {
+        forget(order);
+        mark(g.pixels, false);
       }
     }
-  }
-
-  // The pixels from piece end e's junction pixel through the crossing to
-  // `to`.
-  std::vector<int32_t> route_to(int32_t e, int32_t to, const Group& g) {
-    std::vector<int32_t> path = path_within(g.pixels, attach(e, kNil), to);
-    if (path.empty()) path = {to};
-    return path;
   }
 
   void set_via(int32_t e, const std::vector<int32_t>& pxs) {
@@ -1142,8 +1195,11 @@ class StrokeGraph {
   std::unique_ptr<int32_t[], decltype(&std::free)> parent_{nullptr, &std::free};
   std::vector<int32_t> pixels_;
   std::vector<int32_t> junctions_, junction_node_;  // junction pixels (ascending) and their nodes
+  std::vector<int32_t> row_first_;                   // by padded row: its first junction pixel's place
   std::vector<int32_t> node_px_;                     // each node's pixels, node after node
   std::vector<Node> nodes_;
+  std::vector<int32_t> dirty_;  // junctions whose pieces changed since their loops were looked at
+  std::vector<uint8_t> is_dirty_;
   std::vector<int32_t> arena_;                       // every piece's pixels, piece after piece
   std::vector<Piece> pieces_;
   std::priority_queue<std::pair<double, int32_t>, std::vector<std::pair<double, int32_t>>, std::greater<>> spurs_;
