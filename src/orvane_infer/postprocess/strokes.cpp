@@ -881,7 +881,11 @@ class StrokeGraph {
       const Group& ga = groups_[a];
       const Group& gb = groups_[b];
       if (ga.ends.size() + gb.ends.size() - 2 > kMaxCrossingPorts) continue;
-      if (!within_disks(s, ga, gb) && !split_crossing(s, ga, gb) && !crossed_through(s, ga, gb)) continue;
+      const bool w1 = within_disks(s, ga, gb), w2 = !w1 && split_crossing(s, ga, gb), w3 = !w1 && !w2 && (crossed_through(s, a, b, false) || crossed_through(s, a, b, true));
+      if (std::getenv("DBG_STROKES") && (w1 || w2 || w3)) {
+        std::fprintf(stderr, "merge %.0f,%.0f + %.0f,%.0f bridge %d by %s\n", ga.centre()[0], ga.centre()[1], gb.centre()[0], gb.centre()[1], piece.size, w1 ? "disks" : w2 ? "split" : "through");
+      }
+      if (!w1 && !w2 && !w3) continue;
       Group merged;
       merged.sx = ga.sx + gb.sx;
       merged.sy = ga.sy + gb.sy;
@@ -951,15 +955,52 @@ class StrokeGraph {
     return true;
   }
 
-  bool crossed_through(int32_t s, const Group& ga, const Group& gb) const {
-    const double radius = std::max(ga.radius, gb.radius);
+  // Lines through count from the ports on either side. Looking ahead, a
+  // bridge on from either junction to a third one of a few ports stands for
+  // that junction's ports, and the lines may cross on it too: where a third
+  // stroke crosses two that cross each other at an acute angle, the two
+  // share the bridges of their long overlap.
+  bool crossed_through(int32_t s, int32_t a, int32_t b, bool look_ahead) {
+    constexpr size_t kMaxAhead = 4;
+    double radius = std::max(groups_[a].radius, groups_[b].radius);
     std::vector<Port> ps;
     std::vector<uint8_t> side;
+    std::vector<int32_t> bridges{s};
+    // The junctions a bridge leads on to from each side; one reached from
+    // both (three strokes crossing in a triangle) stands for neither.
+    auto ahead = [&](int32_t root, int32_t other, int32_t e) {
+      const Piece& piece = pieces_[e / 2];
+      const int32_t beyond = piece.node[1 - e % 2];
+      const int32_t c = beyond == kNil ? kNil : crossings_.find(beyond);
+      const bool ok = look_ahead && c != kNil && c != root && c != other && groups_[c].ends.size() <= kMaxAhead &&
+                      static_cast<double>(piece.size) <= 12.0 * radius + 12.0;
+      return ok ? c : kNil;
+    };
+    std::vector<int32_t> reached[2];
     for (int k = 0; k < 2; ++k) {
-      const Group& g = k == 0 ? ga : gb;
-      for (int32_t e : g.ends) {
+      const int32_t root = k == 0 ? a : b, other = k == 0 ? b : a;
+      for (int32_t e : groups_[root].ends) {
+        if (e / 2 != s && ahead(root, other, e) != kNil) reached[k].push_back(ahead(root, other, e));
+      }
+    }
+    for (int k = 0; k < 2; ++k) {
+      const int32_t root = k == 0 ? a : b, other = k == 0 ? b : a;
+      for (int32_t e : groups_[root].ends) {
         if (e / 2 == s) continue;
-        ps.push_back(port(e, g.radius));
+        const int32_t c = ahead(root, other, e);
+        const std::vector<int32_t>& there = reached[1 - k];
+        if (c != kNil && std::count(reached[k].begin(), reached[k].end(), c) == 1 &&
+            std::find(there.begin(), there.end(), c) == there.end()) {
+          for (int32_t f : groups_[c].ends) {
+            if (f / 2 == e / 2) continue;
+            ps.push_back(port(f, groups_[c].radius));
+            side.push_back(static_cast<uint8_t>(k));
+          }
+          bridges.push_back(e / 2);
+          radius = std::max(radius, groups_[c].radius);
+          continue;
+        }
+        ps.push_back(port(e, groups_[root].radius));
         side.push_back(static_cast<uint8_t>(k));
       }
     }
@@ -968,8 +1009,7 @@ class StrokeGraph {
     for (const auto& [i, j] : pair_ports(ps, radius)) {
       if (side[i] != side[j] && fit(ps[i], ps[j], radius).ok) through.emplace_back(i, j);
     }
-    // Two of the lines through must cross each other near the bridge.
-    const std::span<const int32_t> bridge = px(pieces_[s]);
+    // Two of the lines through must cross each other near a bridge.
     for (size_t u = 0; u < through.size(); ++u) {
       for (size_t v = u + 1; v < through.size(); ++v) {
         // Each line as the way between its two anchors.
@@ -981,11 +1021,18 @@ class StrokeGraph {
         const Vec2 d{q[0] - p[0], q[1] - p[1]};
         const double t = (d[0] * qd[1] - d[1] * qd[0]) / det;
         const Vec2 x{p[0] + t * pd[0], p[1] + t * pd[1]};
-        if (std::getenv("DBG_STROKES")) std::fprintf(stderr, "through x %.1f %.1f bridge %ld,%ld - %ld,%ld\n", x[0], x[1], pixel(bridge.front()).x, pixel(bridge.front()).y, pixel(bridge.back()).x, pixel(bridge.back()).y);
-        // Where two lines at an acute angle cross is uncertain along them.
-        const double near = std::max(radius + 1.0, 0.3 * static_cast<double>(bridge.size()));
-        for (int32_t i : bridge) {
-          if (dist(pos(i), x) <= near) return true;
+        // Two strokes of width w crossing at an angle a overlap over w /
+        // sin(a / 2): the junctions thinning leaves lie within that.
+        const double sine = std::abs(det) / (std::sqrt(pd[0] * pd[0] + pd[1] * pd[1]) * std::sqrt(qd[0] * qd[0] + qd[1] * qd[1]));
+        const double half = std::sqrt(std::max(0.0, (1.0 - std::sqrt(std::max(0.0, 1.0 - sine * sine))) / 2.0));
+        if (half > 0.0 && dist(groups_[a].centre(), groups_[b].centre()) > 2.0 * radius / half + 2.0 * radius) continue;
+        for (int32_t b : bridges) {
+          // Where two lines at an acute angle cross is uncertain along them.
+          const std::span<const int32_t> bridge = px(pieces_[b]);
+          const double near = std::max(radius + 1.0, 0.3 * static_cast<double>(bridge.size()));
+          for (int32_t i : bridge) {
+            if (dist(pos(i), x) <= near) return true;
+          }
         }
       }
     }
@@ -1057,8 +1104,12 @@ class StrokeGraph {
           set_via(e, {centre});
           continue;
         }
-        const std::vector<int32_t> a = from_centre(e);
-        set_via(e, a.empty() ? std::vector<int32_t>{centre} : std::vector<int32_t>(a.rbegin(), a.rend()));
+        // Not in a straight line: the end stops at its own junction's centre
+        // rather than running along the crossing's bridges, which other
+        // strokes' lines already follow.
+        const Node& own = nodes_[pieces_[e / 2].node[e % 2]];
+        set_via(e, through_node(pieces_[e / 2].node[e % 2], attach(e, kNil),
+                                centre_pixel(node_px(own), node_centre(own))));
       }
       if (!order.empty()) {
         forget(order);
