@@ -107,7 +107,9 @@ class StrokeGraph {
     auto t3 = std::chrono::steady_clock::now();
     if (std::getenv("DBG_TIME")) {
       auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-      std::fprintf(stderr, "links %.1f junctions %.1f (%zu) pieces %.1f (%zu) ", ms(t0, t1), ms(t1, t2), junctions_.size(), ms(t2, t3), pieces_.size());
+      size_t tangles = 0, big = 0;
+      for (auto& nd : nodes_) { tangles += nd.ends.size() > kMaxCrossingPorts; big += nd.size > 16; }
+      std::fprintf(stderr, "links %.1f junctions %.1f (%zu px, %zu nodes, %zu tangles, %zu big) pieces %.1f (%zu) ", ms(t0, t1), ms(t1, t2), junctions_.size(), nodes_.size(), tangles, big, ms(t2, t3), pieces_.size());
     }
   }
 
@@ -146,9 +148,28 @@ class StrokeGraph {
   bool in_mask(int32_t i) const { return px_[i] & kMask; }
   bool junction(int32_t i) const { return px_[i] & kJunction; }
   bool visited(int32_t i) const { return px_[i] & kVisited; }
+  // detail::half_width of the mask at pixel i, read from the framed pixels.
   double radius_at(int32_t i) const {
-    const Pixel p = pixel(i);
-    return detail::half_width(mask_, static_cast<int>(p.y), static_cast<int>(p.x), kRadiusCap);
+    const int x = i % pw_ - 1, y = i / pw_ - 1;
+    const int h = mask_.rows, w = mask_.cols;
+    int best2 = (kRadiusCap + 1) * (kRadiusCap + 1);
+    for (int k = 1; k <= kRadiusCap && k * k < best2; ++k) {
+      const bool inside = y - k >= -1 && y + k <= h && x - k >= -1 && x + k <= w;
+      auto test = [&](int yy, int xx) {
+        const bool background = inside ? !in_mask((yy + 1) * pw_ + xx + 1)
+                                       : yy < 0 || yy >= h || xx < 0 || xx >= w || !in_mask((yy + 1) * pw_ + xx + 1);
+        if (background) best2 = std::min(best2, (yy - y) * (yy - y) + (xx - x) * (xx - x));
+      };
+      for (int dx = -k; dx <= k; ++dx) {
+        test(y - k, x + dx);
+        test(y + k, x + dx);
+      }
+      for (int dy = -k + 1; dy <= k - 1; ++dy) {
+        test(y + dy, x - k);
+        test(y + dy, x + k);
+      }
+    }
+    return std::sqrt(static_cast<double>(best2));
   }
 
   // A pixel inside a stroke at least two pixels wide: two of its
@@ -443,11 +464,12 @@ class StrokeGraph {
         }
       }
     }
+    // A pixel alone makes no line (nor can it be joined to one): none.
     for (int32_t i : pixels_) {
-      if (!visited(i) && !junction(i) && degree(i) <= 1) add_piece(walk(i, kNil, kNil));
+      if (!visited(i) && !junction(i) && degree(i) == 1) add_piece(walk(i, kNil, kNil));
     }
     for (int32_t i : pixels_) {
-      if (!visited(i) && !junction(i)) add_piece(walk(i, kNil, kNil));
+      if (!visited(i) && !junction(i) && degree(i) != 0) add_piece(walk(i, kNil, kNil));
     }
   }
 
@@ -674,7 +696,7 @@ class StrokeGraph {
     nodes.swap(dirty_);
     for (int32_t n : nodes) is_dirty_[n] = 0;
     for (int32_t n : nodes) {
-      if (!nodes_[n].alive) continue;
+      if (!nodes_[n].alive || tangle(n)) continue;
       const std::vector<int32_t> ends = nodes_[n].ends;  // a copy: removal edits the list
       for (size_t i = 0; i < ends.size() && nodes_[n].alive; ++i) {
         const int32_t a = ends[i] / 2;
@@ -983,6 +1005,7 @@ class StrokeGraph {
         if (e / 2 != s && ahead(root, other, e) != kNil) reached[k].push_back(ahead(root, other, e));
       }
     }
+    if (look_ahead && reached[0].empty() && reached[1].empty()) return false;  // nothing more to see
     for (int k = 0; k < 2; ++k) {
       const int32_t root = k == 0 ? a : b, other = k == 0 ? b : a;
       for (int32_t e : groups_[root].ends) {
