@@ -78,14 +78,20 @@ class StrokeGraph {
     pw_ = skel.cols + 2;
     for (int k = 0; k < 8; ++k) off_[k] = NEIGHBOR_OFFSETS[k][0] * pw_ + NEIGHBOR_OFFSETS[k][1];
     px_.assign(static_cast<size_t>(skel.rows + 2) * pw_, 0);
+    std::vector<int32_t> row_px(static_cast<size_t>(skel.cols));
     for (int r = 0; r < skel.rows; ++r) {
       const uint8_t* s = skel.ptr<uint8_t>(r);
       const uint8_t* m = mask.ptr<uint8_t>(r);
       uint16_t* row = px_.data() + static_cast<size_t>(r + 1) * pw_ + 1;
+      const int32_t at = (r + 1) * pw_ + 1;
+      size_t n = 0;
       for (int c = 0; c < skel.cols; ++c) {
-        row[c] = static_cast<uint16_t>((m[c] ? kMask : 0) | (s[c] ? kOn | kMask : 0));
-        if (s[c]) pixels_.push_back((r + 1) * pw_ + c + 1);
+        const uint16_t sk = s[c] != 0;
+        row[c] = static_cast<uint16_t>(((m[c] != 0) | sk) * kMask | sk * kOn);
+        row_px[n] = at + c;
+        n += sk;
       }
+      pixels_.insert(pixels_.end(), row_px.begin(), row_px.begin() + static_cast<std::ptrdiff_t>(n));
     }
     auto t0 = std::chrono::steady_clock::now();
     for (int32_t i : pixels_) px_[i] |= static_cast<uint16_t>(thick(i) ? kThick : 0);
@@ -695,19 +701,27 @@ class StrokeGraph {
     std::vector<int32_t> nodes;
     nodes.swap(dirty_);
     for (int32_t n : nodes) is_dirty_[n] = 0;
+    std::vector<std::pair<int32_t, int32_t>> by_other;  // (junction at the far end, end here)
     for (int32_t n : nodes) {
-      if (!nodes_[n].alive || tangle(n)) continue;
-      const std::vector<int32_t> ends = nodes_[n].ends;  // a copy: removal edits the list
-      for (size_t i = 0; i < ends.size() && nodes_[n].alive; ++i) {
-        const int32_t a = ends[i] / 2;
+      if (!nodes_[n].alive) continue;
+      by_other.clear();
+      for (int32_t e : nodes_[n].ends) {
+        const int32_t other = pieces_[e / 2].node[1 - e % 2];
+        if (other != kNil && (other != n || e % 2 == 0)) by_other.emplace_back(other, e);  // each loop once
+      }
+      std::sort(by_other.begin(), by_other.end());
+      // The stroke's width there: at a tangle, where the pieces meet it.
+      auto width = [&](int32_t e, int32_t other) {
+        if (!tangle(n) && !tangle(other)) return 2.0 * std::max(node_radius(n), node_radius(other));
+        return 2.0 * std::max(radius_at(attach(e, n)), radius_at(pieces_[e / 2].touch[1 - e % 2]));
+      };
+      for (size_t i = 0; i < by_other.size() && nodes_[n].alive; ++i) {
+        const auto [other, ea] = by_other[i];
+        const int32_t a = ea / 2;
         if (!pieces_[a].alive) continue;
-        const Piece& pa = pieces_[a];
-        const int32_t other = pa.node[1 - ends[i] % 2];
-        if (other == kNil) continue;
-        const double side = 2.0 * std::max(node_radius(n), node_radius(other));
+        const double side = width(ea, other);
+        std::vector<int32_t> ring;
         if (other == n) {
-          if (ends[i] % 2 == 1) continue;  // each loop once
-          std::vector<int32_t> ring;
           append_from(ring, a, 0);
           if (loop_area(ring) <= side * side) {
             remove_piece(a);
@@ -715,13 +729,12 @@ class StrokeGraph {
           }
           continue;
         }
-        for (size_t j = i + 1; j < ends.size(); ++j) {
-          const int32_t b = ends[j] / 2;
+        for (size_t j = i + 1; j < by_other.size() && by_other[j].first == other; ++j) {
+          const int32_t eb = by_other[j].second, b = eb / 2;
           if (b == a || !pieces_[b].alive || !pieces_[a].alive) continue;
-          if (pieces_[b].node[1 - ends[j] % 2] != other) continue;
-          std::vector<int32_t> ring;
-          append_from(ring, a, ends[i] % 2);      // from n to the other junction
-          append_from(ring, b, 1 - ends[j] % 2);  // and back
+          ring.clear();
+          append_from(ring, a, ea % 2);      // from n to the other junction
+          append_from(ring, b, 1 - eb % 2);  // and back
           if (loop_area(ring) > side * side) continue;
           remove_piece(pieces_[a].size >= pieces_[b].size ? a : b);
           dropped = true;
