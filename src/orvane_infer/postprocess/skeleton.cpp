@@ -275,8 +275,10 @@ void thin(uint8_t* px, int h, int w, const Thinning& how) {
     // Queue the set thinnable neighbours of the deleted pixels for both
     // sub-iterations, each once.
     size_t len[2] = {todo[0].size(), todo[1].size()};
-    for (auto& list : todo) list.resize(list.size() + 8 * doomed.size());
     for (int32_t i : doomed) {
+      for (int q = 0; q < 2; ++q) {
+        if (todo[q].size() < len[q] + 8) todo[q].resize(std::max(2 * todo[q].size(), len[q] + 8));
+      }
       for (int k = 0; k < 8; ++k) {
         const int32_t n = i + off[k];
         const uint8_t s = px[n];
