@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <numbers>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -12,15 +14,27 @@
 
 namespace orvane::postprocess {
 
+namespace {
+
+// b - a, rounded once to a double: two coordinates can lie further apart
+// than a 64-bit integer holds.
+double difference(int64_t b, int64_t a) {
+  return b >= a ? static_cast<double>(static_cast<uint64_t>(b) - static_cast<uint64_t>(a))
+                : -static_cast<double>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+}  // namespace
+
 std::array<double, 2> endpoint_tangent(const PixelChain& chain, bool at_tail, int64_t k) {
+  if (k < 0) throw ValueError("endpoint_tangent: k must be at least 0, got " + std::to_string(k));
   const int64_t n = static_cast<int64_t>(chain.size());
   if (n < 2) return {0.0, 0.0};
   const Pixel& end = at_tail ? chain[n - 1] : chain[0];
   // Reference point k steps inside the chain, clamped to its far end.
   const int64_t ref_i = at_tail ? std::max<int64_t>(0, n - 1 - k) : std::min<int64_t>(n - 1, k);
   const Pixel& ref = chain[ref_i];
-  const double dx = static_cast<double>(end.x - ref.x);
-  const double dy = static_cast<double>(end.y - ref.y);
+  const double dx = difference(end.x, ref.x);
+  const double dy = difference(end.y, ref.y);
   const double norm = std::sqrt(dx * dx + dy * dy);
   if (norm == 0.0) return {0.0, 0.0};
   return {dx / norm, dy / norm};
