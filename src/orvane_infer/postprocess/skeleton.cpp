@@ -225,14 +225,27 @@ void thin(uint8_t* px, int h, int w, const Thinning& how) {
         // them queued either) is passed over.
         for (int x0 = 0; x0 < w; x0 += 8) {
           const int len = std::min(8, w - x0);
-          if (len == 8 && !(load8(row + x0) & kEach * kThinnable)) continue;
-          neighbour_codes(row + x0, stride, len, codes);
-          for (int x = x0; x < x0 + len; ++x) {
-            const uint8_t s = row[x];
-            row[x] = s & ~queued;
-            out[k] = start + x;
-            k += ((s & (kSet | kThinnable)) == (kSet | kThinnable)) & table[codes[x - x0]];
+          if (len < 8) {
+            neighbour_codes(row + x0, stride, len, codes);
+            for (int x = x0; x < x0 + len; ++x) {
+              const uint8_t s = row[x];
+              row[x] = s & ~queued;
+              out[k] = start + x;
+              k += ((s & (kSet | kThinnable)) == (kSet | kThinnable)) & table[codes[x - x0]];
+            }
+            continue;
           }
+          const uint64_t flags = load8(row + x0);
+          const uint64_t live = flags & flags >> 1 & kEach;  // set and thinnable
+          if (!live) continue;
+          const uint64_t cleared = flags & ~(kEach * queued);
+          std::memcpy(row + x0, &cleared, sizeof cleared);
+          neighbour_codes(row + x0, stride, 8, codes);
+          // Bit j: pixel x0 + j goes.
+          unsigned go = 0;
+          for (int j = 0; j < 8; ++j) go |= static_cast<unsigned>(table[codes[j]]) << j;
+          go &= static_cast<unsigned>((live * 0x0102040810204080ULL) >> 56);
+          for (; go; go &= go - 1) out[k++] = start + x0 + __builtin_ctz(go);
         }
         n += k;
       }

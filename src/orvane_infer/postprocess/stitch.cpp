@@ -148,6 +148,9 @@ class EndpointGrid {
     return n;
   }
 
+  // Every endpoint, cell by cell.
+  const std::vector<Entry>& entries() const { return entries_; }
+
  private:
   std::array<double, 2> key(int64_t e) const { return {std::floor(pts_[e][0] / cell_), std::floor(pts_[e][1] / cell_)}; }
   Entry entry(int64_t e) const {
@@ -212,23 +215,30 @@ std::vector<PixelChain> stitch(const std::vector<PixelChain>& chains, const std:
   constexpr size_t kMaxCandidates = 4;
   std::vector<JoinCandidate> cands, mine;
   std::vector<const EndpointGrid::Entry*> near;
-  for (int64_t a : joinable) {
+  // Endpoints in the grid's order, so that one after another reads the same
+  // cells; each endpoint's candidates do not depend on the order.
+  for (const EndpointGrid::Entry& self : grid.entries()) {
+    const int64_t a = self.e;
     const std::array<double, 2>& pa = pts[a];
     const std::array<double, 2>& ta = tan[a];
     const int32_t cross = crossing ? (*crossing)[a] : -1;
     std::array<std::pair<const EndpointGrid::Entry*, const EndpointGrid::Entry*>, 3> runs;
     const int nruns = grid.around(a, runs);
-    // The ends within the gap, of another chain, not stopping at the same
-    // crossing as a.
     size_t total = 0;
     for (int r = 0; r < nruns; ++r) total += static_cast<size_t>(runs[r].second - runs[r].first);
     if (near.size() < total) near.resize(total);
+    // The ends within the gap, of another chain, not stopping at the same
+    // crossing as a. With a gate under 90 degrees, a pair where an end faces
+    // away from the other (or has no direction) fails it, and is passed
+    // over here (whichever end is the lower, the products only change sign).
     size_t n = 0;
     for (int r = 0; r < nruns; ++r) {
       for (const EndpointGrid::Entry* c = runs[r].first; c != runs[r].second; ++c) {
         const double ddx = c->x - pa[0], ddy = c->y - pa[1];
+        const bool facing = (ta[0] * ddx + ta[1] * ddy > 0) & (c->tx * ddx + c->ty * ddy < 0);
         near[n] = c;
-        n += (ddx * ddx + ddy * ddy <= gap2) & (c->e / 2 != a / 2) & (cross < 0 || cross != c->crossing);
+        n += (ddx * ddx + ddy * ddy <= gap2) & (c->e / 2 != a / 2) & (cross < 0 || cross != c->crossing) &
+             (!sharp_gate || facing || (ddx == 0 && ddy == 0));
       }
     }
     mine.clear();
@@ -238,16 +248,7 @@ std::vector<PixelChain> stitch(const std::vector<PixelChain>& chains, const std:
       // The pair as (lower, higher) endpoint, computed the same way from
       // either end.
       const bool a_first = a < c.e;
-      const std::array<double, 2>&p_lo = a_first ? pa : pc, &t_lo = a_first ? ta : tc;
-      const std::array<double, 2>&p_hi = a_first ? pc : pa, &t_hi = a_first ? tc : ta;
-      // With a gate under 90 degrees, an end facing away from the other
-      // (or without a direction) fails it: passed over before the division.
-      const double sx = p_hi[0] - p_lo[0], sy = p_hi[1] - p_lo[1];
-      if (sharp_gate && (sx != 0 || sy != 0) &&
-          (t_lo[0] * sx + t_lo[1] * sy <= 0 || t_hi[0] * sx + t_hi[1] * sy >= 0)) {
-        continue;
-      }
-      const detail::JoinFit fit = detail::join_fit(p_lo, t_lo, p_hi, t_hi);
+      const detail::JoinFit fit = a_first ? detail::join_fit(pa, ta, pc, tc) : detail::join_fit(pc, tc, pa, ta);
       if (!fit.within(cos_gate)) continue;
       mine.push_back({fit.cost(), fit.dist, std::min(a, c.e), std::max(a, c.e)});
     }
