@@ -136,17 +136,20 @@ void load_pixels(const cv::Mat& src, const cv::Rect& area, const Thinning& how, 
     }
     std::fill(dst - 1, dst + x0, uint8_t{0});
     std::fill(dst + x1, dst + w + 1, uint8_t{0});
-    const uint8_t* s = src.ptr<uint8_t>(sy) + area.x;
+    const uint8_t* s = src.ptr<uint8_t>(sy);  // column x of the area: s[area.x + x]
     // Eight pixels at a time: the top bit of each byte tells foreground.
     auto top_bits = [&](uint64_t v) {
       return how.ximgproc_values ? v & kEach * 0x80 : (v | ((v & kEach * 0x7f) + kEach * 0x7f)) & kEach * 0x80;
     };
     int x = x0;
     for (; x + 8 <= x1; x += 8) {
-      const uint64_t loaded = (top_bits(load8(s + x)) >> 7) * kLoaded;
+      const uint64_t loaded = (top_bits(load8(s + area.x + x)) >> 7) * kLoaded;
       std::memcpy(dst + x, &loaded, sizeof loaded);
     }
-    for (; x < x1; ++x) dst[x] = (how.ximgproc_values ? s[x] >= 128 : s[x] != 0) ? kLoaded : 0;
+    for (; x < x1; ++x) {
+      const uint8_t v = s[area.x + x];
+      dst[x] = (how.ximgproc_values ? v >= 128 : v != 0) ? kLoaded : 0;
+    }
   }
   auto fix = [&](int y, int x) { px[static_cast<size_t>(y + 1) * stride + x + 1] &= kSet; };
   if (how.fixed_edges && h > 0 && w > 0) {
