@@ -622,7 +622,8 @@ struct MaskArea {
 struct Bits {
   const uint8_t* data;
   int rows, cols, stride;
-  bool operator()(int r, int c) const { return data[static_cast<ptrdiff_t>(r) * stride + c] & 1; }
+  bool operator()(int r, int c) const { return row(r)[c] & 1; }
+  const uint8_t* row(int r) const { return data + static_cast<ptrdiff_t>(r) * stride; }
   Bits sub(const cv::Rect& r) const { return {data + static_cast<ptrdiff_t>(r.y) * stride + r.x, r.height, r.width, stride}; }
 };
 
@@ -651,9 +652,18 @@ std::vector<cv::Point> erased_pixels(const MaskArea& mask, const Bits& skel, con
   constexpr size_t kMinErased = 2;
   std::vector<cv::Point> found;
   for (int r = inner.y; r < inner.y + inner.height; ++r) {
-    for (int c = inner.x; c < inner.x + inner.width; ++c) {
-      if (kept(r, c) && !skel(r, c) && far_from_skeleton(mask, skel, r, c)) found.emplace_back(c, r);
+    const uint8_t* k = kept.row(r);
+    const uint8_t* sk = skel.row(r);
+    int c = inner.x;
+    auto test = [&](int x) {
+      if ((k[x] & ~sk[x] & 1) && far_from_skeleton(mask, skel, r, x)) found.emplace_back(x, r);
+    };
+    // Eight at a time past runs where the two thinnings agree.
+    for (; c + 8 <= inner.x + inner.width; c += 8) {
+      if (!(load8(k + c) & ~load8(sk + c) & kEach)) continue;
+      for (int x = c; x < c + 8; ++x) test(x);
     }
+    for (; c < inner.x + inner.width; ++c) test(c);
   }
   // Groups of 8-connected pixels, found in row-major order: each pixel
   // joins those before it among its west and three upper neighbours.
