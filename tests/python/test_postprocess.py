@@ -184,6 +184,9 @@ def test_stitching():
     assert pp.stitch_chains(chains, 3.9) == [c0, c1]
     assert pp._endpoint_tangent(c0, True) == (1.0, 0.0)
     assert pp._endpoint_tangent([(3, 3)], False) == (0.0, 0.0)
+    assert pp._endpoint_tangent([(-2**63, 0), (2**63 - 1, 0)], True) == (1.0, 0.0)
+    with pytest.raises(ValueError, match="k must be at least 0, got -3"):
+        pp._endpoint_tangent([(0, 0), (1, 0), (2, 0), (3, 0), (4, 0)], True, -3)
 
 
 def test_polyline_records():

@@ -7,6 +7,8 @@
 #include <functional>
 #include <numbers>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/errors.h"
 #include "helpers.h"
@@ -495,6 +497,29 @@ TEST(DecodePolylines, ScoreSamplesClipToTheImageSize) {
   const auto clipped = decode_polylines(m, names({"a"}), 20, 10, 0.1);
   ASSERT_EQ(clipped.size(), 1u);
   EXPECT_EQ(clipped[0].points.back().x, 25.0);
+}
+
+TEST(DecodePolylines, AMapDecodesAlikeAfterOthersOfItsSize) {
+  // A thread keeps its mask and skeleton buffers from one call to the next:
+  // nothing an earlier map left in them may show.
+  ProbabilityMap strokes = filled_map(1, 64, 80, 0.0f);
+  cv::line(strokes.channel(0), {6, 10}, {70, 50}, cv::Scalar(0.9), 5);
+  cv::line(strokes.channel(0), {10, 55}, {70, 8}, cv::Scalar(0.8), 3);
+  auto points = [](const std::vector<Detection>& ds) {
+    std::vector<std::vector<Point2>> out;
+    for (const Detection& d : ds) out.push_back(d.points);
+    return out;
+  };
+  std::vector<std::vector<Point2>> fresh;  // on a thread that decoded nothing before
+  std::thread([&] { fresh = points(decode_polylines(strokes, names({"a"}), 64, 80)); }).join();
+  ASSERT_EQ(fresh.size(), 2u);
+  const ProbabilityMap full = filled_map(1, 64, 80, 1.0f);
+  ProbabilityMap noise = filled_map(1, 64, 80, 0.0f);
+  cv::RNG(5).fill(noise.channel(0), cv::RNG::UNIFORM, 0.0, 1.0);
+  for (const ProbabilityMap* before : std::initializer_list<const ProbabilityMap*>{&full, &noise}) {
+    decode_polylines(*before, names({"a"}), 64, 80);
+    EXPECT_EQ(points(decode_polylines(strokes, names({"a"}), 64, 80)), fresh);
+  }
 }
 
 TEST(DecodePolylines, MoreClassesThanChannelsIsAnIndexError) {
