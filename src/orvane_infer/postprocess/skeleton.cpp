@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -98,13 +99,34 @@ enum : uint8_t { kSet = 1, kThinnable = 2, kQueued = 4 };  // kQueued << pass
 // when given, receives the pixels deleted with exactly two neighbours, as
 // (column, row) points of the area: where a band two pixels wide lost its
 // end (or a thick stroke's end was shortened).
+// `apart_at_corners`: two strokes of the mask that touch only at the
+// corners of their pixels thin apart, as if they did not touch: a pixel does
+// not count its diagonal neighbour when neither pixel between the two is in
+// the mask and each of the two lies in a stroke at least two pixels wide
+// (two of its 4-neighbours in the mask, or beyond the image edge: a stroke
+// cut off there is no thinner for it). A line one pixel wide steps
+// diagonally from pixel to pixel: its steps stay joined. The stroke tracer
+// links skeleton pixels by the same rule.
 struct Thinning {
   bool ximgproc_values = false;
   bool fixed_edges = false;
   bool keep_band_ends = false;
+  bool apart_at_corners = false;
   const std::vector<cv::Point>* anchors = nullptr;
   std::vector<cv::Point>* band_ends = nullptr;
 };
+
+// The diagonal neighbours a pixel is cut off from (apart_at_corners), kept
+// in the high half of its byte: NE, SE, SW, NW. kCutCode[cut] clears them
+// from a neighbour code (bits 1, 3, 5 and 7).
+enum : uint8_t { kCutShift = 4 };
+constexpr std::array<uint8_t, 16> kCutCode = [] {
+  std::array<uint8_t, 16> t{};
+  for (int c = 0; c < 16; ++c) {
+    t[c] = static_cast<uint8_t>(~(((c & 1) << 1) | ((c & 2) << 2) | ((c & 4) << 3) | ((c & 8) << 4)));
+  }
+  return t;
+}();
 
 // Eight bytes as one word, and a byte value repeated in all eight bytes of
 // a word (kEach * value).
@@ -165,6 +187,65 @@ void load_pixels(const cv::Mat& src, const cv::Rect& area, const Thinning& how, 
   if (how.anchors) {
     for (const cv::Point& p : *how.anchors) fix(p.y, p.x);
   }
+  if (!how.apart_at_corners) return;
+  // The diagonal neighbours thinning must not count. Pixels of the frame are
+  // read off the source, where it has them.
+  auto on = [&](int y, int x) {  // area coordinates
+    if (y >= 0 && y < h && x >= 0 && x < w) return (px[static_cast<size_t>(y + 1) * stride + x + 1] & kSet) != 0;
+    const int sy = area.y + y, sx = area.x + x;
+    if (sy < 0 || sy >= src.rows || sx < 0 || sx >= src.cols) return false;
+    const uint8_t v = src.at<uint8_t>(sy, sx);
+    return how.ximgproc_values ? v >= 128 : v != 0;
+  };
+  auto beyond = [&](int y, int x) {
+    const int sy = area.y + y, sx = area.x + x;
+    return sy < 0 || sy >= src.rows || sx < 0 || sx >= src.cols;
+  };
+  // Whether each pixel of a row lies in a stroke two pixels wide: inside the
+  // area from the framed array, at its edge through `on` and `beyond`.
+  auto thick_row = [&](int y, uint8_t* t) {
+    if (y < 0 || y >= h) return;
+    const uint8_t* row = px.data() + static_cast<size_t>(y + 1) * stride + 1;
+    const bool edge_row = y == 0 || y == h - 1;
+    for (int x = 0; x < w; ++x) {
+      if (edge_row || x == 0 || x == w - 1) {
+        int n = 0;
+        for (const auto& [ny, nx] : {std::pair{y - 1, x}, std::pair{y + 1, x}, std::pair{y, x - 1}, std::pair{y, x + 1}}) {
+          n += on(ny, nx) || beyond(ny, nx);
+        }
+        t[x] = n >= 2;
+      } else {
+        t[x] = (row[x - stride] & kSet) + (row[x + stride] & kSet) + (row[x - 1] & kSet) + (row[x + 1] & kSet) >= 2;
+      }
+    }
+  };
+  std::vector<uint8_t> thick[3];
+  for (auto& t : thick) t.assign(static_cast<size_t>(w), 0);
+  thick_row(0, thick[1].data());
+  thick_row(1, thick[2].data());
+  for (int y = 0; y < h; ++y) {
+    // thick[0]: row y - 1, thick[1]: row y, thick[2]: row y + 1.
+    if (y > 0) {
+      std::rotate(thick, thick + 1, thick + 3);
+      std::fill(thick[2].begin(), thick[2].end(), uint8_t{0});
+      thick_row(y + 1, thick[2].data());
+    }
+    uint8_t* row = px.data() + static_cast<size_t>(y + 1) * stride + 1;
+    for (int x0 = 0; x0 < w; x0 += 8) {
+      if (x0 + 8 <= w && (load8(row + x0) & kEach) == 0) continue;
+      for (int x = x0; x < std::min(w, x0 + 8); ++x) {
+        if (!(row[x] & kSet) || !thick[1][x]) continue;
+        // A diagonal neighbour, set and thick, with neither pixel between set.
+        auto cut = [&](int dy, int dx) {
+          const int32_t q = dy * stride + dx;
+          return (row[x + q] & kSet) && !(row[x + dy * stride] & kSet) && !(row[x + dx] & kSet) && x + dx >= 0 &&
+                 x + dx < w && thick[1 + dy][x + dx];
+        };
+        const uint8_t bits = static_cast<uint8_t>(cut(-1, 1) | cut(1, 1) << 1 | cut(1, -1) << 2 | cut(-1, -1) << 3);
+        row[x] |= static_cast<uint8_t>(bits << kCutShift);
+      }
+    }
+  }
 }
 
 // The neighbour codes (bits as in ZhangSuenTables) of `len` (at most 8)
@@ -194,10 +275,11 @@ void thin(uint8_t* px, int h, int w, const Thinning& how) {
   const ZhangSuenTables& t = how.keep_band_ends ? band_end_rules : zhang_suen_rules;
   const int stride = w + 2;
   const int32_t off[8] = {-stride, -stride + 1, 1, stride + 1, stride, stride - 1, -1, -stride - 1};
+  const bool cuts = how.apart_at_corners;
   auto code_at = [&](int32_t i) {
     int code = 0;
     for (int k = 0; k < 8; ++k) code |= (px[i + off[k]] & kSet) << k;
-    return code;
+    return cuts ? code & kCutCode[px[i] >> kCutShift] : code;
   };
   // Whether a deletion was decided by a pixel's neighbourhood alone: a pixel
   // that one sub-iteration kept stays kept by it until a neighbour goes. So
@@ -230,6 +312,9 @@ void thin(uint8_t* px, int h, int w, const Thinning& how) {
           const int len = std::min(8, w - x0);
           if (len < 8) {
             neighbour_codes(row + x0, stride, len, codes);
+            if (cuts) {
+              for (int j = 0; j < len; ++j) codes[j] &= kCutCode[row[x0 + j] >> kCutShift];
+            }
             for (int x = x0; x < x0 + len; ++x) {
               const uint8_t s = row[x];
               row[x] = s & ~queued;
@@ -244,6 +329,9 @@ void thin(uint8_t* px, int h, int w, const Thinning& how) {
           const uint64_t cleared = flags & ~(kEach * queued);
           std::memcpy(row + x0, &cleared, sizeof cleared);
           neighbour_codes(row + x0, stride, 8, codes);
+          if (cuts) {
+            for (int j = 0; j < 8; ++j) codes[j] &= kCutCode[row[x0 + j] >> kCutShift];
+          }
           // Bit j: pixel x0 + j goes.
           unsigned go = 0;
           for (int j = 0; j < 8; ++j) go |= static_cast<unsigned>(table[codes[j]]) << j;
@@ -748,7 +836,7 @@ void detail::polyline_skeleton_into(const cv::Mat& mask_uint8, cv::Mat& skel_out
   // framed image, `skel` its pixels in the framed coordinates used below.
   std::vector<uint8_t> px = std::move(thread_skeleton_pixels());
   std::vector<cv::Point> band_ends;
-  const Thinning plain{.ximgproc_values = ximgproc, .band_ends = &band_ends};
+  const Thinning plain{.ximgproc_values = ximgproc, .apart_at_corners = true, .band_ends = &band_ends};
   load_pixels(mask_uint8, cv::Rect(0, 0, w, h), plain, px);
   thin(px.data(), h, w, plain);
   const Bits skel = framed_bits(px, h, w);
@@ -797,13 +885,15 @@ void detail::polyline_skeleton_into(const cv::Mat& mask_uint8, cv::Mat& skel_out
     const cv::Rect source = win.outer - cv::Point(1, 1);
     const int ah = win.outer.height, aw = win.outer.width;
     const cv::Rect inner = win.inner - win.outer.tl();
-    const Thinning keeping{.ximgproc_values = ximgproc, .fixed_edges = ximgproc, .keep_band_ends = true};
+    const Thinning keeping{
+        .ximgproc_values = ximgproc, .fixed_edges = ximgproc, .keep_band_ends = true, .apart_at_corners = true};
     load_pixels(mask_uint8, source, keeping, again);
     thin(again.data(), ah, aw, keeping);
     const Bits kept = framed_bits(again, ah, aw).sub(cv::Rect(1, 1, aw, ah));
     const std::vector<cv::Point> erased = erased_pixels(area, skel.sub(win.outer), kept, inner);
     if (erased.empty()) continue;
-    const Thinning holding{.ximgproc_values = ximgproc, .fixed_edges = ximgproc, .anchors = &erased};
+    const Thinning holding{
+        .ximgproc_values = ximgproc, .fixed_edges = ximgproc, .apart_at_corners = true, .anchors = &erased};
     load_pixels(mask_uint8, source, holding, again);
     thin(again.data(), ah, aw, holding);
     const Bits redone = framed_bits(again, ah, aw).sub(cv::Rect(1, 1, aw, ah));

@@ -77,22 +77,23 @@ class StrokeGraph {
   StrokeGraph(const cv::Mat& skel, const cv::Mat& mask) : mask_(mask) {
     pw_ = skel.cols + 2;
     for (int k = 0; k < 8; ++k) off_[k] = NEIGHBOR_OFFSETS[k][0] * pw_ + NEIGHBOR_OFFSETS[k][1];
-    px_.assign(static_cast<size_t>(skel.rows + 2) * pw_, 0);
+    // The thread's pixel array, all zero, when it has this size: only the
+    // skeleton's pixels are touched, and cleared again when done.
+    px_ = std::move(thread_pixels());
+    const size_t n_px = static_cast<size_t>(skel.rows + 2) * pw_;
+    if (px_.size() != n_px) px_ = std::vector<uint16_t>(n_px);
     std::vector<int32_t> row_px(static_cast<size_t>(skel.cols));
     for (int r = 0; r < skel.rows; ++r) {
       const uint8_t* s = skel.ptr<uint8_t>(r);
-      const uint8_t* m = mask.ptr<uint8_t>(r);
-      uint16_t* row = px_.data() + static_cast<size_t>(r + 1) * pw_ + 1;
       const int32_t at = (r + 1) * pw_ + 1;
       size_t n = 0;
       for (int c = 0; c < skel.cols; ++c) {
-        const uint16_t sk = s[c] != 0;
-        row[c] = static_cast<uint16_t>(((m[c] != 0) | sk) * kMask | sk * kOn);
         row_px[n] = at + c;
-        n += sk;
+        n += s[c] != 0;
       }
       pixels_.insert(pixels_.end(), row_px.begin(), row_px.begin() + static_cast<std::ptrdiff_t>(n));
     }
+    for (int32_t i : pixels_) px_[i] = kOn;
     auto t0 = std::chrono::steady_clock::now();
     for (int32_t i : pixels_) px_[i] |= static_cast<uint16_t>(thick(i) ? kThick : 0);
     for (int32_t i : pixels_) px_[i] |= links(i);
@@ -119,6 +120,13 @@ class StrokeGraph {
     }
   }
 
+  StrokeGraph(const StrokeGraph&) = delete;
+  StrokeGraph& operator=(const StrokeGraph&) = delete;
+  ~StrokeGraph() {
+    for (int32_t i : pixels_) px_[i] = 0;
+    thread_pixels() = std::move(px_);
+  }
+
   // The steps, in this order.
   detail::TracedStrokes strokes(double max_turn_deg) {
     cos_gate_ = std::cos(max_turn_deg * std::numbers::pi / 180.0);
@@ -142,28 +150,36 @@ class StrokeGraph {
   // Per pixel: bits 0-7 the skeleton neighbours it is linked to (in the
   // order of NEIGHBOR_OFFSETS), then flags.
   enum : uint16_t {
-    kLinks = 0xff, kOn = 0x100, kMask = 0x200, kJunction = 0x400, kVisited = 0x800, kMark = 0x1000, kThick = 0x2000
+    kLinks = 0xff, kOn = 0x100, kJunction = 0x400, kVisited = 0x800, kMark = 0x1000, kThick = 0x2000
   };
-  static constexpr int kOnBit = 8, kMaskBit = 9, kThickBit = 13;
+  static constexpr int kOnBit = 8, kThickBit = 13;
+
+  // A pixel array a thread reuses, of its latest map's size.
+  static std::vector<uint16_t>& thread_pixels() {
+    thread_local std::vector<uint16_t> px;
+    return px;
+  }
 
   // ---- Pixels ----------------------------------------------------------------
 
   Pixel pixel(int32_t i) const { return {i % pw_ - 1, i / pw_ - 1}; }
   Vec2 pos(int32_t i) const { return {static_cast<double>(i % pw_ - 1), static_cast<double>(i / pw_ - 1)}; }
   bool on(int32_t i) const { return px_[i] & kOn; }
-  bool in_mask(int32_t i) const { return px_[i] & kMask; }
+  // Mask pixel (y, x) of the image; false beyond its edge.
+  bool mask_at(int y, int x) const {
+    return y >= 0 && y < mask_.rows && x >= 0 && x < mask_.cols && mask_.ptr<uint8_t>(y)[x] != 0;
+  }
   bool junction(int32_t i) const { return px_[i] & kJunction; }
   bool visited(int32_t i) const { return px_[i] & kVisited; }
-  // detail::half_width of the mask at pixel i, read from the framed pixels.
+  // detail::half_width of the mask at pixel i.
   double radius_at(int32_t i) const {
     const int x = i % pw_ - 1, y = i / pw_ - 1;
     const int h = mask_.rows, w = mask_.cols;
     int best2 = (kRadiusCap + 1) * (kRadiusCap + 1);
     for (int k = 1; k <= kRadiusCap && k * k < best2; ++k) {
-      const bool inside = y - k >= -1 && y + k <= h && x - k >= -1 && x + k <= w;
+      const bool inside = y - k >= 0 && y + k < h && x - k >= 0 && x + k < w;
       auto test = [&](int yy, int xx) {
-        const bool background = inside ? !in_mask((yy + 1) * pw_ + xx + 1)
-                                       : yy < 0 || yy >= h || xx < 0 || xx >= w || !in_mask((yy + 1) * pw_ + xx + 1);
+        const bool background = inside ? mask_.ptr<uint8_t>(yy)[xx] == 0 : !mask_at(yy, xx);
         if (background) best2 = std::min(best2, (yy - y) * (yy - y) + (xx - x) * (xx - x));
       };
       for (int dx = -k; dx <= k; ++dx) {
@@ -179,16 +195,18 @@ class StrokeGraph {
   }
 
   // A pixel inside a stroke at least two pixels wide: two of its
-  // 4-neighbours are in the mask.
+  // 4-neighbours are in the mask or beyond the image edge.
   bool thick(int32_t i) const {
-    return ((px_[i - 1] >> kMaskBit) & 1) + ((px_[i + 1] >> kMaskBit) & 1) + ((px_[i - pw_] >> kMaskBit) & 1) +
-               ((px_[i + pw_] >> kMaskBit) & 1) >=
-           2;
+    const int x = i % pw_ - 1, y = i / pw_ - 1;
+    auto counts = [&](int yy, int xx) {
+      return yy < 0 || yy >= mask_.rows || xx < 0 || xx >= mask_.cols || mask_.ptr<uint8_t>(yy)[xx] != 0;
+    };
+    return counts(y - 1, x) + counts(y + 1, x) + counts(y, x - 1) + counts(y, x + 1) >= 2;
   }
   // The skeleton neighbours that skeleton pixel i is joined to. Two strokes
   // that touch only at the corners of their pixels (the mask pinched between
-  // two pixels, each inside a stroke two or more pixels wide) are apart:
-  // thinning would join them all along, into a ladder of junctions.
+  // two pixels, each inside a stroke two or more pixels wide) are apart, as
+  // polyline_skeleton thins them (Thinning::apart_at_corners in skeleton.cpp).
   // Without branches on the pixels' values: on noise they go either way.
   uint16_t links(int32_t i) const {
     uint32_t on8 = 0, thick8 = 0;
@@ -197,8 +215,8 @@ class StrokeGraph {
       on8 |= ((v >> kOnBit) & 1u) << k;
       thick8 |= ((v >> kThickBit) & 1u) << k;
     }
-    auto m = [&](int k) { return (static_cast<uint32_t>(px_[i + off_[k]]) >> kMaskBit) & 1u; };
-    const uint32_t north = m(1), west = m(3), east = m(4), south = m(6);
+    const int x = i % pw_ - 1, y = i / pw_ - 1;
+    const uint32_t north = mask_at(y - 1, x), west = mask_at(y, x - 1), east = mask_at(y, x + 1), south = mask_at(y + 1, x);
     const uint32_t me = (static_cast<uint32_t>(px_[i]) >> kThickBit) & 1u;
     // A diagonal neighbour (NW, NE, SW, SE) is cut off when neither
     // 4-neighbour between them is in the mask and both are thick.
@@ -218,7 +236,7 @@ class StrokeGraph {
     for (int64_t k = 1; k < n; ++k) {
       const int64_t x = pa.x + static_cast<int64_t>(std::lround(static_cast<double>(dx * k) / static_cast<double>(n)));
       const int64_t y = pa.y + static_cast<int64_t>(std::lround(static_cast<double>(dy * k) / static_cast<double>(n)));
-      if (!in_mask(static_cast<int32_t>((y + 1) * pw_ + x + 1))) return false;
+      if (!mask_at(static_cast<int>(y), static_cast<int>(x))) return false;
     }
     return true;
   }
