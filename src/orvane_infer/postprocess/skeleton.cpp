@@ -201,47 +201,70 @@ void load_pixels(const cv::Mat& src, const cv::Rect& area, const Thinning& how, 
     const int sy = area.y + y, sx = area.x + x;
     return sy < 0 || sy >= src.rows || sx < 0 || sx >= src.cols;
   };
-  // Whether each pixel of a row lies in a stroke two pixels wide: inside the
-  // area from the framed array, at its edge through `on` and `beyond`.
+  // Whether each pixel of a row lies in a stroke two pixels wide, as bytes
+  // 0 or 1 at t[x + 1] (t[0] and t[w + 1]: 0): inside the area from the
+  // framed array, eight at a time; at its edge through `on` and `beyond`.
+  auto bit = [](const uint8_t* p) { return load8(p) & kEach; };
   auto thick_row = [&](int y, uint8_t* t) {
+    std::fill_n(t, w + 2, uint8_t{0});
     if (y < 0 || y >= h) return;
     const uint8_t* row = px.data() + static_cast<size_t>(y + 1) * stride + 1;
     const bool edge_row = y == 0 || y == h - 1;
-    for (int x = 0; x < w; ++x) {
-      if (edge_row || x == 0 || x == w - 1) {
-        int n = 0;
-        for (const auto& [ny, nx] : {std::pair{y - 1, x}, std::pair{y + 1, x}, std::pair{y, x - 1}, std::pair{y, x + 1}}) {
-          n += on(ny, nx) || beyond(ny, nx);
-        }
-        t[x] = n >= 2;
-      } else {
-        t[x] = (row[x - stride] & kSet) + (row[x + stride] & kSet) + (row[x - 1] & kSet) + (row[x + 1] & kSet) >= 2;
+    for (int x = 0; x < w;) {
+      if (!edge_row && x >= 1 && x + 8 <= w - 1) {
+        const uint64_t sum = bit(row + x - stride) + bit(row + x + stride) + bit(row + x - 1) + bit(row + x + 1);
+        const uint64_t v = ((sum >> 1) | (sum >> 2)) & kEach;
+        std::memcpy(t + x + 1, &v, sizeof v);
+        x += 8;
+        continue;
       }
+      int n = 0;
+      for (const auto& [ny, nx] : {std::pair{y - 1, x}, std::pair{y + 1, x}, std::pair{y, x - 1}, std::pair{y, x + 1}}) {
+        n += on(ny, nx) || beyond(ny, nx);
+      }
+      t[x + 1] = n >= 2;
+      ++x;
     }
   };
   std::vector<uint8_t> thick[3];
-  for (auto& t : thick) t.assign(static_cast<size_t>(w), 0);
+  for (auto& t : thick) t.assign(static_cast<size_t>(w) + 2, 0);
   thick_row(0, thick[1].data());
   thick_row(1, thick[2].data());
   for (int y = 0; y < h; ++y) {
     // thick[0]: row y - 1, thick[1]: row y, thick[2]: row y + 1.
     if (y > 0) {
       std::rotate(thick, thick + 1, thick + 3);
-      std::fill(thick[2].begin(), thick[2].end(), uint8_t{0});
       thick_row(y + 1, thick[2].data());
     }
+    const uint8_t* t0 = thick[0].data() + 1;
+    const uint8_t* t1 = thick[1].data() + 1;
+    const uint8_t* t2 = thick[2].data() + 1;
     uint8_t* row = px.data() + static_cast<size_t>(y + 1) * stride + 1;
     for (int x0 = 0; x0 < w; x0 += 8) {
-      if (x0 + 8 <= w && (load8(row + x0) & kEach) == 0) continue;
-      for (int x = x0; x < std::min(w, x0 + 8); ++x) {
-        if (!(row[x] & kSet) || !thick[1][x]) continue;
-        // A diagonal neighbour, set and thick, with neither pixel between set.
-        auto cut = [&](int dy, int dx) {
-          const int32_t q = dy * stride + dx;
-          return (row[x + q] & kSet) && !(row[x + dy * stride] & kSet) && !(row[x + dx] & kSet) && x + dx >= 0 &&
-                 x + dx < w && thick[1 + dy][x + dx];
+      if (x0 + 8 <= w) {
+        // A set thick pixel is cut off from a set thick diagonal neighbour
+        // when neither pixel between them is set: NE, SE, SW, NW.
+        const uint64_t me = bit(row + x0) & load8(t1 + x0);
+        if (!me) continue;
+        const uint64_t up = bit(row + x0 - stride), down = bit(row + x0 + stride);
+        const uint64_t east = bit(row + x0 + 1), west = bit(row + x0 - 1);
+        const uint64_t ne = bit(row + x0 - stride + 1) & load8(t0 + x0 + 1) & ~up & ~east;
+        const uint64_t se = bit(row + x0 + stride + 1) & load8(t2 + x0 + 1) & ~down & ~east;
+        const uint64_t sw = bit(row + x0 + stride - 1) & load8(t2 + x0 - 1) & ~down & ~west;
+        const uint64_t nw = bit(row + x0 - stride - 1) & load8(t0 + x0 - 1) & ~up & ~west;
+        const uint64_t cuts = (me & ne) << kCutShift | (me & se) << (kCutShift + 1) | (me & sw) << (kCutShift + 2) |
+                              (me & nw) << (kCutShift + 3);
+        const uint64_t v = load8(row + x0) | cuts;
+        std::memcpy(row + x0, &v, sizeof v);
+        continue;
+      }
+      for (int x = x0; x < w; ++x) {
+        if (!(row[x] & kSet) || !t1[x]) continue;
+        auto cut = [&](int dy, int dx, const uint8_t* t) {
+          return (row[x + dy * stride + dx] & kSet) && !(row[x + dy * stride] & kSet) && !(row[x + dx] & kSet) &&
+                 t[x + dx];
         };
-        const uint8_t bits = static_cast<uint8_t>(cut(-1, 1) | cut(1, 1) << 1 | cut(1, -1) << 2 | cut(-1, -1) << 3);
+        const uint8_t bits = static_cast<uint8_t>(cut(-1, 1, t0) | cut(1, 1, t2) << 1 | cut(1, -1, t2) << 2 | cut(-1, -1, t0) << 3);
         row[x] |= static_cast<uint8_t>(bits << kCutShift);
       }
     }
