@@ -4,8 +4,6 @@
 // holes in it), then junctions that are one crossing are merged, and each
 // crossing is passed by the pairs of pieces that continue each other.
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -81,7 +79,11 @@ class StrokeGraph {
     // skeleton's pixels are touched, and cleared again when done.
     px_ = std::move(thread_pixels());
     const size_t n_px = static_cast<size_t>(skel.rows + 2) * pw_;
-    if (px_.size() != n_px) px_ = std::vector<uint16_t>(n_px);
+    if (px_.size() != n_px) {
+      px_ = std::vector<uint16_t>(n_px);
+      for (int x = 0; x < pw_; ++x) px_[x] = px_[n_px - pw_ + x] = kBeyond;
+      for (int y = 1; y <= skel.rows; ++y) px_[static_cast<size_t>(y) * pw_] = px_[static_cast<size_t>(y) * pw_ + pw_ - 1] = kBeyond;
+    }
     std::vector<int32_t> row_px(static_cast<size_t>(skel.cols));
     for (int r = 0; r < skel.rows; ++r) {
       const uint8_t* s = skel.ptr<uint8_t>(r);
@@ -94,7 +96,24 @@ class StrokeGraph {
       pixels_.insert(pixels_.end(), row_px.begin(), row_px.begin() + static_cast<std::ptrdiff_t>(n));
     }
     for (int32_t i : pixels_) px_[i] = kOn;
-    auto t0 = std::chrono::steady_clock::now();
+    // The mask where linking reads it: around each skeleton pixel, or, on a
+    // dense skeleton, all of it.
+    dense_ = pixels_.size() > n_px / 16;
+    if (dense_) {
+      for (int r = 0; r < skel.rows; ++r) {
+        const uint8_t* m = mask.ptr<uint8_t>(r);
+        uint16_t* row = px_.data() + static_cast<size_t>(r + 1) * pw_ + 1;
+        for (int c = 0; c < skel.cols; ++c) row[c] |= static_cast<uint16_t>((m[c] != 0) * kMask);
+      }
+    } else {
+      for (int32_t i : pixels_) {
+        for (int k = 0; k < 8; ++k) {
+          const int32_t j = i + off_[k];
+          if (!(px_[j] & kBeyond)) px_[j] |= static_cast<uint16_t>(mask_at(j / pw_ - 1, j % pw_ - 1) * kMask);
+        }
+        px_[i] |= kMask;
+      }
+    }
     for (int32_t i : pixels_) px_[i] |= static_cast<uint16_t>(thick(i) ? kThick : 0);
     for (int32_t i : pixels_) px_[i] |= links(i);
     for (int32_t i : pixels_) {
@@ -103,56 +122,48 @@ class StrokeGraph {
         junctions_.push_back(i);
       }
     }
-    auto t1 = std::chrono::steady_clock::now();
     // Where each row's junction pixels begin in the list.
     row_first_.assign(static_cast<size_t>(skel.rows + 3), 0);
     for (int32_t j : junctions_) ++row_first_[j / pw_ + 1];
     for (size_t r = 1; r < row_first_.size(); ++r) row_first_[r] += row_first_[r - 1];
     find_junctions();
-    auto t2 = std::chrono::steady_clock::now();
     find_pieces();
-    auto t3 = std::chrono::steady_clock::now();
-    if (std::getenv("DBG_TIME")) {
-      auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-      size_t tangles = 0, big = 0;
-      for (auto& nd : nodes_) { tangles += nd.ends.size() > kMaxCrossingPorts; big += nd.size > 16; }
-      std::fprintf(stderr, "links %.1f junctions %.1f (%zu px, %zu nodes, %zu tangles, %zu big) pieces %.1f (%zu) ", ms(t0, t1), ms(t1, t2), junctions_.size(), nodes_.size(), tangles, big, ms(t2, t3), pieces_.size());
-    }
   }
 
   StrokeGraph(const StrokeGraph&) = delete;
   StrokeGraph& operator=(const StrokeGraph&) = delete;
   ~StrokeGraph() {
-    for (int32_t i : pixels_) px_[i] = 0;
+    // Back to all zero but the frame.
+    if (dense_) {
+      for (size_t y = 1; y + 1 < px_.size() / pw_; ++y) {
+        std::fill_n(px_.begin() + static_cast<std::ptrdiff_t>(y * pw_ + 1), pw_ - 2, uint16_t{0});
+      }
+    } else {
+      for (int32_t i : pixels_) {
+        for (int k = 0; k < 8; ++k) px_[i + off_[k]] &= kBeyond;
+        px_[i] = 0;
+      }
+    }
     thread_pixels() = std::move(px_);
   }
 
   // The steps, in this order.
   detail::TracedStrokes strokes(double max_turn_deg) {
     cos_gate_ = std::cos(max_turn_deg * std::numbers::pi / 180.0);
-    auto t0 = std::chrono::steady_clock::now();
     clean();
-    auto t1 = std::chrono::steady_clock::now();
     merge_crossings();
-    auto t2 = std::chrono::steady_clock::now();
     pair_through_crossings();
-    auto t3 = std::chrono::steady_clock::now();
-    auto r = assemble();
-    auto t4 = std::chrono::steady_clock::now();
-    if (std::getenv("DBG_TIME")) {
-      auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-      std::fprintf(stderr, "clean %.1f merge %.1f pair %.1f assemble %.1f\n", ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4));
-    }
-    return r;
+    return assemble();
   }
 
  private:
   // Per pixel: bits 0-7 the skeleton neighbours it is linked to (in the
   // order of NEIGHBOR_OFFSETS), then flags.
   enum : uint16_t {
-    kLinks = 0xff, kOn = 0x100, kJunction = 0x400, kVisited = 0x800, kMark = 0x1000, kThick = 0x2000
+    kLinks = 0xff, kOn = 0x100, kMask = 0x200, kJunction = 0x400, kVisited = 0x800, kMark = 0x1000, kThick = 0x2000,
+    kBeyond = 0x4000  // the frame: beyond the image edge
   };
-  static constexpr int kOnBit = 8, kThickBit = 13;
+  static constexpr int kOnBit = 8, kMaskBit = 9, kThickBit = 13;
 
   // A pixel array a thread reuses, of its latest map's size.
   static std::vector<uint16_t>& thread_pixels() {
@@ -197,11 +208,8 @@ class StrokeGraph {
   // A pixel inside a stroke at least two pixels wide: two of its
   // 4-neighbours are in the mask or beyond the image edge.
   bool thick(int32_t i) const {
-    const int x = i % pw_ - 1, y = i / pw_ - 1;
-    auto counts = [&](int yy, int xx) {
-      return yy < 0 || yy >= mask_.rows || xx < 0 || xx >= mask_.cols || mask_.ptr<uint8_t>(yy)[xx] != 0;
-    };
-    return counts(y - 1, x) + counts(y + 1, x) + counts(y, x - 1) + counts(y, x + 1) >= 2;
+    auto counts = [&](int32_t j) { return (px_[j] & (kMask | kBeyond)) != 0; };
+    return counts(i - pw_) + counts(i + pw_) + counts(i - 1) + counts(i + 1) >= 2;
   }
   // The skeleton neighbours that skeleton pixel i is joined to. Two strokes
   // that touch only at the corners of their pixels (the mask pinched between
@@ -215,8 +223,8 @@ class StrokeGraph {
       on8 |= ((v >> kOnBit) & 1u) << k;
       thick8 |= ((v >> kThickBit) & 1u) << k;
     }
-    const int x = i % pw_ - 1, y = i / pw_ - 1;
-    const uint32_t north = mask_at(y - 1, x), west = mask_at(y, x - 1), east = mask_at(y, x + 1), south = mask_at(y + 1, x);
+    auto m = [&](int k) { return (static_cast<uint32_t>(px_[i + off_[k]]) >> kMaskBit) & 1u; };
+    const uint32_t north = m(1), west = m(3), east = m(4), south = m(6);
     const uint32_t me = (static_cast<uint32_t>(px_[i]) >> kThickBit) & 1u;
     // A diagonal neighbour (NW, NE, SW, SE) is cut off when neither
     // 4-neighbour between them is in the mask and both are thick.
@@ -637,25 +645,6 @@ class StrokeGraph {
     const int end = p.node[0] != kNil ? 0 : 1;
     if (tangle(p.node[end])) return;
     const double reach = reach_beyond(s, end);
-    if (std::getenv("DBG_STROKES") && reach < 1e8) {
-      const int32_t n = p.node[end];
-      const Pixel a = pixel(attach(2 * s + end, n)), b = pixel(end_px(2 * s + end, p.size - 1));
-      const double R = node_radius(n);
-      const Vec2 c = node_centre(nodes_[n]);
-      // partner: best turn among other ends; width of others
-      const Port me = port(2 * s + end, R);
-      double best = -2; std::vector<double> rs;
-      for (int32_t f : nodes_[n].ends) {
-        if (f == 2 * s + end) continue;
-        const Port q = port(f, R);
-        best = std::max(best, -(me.dir[0] * q.dir[0] + me.dir[1] * q.dir[1]));
-        const Piece& pq = pieces_[f / 2];
-        for (int32_t k = static_cast<int32_t>(std::ceil(R)); k < std::min<int32_t>(pq.size, static_cast<int32_t>(3 * R) + 2); ++k) rs.push_back(radius_at(end_px(f, k)));
-      }
-      std::sort(rs.begin(), rs.end());
-      const double wmed = rs.empty() ? 0 : rs[rs.size() / 2];
-      std::fprintf(stderr, "terminal a %ld %ld b %ld %ld c %.1f %.1f len %d reach %.2f R %.2f rend %.2f ports %zu bestturn %.1f hw %.2f\n", a.x, a.y, b.x, b.y, c[0], c[1], p.size, reach, R, radius_at(end_px(2 * s + end, p.size - 1)), nodes_[n].ends.size(), std::acos(std::clamp(best, -1.0, 1.0)) * 180 / 3.14159, wmed);
-    }
     if (reach <= spur_limit(node_radius(p.node[end]))) spurs_.push({reach, s});
   }
 
@@ -934,11 +923,10 @@ class StrokeGraph {
       const Group& ga = groups_[a];
       const Group& gb = groups_[b];
       if (ga.ends.size() + gb.ends.size() - 2 > kMaxCrossingPorts) continue;
-      const bool w1 = within_disks(s, ga, gb), w2 = !w1 && split_crossing(s, ga, gb), w3 = !w1 && !w2 && (crossed_through(s, a, b, false) || crossed_through(s, a, b, true));
-      if (std::getenv("DBG_STROKES") && (w1 || w2 || w3)) {
-        std::fprintf(stderr, "merge %.0f,%.0f + %.0f,%.0f bridge %d by %s\n", ga.centre()[0], ga.centre()[1], gb.centre()[0], gb.centre()[1], piece.size, w1 ? "disks" : w2 ? "split" : "through");
+      if (!within_disks(s, ga, gb) && !split_crossing(s, ga, gb) && !crossed_through(s, a, b, false) &&
+          !crossed_through(s, a, b, true)) {
+        continue;
       }
-      if (!w1 && !w2 && !w3) continue;
       Group merged;
       merged.sx = ga.sx + gb.sx;
       merged.sy = ga.sy + gb.sy;
@@ -1016,6 +1004,11 @@ class StrokeGraph {
   bool crossed_through(int32_t s, int32_t a, int32_t b, bool look_ahead) {
     constexpr size_t kMaxAhead = 4;
     double radius = std::max(groups_[a].radius, groups_[b].radius);
+    // Two lines through need two more pieces at each junction, or ahead of
+    // it; and no two strokes overlap over more than 60 widths (an angle
+    // under 2 degrees).
+    if (!look_ahead && (groups_[a].ends.size() < 3 || groups_[b].ends.size() < 3)) return false;
+    if (static_cast<double>(pieces_[s].size) > 60.0 * 2.0 * (radius + 1.0)) return false;
     std::vector<Port> ps;
     std::vector<uint8_t> side;
     std::vector<int32_t> bridges{s};
@@ -1058,7 +1051,6 @@ class StrokeGraph {
         side.push_back(static_cast<uint8_t>(k));
       }
     }
-    if (std::getenv("DBG_STROKES")) std::fprintf(stderr, "crossed_through bridge %d ports %zu\n", pieces_[s].size, ps.size());
     std::vector<std::pair<int32_t, int32_t>> through;
     for (const auto& [i, j] : pair_ports(ps, radius)) {
       if (side[i] != side[j] && fit(ps[i], ps[j], radius).ok) through.emplace_back(i, j);
@@ -1117,12 +1109,6 @@ class StrokeGraph {
       }
       if (g.ends.size() > kMaxCrossingPorts) continue;  // a tangle, left as it is
       const std::vector<Port> ps = ports(g);
-      if (std::getenv("DBG_STROKES")) {
-        const Vec2 c = g.centre();
-        std::fprintf(stderr, "group c %.1f %.1f R %.2f px %zu ports %zu\n", c[0], c[1], g.radius, g.pixels.size(), ps.size());
-        for (const Port& q : ps) std::fprintf(stderr, "   port at %.0f %.0f dir %.2f %.2f skip %d len %d\n", q.at[0], q.at[1], q.dir[0], q.dir[1], q.skip, pieces_[q.end / 2].size);
-        for (const auto& [i, j] : pair_ports(ps, g.radius)) std::fprintf(stderr, "   pair %d %d\n", i, j);
-      }
       // Ways through the crossing's pixels, where needed: the paths from its
       // centre (one search), joined where they part.
       std::vector<int32_t> order;
@@ -1297,6 +1283,7 @@ class StrokeGraph {
   int32_t off_[8] = {};
   double cos_gate_ = 1.0;
   std::vector<uint16_t> px_;
+  bool dense_ = false;  // the whole mask in px_, not only around the skeleton
   std::unique_ptr<int32_t[], decltype(&std::free)> parent_{nullptr, &std::free};
   std::vector<int32_t> pixels_;
   std::vector<int32_t> junctions_, junction_node_;  // junction pixels (ascending) and their nodes
@@ -1326,9 +1313,7 @@ detail::TracedStrokes detail::trace_strokes_with_crossings(const cv::Mat& skel_u
     throw ValueError("trace_strokes expects an 8-bit skeleton and an 8-bit mask of the same size");
   }
   if (skel_uint8.empty()) return {};
-  auto t0 = std::chrono::steady_clock::now();
   StrokeGraph graph(skel_uint8, mask_uint8);
-  if (std::getenv("DBG_TIME")) std::fprintf(stderr, "graph %.1f  ", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   return graph.strokes(max_turn_deg);
 }
 
