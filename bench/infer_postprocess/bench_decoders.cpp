@@ -103,6 +103,17 @@ void checkerboard(cv::Mat& ch) {
   }
 }
 
+// 1 or 0.6, half each at random: one blob whose saturated pixels touch in
+// large, ragged plateaus.
+void saturated_noise(cv::Mat& ch) {
+  cv::RNG rng(kSeed);
+  rng.fill(ch, cv::RNG::UNIFORM, 0.0, 1.0);
+  for (int r = 0; r < ch.rows; ++r) {
+    float* row = ch.ptr<float>(r);
+    for (int c = 0; c < ch.cols; ++c) row[c] = row[c] < 0.5f ? 1.0f : 0.6f;
+  }
+}
+
 // 0.9 at every even row and even column: isolated pixels, each its own blob.
 void pixel_grid(cv::Mat& ch) {
   for (int r = 0; r < ch.rows; r += 2) {
@@ -205,7 +216,11 @@ const std::vector<Family> kFamilies{
       {"trace_strokes(skel, mask)", "strokes", trace_job, false},
       {"stitch_chains(strokes, 16)", "paths", stitch_job, false}}},
     {"Keypoints (input size 512, threshold 0.5)",
-     {{"clean: 50 saturated discs", discs}, {"pixel every 2nd row/col", pixel_grid}, {"all ones", all_ones}},
+     {{"clean: 50 saturated discs", discs},
+      {"pixel every 2nd row/col", pixel_grid},
+      {"all ones", all_ones},
+      {"checkerboard", checkerboard},
+      {"1 or 0.6 at random", saturated_noise}},
      {{"decode_keypoints", "points", keypoints_job}}},
 };
 

@@ -131,6 +131,7 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   const int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) throw_os_error(errno, named);
+  if (how.before_rename) how.before_rename();
   if (::rename(temp.c_str(), path.c_str()) != 0) throw_os_error(errno, named);
   cleanup.armed = false;
 }

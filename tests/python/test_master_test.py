@@ -90,6 +90,22 @@ def test_bundle_needs_a_verification_choice(fixed, tmp_path):
     assert "  \u2713 Tag model       : %s/orvane_tag/best.pt (2 tags)\n" % model_root in r.stdout
 
 
+def test_images_in_a_head_folder_of_the_output_are_refused_and_kept(fixed, tmp_path):
+    root, bundle = fixed
+    out = tmp_path / "out"
+    images = out / "_model" / "orvane_tag"
+    images.mkdir(parents=True)
+    for name in ("b.bmp", "B.bmp"):
+        (images / name).write_bytes((root / "images" / name).read_bytes())
+    r = run_native(["--images", str(images), "--output", str(out), "--allow-unsigned"],
+                   env_for(tmp_path / "empty_save", ORVANE_BUNDLE=bundle))
+    assert r.returncode == 1
+    assert ("  ERROR: the --images folder %s is the head folder %s, which the run replaces with the bundle's files.\n"
+            "  Move it elsewhere, or pass another --output.\n" % (images, images)) in r.stderr
+    assert sorted(os.listdir(images)) == ["B.bmp", "b.bmp"]
+    assert sorted(os.listdir(out)) == ["_model"]
+
+
 def test_no_models_and_option_errors(fixed, tmp_path):
     root, _ = fixed
     env = env_for(tmp_path / "nothing", TEST_IMG_DIR=root / "images", TEST_OUTPUT_DIR=tmp_path / "out")

@@ -132,17 +132,48 @@ def _touching_disks():
     return m
 
 
+def _anti_diagonal_pair():
+    m = _map(1, 8, 8)
+    m[0, 2, 3] = m[0, 3, 2] = 1.0
+    return m
+
+
 # Saturated plateaus whose centre lies off them (the ring's hole, between the
-# L's arms, on the edge where the disks meet): the point is the plateau pixel
-# nearest the centre, the first in row-major order of equally near ones.
+# L's arms, on the edge where the disks meet) or is drawn off them (the pair
+# touching along the anti-diagonal has its centre (2.5, 2.5) drawn at (2, 2)):
+# the point is the plateau pixel nearest the centre, the first in row-major
+# order of equally near ones.
 @pytest.mark.parametrize("make, point", [(_ring, (16.0, 10.0)), (_l_shape, (8.0, 18.0)),
-                                         (_touching_disks, (18.0, 20.0))])
+                                         (_touching_disks, (18.0, 20.0)), (_anti_diagonal_pair, (3.0, 2.0))])
 def test_a_plateau_whose_centre_is_off_it_gives_its_pixel_nearest_the_centre(make, point):
     m = make()
     h, w = m.shape[1:]
     out = pp.decode_keypoints(m, ["a"], h, w, w)
     assert [(d["x"], d["y"], d["score"]) for d in out] == [point + (1.0,)]
     assert m[0, int(point[1]), int(point[0])] == 1.0
+
+
+def test_a_plateau_point_is_drawn_on_its_plateau():
+    # The drawing puts a keypoint where its coordinates truncate to. On
+    # small random plateaus (up to 6 touching pixels of 1.0, one in each 8 x 8
+    # cell, so none touch), that pixel must be one of the plateau's, whether
+    # the point is the plateau's centre or its pixel nearest the centre.
+    rng = np.random.default_rng(2024)
+    steps = [(dx, dy) for dy in (-1, 0, 1) for dx in (-1, 0, 1) if dx or dy]
+    for _ in range(200):
+        m = _map(1, 48, 48)
+        for cy in range(0, 48, 8):
+            for cx in range(0, 48, 8):
+                x = y = 2
+                m[0, cy + y, cx + x] = 1.0
+                for _ in range(rng.integers(1, 6)):
+                    dx, dy = steps[rng.integers(8)]
+                    x, y = min(max(x + dx, 0), 4), min(max(y + dy, 0), 4)
+                    m[0, cy + y, cx + x] = 1.0
+        out = pp.decode_keypoints(m, ["a"], 48, 48, 48, 0.5, 0)
+        assert len(out) == 36
+        for d in out:
+            assert m[0, int(d["y"]), int(d["x"])] == 1.0, (d["x"], d["y"])
 
 
 def test_skeleton_tracing_and_simplification():

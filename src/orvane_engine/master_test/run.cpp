@@ -141,6 +141,46 @@ std::set<std::string> head_entries(const Settings& s, const std::string& save_di
   return out;
 }
 
+// The top-level entries the bundle's files take in the folder it is
+// unpacked into ("orvane_tag" for "orvane_tag/best.pt").
+std::set<std::string> bundle_entries(const Dict& payload) {
+  std::set<std::string> out;
+  const Value* files = payload.find("files");
+  const Dict* entries = files ? files->get_if<Dict>() : nullptr;
+  if (!entries) return out;  // the unpacking refuses it
+  for (const auto& kv : entries->items) {
+    const auto* key = kv.first.get_if<std::string>();
+    if (!key) continue;
+    const std::vector<std::string> parts = paths::components(*key);
+    if (!parts.empty()) out.insert(parts[0]);
+  }
+  return out;
+}
+
+// What the user named (a description and the path as given; an empty path
+// is left out).
+using Named = std::vector<std::pair<std::string, std::string>>;
+
+// Refuses a named path that is, or lies inside, `model_dir`/<name> for any
+// of `names`: the run replaces those with the bundle's files, and what the
+// user kept there would be lost with them. `entry` says what such a name is.
+void refuse_replaced(const Named& named, const std::string& model_dir, const std::set<std::string>& names,
+                     const std::string& entry) {
+  for (const auto& [what, path] : named) {
+    if (path.empty()) continue;
+    for (const std::string& name : names) {
+      const std::string folder = paths::join(model_dir, name);
+      const Place place = place_of(path, folder);
+      if (place == Place::Elsewhere) continue;
+      const bool itself = place == Place::Itself;
+      throw cli::SystemExit{"  ERROR: " + what + " " + path + (itself ? " is " + entry + " " : " lies inside ") +
+                            folder + ", which the run replaces with the bundle's files.\n  " +
+                            (itself ? "Move it elsewhere" : "Move it out of that folder") +
+                            ", or pass another --output."};
+    }
+  }
+}
+
 // The first of the names `base` + "-<pid>-<n>" (n = 0, 1, ...) that
 // `take` accepts.
 template <typename Take>
@@ -179,18 +219,15 @@ void discard(const std::string& dir) {
   fs::remove_all(dir, ec);  // a link is removed as a link, never followed
 }
 
-// The bundle's files take the place of the folder `into`, and only once the
-// bundle has been read (and verified when asked) and all of its files
-// written: they are unpacked into a fresh folder beside `into`. Of the old
-// folder, the head folders (`heads`) are dropped, so no head of an earlier
-// bundle is loaded as this one's; every other entry (a file the user keeps
-// there) moves into the fresh folder unless the bundle holds that name.
-// Then the fresh folder becomes `into`. A bundle that fails to load or
-// unpack leaves `into` as it was. Returns `into`.
-std::string unpack_into_fresh(const std::string& bundle_path, const std::string& into,
-                              const std::optional<signing::KeyArg>& key, bool require,
-                              const std::set<std::string>& heads) {
-  const Dict payload = bundle::load_bundle(bundle_path, key, require);
+// The bundle's files (its payload, read and verified when asked) take the
+// place of the folder `into`, and only once all of them are written: they
+// are unpacked into a fresh folder beside `into`. Of the old folder, the
+// head folders (`heads`) are dropped, so no head of an earlier bundle is
+// loaded as this one's; every other entry (a file the user keeps there)
+// moves into the fresh folder unless the bundle holds that name. Then the
+// fresh folder becomes `into`. A bundle that fails to unpack leaves `into`
+// as it was. Returns `into`.
+std::string unpack_into_fresh(const Dict& payload, const std::string& into, const std::set<std::string>& heads) {
   struct stat st {};
   const bool existed = ::lstat(into.c_str(), &st) == 0;
   if (!existed && errno != ENOENT) throw_os_error(errno, into);
@@ -565,27 +602,17 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   const std::string model_dir = paths::join(s.OUTPUT_DIR, "_model");
   std::set<std::string> heads;
   std::string save_dir;
+  const Named named = {{"the bundle", bundle_path},
+                       {"the --verify-key file", has_key ? *verify_key : std::string()},
+                       {"the --images folder", s.IMAGES_DIR}};
   if (!bundle_path.empty()) {
     if (!has_key && !require && !ns.flag("allow_unsigned")) throw cli::SystemExit{cli::REFUSAL};
-    // The head folders of "_model" are replaced by the bundle's: a file the
-    // user named there, or under a head folder's own name, would be lost
-    // with them.
+    // The head folders of "_model" are replaced by the bundle's: a file or
+    // image folder the user named there, or under a head folder's own name,
+    // would be lost with them.
     save_dir = config::get_str("SAVE_DIR");
     heads = head_entries(s, save_dir);
-    for (const auto& [what, path] : {std::pair<std::string, std::string>{"the bundle", bundle_path},
-                                     {"the --verify-key file", has_key ? *verify_key : std::string()}}) {
-      for (const std::string& head : heads) {
-        if (path.empty()) continue;
-        const std::string folder = paths::join(model_dir, head);
-        const Place place = place_of(path, folder);
-        if (place == Place::Elsewhere) continue;
-        const bool itself = place == Place::Itself;
-        throw cli::SystemExit{"  ERROR: " + what + " " + path + (itself ? " is the head folder " : " lies inside ") +
-                              folder + ", which the run replaces with the bundle's files.\n  " +
-                              (itself ? "Move it elsewhere" : "Move it out of that folder") +
-                              ", or pass another --output."};
-      }
-    }
+    refuse_replaced(named, model_dir, heads, "the head folder");
     if (!has_key && !require) print_err(cli::UNSIGNED_WARNING);
   }
 
@@ -609,7 +636,13 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   if (!bundle_path.empty()) {
     std::optional<signing::KeyArg> key;
     if (has_key) key = signing::KeyArg::path(*verify_key);
-    const std::string root = unpack_into_fresh(bundle_path, model_dir, key, require, heads);
+    const Dict payload = bundle::load_bundle(bundle_path, key, require);
+    // The bundle's own entries replace those names too; what it holds is
+    // known only now, and nothing has been removed yet.
+    std::set<std::string> entries = bundle_entries(payload);
+    for (const std::string& head : heads) entries.erase(head);
+    refuse_replaced(named, model_dir, entries, "the bundle's entry");
+    const std::string root = unpack_into_fresh(payload, model_dir, heads);
     print_out("  Model bundle : " + bundle_path + " \u2192 " + root);
     for (const ModelPath& m : kModelPaths) s.*m.field = rebase(s.*m.field, save_dir, root, m.name);
   }

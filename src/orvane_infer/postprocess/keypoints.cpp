@@ -27,10 +27,28 @@ struct PlateauRun {
   int y, x0, x1;
 };
 
+// A plateau's pixel count, coordinate sums and first and last rows.
+struct PlateauSums {
+  int64_t count = 0, sum_x = 0, sum_y = 0;
+  int top = std::numeric_limits<int>::max(), bottom = -1;
+  void add(const PlateauRun& r) {
+    const int64_t n = r.x1 - r.x0 + 1;
+    count += n;
+    sum_x += (static_cast<int64_t>(r.x0) + r.x1) * n / 2;
+    sum_y += static_cast<int64_t>(r.y) * n;
+    top = std::min(top, r.y), bottom = std::max(bottom, r.y);
+  }
+};
+
 // Scratch space of plateau_point, kept across blobs and channels.
 struct PlateauScratch {
-  std::vector<PlateauRun> runs;
+  std::vector<PlateauRun> runs, rows;
   std::vector<cv::Point> ends, hull;
+  // A labelled plateau: the pixels of its value from row `first_row` down,
+  // labelled into `same_labels` (the channel's size, made for the first
+  // large plateau), its own label `mine`.
+  cv::Mat same, same_labels;
+  int first_row = 0, mine = 0;
 };
 
 // Whether the pixels in the convex hull of the runs' end pixels are exactly
@@ -61,24 +79,173 @@ bool hull_holds_only(const std::vector<cv::Point>& ends, int64_t count, std::vec
   return (std::abs(twice_area) + boundary) / 2 + 1 == count;
 }
 
+// Follows the plateau of the peak's value from `peak` run by run into
+// `p.runs`. `open` is the channel's mask, nonzero above the threshold: the
+// fill takes the open pixels of the peak's value that touch the plateau and
+// clears them. Each is above the threshold and touches the peak's blob, so it
+// lies in that blob, and no other blob's pixels change (no later step needs
+// the mask). Returns false, leaving the plateau unfinished, once it has more
+// than `budget` runs.
+bool follow_plateau(const cv::Mat& channel, cv::Mat& open, cv::Point peak, size_t budget, PlateauScratch& p) {
+  const float value = channel.at<float>(peak);
+  const int w = channel.cols, h = channel.rows;
+  const float* const values = channel.ptr<float>();
+  uchar* const opens = open.ptr<uchar>();
+  const size_t values_step = channel.step1(), opens_step = open.step1();
+  // Takes the run through the matching pixel (x, y); returns its last column.
+  const auto take_run = [&](int y, int x) {
+    uchar* m = opens + y * opens_step;
+    const float* v = values + y * values_step;
+    int a = x, b = x;
+    m[x] = 0;
+    while (a > 0 && m[a - 1] && v[a - 1] == value) m[--a] = 0;
+    while (b < w - 1 && m[b + 1] && v[b + 1] == value) m[++b] = 0;
+    p.runs.push_back({y, a, b});
+    return b;
+  };
+  p.runs.clear();
+  take_run(peak.y, peak.x);
+  for (size_t i = 0; i < p.runs.size(); ++i) {
+    if (p.runs.size() > budget) return false;
+    const PlateauRun r = p.runs[i];
+    const int x0 = std::max(r.x0 - 1, 0), x1 = std::min(r.x1 + 1, w - 1);
+    for (int y = r.y - 1; y <= r.y + 1; y += 2) {
+      if (y < 0 || y >= h) continue;
+      const uchar* m = opens + y * opens_step;
+      const float* v = values + y * values_step;
+      for (int x = x0; x <= x1; ++x) {
+        if (m[x] && v[x] == value) x = take_run(y, x) + 1;
+      }
+    }
+  }
+  return true;
+}
+
+// The plateau of the peak's value holding `peak`, found by labelling the
+// pixels of that value from the peak's row down (the peak is the plateau's
+// first pixel in row-major order, so none lies above it). Returns its sums;
+// its runs go into `p.runs` in row-major order while it has one run a row,
+// and `p.runs` is left empty when a row holds two.
+PlateauSums label_plateau(const cv::Mat& channel, cv::Point peak, PlateauScratch& p) {
+  const int w = channel.cols, rows = channel.rows - peak.y;
+  p.same.create(channel.size(), CV_8U);
+  p.same_labels.create(channel.size(), CV_32S);
+  cv::Mat same = p.same.rowRange(0, rows), labels = p.same_labels.rowRange(0, rows);
+  cv::compare(channel.rowRange(peak.y, channel.rows), channel.at<float>(peak), same, cv::CMP_EQ);
+  cv::connectedComponents(same, labels, 8, CV_32S);
+  p.first_row = peak.y;
+  p.mine = labels.at<int>(0, peak.x);
+  PlateauSums s;
+  s.top = peak.y;
+  bool one_a_row = true;
+  p.runs.clear();
+  for (int r = 0; r < rows; ++r) {
+    // Counted without branching on the pixels: a noisy plateau's runs start
+    // and end at random.
+    const int* lab = labels.ptr<int>(r);
+    int64_t count = 0, sum_x = 0;
+    int runs = 0;
+    bool before = false;
+    for (int x = 0; x < w; ++x) {
+      const bool in = lab[x] == p.mine;
+      count += in;
+      sum_x += in ? x : 0;
+      runs += in && !before;
+      before = in;
+    }
+    if (count == 0) break;  // below a row without any, there are none
+    const int y = peak.y + r;
+    s.count += count, s.sum_x += sum_x, s.sum_y += count * y, s.bottom = y;
+    if (runs > 1) one_a_row = false, p.runs.clear();
+    if (one_a_row) {
+      const int x0 = static_cast<int>(std::find(lab, lab + w, p.mine) - lab);
+      p.runs.push_back({y, x0, x0 + static_cast<int>(count) - 1});
+    }
+  }
+  return s;
+}
+
+// The labelled plateau's pixel nearest the centre (sum_x, sum_y) / count,
+// the first in row-major order of equally near ones. The rows are searched
+// outwards from the centre's, each from the centre's column outwards, until
+// a row's distance alone exceeds the best found.
+cv::Point nearest_labelled(const PlateauSums& s, PlateauScratch& p) {
+  const int w = p.same_labels.cols;
+  const auto nearest = [count = s.count](int64_t sum) {  // the left or upper one of two
+    int64_t v = sum / count;
+    if (2 * (sum - v * count) > count) ++v;
+    return v;
+  };
+  const int64_t near_x = nearest(s.sum_x), near_y = nearest(s.sum_y);
+  __int128 best_d2 = -1;
+  cv::Point best;
+  const auto offer = [&](int x, int y) {
+    const __int128 dx = static_cast<int64_t>(x) * s.count - s.sum_x;
+    const __int128 dy = static_cast<int64_t>(y) * s.count - s.sum_y;
+    const __int128 d2 = dx * dx + dy * dy;
+    if (best_d2 < 0 || d2 < best_d2 || (d2 == best_d2 && (y < best.y || (y == best.y && x < best.x)))) {
+      best_d2 = d2;
+      best = {x, y};
+    }
+  };
+  const auto row_distance2 = [&](int64_t y) {
+    const __int128 dy = y * s.count - s.sum_y;
+    return dy * dy;
+  };
+  for (int64_t d = 0;; ++d) {
+    bool inside = false;
+    for (int side = d == 0 ? 1 : 0; side < 2; ++side) {
+      const int64_t y = side == 0 ? near_y - d : near_y + d;
+      if (y < s.top || y > s.bottom) continue;
+      inside = true;
+      if (best_d2 >= 0 && row_distance2(y) > best_d2) continue;
+      const int* lab = p.same_labels.ptr<int>(static_cast<int>(y) - p.first_row);
+      for (int x = static_cast<int>(std::min<int64_t>(near_x, w - 1)); x >= 0; --x) {
+        if (lab[x] == p.mine) {
+          offer(x, static_cast<int>(y));
+          break;
+        }
+      }
+      for (int x = static_cast<int>(near_x) + 1; x < w; ++x) {
+        if (lab[x] == p.mine) {
+          offer(x, static_cast<int>(y));
+          break;
+        }
+      }
+    }
+    if (!inside) break;
+    if (best_d2 >= 0 && std::min(row_distance2(near_y - d - 1), row_distance2(near_y + d + 1)) > best_d2) break;
+  }
+  return best;
+}
+
 // A confident network saturates its sigmoid over much of a disk, so the
 // maximum is often a plateau of equal values (1.0 in 32-bit floats) and its
 // first pixel sits on the disk's upper edge. The candidate is therefore the
 // centre of the plateau that holds the first maximum `peak`: the mean column
 // and row of the pixels of that value 8-connected to it. A unique maximum is
-// its own plateau; equal maxima that do not touch keep the first. The centre
-// of a plateau that is not convex (a ring, an L, two disks that touch) can
-// lie off it or between its parts, so the centre is kept only when the
-// plateau holds every pixel of its convex hull and the centre lies on one of
-// its pixels (within half a pixel in both axes; a thin slanted plateau can
-// miss that). Otherwise the point is the plateau's pixel nearest the centre,
-// the first in row-major order of equally near ones.
+// its own plateau; equal maxima that do not touch keep the first.
 //
-// Every pixel of the plateau is above the threshold, so all lie in the
-// peak's blob: a pixel matches while its label is still `label`, and the
-// fill marks the labels it takes -label (no later step needs them).
-cv::Point2d plateau_point(const cv::Mat& channel, cv::Mat& labels, int label, cv::Point peak,
-                          PlateauScratch& p) {
+// The centre is kept only when it shows on the plateau. A drawn point sits
+// at the pixel its coordinates truncate to (the drawing drops their
+// fractions; the CVAT and COCO writers keep them), so that pixel must be on
+// the plateau: two pixels touching at a corner along the anti-diagonal,
+// (3, 2) and (2, 3), have their centre (2.5, 2.5) drawn at (2, 2), off both.
+// The plateau must also hold every pixel of its convex hull (the centre of
+// a ring, an L or two disks that touch can fall between its parts and still
+// truncate onto one), and the centre must lie within half a pixel of one of
+// its pixels in both axes (a thin slanted plateau can miss that). Otherwise
+// the point is the plateau's pixel nearest the centre, the first in
+// row-major order of equally near ones.
+//
+// A plateau is followed run by run from the peak (see follow_plateau for
+// `open`). A saturated checkerboard or noise makes one plateau of a million
+// runs, and following costs tens of nanoseconds a run against a few a pixel
+// for labelling the rows from the peak's down (label_plateau). So a plateau
+// of more than 64 runs and more than a 32nd of those rows' pixels is
+// labelled instead: far cheaper than following it to the end, and at worst
+// a few times the following already done.
+cv::Point2d plateau_point(const cv::Mat& channel, cv::Mat& open, cv::Point peak, PlateauScratch& p) {
   const float value = channel.at<float>(peak);
   const int w = channel.cols, h = channel.rows;
   // A lone maximum, the usual case, needs no fill.
@@ -90,68 +257,65 @@ cv::Point2d plateau_point(const cv::Mat& channel, cv::Mat& labels, int label, cv
     }
   }
   if (lone) return {static_cast<double>(peak.x), static_cast<double>(peak.y)};
-  // Takes the run through the matching pixel (x, y); returns its last column.
-  const auto take_run = [&](int y, int x) {
-    int* lab = labels.ptr<int>(y);
-    const float* val = channel.ptr<float>(y);
-    int a = x, b = x;
-    lab[x] = -label;
-    while (a > 0 && lab[a - 1] == label && val[a - 1] == value) lab[--a] = -label;
-    while (b < w - 1 && lab[b + 1] == label && val[b + 1] == value) lab[++b] = -label;
-    p.runs.push_back({y, a, b});
-    return b;
-  };
-  p.runs.clear();
-  take_run(peak.y, peak.x);
-  int64_t count = 0, sum_x = 0, sum_y = 0;
-  for (size_t i = 0; i < p.runs.size(); ++i) {
-    const PlateauRun r = p.runs[i];
-    const int64_t n = r.x1 - r.x0 + 1;
-    count += n;
-    sum_x += (static_cast<int64_t>(r.x0) + r.x1) * n / 2;
-    sum_y += static_cast<int64_t>(r.y) * n;
-    for (const int y : {r.y - 1, r.y + 1}) {
-      if (y < 0 || y >= h) continue;
-      const int* lab = labels.ptr<int>(y);
-      const float* val = channel.ptr<float>(y);
-      for (int x = std::max(r.x0 - 1, 0), end = std::min(r.x1 + 1, w - 1); x <= end; ++x) {
-        if (lab[x] == label && val[x] == value) x = take_run(y, x) + 1;
+
+  const auto budget = std::max<size_t>(64, static_cast<size_t>(h - peak.y) * static_cast<size_t>(w) / 32);
+  PlateauSums s;
+  bool all_runs = true;  // p.runs holds every run of the plateau
+  if (follow_plateau(channel, open, peak, budget, p)) {
+    for (const PlateauRun& r : p.runs) s.add(r);
+  } else {
+    s = label_plateau(channel, peak, p);
+    all_runs = !p.runs.empty();
+  }
+  const cv::Point2d centre(static_cast<double>(s.sum_x) / s.count, static_cast<double>(s.sum_y) / s.count);
+  if (p.runs.size() == 1) return centre;  // a segment's centre lies on it and truncates onto it
+
+  // Each row from top to bottom holds a run (the plateau is connected), so
+  // as many runs as rows is one run a row. A row of two runs has a gap
+  // inside the hull between them: the common way not to be convex, told
+  // without sorting anything.
+  if (all_runs && p.runs.size() == static_cast<size_t>(s.bottom - s.top + 1)) {
+    p.rows.resize(p.runs.size());
+    for (const PlateauRun& r : p.runs) p.rows[r.y - s.top] = r;
+    const auto on_plateau = [&](int64_t x, int64_t y) {
+      if (y < s.top || y > s.bottom) return false;
+      const PlateauRun& r = p.rows[y - s.top];
+      return r.x0 <= x && x <= r.x1;
+    };
+    // Coordinates times `count` keep the tests exact integers; both sums are
+    // >= 0, so the quotients are the truncated centre.
+    const auto within_half = [count = s.count](int64_t v, int64_t sum) {
+      return std::abs(2 * (v * count - sum)) <= count;
+    };
+    const int64_t tx = s.sum_x / s.count, ty = s.sum_y / s.count;
+    bool centre_on = false;
+    for (int64_t y = ty; y <= ty + 1; ++y) {
+      for (int64_t x = tx; x <= tx + 1; ++x) {
+        if (on_plateau(x, y) && within_half(x, s.sum_x) && within_half(y, s.sum_y)) centre_on = true;
       }
     }
-  }
-  const cv::Point2d centre(static_cast<double>(sum_x) / count, static_cast<double>(sum_y) / count);
-  if (p.runs.size() == 1) return centre;  // a segment's centre lies on it
-
-  // Coordinates times `count` keep the tests below exact integers.
-  const auto within_half = [count](int64_t v, int64_t sum) {
-    return std::abs(2 * (v * count - sum)) <= count;
-  };
-  bool centre_on = false;
-  for (int64_t y = sum_y / count; y <= sum_y / count + 1 && y < h; ++y) {
-    for (int64_t x = sum_x / count; x <= sum_x / count + 1 && x < w; ++x) {
-      const bool taken = labels.at<int>(static_cast<int>(y), static_cast<int>(x)) == -label;
-      if (taken && within_half(x, sum_x) && within_half(y, sum_y)) centre_on = true;
+    if (centre_on && on_plateau(tx, ty)) {
+      p.ends.clear();  // in row-major order, as the rows are
+      for (const PlateauRun& r : p.rows) {
+        p.ends.emplace_back(r.x0, r.y);
+        if (r.x1 != r.x0) p.ends.emplace_back(r.x1, r.y);
+      }
+      if (hull_holds_only(p.ends, s.count, p.hull)) return centre;
     }
   }
-  if (centre_on) {
-    p.ends.clear();
-    for (const PlateauRun& r : p.runs) {
-      p.ends.emplace_back(r.x0, r.y);
-      if (r.x1 != r.x0) p.ends.emplace_back(r.x1, r.y);
-    }
-    std::sort(p.ends.begin(), p.ends.end(),
-              [](cv::Point a, cv::Point b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
-    if (hull_holds_only(p.ends, count, p.hull)) return centre;
+  if (!all_runs) {
+    const cv::Point best = nearest_labelled(s, p);
+    return {static_cast<double>(best.x), static_cast<double>(best.y)};
   }
 
-  int64_t near_x = sum_x / count;  // the column nearest the centre, the left one of two
-  if (2 * (sum_x - near_x * count) > count) ++near_x;
+  int64_t near_x = s.sum_x / s.count;  // the column nearest the centre, the left one of two
+  if (2 * (s.sum_x - near_x * s.count) > s.count) ++near_x;
   __int128 best_d2 = -1;
   cv::Point best;
   for (const PlateauRun& r : p.runs) {
     const int x = static_cast<int>(std::clamp<int64_t>(near_x, r.x0, r.x1));
-    const __int128 dx = static_cast<int64_t>(x) * count - sum_x;
-    const __int128 dy = static_cast<int64_t>(r.y) * count - sum_y;
+    const __int128 dx = static_cast<int64_t>(x) * s.count - s.sum_x;
+    const __int128 dy = static_cast<int64_t>(r.y) * s.count - s.sum_y;
     const __int128 d2 = dx * dx + dy * dy;
     if (best_d2 < 0 || d2 < best_d2 || (d2 == best_d2 && (r.y < best.y || (r.y == best.y && x < best.x)))) {
       best_d2 = d2;
@@ -248,10 +412,11 @@ struct BlobPeak {
 };
 
 // Offers the peak of every blob of `labels` (n labels, 0 the background) to
-// `filter` in descending score order, the lower label first of equal scores.
+// `filter` in descending score order, the lower label first of equal scores;
+// `open` is the mask the labels were made from, which the plateau fills clear.
 template <typename Index>
-void offer_blob_peaks(const cv::Mat& channel, cv::Mat& labels, int n, NearPeakFilter& filter,
-                      PlateauScratch& plateau) {
+void offer_blob_peaks(const cv::Mat& channel, const cv::Mat& labels, cv::Mat& open, int n,
+                      NearPeakFilter& filter, PlateauScratch& plateau) {
   constexpr Index none = std::numeric_limits<Index>::max();
   const auto cols = static_cast<Index>(labels.cols);
   // Each blob's peak is the first pixel of its maximum in row-major order,
@@ -267,8 +432,6 @@ void offer_blob_peaks(const cv::Mat& channel, cv::Mat& labels, int n, NearPeakFi
       if (b.at == none || p[c] > b.score) b = {p[c], static_cast<Index>(r) * cols + static_cast<Index>(c)};
     }
   }
-  // The fills below mark only their own plateau's labels, never another
-  // blob's peak, so a peak's label can be read until its turn.
   const int* label_at = labels.ptr<int>();
   const auto before = [&](const BlobPeak<Index>& a, const BlobPeak<Index>& b) {
     return a.score != b.score ? a.score > b.score : label_at[a.at] < label_at[b.at];
@@ -279,7 +442,7 @@ void offer_blob_peaks(const cv::Mat& channel, cv::Mat& labels, int n, NearPeakFi
   for (const BlobPeak<Index>& b : peaks) {
     const Index row = b.at / cols;
     const cv::Point peak(static_cast<int>(b.at - row * cols), static_cast<int>(row));
-    const cv::Point2d point = plateau_point(channel, labels, label_at[b.at], peak, plateau);
+    const cv::Point2d point = plateau_point(channel, open, peak, plateau);
     filter.offer({static_cast<double>(b.score), point.x, point.y});
   }
 }
@@ -309,9 +472,9 @@ std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
     const int n = cv::connectedComponents(mask, labels, 8, CV_32S);
     NearPeakFilter filter(scale_x, scale_y, r2, channel.cols, channel.rows, n > 1 ? n - 1 : 0);
     if (labels.total() <= std::numeric_limits<uint32_t>::max()) {
-      offer_blob_peaks<uint32_t>(channel, labels, n, filter, plateau);
+      offer_blob_peaks<uint32_t>(channel, labels, mask, n, filter, plateau);
     } else {
-      offer_blob_peaks<uint64_t>(channel, labels, n, filter, plateau);
+      offer_blob_peaks<uint64_t>(channel, labels, mask, n, filter, plateau);
     }
     for (const PeakCandidate& k : filter.kept()) {
       out.push_back(keypoint_detection(k.x, k.y, k.score, classes[ci]));

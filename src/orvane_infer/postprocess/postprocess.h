@@ -122,12 +122,15 @@ std::vector<Detection> decode_polygons(const ProbabilityMap& probs,
 // pixel (topmost, then leftmost of equal maxima that do not touch); a
 // plateau of touching equal maxima, as a saturated sigmoid paints over a
 // disk, gives its centre (the mean column and row of its pixels, which may be
-// fractional) when the plateau holds every pixel of its convex hull and the
-// centre lies on one of its pixels; any other plateau (a ring, an L, two
-// disks that touch) gives its pixel nearest the centre, the first in
-// row-major order of equally near ones. Per class, candidates closer than
-// `nms_min_dist` network-input pixels to a stronger kept one are dropped.
-// Records class by class, by descending score within a class.
+// fractional) when the plateau holds every pixel of its convex hull, the
+// centre lies on one of its pixels (within half a pixel in both axes) and the
+// pixel the centre truncates to, where a drawing puts the point, is on the
+// plateau; any other plateau (a ring, an L, two disks that touch, two pixels
+// touching at a corner along the anti-diagonal) gives its pixel nearest the
+// centre, the first in row-major order of equally near ones. Per class,
+// candidates closer than `nms_min_dist` network-input pixels to a stronger
+// kept one are dropped. Records class by class, by descending score within a
+// class.
 std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
                                         const std::vector<std::string>& classes, int64_t orig_h,
                                         int64_t orig_w, int64_t input_size,

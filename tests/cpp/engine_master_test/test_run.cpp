@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "common/errors.h"
+#include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/cli/cli.h"
 #include "orvane_infer/signing/signing.h"
 #include "tester_env.h"
@@ -185,13 +186,37 @@ TEST_F(BundleTest, FilesTheUserKeepsInsideModelFolderAreNeverDeleted) {
   const std::string signed_bytes = read_file(signed_bundle);
   const std::string pub_bytes = read_file(pub);
   fs::create_symlink(heads_dir + "/orvane_tag", dir.str("link2.pt"));
+  // Image folders that are, or lie inside, a head folder of a third output.
+  const std::string images_dir = dir.str("out3") + "/_model";
+  make_images("out3/_model/orvane_tag");
+  make_images("out3/_model/orvane_bb/train");
+  // A signed bundle whose tag head lies under "tags", an entry of its own
+  // that is no head folder of the tester: its key kept as "tags" of one
+  // output, the bundle itself and images under "tags" of another.
+  infer_fixture::write_run_folder(dir.str("made_tags"), spec);
+  fs::rename(dir.str("made_tags/orvane_tag"), dir.str("made_tags/tags"));
+  orvane::bundle::WriteOptions tags_options;
+  tags_options.log_fn = [](const std::string&) {};
+  tags_options.sign_key = signing::KeyArg::path(priv);
+  const std::string tags_bundle =
+      *orvane::bundle::write_bundle(dir.str("made_tags"), {{"tag", dir.str("made_tags/tags/best.pt")}}, tags_options);
+  const std::string entry_dir = dir.str("out4") + "/_model";
+  fs::create_directories(entry_dir);
+  fs::copy_file(pub, entry_dir + "/tags");
+  const std::string entry_dir2 = dir.str("out5") + "/_model";
+  fs::create_directories(entry_dir2 + "/tags");
+  fs::copy_file(tags_bundle, entry_dir2 + "/tags/b.pt");
+  make_images("out5/_model/tags/pics");
+  const std::string tags_bytes = read_file(tags_bundle);
   // Named files inside the head folders that the bundle replaces, or that
   // are such a folder's very name: refused before anything is created or
-  // removed.
+  // removed. Under an entry of the bundle's own (known once it is read):
+  // refused before anything is removed.
   const std::string inside = " lies inside ";
   const std::string inside_hint = "Move it out of that folder";
   const std::string is = " is the head folder ";
   const std::string is_hint = "Move it elsewhere";
+  const std::string is_entry = " is the bundle's entry ";
   struct Case {
     std::string bundle;
     std::vector<std::string> extra;
@@ -200,6 +225,7 @@ TEST_F(BundleTest, FilesTheUserKeepsInsideModelFolderAreNeverDeleted) {
     std::string folder;
     std::string hint;
     std::string output = "out";
+    std::string images = "images";
   };
   const std::vector<Case> cases = {
       {model_dir + "/orvane_tag/mine.pt", {"--allow-unsigned"}, "the bundle " + model_dir + "/orvane_tag/mine.pt",
@@ -217,10 +243,20 @@ TEST_F(BundleTest, FilesTheUserKeepsInsideModelFolderAreNeverDeleted) {
       {dir.str("out2") + "/./_model/../_model/orvane_tag", {"--verify-key", pub},
        "the bundle " + dir.str("out2") + "/./_model/../_model/orvane_tag", is, heads_dir + "/orvane_tag", is_hint,
        "out2"},
+      {bundle, {"--allow-unsigned"}, "the --images folder " + images_dir + "/orvane_tag", is,
+       images_dir + "/orvane_tag", is_hint, "out3", "out3/_model/orvane_tag"},
+      {bundle, {"--allow-unsigned"}, "the --images folder " + images_dir + "/orvane_bb/train", inside,
+       images_dir + "/orvane_bb", inside_hint, "out3", "out3/_model/orvane_bb/train"},
+      {tags_bundle, {"--verify-key", entry_dir + "/tags"}, "the --verify-key file " + entry_dir + "/tags", is_entry,
+       entry_dir + "/tags", is_hint, "out4"},
+      {entry_dir2 + "/tags/b.pt", {"--verify-key", pub}, "the bundle " + entry_dir2 + "/tags/b.pt", inside,
+       entry_dir2 + "/tags", inside_hint, "out5"},
+      {tags_bundle, {"--verify-key", pub}, "the --images folder " + entry_dir2 + "/tags/pics", inside,
+       entry_dir2 + "/tags", inside_hint, "out5", "out5/_model/tags/pics"},
   };
   for (const Case& c : cases) {
     ::setenv("ORVANE_BUNDLE", c.bundle.c_str(), 1);
-    std::vector<std::string> argv = {"--images", dir.str("images"), "--output", dir.str(c.output)};
+    std::vector<std::string> argv = {"--images", dir.str(c.images), "--output", dir.str(c.output)};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
     try {
       run(argv);
@@ -234,8 +270,14 @@ TEST_F(BundleTest, FilesTheUserKeepsInsideModelFolderAreNeverDeleted) {
     EXPECT_EQ(read_file(model_dir + "/orvane_bb/key.pub"), "key");
     EXPECT_EQ(read_file(heads_dir + "/orvane_tag"), signed_bytes);
     EXPECT_EQ(read_file(heads_dir + "/orvane_bb"), pub_bytes);
+    EXPECT_EQ(read_file(entry_dir + "/tags"), pub_bytes);
+    EXPECT_EQ(read_file(entry_dir2 + "/tags/b.pt"), tags_bytes);
+    for (const char* images : {"out3/_model/orvane_tag", "out3/_model/orvane_bb/train", "out5/_model/tags/pics"}) {
+      EXPECT_TRUE(fs::exists(dir.str(images) + "/b.jpg")) << images;
+    }
     EXPECT_FALSE(fs::exists(dir.str("out/annotated")));
     EXPECT_FALSE(fs::exists(dir.str("out2/annotated")));
+    EXPECT_FALSE(fs::exists(dir.str("out3/annotated")));
   }
   // A bundle kept elsewhere in "_model" is tested from there and stays; the earlier heads go.
   fs::rename(model_dir + "/orvane_tag/mine.pt", model_dir + "/mine.pt");

@@ -15,6 +15,7 @@
 
 #include "capture_output.h"
 #include "fork_status.h"
+#include "open_files.h"
 #include "common/argparse.h"
 #include "common/errors.h"
 #include "common/files.h"
@@ -476,16 +477,18 @@ TEST_F(RunTest, SignalAfterTheHeadsEndsTheProgramAsAnInterrupt) {
     bool with_base;
     int sig;
     bool replaced;
+    bool closed;  // while the partial file exists: only once it is written whole and closed
   };
   const std::vector<Case> cases = {
-      {kSummaryLine, false, SIGINT, false},       {kSummaryLine, true, SIGTERM, false},
-      {kWhilePartial, true, SIGINT, false},       {kWhilePartial, false, SIGTERM, false},
-      {"  [bundle] wrote ", true, SIGTERM, true}, {"  [bundle] wrote ", false, SIGINT, true},
+      {kSummaryLine, false, SIGINT, false, false},       {kSummaryLine, true, SIGTERM, false, false},
+      {kWhilePartial, true, SIGINT, false, false},       {kWhilePartial, false, SIGTERM, false, false},
+      {"  [bundle] wrote ", true, SIGTERM, true, false}, {"  [bundle] wrote ", false, SIGINT, true, false},
+      {kWhilePartial, false, SIGINT, false, true},       {kWhilePartial, true, SIGTERM, false, true},
   };
   for (size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
     const std::string out = "out" + std::to_string(n);
-    SCOPED_TRACE(out + ": " + (c.at.empty() ? "while the partial file exists" : c.at));
+    SCOPED_TRACE(out + ": " + (c.at.empty() ? "while the partial file exists" : c.at) + (c.closed ? ", closed" : ""));
     const std::string partial = tmp.str(out + "/orvane_model.pt.partial");
     const std::string bundle = tmp.str(out + "/orvane_model.pt");
     std::filesystem::create_directories(tmp.str(out));
@@ -503,9 +506,10 @@ TEST_F(RunTest, SignalAfterTheHeadsEndsTheProgramAsAnInterrupt) {
       orvane::install_signal_interrupts();
       if (c.at.empty()) {
         // As the installed check, with the signal arriving just before it
-        // looks while the bundle is half written.
+        // looks while the bundle is half written (or once it is written
+        // whole, synced and closed).
         orvane::set_interrupt_check([&] {
-          if (!sent && std::filesystem::exists(partial)) {
+          if (!sent && std::filesystem::exists(partial) && !(c.closed && open_files::open_here(partial))) {
             sent = true;
             ::raise(c.sig);
           }

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/pytext.h"
 #include "helpers.h"
+#include "open_files.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/model/layout.h"
 #include "orvane_infer/signing/signing.h"
@@ -237,6 +239,31 @@ TEST(WriteBundle, ReplacesAtomicallyAndCleansPartialFiles) {
   // An invalid name fails before anything is written.
   named.bundle_name = Value("c:x.pt");
   EXPECT_THROW(write_bundle(t.str(), results, named), ValueError);
+}
+
+// An interrupt that comes once the partial file is complete and closed (while
+// it is forced to the device, say) still stops short of the move: the
+// earlier bundle stays as it was and no partial file is left.
+TEST(WriteBundle, InterruptAfterThePartialFileIsClosedKeepsTheEarlierBundle) {
+  TempDir t;
+  write_file(t.path / "orvane_tag" / "best.pt", "T1");
+  const HeadResults results = {{"tag", t.str("orvane_tag/best.pt")}};
+  const WriteOptions quiet{.log_fn = [](const std::string&) {}};
+  const std::string path = *write_bundle(t.str(), results, quiet);
+  const std::string earlier = read_file(path);
+  write_file(t.path / "orvane_tag" / "best.pt", "T2");
+  const std::string partial = path + ".partial";
+  bool interrupted = false;
+  set_interrupt_check([&] {
+    if (!fs::exists(partial) || open_files::open_here(partial)) return;
+    interrupted = true;
+    throw HostInterrupt{};
+  });
+  EXPECT_THROW(write_bundle(t.str(), results, quiet), HostInterrupt);
+  set_interrupt_check({});
+  EXPECT_TRUE(interrupted);
+  EXPECT_TRUE(read_file(path) == earlier) << "the earlier bundle was replaced";
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 TEST(WriteBundle, FailingLogAfterTheBundleIsInPlaceIsNotAFailure) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -167,6 +169,200 @@ TEST(DecodeKeypoints, PlateauWhoseCentreIsOffItGivesItsPixelNearestTheCentre) {
     EXPECT_EQ(out[0].x, c.x) << c.what;
     EXPECT_EQ(out[0].y, c.y) << c.what;
     EXPECT_EQ(out[0].score, 1.0) << c.what;
+  }
+}
+
+// The pixels within radius r of (cx, cy) on a 16 x 16 map.
+std::vector<cv::Point> disc_pixels(double cx, double cy, double r) {
+  std::vector<cv::Point> out;
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) out.emplace_back(x, y);
+    }
+  }
+  return out;
+}
+
+TEST(DecodeKeypoints, PlateauCentreIsKeptOnlyWhenItTruncatesOntoThePlateau) {
+  // A drawn keypoint sits at the pixel its coordinates truncate to (the
+  // drawing drops their fractions), so a plateau's centre is kept only
+  // when that pixel is on the plateau, besides the plateau being convex and
+  // the centre within half a pixel of one of its pixels. Otherwise the point
+  // is the plateau's pixel nearest the centre, the first in row-major order
+  // of equally near ones. The rows marked "round" come out otherwise if the
+  // centre were rounded to the nearest pixel, half to even or half up.
+  struct Case {
+    const char* why;
+    std::vector<cv::Point> pixels;  // a plateau of 1.0 on a 16 x 16 map of 0
+    double x, y;
+  };
+  const Case cases[] = {
+      {"2 x 1 run: a run's centre (5.5, 4) truncates to its left pixel", {{5, 4}, {6, 4}}, 5.5, 4},
+      {"1 x 2 run: (5, 4.5) truncates to its upper pixel", {{5, 4}, {5, 5}}, 5, 4.5},
+      {"2 x 2 square: (5.5, 4.5) truncates to its top-left pixel", {{5, 4}, {6, 4}, {5, 5}, {6, 5}}, 5.5, 4.5},
+      {"corner pair along the diagonal: (4.5, 4.5) truncates to (4, 4), on it", {{4, 4}, {5, 5}}, 4.5, 4.5},
+      {"corner pair along the anti-diagonal: (2.5, 2.5) truncates to (2, 2), off it; "
+       "(3, 2) and (2, 3) are equally near, (3, 2) comes first",
+       {{3, 2}, {2, 3}}, 3, 2},
+      {"round: parallelogram leaning right, (5.5, 4.5) truncates to (5, 4), on it (half to even gives (6, 4), off)",
+       {{4, 4}, {5, 4}, {6, 5}, {7, 5}}, 5.5, 4.5},
+      {"round: parallelogram leaning left, (5.5, 4.5) truncates to (5, 4), off it (half to even gives (6, 4), on); "
+       "(6, 4) and (5, 5) are equally near, (6, 4) comes first",
+       {{6, 4}, {7, 4}, {4, 5}, {5, 5}}, 6, 4},
+      {"round: thin slanted plateau, (5.25, 5.5) truncates to (5, 5), on it (rounding gives (5, 6), off)",
+       {{4, 4}, {5, 5}, {6, 6}, {6, 7}}, 5.25, 5.5},
+      {"three-pixel L opening down-right: (5 1/3, 5 1/3) truncates to its corner (5, 5)",
+       {{5, 5}, {6, 5}, {5, 6}}, 16.0 / 3, 16.0 / 3},
+      {"round: three-pixel L opening up-left: (5 2/3, 5 2/3) truncates to (5, 5), off it (rounding gives its "
+       "corner (6, 6), on), which is also its pixel nearest the centre",
+       {{6, 5}, {5, 6}, {6, 6}}, 6, 6},
+      {"L of arms 4 and 3: (5.5, 6) truncates onto its long arm, but the L is not convex; (5, 6) is nearest",
+       {{5, 4}, {5, 5}, {5, 6}, {5, 7}, {6, 7}, {7, 7}}, 5, 6},
+      {"4 x 4 square ring: (5.5, 5.5) is in its hole however rounded; of its eight pixels at the sides' middles, "
+       "(5, 4) comes first",
+       {{4, 4}, {5, 4}, {6, 4}, {7, 4}, {4, 5}, {7, 5}, {4, 6}, {7, 6}, {4, 7}, {5, 7}, {6, 7}, {7, 7}}, 5, 4},
+      {"disc of odd diameter (5), centred on a pixel", disc_pixels(8, 8, 2.5), 8, 8},
+      {"disc of even diameter (6): (8.5, 8.5) truncates to (8, 8), inside it", disc_pixels(8.5, 8.5, 3), 8.5, 8.5},
+  };
+  for (const Case& c : cases) {
+    ProbabilityMap m = filled_map(1, 16, 16, 0.0f);
+    for (const cv::Point p : c.pixels) dot(m, 0, p.x, p.y, 1.0f);
+    const auto out = decode_keypoints(m, names({"a"}), 16, 16, 16, 0.5, 0);
+    ASSERT_EQ(out.size(), 1u) << c.why;
+    EXPECT_DOUBLE_EQ(out[0].x, c.x) << c.why;
+    EXPECT_DOUBLE_EQ(out[0].y, c.y) << c.why;
+    EXPECT_EQ(m.channel(0).at<float>(static_cast<int>(out[0].y), static_cast<int>(out[0].x)), 1.0f)
+        << c.why << ": drawn off the plateau";
+  }
+}
+
+// The 8-connected pixels of the value of the channel's first maximum (in
+// row-major order) that touch it, found pixel by pixel; `sum_x` and `sum_y`
+// add up their coordinates.
+std::vector<cv::Point> first_plateau(const cv::Mat& ch, int64_t& sum_x, int64_t& sum_y) {
+  cv::Point peak(0, 0);
+  for (int y = 0; y < ch.rows; ++y) {
+    for (int x = 0; x < ch.cols; ++x) {
+      if (ch.at<float>(y, x) > ch.at<float>(peak)) peak = {x, y};
+    }
+  }
+  const float value = ch.at<float>(peak);
+  cv::Mat seen = cv::Mat::zeros(ch.size(), CV_8U);
+  std::vector<cv::Point> out{peak};
+  seen.at<uint8_t>(peak) = 1;
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const cv::Point q = out[i] + cv::Point(dx, dy);
+        if (q.x < 0 || q.y < 0 || q.x >= ch.cols || q.y >= ch.rows) continue;
+        if (seen.at<uint8_t>(q) || ch.at<float>(q) != value) continue;
+        seen.at<uint8_t>(q) = 1;
+        out.push_back(q);
+      }
+    }
+  }
+  sum_x = sum_y = 0;
+  for (const cv::Point q : out) sum_x += q.x, sum_y += q.y;
+  return out;
+}
+
+TEST(DecodeKeypoints, PlateauOfManyRunsGivesTheSamePointAsAFewRuns) {
+  // Saturated checkerboards and noise make plateaus of thousands of runs (one
+  // run a pixel or two), more than are followed one by one. Not convex, they
+  // give their pixel nearest the centre, the first in row-major order of
+  // equally near ones, found here pixel by pixel. The noise maps of each
+  // density come in several sizes, so some plateaus are followed and some
+  // are not; the ring's centre lies in its hole, tens of rows from its
+  // nearest pixels.
+  struct Case {
+    const char* what;
+    int h, w;
+    double ones;  // noise: the share of pixels at 1.0; 0 for a checkerboard
+    double hole, outer;  // checkerboard ring radii about the centre; 0 for a full board
+  };
+  const Case cases[] = {
+      {"checkerboard", 64, 64, 0, 0, 0},
+      {"checkerboard, odd sides", 63, 97, 0, 0, 0},
+      {"checkerboard ring", 121, 121, 0, 30, 55},
+      {"checkerboard ring, wider than high", 90, 160, 0, 20, 44},
+      {"noise, 1 at 6 pixels in 10", 160, 160, 0.6, 0, 0},
+      {"noise, 1 at half the pixels, small", 12, 12, 0.5, 0, 0},
+      {"noise, 1 at 7 pixels in 10", 120, 150, 0.7, 0, 0},
+      {"noise, 1 at 7 pixels in 10, small", 10, 14, 0.7, 0, 0},
+      {"noise, 1 at 4 pixels in 10", 200, 100, 0.4, 0, 0},
+  };
+  cv::RNG rng(321);
+  for (const Case& c : cases) {
+    for (int t = 0; t < 3; ++t) {
+      ProbabilityMap m = filled_map(1, c.h, c.w, 0.6f);  // one blob: every pixel is above the threshold
+      cv::Mat ch = m.channel(0);
+      for (int y = 0; y < c.h; ++y) {
+        for (int x = 0; x < c.w; ++x) {
+          const double r = std::hypot(x - c.w / 2, y - c.h / 2);
+          const bool on = c.ones > 0 ? rng.uniform(0.0, 1.0) < c.ones
+                                     : (x + y + t) % 2 == 0 && (c.outer == 0 || (r >= c.hole && r <= c.outer));
+          if (on) ch.at<float>(y, x) = 1.0f;
+        }
+      }
+      int64_t sum_x, sum_y;
+      const std::vector<cv::Point> plateau = first_plateau(ch, sum_x, sum_y);
+      const auto n = static_cast<int64_t>(plateau.size());
+      cv::Point want = plateau[0];
+      int64_t want_d2 = -1;
+      for (const cv::Point q : plateau) {
+        const int64_t dx = q.x * n - sum_x, dy = q.y * n - sum_y, d2 = dx * dx + dy * dy;
+        if (want_d2 < 0 || d2 < want_d2 || (d2 == want_d2 && (q.y < want.y || (q.y == want.y && q.x < want.x)))) {
+          want = q, want_d2 = d2;
+        }
+      }
+      const std::string what = std::string(c.what) + " #" + std::to_string(t);
+      // A row whose pixels do not span it holds two runs: not convex. A
+      // small noise plateau can be convex; the other tests cover those.
+      std::vector<int> in_row(c.h, 0), left(c.h, c.w), right(c.h, -1);
+      for (const cv::Point q : plateau) {
+        ++in_row[q.y], left[q.y] = std::min(left[q.y], q.x), right[q.y] = std::max(right[q.y], q.x);
+      }
+      bool two_runs = false;
+      for (int y = 0; y < c.h; ++y) two_runs = two_runs || (in_row[y] > 0 && in_row[y] < right[y] - left[y] + 1);
+      if (!two_runs) continue;
+      const auto out = decode_keypoints(m, names({"a"}), c.h, c.w, c.w, 0.5, 0);
+      ASSERT_EQ(out.size(), 1u) << what;
+      EXPECT_EQ(out[0].x, want.x) << what << ", " << plateau.size() << " pixels";
+      EXPECT_EQ(out[0].y, want.y) << what << ", " << plateau.size() << " pixels";
+    }
+  }
+}
+
+TEST(DecodeKeypoints, ConvexPlateauOfManyRunsKeepsItsCentre) {
+  // A tall plateau on a narrow map has more runs than are followed one by
+  // one; convex, with its centre truncating onto it, it keeps the centre.
+  // The triangle's rows grow by 12 pixels over 180 rows, so it holds every
+  // pixel of its hull; the column's centre truncates onto its left edge.
+  struct Case {
+    const char* what;
+    bool (*on)(int x, int y);  // the plateau's pixels on a 200 x 20 map
+  };
+  const Case cases[] = {
+      {"triangle", [](int x, int y) { return y >= 10 && y <= 190 && x >= 2 && (x - 2) * 180 <= (y - 10) * 12; }},
+      {"column one pixel wide", [](int x, int y) { return x == 5 && y >= 10 && y < 190; }},
+  };
+  for (const Case& c : cases) {
+    ProbabilityMap m = filled_map(1, 200, 20, 0.6f);
+    cv::Mat ch = m.channel(0);
+    int64_t n = 0, sum_x = 0, sum_y = 0;
+    for (int y = 0; y < 200; ++y) {
+      for (int x = 0; x < 20; ++x) {
+        if (!c.on(x, y)) continue;
+        ch.at<float>(y, x) = 1.0f;
+        ++n, sum_x += x, sum_y += y;
+      }
+    }
+    const double cx = static_cast<double>(sum_x) / n, cy = static_cast<double>(sum_y) / n;
+    ASSERT_TRUE(c.on(static_cast<int>(cx), static_cast<int>(cy))) << c.what;
+    const auto out = decode_keypoints(m, names({"a"}), 200, 20, 20, 0.5, 0);
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    EXPECT_DOUBLE_EQ(out[0].x, cx) << c.what;
+    EXPECT_DOUBLE_EQ(out[0].y, cy) << c.what;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "open_files.h"
 #include "temp_dir.h"
 
 namespace {
@@ -247,7 +248,8 @@ TEST(Files, WriteAllFailureNamesThePathAndLeavesTheFdOpen) {
 
 // Every way a replacement can go: the destination ends with the new content
 // and the asked mode, or (on a failure) keeps its old content; either way no
-// temporary file is left in the folder.
+// temporary file is left in the folder. The step before the rename sees the
+// temporary file whole, in its final mode and closed.
 TEST(Files, ReplaceAtomically) {
   namespace files = orvane::files;
   namespace fs = std::filesystem;
@@ -280,6 +282,9 @@ TEST(Files, ReplaceAtomically) {
        "[Errno 21] Is a directory: '<dest>'", 0},
       {"rename refused, the temporary named", {.temp_suffix = ".partial", .errors_name_temp = true}, nullptr, 0,
        nullptr, false, true, "[Errno 21] Is a directory: '<temp>'", 0},
+      {"the step before the rename refuses it",
+       {.temp_suffix = ".partial", .before_rename = [] { throw std::runtime_error("interrupted"); }}, "old", 0644,
+       nullptr, false, false, "interrupted", 0644},
   };
   for (const Case& c : cases) {
     for (bool as_bytes : {true, false}) {
@@ -305,12 +310,39 @@ TEST(Files, ReplaceAtomically) {
         if (c.fail_mid_write) throw std::runtime_error("disk gone");
         std::ofstream(temp, std::ios::app) << "content";
       };
+      // What the step before the rename finds: the one temporary file beside
+      // the destination, its content, its mode and whether it is still open.
+      files::Replacement how = c.how;
+      int before_rename_calls = 0;
+      std::string content_before_rename;
+      mode_t mode_before_rename = 0;
+      bool open_before_rename = true;
+      how.before_rename = [&] {
+        ++before_rename_calls;
+        for (const auto& e : fs::directory_iterator(t.path)) {
+          if (e.path().filename() == "out.bin") continue;
+          content_before_rename = files::read_file(e.path().string());
+          struct stat st {};
+          ::stat(e.path().c_str(), &st);
+          mode_before_rename = st.st_mode & 07777;
+          open_before_rename = open_files::open_here(e.path().string());
+        }
+        if (c.how.before_rename) c.how.before_rename();
+      };
       std::string error;
       try {
-        if (as_bytes) files::replace_atomically(dest, std::string_view("new content"), c.how);
-        else files::replace_atomically(dest, writer, c.how);
+        if (as_bytes) files::replace_atomically(dest, std::string_view("new content"), how);
+        else files::replace_atomically(dest, writer, how);
       } catch (const std::exception& e) {
         error = e.what();
+      }
+      EXPECT_EQ(before_rename_calls, c.fail_mid_write ? 0 : 1);
+      if (!c.fail_mid_write) {
+        EXPECT_EQ(content_before_rename, "new content");
+        if (!c.dir_in_the_way) {
+          EXPECT_EQ(mode_before_rename, c.mode);
+        }
+        EXPECT_FALSE(open_before_rename);
       }
       if (!as_bytes) {
         // The temporary file lies beside the destination, named as asked,
