@@ -4,18 +4,18 @@
 // holes in it), then junctions that are one crossing are merged, and each
 // crossing is passed by the pairs of pieces that continue each other.
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
-#include <new>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <numbers>
 #include <numeric>
 #include <queue>
 #include <span>
 #include <tuple>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -75,57 +75,9 @@ class StrokeGraph {
   StrokeGraph(const cv::Mat& skel, const cv::Mat& mask) : mask_(mask) {
     pw_ = skel.cols + 2;
     for (int k = 0; k < 8; ++k) off_[k] = NEIGHBOR_OFFSETS[k][0] * pw_ + NEIGHBOR_OFFSETS[k][1];
-    // The thread's pixel array, all zero, when it has this size: only the
-    // skeleton's pixels are touched, and cleared again when done.
-    px_ = std::move(thread_pixels());
-    const size_t n_px = static_cast<size_t>(skel.rows + 2) * pw_;
-    if (px_.size() != n_px) {
-      px_ = std::vector<uint16_t>(n_px);
-      for (int x = 0; x < pw_; ++x) px_[x] = px_[n_px - pw_ + x] = kBeyond;
-      for (int y = 1; y <= skel.rows; ++y) px_[static_cast<size_t>(y) * pw_] = px_[static_cast<size_t>(y) * pw_ + pw_ - 1] = kBeyond;
-    }
-    std::vector<int32_t> row_px(static_cast<size_t>(skel.cols));
-    for (int r = 0; r < skel.rows; ++r) {
-      const uint8_t* s = skel.ptr<uint8_t>(r);
-      const int32_t at = (r + 1) * pw_ + 1;
-      size_t n = 0;
-      for (int c = 0; c < skel.cols; ++c) {
-        row_px[n] = at + c;
-        n += s[c] != 0;
-      }
-      pixels_.insert(pixels_.end(), row_px.begin(), row_px.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-    for (int32_t i : pixels_) px_[i] = kOn;
-    // The mask where linking reads it: around each skeleton pixel, or, on a
-    // dense skeleton, all of it.
-    dense_ = pixels_.size() > n_px / 16;
-    if (dense_) {
-      for (int r = 0; r < skel.rows; ++r) {
-        const uint8_t* m = mask.ptr<uint8_t>(r);
-        uint16_t* row = px_.data() + static_cast<size_t>(r + 1) * pw_ + 1;
-        for (int c = 0; c < skel.cols; ++c) row[c] |= static_cast<uint16_t>((m[c] != 0) * kMask);
-      }
-    } else {
-      for (int32_t i : pixels_) {
-        for (int k = 0; k < 8; ++k) {
-          const int32_t j = i + off_[k];
-          if (!(px_[j] & kBeyond)) px_[j] |= static_cast<uint16_t>(mask_at(j / pw_ - 1, j % pw_ - 1) * kMask);
-        }
-        px_[i] |= kMask;
-      }
-    }
-    for (int32_t i : pixels_) px_[i] |= static_cast<uint16_t>(thick(i) ? kThick : 0);
-    for (int32_t i : pixels_) px_[i] |= links(i);
-    for (int32_t i : pixels_) {
-      if (degree(i) >= 3) {
-        px_[i] |= kJunction;
-        junctions_.push_back(i);
-      }
-    }
-    // Where each row's junction pixels begin in the list.
-    row_first_.assign(static_cast<size_t>(skel.rows + 3), 0);
-    for (int32_t j : junctions_) ++row_first_[j / pw_ + 1];
-    for (size_t r = 1; r < row_first_.size(); ++r) row_first_[r] += row_first_[r - 1];
+    take_pixels(skel);
+    read_mask();
+    link_pixels();
     find_junctions();
     find_pieces();
   }
@@ -169,6 +121,71 @@ class StrokeGraph {
   static std::vector<uint16_t>& thread_pixels() {
     thread_local std::vector<uint16_t> px;
     return px;
+  }
+
+  // ---- Building the graph -------------------------------------------------------
+
+  // The skeleton's pixels, in the thread's pixel array: all zero when it
+  // has this size (only what a graph touches is touched, and cleared again
+  // when done), else a fresh one.
+  void take_pixels(const cv::Mat& skel) {
+    px_ = std::move(thread_pixels());
+    const size_t n_px = static_cast<size_t>(skel.rows + 2) * pw_;
+    if (px_.size() != n_px) {
+      px_ = std::vector<uint16_t>(n_px);
+      for (int x = 0; x < pw_; ++x) px_[x] = px_[n_px - pw_ + x] = kBeyond;
+      for (int y = 1; y <= skel.rows; ++y) {
+        px_[static_cast<size_t>(y) * pw_] = px_[static_cast<size_t>(y) * pw_ + pw_ - 1] = kBeyond;
+      }
+    }
+    std::vector<int32_t> row_px(static_cast<size_t>(skel.cols));
+    for (int r = 0; r < skel.rows; ++r) {
+      const uint8_t* s = skel.ptr<uint8_t>(r);
+      const int32_t at = (r + 1) * pw_ + 1;
+      size_t n = 0;
+      for (int c = 0; c < skel.cols; ++c) {
+        row_px[n] = at + c;
+        n += s[c] != 0;
+      }
+      pixels_.insert(pixels_.end(), row_px.begin(), row_px.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    for (int32_t i : pixels_) px_[i] = kOn | kMask;
+    dense_ = pixels_.size() > n_px / 16;
+  }
+
+  // The mask where linking reads it: around each skeleton pixel, or, on a
+  // dense skeleton, all of it.
+  void read_mask() {
+    if (dense_) {
+      for (int r = 0; r < mask_.rows; ++r) {
+        const uint8_t* m = mask_.ptr<uint8_t>(r);
+        uint16_t* row = px_.data() + static_cast<size_t>(r + 1) * pw_ + 1;
+        for (int c = 0; c < mask_.cols; ++c) row[c] |= static_cast<uint16_t>((m[c] != 0) * kMask);
+      }
+      return;
+    }
+    for (int32_t i : pixels_) {
+      for (int k = 0; k < 8; ++k) {
+        const int32_t j = i + off_[k];
+        if (!(px_[j] & kBeyond)) px_[j] |= static_cast<uint16_t>(mask_at(j / pw_ - 1, j % pw_ - 1) * kMask);
+      }
+    }
+  }
+
+  // Each pixel's links, and the junction pixels (three links or more), with
+  // where each row's begin in their list.
+  void link_pixels() {
+    for (int32_t i : pixels_) px_[i] |= static_cast<uint16_t>(thick(i) ? kThick : 0);
+    for (int32_t i : pixels_) px_[i] |= links(i);
+    for (int32_t i : pixels_) {
+      if (degree(i) >= 3) {
+        px_[i] |= kJunction;
+        junctions_.push_back(i);
+      }
+    }
+    row_first_.assign(static_cast<size_t>(mask_.rows + 3), 0);
+    for (int32_t j : junctions_) ++row_first_[j / pw_ + 1];
+    for (size_t r = 1; r < row_first_.size(); ++r) row_first_[r] += row_first_[r - 1];
   }
 
   // ---- Pixels ----------------------------------------------------------------
@@ -649,15 +666,17 @@ class StrokeGraph {
   }
 
   // Spurs go first, the least reaching first. A piece that another piece
-  // at its junction continues (the two pair up there) is a stroke running
+  // at its junction runs straight on into (continued) is a stroke running
   // on past a crossing, or the end of a stroke whose end thinning forked:
   // it goes only when it barely leaves the junction's disk. Any other
   // reaches out sideways: a spur towards a corner or a bump of the edge,
-  // dropped when it reaches less than a half width beyond. Then small loops
-  // (round a hole in a thick stroke, left by noise): of two pieces between
-  // the same two junctions whose loop encloses less than a square of the
-  // stroke's width, the longer goes; a small loop from a junction back to
-  // itself goes. Repeated until nothing changes.
+  // dropped when it reaches no more than the junction's half width and a
+  // pixel beyond its disk. A junction left with two pieces joins them
+  // (settle). Then small loops (round a hole in a thick stroke, left by
+  // noise): of two pieces between the same two junctions whose loop
+  // encloses less than a square of the stroke's width, the longer goes; a
+  // small loop from a junction back to itself goes. Repeated until nothing
+  // changes.
   void clean() {
     is_dirty_.assign(nodes_.size(), 1);
     dirty_.resize(nodes_.size());
