@@ -785,12 +785,17 @@ class StrokeGraph {
   // junctions and of the bridges between them, and the piece ends that
   // leave it.
   struct Group {
-    std::vector<int32_t> pixels;
+    int32_t node = kNil;          // its one junction, until it takes in another
+    std::vector<int32_t> pixels;  // once it has: all of them, and the bridges
     std::vector<int32_t> ends;
     double sx = 0, sy = 0, count = 0;  // sums over its junctions' pixels
     double radius = 1.0;
     Vec2 centre() const { return {sx / count, sy / count}; }
   };
+
+  std::span<const int32_t> pixels_of(const Group& g) const {
+    return g.node != kNil ? node_px(nodes_[g.node]) : std::span<const int32_t>(g.pixels);
+  }
 
   Port port(int32_t e, double radius) const {
     const Piece& piece = pieces_[e / 2];
@@ -916,12 +921,12 @@ class StrokeGraph {
     for (size_t n = 0; n < nodes_.size(); ++n) {
       if (!nodes_[n].alive) continue;
       Group& g = groups_[n];
+      g.node = static_cast<int32_t>(n);
       for (int32_t i : node_px(nodes_[n])) {
         const Vec2 p = pos(i);
         g.sx += p[0];
         g.sy += p[1];
         g.count += 1.0;
-        g.pixels.push_back(i);
       }
       g.ends = nodes_[n].ends;
       if (!tangle(static_cast<int32_t>(n))) g.radius = node_radius(static_cast<int32_t>(n));
@@ -951,8 +956,10 @@ class StrokeGraph {
       merged.sy = ga.sy + gb.sy;
       merged.count = ga.count + gb.count;
       merged.radius = std::max(ga.radius, gb.radius);
-      merged.pixels = ga.pixels;
-      merged.pixels.insert(merged.pixels.end(), gb.pixels.begin(), gb.pixels.end());
+      for (const Group* g : {&ga, &gb}) {
+        const std::span<const int32_t> them = pixels_of(*g);
+        merged.pixels.insert(merged.pixels.end(), them.begin(), them.end());
+      }
       const std::span<const int32_t> bridge = px(piece);
       merged.pixels.insert(merged.pixels.end(), bridge.begin(), bridge.end());
       for (const Group* g : {&ga, &gb}) {
@@ -976,7 +983,7 @@ class StrokeGraph {
     if (dist(ga.centre(), gb.centre()) > radius) return false;
     const Vec2 c{(ga.sx + gb.sx) / (ga.count + gb.count), (ga.sy + gb.sy) / (ga.count + gb.count)};
     for (const Group* g : {&ga, &gb}) {
-      for (int32_t i : g->pixels) {
+      for (int32_t i : pixels_of(*g)) {
         if (dist(pos(i), c) > radius + 1.0) return false;
       }
     }
@@ -1121,7 +1128,8 @@ class StrokeGraph {
     for (size_t n = 0; n < nodes_.size(); ++n) {
       if (!nodes_[n].alive || crossings_.find(static_cast<int32_t>(n)) != static_cast<int32_t>(n)) continue;
       const Group& g = groups_[n];
-      const int32_t centre = centre_pixel(g.pixels, g.centre());
+      const std::span<const int32_t> pixels = pixels_of(g);
+      const int32_t centre = centre_pixel(pixels, g.centre());
       if (g.ends.empty()) {
         blobs_.push_back(blob_path(g));
         continue;
@@ -1133,7 +1141,7 @@ class StrokeGraph {
       std::vector<int32_t> order;
       auto from_centre = [&](int32_t e) {
         if (order.empty()) {
-          mark(g.pixels, true);
+          mark(pixels, true);
           order = search_marked(centre, kNil);
         }
         return path_back(attach(e, kNil));
@@ -1172,7 +1180,7 @@ class StrokeGraph {
       }
       if (!order.empty()) {
         forget(order);
-        mark(g.pixels, false);
+        mark(pixels, false);
       }
     }
   }
@@ -1186,15 +1194,16 @@ class StrokeGraph {
   // A crossing no piece leaves: traced along its extent, the longest of the
   // shortest paths through its pixels (a single pixel stays one).
   std::vector<int32_t> blob_path(const Group& g) {
-    if (g.pixels.size() <= 1) return g.pixels;
-    mark(g.pixels, true);
-    std::vector<int32_t> order = search_marked(g.pixels[0], kNil);
+    const std::span<const int32_t> pixels = pixels_of(g);
+    if (pixels.size() <= 1) return {pixels.begin(), pixels.end()};
+    mark(pixels, true);
+    std::vector<int32_t> order = search_marked(pixels[0], kNil);
     const int32_t far = order.back();
     forget(order);
     order = search_marked(far, kNil);
     std::vector<int32_t> path = path_back(order.back());
     forget(order);
-    mark(g.pixels, false);
+    mark(pixels, false);
     return path;
   }
 
