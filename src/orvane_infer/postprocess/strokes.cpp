@@ -201,6 +201,11 @@ class StrokeGraph {
   bool visited(int32_t i) const { return px_[i] & kVisited; }
   // detail::half_width of the mask at pixel i.
   double radius_at(int32_t i) const {
+    // The eight neighbours of a skeleton pixel carry their mask bit (the
+    // frame none): most pixels of a ragged or noisy map end here.
+    auto out = [&](int32_t j) { return !(px_[j] & kMask); };
+    if (out(i - 1) || out(i + 1) || out(i - pw_) || out(i + pw_)) return 1.0;
+    if (out(i - pw_ - 1) || out(i - pw_ + 1) || out(i + pw_ - 1) || out(i + pw_ + 1)) return std::numbers::sqrt2;
     const int x = i % pw_ - 1, y = i / pw_ - 1;
     const int h = mask_.rows, w = mask_.cols;
     int best2 = (kRadiusCap + 1) * (kRadiusCap + 1);
