@@ -215,6 +215,9 @@ def test_stitching():
     assert pp.stitch_chains(chains, 3.9) == [c0, c1]
     assert pp._endpoint_tangent(c0, True) == (1.0, 0.0)
     assert pp._endpoint_tangent([(3, 3)], False) == (0.0, 0.0)
+    assert pp._endpoint_tangent([(-2**63, 0), (2**63 - 1, 0)], True) == (1.0, 0.0)
+    with pytest.raises(ValueError, match="k must be at least 0, got -3"):
+        pp._endpoint_tangent([(0, 0), (1, 0), (2, 0), (3, 0), (4, 0)], True, -3)
 
 
 def test_polyline_records():
@@ -251,28 +254,77 @@ def _posts_and_connector():
     return m
 
 
+def _bands(*strokes, size=160, clear_columns=None):
+    """Round-capped strokes (x0, y0, x1, y1, width) painted on one map; the
+    columns `clear_columns` are cleared after the first stroke."""
+    yy, xx = np.mgrid[0:size, 0:size]
+    m = _map(1, size, size)
+    for i, (x0, y0, x1, y1, w) in enumerate(strokes):
+        dx, dy = x1 - x0, y1 - y0
+        t = np.clip(((xx - x0) * dx + (yy - y0) * dy) / (dx * dx + dy * dy), 0, 1)
+        m[0][np.hypot(xx - x0 - t * dx, yy - y0 - t * dy) <= w / 2] = 1
+        if i == 0 and clear_columns:
+            m[0, :, clear_columns[0]:clear_columns[1]] = 0
+    return m
+
+
+def _y_fork(width):
+    arms = [(80, 80, 80 + 50 * math.cos(math.radians(a)), 80 + 50 * math.sin(math.radians(a)), width)
+            for a in (90, 210, 330)]
+    return _bands(*arms), [((x0, y0), (x1, y1), w) for x0, y0, x1, y1, w in arms]
+
+
+def _case(*strokes, **kw):
+    return lambda: (_bands(*strokes, **kw), [((x0, y0), (x1, y1), w) for x0, y0, x1, y1, w in strokes])
+
+
+def _thin(build, strokes):
+    return lambda: (build(), [(a, b, 1) for a, b in strokes])
+
+
 @pytest.mark.parametrize(
-    "build, strokes",
+    "build",
     [
-        (_tee, [((10, 15), (54, 15)), ((32, 15), (32, 55))]),
-        (lambda: _diagonal_band(2), [((10.5, 10), (49.5, 49))]),
-        (lambda: _diagonal_band(4), [((11.5, 10), (50.5, 49))]),
-        (_posts_and_connector, [((10, 5), (10, 54)), ((50, 5), (50, 54)), ((10, 40), (50, 33))]),
+        _thin(_tee, [((10, 15), (54, 15)), ((32, 15), (32, 55))]),
+        _thin(lambda: _diagonal_band(2), [((10.5, 10), (49.5, 49))]),
+        _thin(lambda: _diagonal_band(4), [((11.5, 10), (50.5, 49))]),
+        _thin(_posts_and_connector, [((10, 5), (10, 54)), ((50, 5), (50, 54)), ((10, 40), (50, 33))]),
+        lambda: _y_fork(7),
+        lambda: _y_fork(3),
+        _case((10, 30, 150, 30, 5), *[(x, 30, x, 100, 5) for x in (40, 50, 60, 70)]),
+        _case((10, 30, 150, 30, 9), *[(x, 30, x, 100, 9) for x in (40, 55, 70, 85)]),
+        _case((8, 40, 120, 40, 5), (8, 90, 120, 90, 5), (16, 30, 16, 100, 5), (112, 30, 112, 100, 5)),
+        _case((20, 80, 140, 80, 5), (80, 20, 80, 87, 5)),
+        _case((20, 80, 87, 80, 5), (80, 20, 80, 87, 5)),
+        _case((15, 80, 145, 80, 5), (62.6, 17.4, 97.4, 142.6, 5), clear_columns=(90, 95)),
     ],
-    ids=["T", "45-degree band 2 wide", "45-degree band 4 wide", "two posts and a connector"],
+    ids=["T", "45-degree band 2 wide", "45-degree band 4 wide", "two posts and a connector",
+         "Y fork 7 wide", "Y fork 3 wide", "comb", "comb 9 wide", "ladder, rails past the posts",
+         "a stroke running past a crossing", "both strokes running past", "a gap near a crossing"],
 )
-def test_one_polyline_per_painted_stroke(build, strokes):
-    m = build()
+def test_one_polyline_per_painted_stroke(build):
+    m, strokes = build()
     out = pp.decode_polylines(m, ["a"], m.shape[1], m.shape[2])
-    assert len(out) == len(strokes)
-    for a, b in strokes:
+    assert len(out) == len(strokes), [d["points"] for d in out]
+    for a, b, width in strokes:
         # Some line runs from about one end of the stroke to the other.
         gap = min(
             min(max(math.dist(d["points"][0], a), math.dist(d["points"][-1], b)),
                 max(math.dist(d["points"][0], b), math.dist(d["points"][-1], a)))
             for d in out
         )
-        assert gap <= 3.5, (a, b, [d["points"] for d in out])
+        assert gap <= 3 + width / 2, (a, b, [d["points"] for d in out])
+
+
+def test_strokes_touching_at_pixel_corners_are_not_lost():
+    d = 4 * 2 ** 0.5
+    m = _bands((20, 10, 110, 100, 3), (20 + d, 10, 110 + d, 100, 3))
+    out = pp.decode_polylines(m, ["a"], 160, 160)
+    assert 1 <= len(out) <= 2
+    for x0, y0, x1, y1 in ((20, 10, 110, 100), (20 + d, 10, 110 + d, 100)):
+        # Every line point near a stroke, and each stroke's ends reached.
+        assert any(min(math.dist(p, (x0, y0)) for p in l["points"]) <= 5 for l in out)
+        assert any(min(math.dist(p, (x1, y1)) for p in l["points"]) <= 5 for l in out)
 
 
 def test_tags():

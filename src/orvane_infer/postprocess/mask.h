@@ -1,6 +1,6 @@
 // What the segmentation decoders share: the class mask they start from, a
-// stroke's half width, pixels in a frame, disjoint sets, and how well two
-// line ends continue each other.
+// stroke's half width, disjoint sets, and how well two line ends continue
+// each other.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "orvane_infer/postprocess/postprocess.h"
 
 namespace orvane::postprocess::detail {
 
@@ -29,6 +31,10 @@ inline bool threshold_mask(const cv::Mat& channel, double thresh, cv::Mat& mask)
   return cv::countNonZero(mask) > 0;
 }
 
+// polyline_skeleton into `skel`, whose buffer is reused when it already has
+// the mask's size and type (it must not share the mask's pixels).
+void polyline_skeleton_into(const cv::Mat& mask_uint8, cv::Mat& skel);
+
 // Disjoint sets over 0 .. n - 1, found with path halving.
 struct DisjointSets {
   std::vector<int32_t> parent;
@@ -38,33 +44,6 @@ struct DisjointSets {
     return x;
   }
 };
-
-// The set (nonzero) pixels of an 8-bit image inside a frame of one
-// background pixel, so that every pixel's eight neighbours can be read
-// without a bounds test: `on` holds 1 for a set pixel at index
-// (row + 1) * stride + column + 1, and `set` lists those indices in
-// row-major order.
-struct FramedPixels {
-  int stride = 0;
-  std::vector<uint8_t> on;
-  std::vector<int32_t> set;
-};
-
-inline FramedPixels framed_pixels(const cv::Mat& img) {
-  FramedPixels f;
-  f.stride = img.cols + 2;
-  f.on.assign(static_cast<size_t>(img.rows + 2) * f.stride, 0);
-  for (int r = 0; r < img.rows; ++r) {
-    const uint8_t* p = img.ptr<uint8_t>(r);
-    for (int c = 0; c < img.cols; ++c) {
-      if (!p[c]) continue;
-      const int32_t i = (r + 1) * f.stride + c + 1;
-      f.on[i] = 1;
-      f.set.push_back(i);
-    }
-  }
-  return f;
-}
 
 // Half a stroke's width at (row y, column x) of an 8-bit mask: the distance
 // to the nearest background pixel (outside the image counts as background),
@@ -114,5 +93,21 @@ inline JoinFit join_fit(const std::array<double, 2>& pa, const std::array<double
   }
   return f;
 }
+
+// trace_strokes' strokes, and for each the crossing its head and its tail
+// stop at (crossing[2 * i] and crossing[2 * i + 1] for chains[i]; -1 at a
+// line end or on a line through): strokes ending at one crossing were found
+// not to continue each other there.
+struct TracedStrokes {
+  std::vector<PixelChain> chains;
+  std::vector<int32_t> crossing;
+};
+TracedStrokes trace_strokes_with_crossings(const cv::Mat& skel_uint8, const cv::Mat& mask_uint8,
+                                           double max_turn_deg = POLYLINE_MAX_TURN_DEG);
+
+// stitch_chains, where two ends that stop at the same crossing (`crossing`,
+// two entries per chain as in TracedStrokes; -1 for none) are never joined.
+std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, const std::vector<int32_t>& crossing,
+                                      double gap_bridge, double max_turn_deg = POLYLINE_MAX_TURN_DEG);
 
 }  // namespace orvane::postprocess::detail

@@ -13,17 +13,21 @@ std::vector<Detection> decode_polylines(const ProbabilityMap& probs,
                                         const std::vector<std::string>& classes, int64_t orig_h,
                                         int64_t orig_w, double thresh, double gap_bridge) {
   std::vector<Detection> out;
-  cv::Mat mask;
+  // The class mask and its skeleton are this thread's from one call to the
+  // next: maps of one size then fault in no fresh image-sized pages for
+  // them (only the latest size is kept). Nothing here keeps a reference to
+  // them past the call, nor calls back into this function.
+  thread_local cv::Mat mask, skel;
   std::vector<float> samples;
   for (size_t ci = 0; ci < classes.size(); ++ci) {
     const cv::Mat channel = probs.channel(static_cast<int>(ci));
     if (!detail::threshold_mask(channel, thresh, mask)) continue;
 
-    const cv::Mat skel = polyline_skeleton(mask);
+    detail::polyline_skeleton_into(mask, skel);
     // No minimum length before stitching: short pieces must survive to be
     // joined across gaps.
-    const std::vector<PixelChain> chains = trace_strokes(skel, mask);
-    const std::vector<PixelChain> paths = stitch_chains(chains, gap_bridge);
+    const detail::TracedStrokes traced = detail::trace_strokes_with_crossings(skel, mask);
+    const std::vector<PixelChain> paths = detail::stitch_chains(traced.chains, traced.crossing, gap_bridge);
     for (const PixelChain& path : paths) {
       if (static_cast<int64_t>(path.size()) < MIN_CHAIN_LEN) continue;
       const PixelChain verts = simplify_chain(path);

@@ -192,16 +192,23 @@ cv::Mat polyline_skeleton(const cv::Mat& mask_uint8);
 std::vector<PixelChain> trace_polylines(const cv::Mat& skel_uint8,
                                         int64_t min_len = MIN_CHAIN_LEN);
 
-// Walks a polyline skeleton into strokes: the skeleton is cut into pieces at
-// its junctions (clusters of pixels with three or more neighbours), short
-// spurs are dropped, and junctions joined by a bridge no longer than their
-// two half widths (read from `mask_uint8`, the mask the skeleton was thinned
-// from) count as one crossing. At each junction the pieces that continue
-// each other are joined through it, best aligned first and within
-// `max_turn_deg` on both sides, so a line crossing another stays one stroke;
-// a piece left alone ends at the junction's centre. Each stroke starts at its
-// end that comes first in row-major order, and strokes come in the order of
-// their starts.
+// Walks a polyline skeleton into strokes. The skeleton is cut into pieces at
+// its junctions (clusters of pixels with three or more neighbours; two
+// strokes that touch only at the corners of their pixels stay apart). What
+// thinning adds to a stroke goes first: spurs, the pieces to a free end that
+// reach little beyond the junction's disk of the stroke (half widths read
+// from `mask_uint8`, the mask the skeleton was thinned from; a piece that
+// runs straight on from another one there, a stroke past a crossing, goes
+// only when it barely leaves the disk), and small loops round holes. Then
+// junctions a bridge apart are one crossing when the bridge lies within the
+// stroke's disk, or when the two are the forks of an X that thinning split,
+// never wider than two strokes crossing there overlap. At each crossing the
+// pieces that continue each other, by their own directions within
+// `max_turn_deg`, are joined through it, best aligned first, so a line
+// crossing another stays one stroke; a piece left alone ends at the
+// crossing's centre. A way through a crossing follows its pixels unless the
+// straight way stays on the stroke. Each stroke starts at its end that comes
+// first in row-major order, and strokes come in the order of their starts.
 std::vector<PixelChain> trace_strokes(const cv::Mat& skel_uint8, const cv::Mat& mask_uint8,
                                       double max_turn_deg = POLYLINE_MAX_TURN_DEG);
 
@@ -228,9 +235,10 @@ std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, dou
 // ---- Polyline decoder ------------------------------------------------------
 
 // Per class: mask above `thresh`, polyline_skeleton, trace_strokes (one
-// stroke through every junction it crosses), stitch with `gap_bridge`, drop
-// paths under MIN_CHAIN_LEN points, simplify, score by the mean probability
-// at the vertices.
+// stroke through every junction it crosses), stitch with `gap_bridge` (never
+// two strokes that tracing ended at the same crossing: there they were found
+// not to continue each other), drop paths under MIN_CHAIN_LEN points,
+// simplify, score by the mean probability at the vertices.
 std::vector<Detection> decode_polylines(const ProbabilityMap& probs,
                                         const std::vector<std::string>& classes, int64_t orig_h,
                                         int64_t orig_w, double thresh = POLYLINE_THRESH,

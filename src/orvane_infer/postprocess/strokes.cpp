@@ -1,13 +1,21 @@
 // Strokes of a polyline skeleton: the skeleton as a graph of junctions and
-// the pieces between them, each junction crossed by the pairs of pieces that
-// continue each other.
+// the pieces between them. The graph is first cleaned of what thinning adds
+// to a stroke (spurs towards its corners and ragged edges, small loops round
+// holes in it), then junctions that are one crossing are merged, and each
+// crossing is passed by the pairs of pieces that continue each other.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <numbers>
+#include <numeric>
+#include <queue>
 #include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -21,100 +29,392 @@ namespace orvane::postprocess {
 namespace {
 
 constexpr int32_t kNil = -1;
+constexpr int kRadiusCap = 64;
+// A crossing of up to six lines; beyond, a tangle (noise) with no lines to
+// pair through it.
+constexpr size_t kMaxCrossingPorts = 12;
+// Pixels over which a piece's direction at a junction is measured, at least.
+constexpr int32_t kDirectionPixels = 8;
+
+using Vec2 = std::array<double, 2>;
 
 // One piece of skeleton between junctions (or line ends): `size` padded
-// pixel indices in walk order from `begin` in the graph's pixel list.
-// node[0] is the junction its head touches, node[1] the one its tail
-// touches, kNil at a line end.
+// pixel indices in walk order from `begin` in the graph's pixel list, end 0
+// first. node[e] is the junction end e touches, kNil at a line end.
 struct Piece {
   int32_t begin = 0, size = 0;
   int32_t node[2] = {kNil, kNil};
-  bool dropped = false;  // a spur, or part of a junction
+  int32_t touch[2] = {kNil, kNil};  // the junction pixel each end touches
+  bool alive = true;
 };
 
-// Where a piece meets a junction: its end 0 (head) or 1 (tail).
-struct Port {
-  int32_t piece = 0;
-  int end = 0;
-  std::array<double, 2> at{};   // anchor: the piece's pixel past the junction's reach
-  std::array<double, 2> dir{};  // unit direction at the anchor, towards the junction
-  int32_t skip = 0;             // pixels between the anchor and the junction
-  int32_t end_id() const { return 2 * piece + end; }
+// A junction: an 8-connected cluster of skeleton pixels with three or more
+// neighbours, and the piece ends (2 * piece + end) that touch it.
+struct Node {
+  int32_t begin = 0, size = 0;  // its pixels in the node pixel list
+  std::vector<int32_t> ends;
+  double radius = -1.0;  // the stroke's half width there, once measured
+  bool alive = true;
 };
+
+// Where a piece meets a crossing.
+struct Port {
+  int32_t end = 0;    // 2 * piece + end
+  int32_t skip = 0;   // pixels between the anchor and the junction
+  Vec2 at{};          // anchor: the piece's pixel past the junction's reach
+  Vec2 dir{};         // unit direction of the piece at the anchor, towards the junction
+};
+
+double dist(const Vec2& a, const Vec2& b) {
+  const double dx = a[0] - b[0], dy = a[1] - b[1];
+  return std::sqrt(dx * dx + dy * dy);
+}
 
 class StrokeGraph {
  public:
   StrokeGraph(const cv::Mat& skel, const cv::Mat& mask) : mask_(mask) {
-    detail::FramedPixels framed = detail::framed_pixels(skel);
-    pw_ = framed.stride;
-    px_ = std::move(framed.on);
-    pixels_ = std::move(framed.set);
+    pw_ = skel.cols + 2;
     for (int k = 0; k < 8; ++k) off_[k] = NEIGHBOR_OFFSETS[k][0] * pw_ + NEIGHBOR_OFFSETS[k][1];
-    // One byte per pixel: on a clean map, fresh memory the size of the image
-    // costs more than the tracing itself.
-    std::vector<uint8_t> degree(pixels_.size());
-    for (size_t n = 0; n < pixels_.size(); ++n) {
-      int d = 0;
-      for (int k = 0; k < 8; ++k) d += px_[pixels_[n] + off_[k]] != 0;
-      degree[n] = static_cast<uint8_t>(d);
-    }
-    for (size_t n = 0; n < pixels_.size(); ++n) {
-      px_[pixels_[n]] = static_cast<uint8_t>(kOn | degree[n] | (degree[n] >= 3 ? kJunction : 0));
-      if (degree[n] >= 3) junctions_.push_back(pixels_[n]);
-    }
+    take_pixels(skel);
+    read_mask();
+    link_pixels();
     find_junctions();
     find_pieces();
   }
 
+  StrokeGraph(const StrokeGraph&) = delete;
+  StrokeGraph& operator=(const StrokeGraph&) = delete;
+  ~StrokeGraph() {
+    // Back to all zero but the frame.
+    if (dense_) {
+      for (size_t y = 1; y + 1 < px_.size() / pw_; ++y) {
+        std::fill_n(px_.begin() + static_cast<std::ptrdiff_t>(y * pw_ + 1), pw_ - 2, uint16_t{0});
+      }
+    } else {
+      for (int32_t i : pixels_) {
+        for (int k = 0; k < 8; ++k) px_[i + off_[k]] &= kBeyond;
+        px_[i] = 0;
+      }
+    }
+    thread_pixels() = std::move(px_);
+  }
+
   // The steps, in this order.
-  std::vector<PixelChain> strokes(double max_turn_deg) {
-    const double cos_gate = std::cos(max_turn_deg * std::numbers::pi / 180.0);
-    measure_junctions();
-    drop_spurs();
-    merge_crossings(cos_gate);
-    pair_through_crossings(cos_gate);
+  detail::TracedStrokes strokes(double max_turn_deg) {
+    cos_gate_ = std::cos(max_turn_deg * std::numbers::pi / 180.0);
+    clean();
+    merge_crossings();
+    pair_through_crossings();
     return assemble();
   }
 
  private:
-  // A junction, or several merged into one crossing.
-  struct Group {
-    double sx = 0, sy = 0, count = 0;  // sums of the member pixels' positions
-    double radius = 1.0;
-    std::vector<int32_t> ends;  // piece ends (2 * piece + end) attached to it
-    double mean_x() const { return sx / count; }
-    double mean_y() const { return sy / count; }
+  // Per pixel: bits 0-7 the skeleton neighbours it is linked to (in the
+  // order of NEIGHBOR_OFFSETS), then flags.
+  enum : uint16_t {
+    kLinks = 0xff, kOn = 0x100, kMask = 0x200, kJunction = 0x400, kVisited = 0x800, kMark = 0x1000, kThick = 0x2000,
+    kBeyond = 0x4000  // the frame: beyond the image edge
   };
+  static constexpr int kOnBit = 8, kMaskBit = 9, kThickBit = 13;
 
-  Port port(int32_t e, const Group& g) const;
-  std::vector<Port> ports(const Group& g) const;
-  void measure_junctions();
-  void drop_spurs();
-  void merge_crossings(double cos_gate);
-  void pair_through_crossings(double cos_gate);
-  std::vector<PixelChain> assemble();
+  // A pixel array a thread reuses, of its latest map's size.
+  static std::vector<uint16_t>& thread_pixels() {
+    thread_local std::vector<uint16_t> px;
+    return px;
+  }
 
-  enum : uint8_t { kDegree = 0x0f, kOn = 0x10, kJunction = 0x20, kVisited = 0x40 };
+  // ---- Building the graph -------------------------------------------------------
+
+  // The skeleton's pixels, in the thread's pixel array: all zero when it
+  // has this size (only what a graph touches is touched, and cleared again
+  // when done), else a fresh one.
+  void take_pixels(const cv::Mat& skel) {
+    px_ = std::move(thread_pixels());
+    const size_t n_px = static_cast<size_t>(skel.rows + 2) * pw_;
+    if (px_.size() != n_px) {
+      px_ = std::vector<uint16_t>(n_px);
+      for (int x = 0; x < pw_; ++x) px_[x] = px_[n_px - pw_ + x] = kBeyond;
+      for (int y = 1; y <= skel.rows; ++y) {
+        px_[static_cast<size_t>(y) * pw_] = px_[static_cast<size_t>(y) * pw_ + pw_ - 1] = kBeyond;
+      }
+    }
+    std::vector<int32_t> row_px(static_cast<size_t>(skel.cols));
+    for (int r = 0; r < skel.rows; ++r) {
+      const uint8_t* s = skel.ptr<uint8_t>(r);
+      const int32_t at = (r + 1) * pw_ + 1;
+      size_t n = 0;
+      for (int c = 0; c < skel.cols; ++c) {
+        row_px[n] = at + c;
+        n += s[c] != 0;
+      }
+      pixels_.insert(pixels_.end(), row_px.begin(), row_px.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    for (int32_t i : pixels_) px_[i] = kOn | kMask;
+    dense_ = pixels_.size() > n_px / 16;
+  }
+
+  // The mask where linking reads it: around each skeleton pixel, or, on a
+  // dense skeleton, all of it.
+  void read_mask() {
+    if (dense_) {
+      for (int r = 0; r < mask_.rows; ++r) {
+        const uint8_t* m = mask_.ptr<uint8_t>(r);
+        uint16_t* row = px_.data() + static_cast<size_t>(r + 1) * pw_ + 1;
+        for (int c = 0; c < mask_.cols; ++c) row[c] |= static_cast<uint16_t>((m[c] != 0) * kMask);
+      }
+      return;
+    }
+    for (int32_t i : pixels_) {
+      for (int k = 0; k < 8; ++k) {
+        const int32_t j = i + off_[k];
+        if (!(px_[j] & kBeyond)) px_[j] |= static_cast<uint16_t>(mask_at(j / pw_ - 1, j % pw_ - 1) * kMask);
+      }
+    }
+  }
+
+  // Each pixel's links, and the junction pixels (three links or more), with
+  // where each row's begin in their list.
+  void link_pixels() {
+    for (int32_t i : pixels_) px_[i] |= static_cast<uint16_t>(thick(i) ? kThick : 0);
+    for (int32_t i : pixels_) px_[i] |= links(i);
+    for (int32_t i : pixels_) {
+      if (degree(i) >= 3) {
+        px_[i] |= kJunction;
+        junctions_.push_back(i);
+      }
+    }
+    row_first_.assign(static_cast<size_t>(mask_.rows + 3), 0);
+    for (int32_t j : junctions_) ++row_first_[j / pw_ + 1];
+    for (size_t r = 1; r < row_first_.size(); ++r) row_first_[r] += row_first_[r - 1];
+  }
+
+  // ---- Pixels ----------------------------------------------------------------
 
   Pixel pixel(int32_t i) const { return {i % pw_ - 1, i / pw_ - 1}; }
+  Vec2 pos(int32_t i) const { return {static_cast<double>(i % pw_ - 1), static_cast<double>(i / pw_ - 1)}; }
   bool on(int32_t i) const { return px_[i] & kOn; }
+  // Mask pixel (y, x) of the image; false beyond its edge.
+  bool mask_at(int y, int x) const {
+    return y >= 0 && y < mask_.rows && x >= 0 && x < mask_.cols && mask_.ptr<uint8_t>(y)[x] != 0;
+  }
   bool junction(int32_t i) const { return px_[i] & kJunction; }
   bool visited(int32_t i) const { return px_[i] & kVisited; }
-  int degree(int32_t i) const { return px_[i] & kDegree; }
-  std::span<const int32_t> px(const Piece& p) const { return {piece_px_.data() + p.begin, static_cast<size_t>(p.size)}; }
-  std::span<const int32_t> node(size_t n) const {
-    return {node_px_.data() + node_begin_[n], static_cast<size_t>(node_begin_[n + 1] - node_begin_[n])};
-  }
-  size_t nodes() const { return node_begin_.size() - 1; }
-  // The node of a junction pixel.
-  int32_t node_of(int32_t i) const {
-    return junction_node_[std::lower_bound(junctions_.begin(), junctions_.end(), i) - junctions_.begin()];
+  // detail::half_width of the mask at pixel i.
+  double radius_at(int32_t i) const {
+    // The eight neighbours of a skeleton pixel carry their mask bit (the
+    // frame none): most pixels of a ragged or noisy map end here.
+    auto out = [&](int32_t j) { return !(px_[j] & kMask); };
+    if (out(i - 1) || out(i + 1) || out(i - pw_) || out(i + pw_)) return 1.0;
+    if (out(i - pw_ - 1) || out(i - pw_ + 1) || out(i + pw_ - 1) || out(i + pw_ + 1)) return std::numbers::sqrt2;
+    const int x = i % pw_ - 1, y = i / pw_ - 1;
+    const int h = mask_.rows, w = mask_.cols;
+    int best2 = (kRadiusCap + 1) * (kRadiusCap + 1);
+    for (int k = 1; k <= kRadiusCap && k * k < best2; ++k) {
+      const bool inside = y - k >= 0 && y + k < h && x - k >= 0 && x + k < w;
+      auto test = [&](int yy, int xx) {
+        const bool background = inside ? mask_.ptr<uint8_t>(yy)[xx] == 0 : !mask_at(yy, xx);
+        if (background) best2 = std::min(best2, (yy - y) * (yy - y) + (xx - x) * (xx - x));
+      };
+      for (int dx = -k; dx <= k; ++dx) {
+        test(y - k, x + dx);
+        test(y + k, x + dx);
+      }
+      for (int dy = -k + 1; dy <= k - 1; ++dy) {
+        test(y + dy, x - k);
+        test(y + dy, x + k);
+      }
+    }
+    return std::sqrt(static_cast<double>(best2));
   }
 
-  // Junctions: 8-connected clusters of pixels with three or more skeleton
-  // neighbours, labelled in one row-major sweep over the junction pixels
-  // (each joined to those of its neighbours already passed: west, and the
-  // three above), numbered in order of their first pixel.
+  // A pixel inside a stroke at least two pixels wide: two of its
+  // 4-neighbours are in the mask or beyond the image edge.
+  bool thick(int32_t i) const {
+    auto counts = [&](int32_t j) { return (px_[j] & (kMask | kBeyond)) != 0; };
+    return counts(i - pw_) + counts(i + pw_) + counts(i - 1) + counts(i + 1) >= 2;
+  }
+  // The skeleton neighbours that skeleton pixel i is joined to. Two strokes
+  // that touch only at the corners of their pixels (the mask pinched between
+  // two pixels, each inside a stroke two or more pixels wide) are apart, as
+  // polyline_skeleton thins them (Thinning::apart_at_corners in skeleton.cpp).
+  // Without branches on the pixels' values: on noise they go either way.
+  uint16_t links(int32_t i) const {
+    uint32_t on8 = 0, thick8 = 0;
+    for (int k = 0; k < 8; ++k) {
+      const uint32_t v = px_[i + off_[k]];
+      on8 |= ((v >> kOnBit) & 1u) << k;
+      thick8 |= ((v >> kThickBit) & 1u) << k;
+    }
+    auto m = [&](int k) { return (static_cast<uint32_t>(px_[i + off_[k]]) >> kMaskBit) & 1u; };
+    const uint32_t north = m(1), west = m(3), east = m(4), south = m(6);
+    const uint32_t me = (static_cast<uint32_t>(px_[i]) >> kThickBit) & 1u;
+    // A diagonal neighbour (NW, NE, SW, SE) is cut off when neither
+    // 4-neighbour between them is in the mask and both are thick.
+    const uint32_t open_nw = 1u ^ (north | west), open_ne = 1u ^ (north | east);
+    const uint32_t open_sw = 1u ^ (south | west), open_se = 1u ^ (south | east);
+    const uint32_t cut = me * ((open_nw << 0) | (open_ne << 2) | (open_sw << 5) | (open_se << 7)) & thick8;
+    return static_cast<uint16_t>(on8 & ~cut);
+  }
+  bool linked(int32_t i, int k) const { return (px_[i] >> k) & 1; }
+  int degree(int32_t i) const { return __builtin_popcount(px_[i] & kLinks); }
+
+  // Whether the straight segment between two pixels stays in the mask.
+  bool segment_in_mask(int32_t a, int32_t b) const {
+    const Pixel pa = pixel(a), pb = pixel(b);
+    const int64_t dx = pb.x - pa.x, dy = pb.y - pa.y;
+    const int64_t n = std::max(std::abs(dx), std::abs(dy));
+    for (int64_t k = 1; k < n; ++k) {
+      const int64_t x = pa.x + static_cast<int64_t>(std::lround(static_cast<double>(dx * k) / static_cast<double>(n)));
+      const int64_t y = pa.y + static_cast<int64_t>(std::lround(static_cast<double>(dy * k) / static_cast<double>(n)));
+      if (!mask_at(static_cast<int>(y), static_cast<int>(x))) return false;
+    }
+    return true;
+  }
+
+  // Breadth first from `from` over the linked pixels marked kMark, until
+  // `stop` is reached: the pixels in the order reached, each one's parent in
+  // parent_ (plus one; 0 for none reached). forget() clears them after.
+  std::vector<int32_t> search_marked(int32_t from, int32_t stop) {
+    if (!parent_) {
+      // Zeroed pages from the system: only those a search reaches are touched.
+      parent_.reset(static_cast<int32_t*>(std::calloc(px_.size(), sizeof(int32_t))));
+      if (!parent_) throw std::bad_alloc();
+    }
+    std::vector<int32_t> order{from};
+    parent_[from] = from + 1;
+    for (size_t q = 0; q < order.size(); ++q) {
+      const int32_t i = order[q];
+      if (i == stop) break;
+      for (int k = 0; k < 8; ++k) {
+        const int32_t n = i + off_[k];
+        if (!(px_[n] & kMark) || !linked(i, k) || parent_[n] != 0) continue;
+        parent_[n] = i + 1;
+        order.push_back(n);
+      }
+    }
+    return order;
+  }
+  void forget(const std::vector<int32_t>& order) {
+    for (int32_t i : order) parent_[i] = 0;
+  }
+  // The way back from `to` to the start of the last search.
+  std::vector<int32_t> path_back(int32_t to) const {
+    std::vector<int32_t> path;
+    if (parent_[to] == 0) return path;
+    for (int32_t i = to;; i = parent_[i] - 1) {
+      path.push_back(i);
+      if (parent_[i] - 1 == i) break;
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
+  }
+  std::vector<int32_t> marked_path(int32_t from, int32_t to) {
+    const std::vector<int32_t> order = search_marked(from, to);
+    std::vector<int32_t> path = path_back(to);
+    forget(order);
+    return path;
+  }
+
+  // The shortest path of linked pixels from `from` to `to` (both included)
+  // within `domain`; empty when there is none.
+  std::vector<int32_t> path_within(std::span<const int32_t> domain, int32_t from, int32_t to) {
+    constexpr size_t kSmall = 32;
+    if (domain.size() > kSmall) {
+      mark(domain, true);
+      std::vector<int32_t> path = marked_path(from, to);
+      mark(domain, false);
+      return path;
+    }
+    // A junction of a few pixels: breadth first over their positions.
+    int32_t parent[kSmall], queue[kSmall];
+    const auto n = static_cast<int32_t>(domain.size());
+    auto index = [&](int32_t i) {
+      for (int32_t k = 0; k < n; ++k) {
+        if (domain[k] == i) return k;
+      }
+      return kNil;
+    };
+    const int32_t start = index(from), goal = index(to);
+    if (start == kNil || goal == kNil) return {};
+    std::fill(parent, parent + n, -2);
+    parent[start] = kNil;
+    int32_t head = 0, tail = 0;
+    queue[tail++] = start;
+    while (head < tail && parent[goal] == -2) {
+      const int32_t q = queue[head++];
+      for (int k = 0; k < 8; ++k) {
+        if (!linked(domain[q], k)) continue;
+        const int32_t m = index(domain[q] + off_[k]);
+        if (m == kNil || parent[m] != -2) continue;
+        parent[m] = q;
+        queue[tail++] = m;
+      }
+    }
+    std::vector<int32_t> path;
+    if (parent[goal] == -2) return path;
+    for (int32_t k = goal; k != kNil; k = parent[k]) path.push_back(domain[k]);
+    std::reverse(path.begin(), path.end());
+    return path;
+  }
+  void mark(std::span<const int32_t> pxs, bool on) {
+    for (int32_t i : pxs) px_[i] = static_cast<uint16_t>(on ? px_[i] | kMark : px_[i] & ~kMark);
+  }
+
+  // ---- The graph -------------------------------------------------------------
+
+  std::span<const int32_t> px(const Piece& p) const { return {arena_.data() + p.begin, static_cast<size_t>(p.size)}; }
+  std::span<const int32_t> node_px(const Node& n) const {
+    return {node_px_.data() + n.begin, static_cast<size_t>(n.size)};
+  }
+  // The node of a junction pixel.
+  int32_t node_of(int32_t i) const {
+    const int32_t row = i / pw_;
+    const auto first = junctions_.begin() + row_first_[row], last = junctions_.begin() + row_first_[row + 1];
+    return junction_node_[std::lower_bound(first, last, i) - junctions_.begin()];
+  }
+  // A piece end's pixel at the junction, and the k-th pixel inwards from it.
+  int32_t end_px(int32_t e, int32_t k = 0) const {
+    const Piece& p = pieces_[e / 2];
+    return arena_[p.begin + (e % 2 == 0 ? k : p.size - 1 - k)];
+  }
+  // The junction pixel that piece end e touches.
+  int32_t attach(int32_t e, int32_t) const { return pieces_[e / 2].touch[e % 2]; }
+  // A junction of more pieces than a crossing has: noise, left as it is.
+  bool tangle(int32_t n) const { return nodes_[n].ends.size() > kMaxCrossingPorts; }
+  double node_radius(int32_t n) {
+    Node& node = nodes_[n];
+    if (node.radius < 0) {
+      node.radius = 1.0;
+      for (int32_t i : node_px(node)) node.radius = std::max(node.radius, radius_at(i));
+    }
+    return node.radius;
+  }
+  Vec2 node_centre(const Node& n) const {
+    Vec2 c{0, 0};
+    for (int32_t i : node_px(n)) {
+      const Vec2 p = pos(i);
+      c[0] += p[0];
+      c[1] += p[1];
+    }
+    return {c[0] / n.size, c[1] / n.size};
+  }
+  // The node pixel nearest its centre, the first in row-major order of
+  // equally near ones.
+  int32_t centre_pixel(std::span<const int32_t> pxs, const Vec2& c) const {
+    int32_t best = pxs[0];
+    double best_d = 1e300;
+    for (int32_t i : pxs) {
+      const double d = dist(pos(i), c);
+      if (d < best_d || (d == best_d && i < best)) {
+        best = i;
+        best_d = d;
+      }
+    }
+    return best;
+  }
+
+  // Junctions: 8-connected clusters of junction pixels, numbered in order of
+  // their first pixel.
   void find_junctions() {
     const size_t nj = junctions_.size();
     detail::DisjointSets sets(nj);
@@ -123,13 +423,17 @@ class StrokeGraph {
       b = sets.find(b);
       if (a != b) sets.parent[std::max(a, b)] = std::min(a, b);
     };
+    // Each joins the linked junction pixels passed already (west, and the
+    // three above), found in one sweep.
     size_t above = 0;  // the first junction pixel not left of the row above's neighbours
     for (size_t k = 0; k < nj; ++k) {
       const int32_t i = junctions_[k];
-      if (k > 0 && junctions_[k - 1] == i - 1) unite(static_cast<int32_t>(k), static_cast<int32_t>(k - 1));
+      if (k > 0 && junctions_[k - 1] == i - 1 && linked(i, 3)) unite(static_cast<int32_t>(k), static_cast<int32_t>(k - 1));
       const int32_t nw = i - pw_ - 1;
       while (above < k && junctions_[above] < nw) ++above;
-      for (size_t q = above; q < k && junctions_[q] <= nw + 2; ++q) unite(static_cast<int32_t>(k), static_cast<int32_t>(q));
+      for (size_t q = above; q < k && junctions_[q] <= nw + 2; ++q) {
+        if (linked(i, static_cast<int>(junctions_[q] - nw))) unite(static_cast<int32_t>(k), static_cast<int32_t>(q));
+      }
     }
     junction_node_.assign(nj, kNil);
     std::vector<int32_t> count;
@@ -143,11 +447,19 @@ class StrokeGraph {
       }
       ++count[junction_node_[k]];
     }
-    node_begin_.assign(count.size() + 1, 0);
-    for (size_t n = 0; n < count.size(); ++n) node_begin_[n + 1] = node_begin_[n] + count[n];
+    nodes_.resize(count.size());
+    int32_t at = 0;
+    for (size_t n = 0; n < count.size(); ++n) {
+      nodes_[n].begin = at;
+      at += count[n];
+    }
     node_px_.resize(nj);
-    std::vector<int32_t> fill(node_begin_.begin(), node_begin_.end() - 1);
-    for (size_t k = 0; k < nj; ++k) node_px_[fill[junction_node_[k]]++] = junctions_[k];
+    std::vector<int32_t> fill(count.size());
+    for (size_t k = 0; k < nj; ++k) {
+      const int32_t n = junction_node_[k];
+      node_px_[nodes_[n].begin + fill[n]++] = junctions_[k];
+    }
+    for (size_t n = 0; n < count.size(); ++n) nodes_[n].size = count[n];
   }
 
   // Walks a piece from `start`, which the walk entered from `prev` (a
@@ -155,9 +467,10 @@ class StrokeGraph {
   // pixel already walked (a closed loop).
   Piece walk(int32_t start, int32_t prev, int32_t from_node) {
     Piece piece;
-    piece.begin = static_cast<int32_t>(piece_px_.size());
+    piece.begin = static_cast<int32_t>(arena_.size());
     piece.node[0] = from_node;
-    piece_px_.push_back(start);
+    piece.touch[0] = from_node == kNil ? kNil : prev;
+    arena_.push_back(start);
     px_[start] |= kVisited;
     int32_t cur = start;
     for (;;) {
@@ -165,9 +478,12 @@ class StrokeGraph {
       bool into = false;
       for (int k = 0; k < 8; ++k) {
         const int32_t n = cur + off_[k];
-        if (!on(n) || n == prev) continue;
+        if (n == prev || !linked(cur, k)) continue;
         if (junction(n)) {
-          if (!into) piece.node[1] = node_of(n);
+          if (!into) {
+            piece.node[1] = node_of(n);
+            piece.touch[1] = n;
+          }
           into = true;
         } else if (!visited(n) && next == kNil) {
           next = n;
@@ -175,313 +491,868 @@ class StrokeGraph {
       }
       if (into || next == kNil) break;
       px_[next] |= kVisited;
-      piece_px_.push_back(next);
+      arena_.push_back(next);
       prev = cur;
       cur = next;
     }
-    piece.size = static_cast<int32_t>(piece_px_.size()) - piece.begin;
+    piece.size = static_cast<int32_t>(arena_.size()) - piece.begin;
     return piece;
+  }
+
+  void add_piece(const Piece& p) {
+    const auto s = static_cast<int32_t>(pieces_.size());
+    pieces_.push_back(p);
+    for (int end = 0; end < 2; ++end) {
+      if (p.node[end] != kNil) nodes_[p.node[end]].ends.push_back(2 * s + end);
+    }
   }
 
   void find_pieces() {
     // Pieces that touch a junction are walked from it, so their head is at
     // the junction; then lines with two ends, then closed loops.
-    for (size_t n = 0; n < nodes(); ++n) {
-      for (int32_t j : node(n)) {
+    for (size_t n = 0; n < nodes_.size(); ++n) {
+      for (int32_t j : node_px(nodes_[n])) {
         for (int k = 0; k < 8; ++k) {
           const int32_t q = j + off_[k];
-          if (on(q) && !junction(q) && !visited(q)) pieces_.push_back(walk(q, j, static_cast<int32_t>(n)));
+          if (linked(j, k) && !junction(q) && !visited(q)) add_piece(walk(q, j, static_cast<int32_t>(n)));
         }
       }
     }
+    // A pixel alone makes no line (nor can it be joined to one): none.
     for (int32_t i : pixels_) {
-      if (!visited(i) && !junction(i) && degree(i) <= 1) pieces_.push_back(walk(i, kNil, kNil));
+      if (!visited(i) && !junction(i) && degree(i) == 1) add_piece(walk(i, kNil, kNil));
     }
     for (int32_t i : pixels_) {
-      if (!visited(i) && !junction(i)) pieces_.push_back(walk(i, kNil, kNil));
+      if (!visited(i) && !junction(i) && degree(i) != 0) add_piece(walk(i, kNil, kNil));
     }
+  }
+
+  // ---- Cleaning: spurs and small loops -----------------------------------------
+
+  // A new piece from a list of pixels; returns its number.
+  int32_t new_piece(const std::vector<int32_t>& pxs, int32_t node0, int32_t touch0, int32_t node1, int32_t touch1) {
+    Piece p;
+    p.begin = static_cast<int32_t>(arena_.size());
+    p.size = static_cast<int32_t>(pxs.size());
+    p.node[0] = node0;
+    p.node[1] = node1;
+    p.touch[0] = touch0;
+    p.touch[1] = touch1;
+    arena_.insert(arena_.end(), pxs.begin(), pxs.end());
+    pieces_.push_back(p);
+    return static_cast<int32_t>(pieces_.size()) - 1;
+  }
+  // A piece's pixels, from its end `from` to the other.
+  void append_from(std::vector<int32_t>& out, int32_t piece, int from) const {
+    const std::span<const int32_t> pp = px(pieces_[piece]);
+    if (from == 0) {
+      out.insert(out.end(), pp.begin(), pp.end());
+    } else {
+      out.insert(out.end(), pp.rbegin(), pp.rend());
+    }
+  }
+  // The path through node n from its pixel a to its pixel b.
+  std::vector<int32_t> through_node(int32_t n, int32_t a, int32_t b) {
+    std::vector<int32_t> path = path_within(node_px(nodes_[n]), a, b);
+    if (path.empty()) path = {a, b};
+    return path;
+  }
+  // A junction whose pieces changed: its loops are looked at again.
+  void touched(int32_t node) {
+    if (node == kNil || is_dirty_[node]) return;
+    is_dirty_[node] = 1;
+    dirty_.push_back(node);
+  }
+  void replace_end(int32_t node, int32_t old_end, int32_t new_end) {
+    if (node == kNil) return;
+    touched(node);
+    for (int32_t& e : nodes_[node].ends) {
+      if (e == old_end) {
+        e = new_end;
+        return;
+      }
+    }
+  }
+  void erase_end(int32_t node, int32_t end) {
+    touched(node);
+    std::vector<int32_t>& ends = nodes_[node].ends;
+    ends.erase(std::find(ends.begin(), ends.end(), end));
+  }
+
+  // A junction left with two piece ends is no junction: the two pieces
+  // become one, through the junction's pixels. With one end left, the piece
+  // runs on into the junction to its centre and ends there.
+  void settle(int32_t n) {
+    Node& node = nodes_[n];
+    if (!node.alive) return;
+    if (node.ends.size() == 2) {
+      const int32_t ea = node.ends[0], eb = node.ends[1];
+      const int32_t a = ea / 2, b = eb / 2;
+      std::vector<int32_t> pxs;
+      append_from(pxs, a, 1 - ea % 2);  // ends at the junction
+      const std::vector<int32_t> mid = through_node(n, attach(ea, n), attach(eb, n));
+      pxs.insert(pxs.end(), mid.begin(), mid.end());
+      if (a == b) {  // a loop through the junction: closed, without ends
+        node.alive = false;
+        pieces_[a].alive = false;
+        new_piece(pxs, kNil, kNil, kNil, kNil);
+        return;
+      }
+      append_from(pxs, b, eb % 2);
+      const int32_t na = pieces_[a].node[1 - ea % 2], nb = pieces_[b].node[1 - eb % 2];
+      node.alive = false;
+      pieces_[a].alive = pieces_[b].alive = false;
+      const int32_t s = new_piece(pxs, na, pieces_[a].touch[1 - ea % 2], nb, pieces_[b].touch[1 - eb % 2]);
+      // The far ends keep their junctions (which may be one and the same).
+      replace_end(na, a * 2 + (1 - ea % 2), 2 * s);
+      replace_end(nb, b * 2 + (1 - eb % 2), 2 * s + 1);
+      queue_spur(s);
+    } else if (node.ends.size() == 1) {
+      const int32_t e = node.ends[0];
+      const int32_t a = e / 2;
+      std::vector<int32_t> pxs;
+      append_from(pxs, a, 1 - e % 2);
+      const std::vector<int32_t> mid = through_node(n, attach(e, n), centre_pixel(node_px(node), node_centre(node)));
+      pxs.insert(pxs.end(), mid.begin(), mid.end());
+      const int32_t na = pieces_[a].node[1 - e % 2];
+      node.alive = false;
+      pieces_[a].alive = false;
+      const int32_t s = new_piece(pxs, na, pieces_[a].touch[1 - e % 2], kNil, kNil);
+      replace_end(na, a * 2 + (1 - e % 2), 2 * s);
+      queue_spur(s);
+    }
+  }
+
+  void remove_piece(int32_t s) {
+    pieces_[s].alive = false;
+    const int32_t nodes[2] = {pieces_[s].node[0], pieces_[s].node[1]};
+    for (int end = 0; end < 2; ++end) {
+      if (nodes[end] != kNil) erase_end(nodes[end], 2 * s + end);
+    }
+    // Settling adds pieces (the list may move).
+    for (int32_t n : nodes) {
+      if (n != kNil) settle(n);
+    }
+  }
+
+  // How far a piece from junction n to a free end reaches beyond the
+  // junction's own disk: the most any of its pixels' disks does. Thinning
+  // grows a spur from a junction towards a corner of a thick stroke or a
+  // bump on its edge, whose disks stay within about a pixel or two of the
+  // junction's; a stroke that runs on beyond a crossing reaches out by
+  // about its own width. Returns a large value without measuring when the
+  // free end alone lies beyond any spur's reach.
+  double reach_beyond(int32_t s, int end_at_node) {
+    const Piece& p = pieces_[s];
+    const int32_t n = p.node[end_at_node];
+    const double radius = node_radius(n);
+    const double limit = spur_limit(radius);
+    const int32_t e = 2 * s + end_at_node;
+    const Vec2 a = pos(attach(e, n));
+    if (dist(pos(end_px(e, p.size - 1)), a) + 1.0 - radius > limit || p.size > 2 * (radius + limit) + 4) return 1e9;
+    double most = 0.0;
+    for (int32_t k = 0; k < p.size; ++k) {
+      const int32_t i = end_px(e, k);
+      most = std::max(most, dist(pos(i), a) + radius_at(i));
+    }
+    return most - radius;
+  }
+  static double spur_limit(double radius) { return std::max(2.0, radius + 1.0); }
+  static double through_limit(double radius) { return std::max(1.0, 0.25 * radius); }
+
+  // A piece with one end at a junction and the other free is a candidate.
+  void queue_spur(int32_t s) {
+    const Piece& p = pieces_[s];
+    if (!p.alive || (p.node[0] == kNil) == (p.node[1] == kNil)) return;
+    const int end = p.node[0] != kNil ? 0 : 1;
+    if (tangle(p.node[end])) return;
+    const double reach = reach_beyond(s, end);
+    if (reach <= spur_limit(node_radius(p.node[end]))) spurs_.push({reach, s});
+  }
+
+  // Spurs go first, the least reaching first. A piece that another piece
+  // at its junction runs straight on into (continued) is a stroke running
+  // on past a crossing, or the end of a stroke whose end thinning forked:
+  // it goes only when it barely leaves the junction's disk. Any other
+  // reaches out sideways: a spur towards a corner or a bump of the edge,
+  // dropped when it reaches no more than the junction's half width and a
+  // pixel beyond its disk. A junction left with two pieces joins them
+  // (settle). Then small loops (round a hole in a thick stroke, left by
+  // noise): of two pieces between the same two junctions whose loop
+  // encloses less than a square of the stroke's width, the longer goes; a
+  // small loop from a junction back to itself goes. Repeated until nothing
+  // changes.
+  void clean() {
+    is_dirty_.assign(nodes_.size(), 1);
+    dirty_.resize(nodes_.size());
+    std::iota(dirty_.begin(), dirty_.end(), 0);
+    for (size_t n = 0; n < nodes_.size(); ++n) settle(static_cast<int32_t>(n));
+    for (size_t s = 0; s < pieces_.size(); ++s) queue_spur(static_cast<int32_t>(s));
+    for (bool changed = true; changed;) {
+      changed = false;
+      while (!spurs_.empty()) {
+        const auto [reach, s] = spurs_.top();
+        spurs_.pop();
+        const Piece& p = pieces_[s];
+        if (!p.alive) continue;
+        const int end = p.node[0] != kNil ? 0 : 1;
+        const int32_t n = p.node[end];
+        if (n == kNil || p.node[1 - end] != kNil) continue;
+        if (reach > through_limit(node_radius(n)) && continued(2 * s + end, n)) continue;
+        remove_piece(s);
+        changed = true;
+      }
+      changed = drop_small_loops() || changed;
+    }
+  }
+
+  // Whether another piece at junction n runs straight on into the short
+  // piece whose end e is there: the piece's free end lies on that piece's
+  // line, and the piece, from its free end to the junction, runs along it.
+  bool continued(int32_t e, int32_t n) {
+    constexpr double kStraight = 0.94;  // cos 20 degrees
+    const double radius = node_radius(n);
+    const Vec2 tip = pos(end_px(e, pieces_[e / 2].size - 1));
+    const Vec2 at = pos(attach(e, n));
+    const double len = dist(tip, at);
+    if (len == 0.0) return false;
+    const Vec2 dir{(at[0] - tip[0]) / len, (at[1] - tip[1]) / len};
+    for (int32_t f : nodes_[n].ends) {
+      if (f / 2 == e / 2) continue;
+      const Port q = port(f, radius);
+      if (-(q.dir[0] * dir[0] + q.dir[1] * dir[1]) < kStraight) continue;
+      const double off = std::abs(q.dir[0] * (tip[1] - q.at[1]) - q.dir[1] * (tip[0] - q.at[0]));
+      if (off <= std::max(1.5, 0.25 * radius)) return true;
+    }
+    return false;
+  }
+
+  bool drop_small_loops() {
+    bool dropped = false;
+    std::vector<int32_t> nodes;
+    nodes.swap(dirty_);
+    for (int32_t n : nodes) is_dirty_[n] = 0;
+    std::vector<std::pair<int32_t, int32_t>> by_other;  // (junction at the far end, end here)
+    for (int32_t n : nodes) {
+      if (!nodes_[n].alive) continue;
+      by_other.clear();
+      for (int32_t e : nodes_[n].ends) {
+        const int32_t other = pieces_[e / 2].node[1 - e % 2];
+        if (other != kNil && (other != n || e % 2 == 0)) by_other.emplace_back(other, e);  // each loop once
+      }
+      std::sort(by_other.begin(), by_other.end());
+      // The stroke's width there: at a tangle, where the pieces meet it.
+      auto width = [&](int32_t e, int32_t other) {
+        if (!tangle(n) && !tangle(other)) return 2.0 * std::max(node_radius(n), node_radius(other));
+        return 2.0 * std::max(radius_at(attach(e, n)), radius_at(pieces_[e / 2].touch[1 - e % 2]));
+      };
+      for (size_t i = 0; i < by_other.size() && nodes_[n].alive; ++i) {
+        const auto [other, ea] = by_other[i];
+        const int32_t a = ea / 2;
+        if (!pieces_[a].alive) continue;
+        const double side = width(ea, other);
+        std::vector<int32_t> ring;
+        if (other == n) {
+          append_from(ring, a, 0);
+          if (loop_area(ring) <= side * side) {
+            remove_piece(a);
+            dropped = true;
+          }
+          continue;
+        }
+        for (size_t j = i + 1; j < by_other.size() && by_other[j].first == other; ++j) {
+          const int32_t eb = by_other[j].second, b = eb / 2;
+          if (b == a || !pieces_[b].alive || !pieces_[a].alive) continue;
+          ring.clear();
+          append_from(ring, a, ea % 2);      // from n to the other junction
+          append_from(ring, b, 1 - eb % 2);  // and back
+          if (loop_area(ring) > side * side) continue;
+          remove_piece(pieces_[a].size >= pieces_[b].size ? a : b);
+          dropped = true;
+          break;
+        }
+      }
+    }
+    return dropped;
+  }
+  double loop_area(const std::vector<int32_t>& ring) const {
+    double twice = 0.0;
+    for (size_t k = 0; k < ring.size(); ++k) {
+      const Vec2 p = pos(ring[k]), q = pos(ring[(k + 1) % ring.size()]);
+      twice += p[0] * q[1] - q[0] * p[1];
+    }
+    return std::abs(twice) / 2.0;
+  }
+
+  // ---- Crossings -------------------------------------------------------------
+
+  // A junction, or several merged into one crossing: the pixels of its
+  // junctions and of the bridges between them, and the piece ends that
+  // leave it.
+  struct Group {
+    int32_t node = kNil;          // its one junction, until it takes in another
+    std::vector<int32_t> pixels;  // once it has: all of them, and the bridges
+    std::vector<int32_t> ends;
+    double sx = 0, sy = 0, count = 0;  // sums over its junctions' pixels
+    double radius = 1.0;
+    Vec2 centre() const { return {sx / count, sy / count}; }
+  };
+
+  std::span<const int32_t> pixels_of(const Group& g) const {
+    return g.node != kNil ? node_px(nodes_[g.node]) : std::span<const int32_t>(g.pixels);
+  }
+
+  Port port(int32_t e, double radius) const {
+    const Piece& piece = pieces_[e / 2];
+    const int32_t len = piece.size;
+    Port p;
+    p.end = e;
+    p.skip = std::min<int32_t>(len - 1, static_cast<int32_t>(std::ceil(radius)));
+    const int32_t reach = std::max<int32_t>(kDirectionPixels, static_cast<int32_t>(std::ceil(2.0 * radius)));
+    const int32_t far = std::min<int32_t>(len - 1, p.skip + reach);
+    // The direction is the piece's own, over pixels of its own: a short
+    // piece is measured from its free end to its end at the junction.
+    const int32_t near = far - p.skip >= 2 ? p.skip : 0;
+    p.at = pos(end_px(e, p.skip));
+    const Vec2 a = pos(end_px(e, near)), b = pos(end_px(e, far));
+    double dx = a[0] - b[0], dy = a[1] - b[1];
+    if (far == near) {  // one pixel: from it to the junction pixel it touches
+      const Vec2 j = pos(attach(e, piece.node[e % 2]));
+      dx = j[0] - a[0];
+      dy = j[1] - a[1];
+    }
+    const double norm = std::sqrt(dx * dx + dy * dy);
+    if (norm > 0.0) p.dir = {dx / norm, dy / norm};
+    return p;
+  }
+  std::vector<Port> ports(const Group& g) const {
+    std::vector<Port> out;
+    out.reserve(g.ends.size());
+    for (int32_t e : g.ends) out.push_back(port(e, g.radius));
+    return out;
+  }
+
+  // Whether two ports continue each other. Near each other: the turn
+  // between their own directions within the gate, and each anchor on the
+  // other's line within the crossing's half width (two parallel strokes side
+  // by side do not continue each other). Far apart, either side of an acute
+  // crossing, where thinning bends the pieces towards each other over much
+  // of their length, the way between the anchors holds better: each
+  // direction within the gate of it, and of each other within twice the
+  // gate.
+  struct Fit {
+    bool ok = false;
+    double cost = 0.0;
+  };
+  Fit fit(const Port& a, const Port& b, double radius) const {
+    Fit f;
+    const double turn = -(a.dir[0] * b.dir[0] + a.dir[1] * b.dir[1]);
+    const Vec2 d{b.at[0] - a.at[0], b.at[1] - a.at[1]};
+    const double apart = std::sqrt(d[0] * d[0] + d[1] * d[1]);
+    if (apart > 4.0 * radius + 4.0) {
+      const detail::JoinFit jf = detail::join_fit(a.at, a.dir, b.at, b.dir);
+      if (!jf.within(cos_gate_) || turn < 2.0 * cos_gate_ * cos_gate_ - 1.0) return f;
+      f.ok = true;
+      f.cost = jf.cost();
+      return f;
+    }
+    if (turn < cos_gate_) return f;
+    const double off_a = std::abs(a.dir[0] * d[1] - a.dir[1] * d[0]);
+    const double off_b = std::abs(b.dir[0] * d[1] - b.dir[1] * d[0]);
+    const double off = std::max(off_a, off_b);
+    if (off > radius + 1.5) return f;
+    f.ok = true;
+    f.cost = (1.0 - turn) + 0.05 * off / (radius + 1.0);
+    return f;
+  }
+
+  // Pairs of ports that continue each other, best first, each port in one
+  // pair at most. Two ports alone are always paired: a bend.
+  std::vector<std::pair<int32_t, int32_t>> pair_ports(const std::vector<Port>& ps, double radius) const {
+    struct Pair {
+      double cost;
+      int32_t i, j;
+    };
+    std::vector<Pair> pairs;
+    for (size_t i = 0; i < ps.size(); ++i) {
+      for (size_t j = i + 1; j < ps.size(); ++j) {
+        if (ps[i].end / 2 == ps[j].end / 2 && ps.size() > 2) continue;
+        const Fit f = fit(ps[i], ps[j], radius);
+        if (!f.ok && ps.size() > 2) continue;
+        pairs.push_back({f.cost, static_cast<int32_t>(i), static_cast<int32_t>(j)});
+      }
+    }
+    std::sort(pairs.begin(), pairs.end(),
+              [](const Pair& a, const Pair& b) { return std::tie(a.cost, a.i, a.j) < std::tie(b.cost, b.i, b.j); });
+    std::vector<std::pair<int32_t, int32_t>> out;
+    std::vector<uint8_t> taken(ps.size(), 0);
+    for (const Pair& pr : pairs) {
+      if (taken[pr.i] || taken[pr.j]) continue;
+      taken[pr.i] = taken[pr.j] = 1;
+      out.emplace_back(pr.i, pr.j);
+    }
+    // Four ports, one pair: the other two are the other stroke of an X when
+    // the way between them crosses the first pair's and they turn by at most
+    // twice the gate (curved strokes through a crossing whose directions
+    // are measured apart).
+    if (ps.size() == 4 && out.size() == 1) {
+      int32_t k[2], n = 0;
+      for (int32_t i = 0; i < 4; ++i) {
+        if (!taken[i]) k[n++] = i;
+      }
+      const Port &a = ps[out[0].first], &b = ps[out[0].second], &c = ps[k[0]], &d = ps[k[1]];
+      const double turn = -(c.dir[0] * d.dir[0] + c.dir[1] * d.dir[1]);
+      if (turn >= 2.0 * cos_gate_ * cos_gate_ - 1.0 && segments_cross(a.at, b.at, c.at, d.at)) out.emplace_back(k[0], k[1]);
+    }
+    return out;
+  }
+  static bool segments_cross(const Vec2& a, const Vec2& b, const Vec2& c, const Vec2& d) {
+    auto side = [](const Vec2& p, const Vec2& q, const Vec2& r) {
+      return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]);
+    };
+    return side(a, b, c) * side(a, b, d) < 0 && side(c, d, a) * side(c, d, b) < 0;
+  }
+
+  // Crossings: thinning splits the crossing of two thick strokes into two
+  // junctions a bridge apart, the farther the more acute the angle. Two
+  // junctions are one crossing when the bridge lies within the stroke's
+  // disk at either (the merged crossing no wider than its strokes), or when
+  // two lines run straight through from one junction's side to the other's
+  // and cross each other on the bridge (an X, not an H, a ladder or the
+  // teeth of a comb). Shorter bridges are weighed first.
+  void merge_crossings() {
+    groups_.assign(nodes_.size(), Group{});
+    crossings_ = detail::DisjointSets(nodes_.size());
+    for (size_t n = 0; n < nodes_.size(); ++n) {
+      if (!nodes_[n].alive) continue;
+      Group& g = groups_[n];
+      g.node = static_cast<int32_t>(n);
+      for (int32_t i : node_px(nodes_[n])) {
+        const Vec2 p = pos(i);
+        g.sx += p[0];
+        g.sy += p[1];
+        g.count += 1.0;
+      }
+      g.ends = nodes_[n].ends;
+      if (!tangle(static_cast<int32_t>(n))) g.radius = node_radius(static_cast<int32_t>(n));
+    }
+    std::vector<int32_t> bridges;
+    for (size_t s = 0; s < pieces_.size(); ++s) {
+      const Piece& p = pieces_[s];
+      if (p.alive && p.node[0] != kNil && p.node[1] != kNil && p.node[0] != p.node[1]) {
+        bridges.push_back(static_cast<int32_t>(s));
+      }
+    }
+    std::stable_sort(bridges.begin(), bridges.end(),
+                     [&](int32_t a, int32_t b) { return pieces_[a].size < pieces_[b].size; });
+    for (int32_t s : bridges) {
+      Piece& piece = pieces_[s];
+      const int32_t a = crossings_.find(piece.node[0]), b = crossings_.find(piece.node[1]);
+      if (a == b) continue;
+      const Group& ga = groups_[a];
+      const Group& gb = groups_[b];
+      if (ga.ends.size() + gb.ends.size() - 2 > kMaxCrossingPorts) continue;
+      if (!within_disks(s, ga, gb) && !split_crossing(s, ga, gb) && !crossed_through(s, a, b, false) &&
+          !crossed_through(s, a, b, true)) {
+        continue;
+      }
+      Group merged;
+      merged.sx = ga.sx + gb.sx;
+      merged.sy = ga.sy + gb.sy;
+      merged.count = ga.count + gb.count;
+      merged.radius = std::max(ga.radius, gb.radius);
+      for (const Group* g : {&ga, &gb}) {
+        const std::span<const int32_t> them = pixels_of(*g);
+        merged.pixels.insert(merged.pixels.end(), them.begin(), them.end());
+      }
+      const std::span<const int32_t> bridge = px(piece);
+      merged.pixels.insert(merged.pixels.end(), bridge.begin(), bridge.end());
+      for (const Group* g : {&ga, &gb}) {
+        for (int32_t e : g->ends) {
+          if (e / 2 != s) merged.ends.push_back(e);
+        }
+      }
+      piece.alive = false;
+      groups_[a] = Group{};
+      crossings_.parent[a] = b;
+      groups_[b] = std::move(merged);
+    }
+  }
+
+  // Each junction's centre lies within the wider one's disk, and the two
+  // junctions and the bridge all lie within that disk (and a pixel) of the
+  // merged centre.
+  bool within_disks(int32_t s, const Group& ga, const Group& gb) const {
+    const double radius = std::max(ga.radius, gb.radius);
+    if (static_cast<double>(pieces_[s].size) > radius + 1.0) return false;
+    if (dist(ga.centre(), gb.centre()) > radius) return false;
+    const Vec2 c{(ga.sx + gb.sx) / (ga.count + gb.count), (ga.sy + gb.sy) / (ga.count + gb.count)};
+    for (const Group* g : {&ga, &gb}) {
+      for (int32_t i : pixels_of(*g)) {
+        if (dist(pos(i), c) > radius + 1.0) return false;
+      }
+    }
+    return true;
+  }
+
+  // Two forks a bridge apart, each opening away from the other like a V
+  // whose sides lie either side of the bridge's line and about equally far
+  // from it: two strokes crossing at an angle, which thinning has split.
+  // Measured at each fork on its own, so strokes that curve through the
+  // crossing (two rings that overlap: one V opens wider, the other less)
+  // are found too.
+  bool split_crossing(int32_t s, const Group& ga, const Group& gb) const {
+    constexpr double kMaxSide = 65.0 * std::numbers::pi / 180.0;
+    constexpr double kMaxAsymmetry = 25.0 * std::numbers::pi / 180.0;
+    if (ga.ends.size() != 3 || gb.ends.size() != 3) return false;
+    const Vec2 ca = ga.centre(), cb = gb.centre();
+    const double len = dist(ca, cb);
+    if (len == 0.0) return false;
+    for (int k = 0; k < 2; ++k) {
+      const Group& g = k == 0 ? ga : gb;
+      // The way out of this fork, away from the other.
+      const Vec2 out{(k == 0 ? ca[0] - cb[0] : cb[0] - ca[0]) / len, (k == 0 ? ca[1] - cb[1] : cb[1] - ca[1]) / len};
+      double side[2];
+      int n = 0;
+      for (int32_t e : g.ends) {
+        if (e / 2 == s) continue;
+        const Port p = port(e, g.radius);
+        const Vec2 away{-p.dir[0], -p.dir[1]};
+        side[n++] = std::atan2(out[0] * away[1] - out[1] * away[0], out[0] * away[0] + out[1] * away[1]);
+      }
+      if (n != 2 || side[0] * side[1] >= 0.0) return false;
+      if (std::abs(side[0]) > kMaxSide || std::abs(side[1]) > kMaxSide) return false;
+      if (std::abs(std::abs(side[0]) - std::abs(side[1])) > kMaxAsymmetry) return false;
+    }
+    return true;
+  }
+
+  // Lines through count from the ports on either side. Looking ahead, a
+  // bridge on from either junction to a third one of a few ports stands for
+  // that junction's ports, and the lines may cross on it too: where a third
+  // stroke crosses two that cross each other at an acute angle, the two
+  // share the bridges of their long overlap.
+  bool crossed_through(int32_t s, int32_t a, int32_t b, bool look_ahead) {
+    constexpr size_t kMaxAhead = 4;
+    double radius = std::max(groups_[a].radius, groups_[b].radius);
+    // Two lines through need two more pieces at each junction, or ahead of
+    // it; and no two strokes overlap over more than 60 widths (an angle
+    // under 2 degrees).
+    if (!look_ahead && (groups_[a].ends.size() < 3 || groups_[b].ends.size() < 3)) return false;
+    if (static_cast<double>(pieces_[s].size) > 60.0 * 2.0 * (radius + 1.0)) return false;
+    std::vector<Port> ps;
+    std::vector<uint8_t> side;
+    std::vector<int32_t> bridges{s};
+    // The junctions a bridge leads on to from each side; one reached from
+    // both (three strokes crossing in a triangle) stands for neither.
+    auto ahead = [&](int32_t root, int32_t other, int32_t e) {
+      const Piece& piece = pieces_[e / 2];
+      const int32_t beyond = piece.node[1 - e % 2];
+      const int32_t c = beyond == kNil ? kNil : crossings_.find(beyond);
+      const bool ok = look_ahead && c != kNil && c != root && c != other && groups_[c].ends.size() <= kMaxAhead &&
+                      static_cast<double>(piece.size) <= 12.0 * radius + 12.0;
+      return ok ? c : kNil;
+    };
+    std::vector<int32_t> reached[2];
+    for (int k = 0; k < 2; ++k) {
+      const int32_t root = k == 0 ? a : b, other = k == 0 ? b : a;
+      for (int32_t e : groups_[root].ends) {
+        if (e / 2 != s && ahead(root, other, e) != kNil) reached[k].push_back(ahead(root, other, e));
+      }
+    }
+    if (look_ahead && reached[0].empty() && reached[1].empty()) return false;  // nothing more to see
+    for (int k = 0; k < 2; ++k) {
+      const int32_t root = k == 0 ? a : b, other = k == 0 ? b : a;
+      for (int32_t e : groups_[root].ends) {
+        if (e / 2 == s) continue;
+        const int32_t c = ahead(root, other, e);
+        const std::vector<int32_t>& there = reached[1 - k];
+        if (c != kNil && std::count(reached[k].begin(), reached[k].end(), c) == 1 &&
+            std::find(there.begin(), there.end(), c) == there.end()) {
+          for (int32_t f : groups_[c].ends) {
+            if (f / 2 == e / 2) continue;
+            ps.push_back(port(f, groups_[c].radius));
+            side.push_back(static_cast<uint8_t>(k));
+          }
+          bridges.push_back(e / 2);
+          radius = std::max(radius, groups_[c].radius);
+          continue;
+        }
+        ps.push_back(port(e, groups_[root].radius));
+        side.push_back(static_cast<uint8_t>(k));
+      }
+    }
+    std::vector<std::pair<int32_t, int32_t>> through;
+    for (const auto& [i, j] : pair_ports(ps, radius)) {
+      if (side[i] != side[j] && fit(ps[i], ps[j], radius).ok) through.emplace_back(i, j);
+    }
+    // Two of the lines through must cross each other near a bridge.
+    for (size_t u = 0; u < through.size(); ++u) {
+      for (size_t v = u + 1; v < through.size(); ++v) {
+        // Each line as the way between its two anchors.
+        const Vec2 p = ps[through[u].first].at, q = ps[through[v].first].at;
+        const Vec2 pd{ps[through[u].second].at[0] - p[0], ps[through[u].second].at[1] - p[1]};
+        const Vec2 qd{ps[through[v].second].at[0] - q[0], ps[through[v].second].at[1] - q[1]};
+        const double det = pd[0] * qd[1] - pd[1] * qd[0];
+        if (std::abs(det) < 1e-9) continue;
+        const Vec2 d{q[0] - p[0], q[1] - p[1]};
+        const double t = (d[0] * qd[1] - d[1] * qd[0]) / det;
+        const Vec2 x{p[0] + t * pd[0], p[1] + t * pd[1]};
+        // Two strokes of width w crossing at an angle a overlap over w /
+        // sin(a / 2): the junctions thinning leaves lie within that.
+        const double sine = std::abs(det) / (std::sqrt(pd[0] * pd[0] + pd[1] * pd[1]) * std::sqrt(qd[0] * qd[0] + qd[1] * qd[1]));
+        const double half = std::sqrt(std::max(0.0, (1.0 - std::sqrt(std::max(0.0, 1.0 - sine * sine))) / 2.0));
+        if (half > 0.0 && dist(groups_[a].centre(), groups_[b].centre()) > 2.0 * radius / half + 2.0 * radius) continue;
+        for (int32_t b : bridges) {
+          // Where two lines at an acute angle cross is uncertain along them.
+          const std::span<const int32_t> bridge = px(pieces_[b]);
+          const double near = std::max(radius + 1.0, 0.3 * static_cast<double>(bridge.size()));
+          for (int32_t i : bridge) {
+            if (dist(pos(i), x) <= near) return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
+  // ---- Strokes through crossings ---------------------------------------------
+
+  // At each crossing the pieces that continue each other are paired. An end
+  // left alone runs on to the crossing's centre (the stem of a T reaches the
+  // bar): its junction pixel nearest the mean of its junctions' pixels. An
+  // end loses the bend that thinning left towards the junction where the
+  // straight way from its anchor (to the paired anchor, or to the centre)
+  // stays on the stroke; elsewhere the way follows the crossing's pixels.
+  void pair_through_crossings() {
+    const size_t ne = 2 * pieces_.size();
+    link_.assign(ne, kNil);
+    trim_.assign(ne, 0);
+    via_begin_.assign(ne, 0);
+    via_size_.assign(ne, 0);
+    for (size_t n = 0; n < nodes_.size(); ++n) {
+      if (!nodes_[n].alive || crossings_.find(static_cast<int32_t>(n)) != static_cast<int32_t>(n)) continue;
+      const Group& g = groups_[n];
+      const std::span<const int32_t> pixels = pixels_of(g);
+      const int32_t centre = centre_pixel(pixels, g.centre());
+      if (g.ends.empty()) {
+        blobs_.push_back(blob_path(g));
+        continue;
+      }
+      if (g.ends.size() > kMaxCrossingPorts) continue;  // a tangle, left as it is
+      const std::vector<Port> ps = ports(g);
+      // Ways through the crossing's pixels, where needed: the paths from its
+      // centre (one search), joined where they part.
+      std::vector<int32_t> order;
+      auto from_centre = [&](int32_t e) {
+        if (order.empty()) {
+          mark(pixels, true);
+          order = search_marked(centre, kNil);
+        }
+        return path_back(attach(e, kNil));
+      };
+      for (const auto& [i, j] : pair_ports(ps, g.radius)) {
+        const int32_t ei = ps[i].end, ej = ps[j].end;
+        link_[ei] = ej;
+        link_[ej] = ei;
+        if (segment_in_mask(end_px(ei, ps[i].skip), end_px(ej, ps[j].skip))) {
+          trim_[ei] = ps[i].skip;
+          trim_[ej] = ps[j].skip;
+          continue;
+        }
+        const std::vector<int32_t> a = from_centre(ei), b = from_centre(ej);
+        size_t shared = 0;
+        while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
+        std::vector<int32_t> way(a.rbegin(), a.rend() - static_cast<std::ptrdiff_t>(std::max<size_t>(shared, 1) - 1));
+        way.insert(way.end(), b.begin() + static_cast<std::ptrdiff_t>(std::min(shared, b.size())), b.end());
+        if (way.empty()) way = {attach(ej, kNil)};
+        set_via(ei, way);
+      }
+      for (const Port& p : ps) {
+        const int32_t e = p.end;
+        if (link_[e] != kNil) continue;
+        if (segment_in_mask(end_px(e, p.skip), centre)) {
+          trim_[e] = p.skip;
+          set_via(e, {centre});
+          continue;
+        }
+        // Not in a straight line: the end stops at its own junction's centre
+        // rather than running along the crossing's bridges, which other
+        // strokes' lines already follow.
+        const Node& own = nodes_[pieces_[e / 2].node[e % 2]];
+        set_via(e, through_node(pieces_[e / 2].node[e % 2], attach(e, kNil),
+                                centre_pixel(node_px(own), node_centre(own))));
+      }
+      if (!order.empty()) {
+        forget(order);
+        mark(pixels, false);
+      }
+    }
+  }
+
+  void set_via(int32_t e, const std::vector<int32_t>& pxs) {
+    via_begin_[e] = static_cast<int32_t>(via_.size());
+    via_size_[e] = static_cast<int32_t>(pxs.size());
+    via_.insert(via_.end(), pxs.begin(), pxs.end());
+  }
+
+  // A crossing no piece leaves: traced along its extent, the longest of the
+  // shortest paths through its pixels (a single pixel stays one).
+  std::vector<int32_t> blob_path(const Group& g) {
+    const std::span<const int32_t> pixels = pixels_of(g);
+    if (pixels.size() <= 1) return {pixels.begin(), pixels.end()};
+    mark(pixels, true);
+    std::vector<int32_t> order = search_marked(pixels[0], kNil);
+    const int32_t far = order.back();
+    forget(order);
+    order = search_marked(far, kNil);
+    std::vector<int32_t> path = path_back(order.back());
+    forget(order);
+    mark(pixels, false);
+    return path;
+  }
+
+  // Paths: from every free end through the pairs; what is left is closed
+  // (loops, and rings of paired pieces) and is opened at its first piece. Each
+  // path starts at whichever end comes first in row-major order, as a walk
+  // from the line ends of the skeleton would, and the paths come in the order
+  // of their starts. Each path end that stops at a crossing has the
+  // crossing's number.
+  detail::TracedStrokes assemble() {
+    struct Path {
+      PixelChain px;
+      int32_t at[2] = {kNil, kNil};
+    };
+    std::vector<Path> out;
+    std::vector<uint8_t> used(pieces_.size(), 0);
+    auto via = [&](PixelChain& path, int32_t e, bool forward) {
+      const int32_t b = via_begin_[e], n = via_size_[e];
+      if (forward) {
+        for (int32_t k = 0; k < n; ++k) path.push_back(pixel(via_[b + k]));
+      } else {
+        for (int32_t k = n - 1; k >= 0; --k) path.push_back(pixel(via_[b + k]));
+      }
+    };
+    auto crossing = [&](int32_t e) {
+      const int32_t n = pieces_[e / 2].node[e % 2];
+      return n == kNil ? kNil : crossings_.find(n);
+    };
+    auto emit = [&](int32_t s, int end) {
+      Path path;
+      // A lone start at a crossing begins at the crossing's centre.
+      if (link_[2 * s + end] == kNil) {
+        via(path.px, 2 * s + end, false);
+        path.at[0] = crossing(2 * s + end);
+      }
+      for (;;) {
+        used[s] = 1;
+        const std::span<const int32_t> pp = px(pieces_[s]);
+        const auto len = static_cast<int32_t>(pp.size());
+        int32_t t0 = trim_[2 * s], t1 = trim_[2 * s + 1];
+        if (t0 + t1 >= len) {  // every piece keeps a pixel
+          t0 = std::min(t0, (len - 1) / 2);
+          t1 = std::min(t1, len - 1 - t0);
+        }
+        if (end == 0) {
+          for (int32_t k = t0; k < len - t1; ++k) path.px.push_back(pixel(pp[k]));
+        } else {
+          for (int32_t k = len - 1 - t1; k >= t0; --k) path.px.push_back(pixel(pp[k]));
+        }
+        const int32_t exit = 2 * s + (1 - end);
+        const int32_t next = link_[exit];
+        if (next == kNil) {
+          via(path.px, exit, true);
+          path.at[1] = crossing(exit);
+          break;
+        }
+        if (used[next / 2]) break;  // round a ring, back at its start
+        // The way through the crossing, stored at one of the two ends.
+        if (via_size_[exit] > 0) {
+          via(path.px, exit, true);
+        } else if (via_size_[next] > 0) {
+          via(path.px, next, false);
+        }
+        s = next / 2;
+        end = next % 2;
+      }
+      out.push_back(std::move(path));
+    };
+    for (size_t s = 0; s < pieces_.size(); ++s) {
+      for (int end = 0; end < 2; ++end) {
+        if (pieces_[s].alive && !used[s] && link_[2 * s + end] == kNil) emit(static_cast<int32_t>(s), end);
+      }
+    }
+    for (size_t s = 0; s < pieces_.size(); ++s) {
+      if (pieces_[s].alive && !used[s]) emit(static_cast<int32_t>(s), 0);
+    }
+    for (const std::vector<int32_t>& b : blobs_) {
+      Path path;
+      for (int32_t i : b) path.px.push_back(pixel(i));
+      out.push_back(std::move(path));
+    }
+
+    for (Path& c : out) {
+      if (std::tie(c.px.back().y, c.px.back().x) < std::tie(c.px.front().y, c.px.front().x)) {
+        std::reverse(c.px.begin(), c.px.end());
+        std::swap(c.at[0], c.at[1]);
+      }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Path& a, const Path& b) {
+      return std::tie(a.px.front().y, a.px.front().x) < std::tie(b.px.front().y, b.px.front().x);
+    });
+    detail::TracedStrokes traced;
+    traced.chains.reserve(out.size());
+    traced.crossing.reserve(2 * out.size());
+    for (Path& c : out) {
+      traced.chains.push_back(std::move(c.px));
+      traced.crossing.push_back(c.at[0]);
+      traced.crossing.push_back(c.at[1]);
+    }
+    return traced;
   }
 
   cv::Mat mask_;
   int pw_ = 0;
   int32_t off_[8] = {};
-  std::vector<uint8_t> px_;
+  double cos_gate_ = 1.0;
+  std::vector<uint16_t> px_;
+  bool dense_ = false;  // the whole mask in px_, not only around the skeleton
+  std::unique_ptr<int32_t[], decltype(&std::free)> parent_{nullptr, &std::free};
   std::vector<int32_t> pixels_;
   std::vector<int32_t> junctions_, junction_node_;  // junction pixels (ascending) and their nodes
-  std::vector<int32_t> node_px_, node_begin_;        // each node's pixels, row-major: node n from node_begin_[n]
-  std::vector<int32_t> piece_px_;                    // every piece's pixels, piece after piece
+  std::vector<int32_t> row_first_;                   // by padded row: its first junction pixel's place
+  std::vector<int32_t> node_px_;                     // each node's pixels, node after node
+  std::vector<Node> nodes_;
+  std::vector<int32_t> dirty_;  // junctions whose pieces changed since their loops were looked at
+  std::vector<uint8_t> is_dirty_;
+  std::vector<int32_t> arena_;                       // every piece's pixels, piece after piece
   std::vector<Piece> pieces_;
+  std::priority_queue<std::pair<double, int32_t>, std::vector<std::pair<double, int32_t>>, std::greater<>> spurs_;
 
-  std::vector<Group> groups_;   // by node; a merged crossing's at its root
+  std::vector<Group> groups_;  // by node; a merged crossing's at its root
   detail::DisjointSets crossings_{0};
   // By piece end (2 * piece + end): the end it continues into through a
-  // crossing, the pixels it loses there, the crossing's centre it runs on to.
-  std::vector<int32_t> link_, trim_, tip_;
-  std::vector<int32_t> blobs_;  // centres of the junctions no piece reaches
+  // crossing, the pixels it loses there, and the pixels of its way on (to
+  // the paired end, or to the centre of the crossing).
+  std::vector<int32_t> link_, trim_, via_begin_, via_size_, via_;
+  std::vector<std::vector<int32_t>> blobs_;
 };
-
-// Pairs of ports that continue each other: every pair within the gate on
-// both sides, best aligned first, each port in one pair at most. Two ports
-// alone are always paired.
-std::vector<std::pair<int32_t, int32_t>> pair_ports(const std::vector<Port>& ps, double cos_gate) {
-  struct Pair {
-    double cost, dist;
-    int32_t i, j;
-  };
-  std::vector<Pair> pairs;
-  for (size_t i = 0; i < ps.size(); ++i) {
-    for (size_t j = i + 1; j < ps.size(); ++j) {
-      const detail::JoinFit fit = detail::join_fit(ps[i].at, ps[i].dir, ps[j].at, ps[j].dir);
-      if (ps.size() > 2 && !fit.within(cos_gate)) continue;
-      pairs.push_back({fit.cost(), fit.dist, static_cast<int32_t>(i), static_cast<int32_t>(j)});
-    }
-  }
-  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
-    return std::tie(a.cost, a.dist, a.i, a.j) < std::tie(b.cost, b.dist, b.i, b.j);
-  });
-  std::vector<std::pair<int32_t, int32_t>> out;
-  std::vector<uint8_t> taken(ps.size(), 0);
-  for (const Pair& pr : pairs) {
-    if (taken[pr.i] || taken[pr.j]) continue;
-    taken[pr.i] = taken[pr.j] = 1;
-    out.emplace_back(pr.i, pr.j);
-  }
-  return out;
-}
-
-Port StrokeGraph::port(int32_t e, const Group& g) const {
-  const Piece& piece = pieces_[e / 2];
-  const int end = e % 2;
-  const std::span<const int32_t> pp = px(piece);
-  const auto len = static_cast<int32_t>(pp.size());
-  auto at = [&](int32_t k) { return pixel(pp[end == 0 ? k : len - 1 - k]); };  // k-th from this end
-  Port p;
-  p.piece = e / 2;
-  p.end = end;
-  p.skip = std::min<int32_t>(len - 1, static_cast<int32_t>(std::ceil(g.radius)));
-  const int32_t reach = std::max<int32_t>(static_cast<int32_t>(POLYLINE_TANGENT_PIXELS),
-                                          static_cast<int32_t>(std::ceil(2.0 * g.radius)));
-  const int32_t far = std::min<int32_t>(len - 1, p.skip + reach);
-  const Pixel a = at(p.skip), b = at(far);
-  p.at = {static_cast<double>(a.x), static_cast<double>(a.y)};
-  double dx = p.at[0] - static_cast<double>(b.x), dy = p.at[1] - static_cast<double>(b.y);
-  if (far == p.skip) {  // a piece of one pixel: from it towards the junction
-    dx = g.mean_x() - p.at[0];
-    dy = g.mean_y() - p.at[1];
-  }
-  const double norm = std::hypot(dx, dy);
-  if (norm > 0.0) p.dir = {dx / norm, dy / norm};
-  return p;
-}
-
-std::vector<Port> StrokeGraph::ports(const Group& g) const {
-  std::vector<Port> out;
-  out.reserve(g.ends.size());
-  for (int32_t e : g.ends) out.push_back(port(e, g));
-  return out;
-}
-
-// Each junction's reach is the stroke's half width there: thinning bends the
-// pieces towards a junction over about that distance.
-void StrokeGraph::measure_junctions() {
-  constexpr int kRadiusCap = 64;
-  groups_.assign(nodes(), Group{});
-  crossings_ = detail::DisjointSets(nodes());
-  for (size_t n = 0; n < nodes(); ++n) {
-    Group& g = groups_[n];
-    for (int32_t i : node(n)) {
-      const Pixel p = pixel(i);
-      g.sx += static_cast<double>(p.x);
-      g.sy += static_cast<double>(p.y);
-      g.count += 1.0;
-      g.radius = std::max(g.radius, detail::half_width(mask_, static_cast<int>(p.y), static_cast<int>(p.x), kRadiusCap));
-    }
-  }
-}
-
-// Spurs: short pieces from a junction to a line end, left by thinning at the
-// corners of a thick stroke. The other pieces' ends join their junctions.
-void StrokeGraph::drop_spurs() {
-  for (Piece& piece : pieces_) {
-    if (piece.node[0] == kNil || piece.node[1] != kNil) continue;
-    const double spur = std::max<double>(MIN_CHAIN_LEN - 1, std::ceil(groups_[piece.node[0]].radius));
-    if (static_cast<double>(piece.size) <= spur) piece.dropped = true;
-  }
-  for (size_t s = 0; s < pieces_.size(); ++s) {
-    const Piece& piece = pieces_[s];
-    if (piece.dropped) continue;
-    for (int end = 0; end < 2; ++end) {
-      if (piece.node[end] != kNil) groups_[piece.node[end]].ends.push_back(static_cast<int32_t>(2 * s + end));
-    }
-  }
-}
-
-// A crossing of up to six lines; beyond, a tangle (noise) with no lines to
-// pair through it.
-constexpr size_t kMaxCrossingPorts = 12;
-
-// Crossings: thinning splits the crossing of two strokes into two forks
-// joined by a bridge, the longer the more acute the angle. Two junctions
-// become one when the bridge is no longer than their two half widths, or
-// when, taken as one, at least two lines run straight through from one
-// junction's side to the other's (an X, not an H or two teeth of a comb).
-// Shorter bridges are weighed first.
-void StrokeGraph::merge_crossings(double cos_gate) {
-  std::vector<int32_t> bridges;
-  for (size_t s = 0; s < pieces_.size(); ++s) {
-    const Piece& piece = pieces_[s];
-    if (!piece.dropped && piece.node[0] != kNil && piece.node[1] != kNil) bridges.push_back(static_cast<int32_t>(s));
-  }
-  std::stable_sort(bridges.begin(), bridges.end(),
-                   [&](int32_t a, int32_t b) { return pieces_[a].size < pieces_[b].size; });
-  for (int32_t s : bridges) {
-    Piece& piece = pieces_[s];
-    const int32_t a = crossings_.find(piece.node[0]), b = crossings_.find(piece.node[1]);
-    const bool short_bridge = static_cast<double>(piece.size) <= groups_[a].radius + groups_[b].radius + 1.0;
-    if (a == b && !short_bridge) continue;  // a loop through the junction
-    const size_t ports_left = groups_[a].ends.size() + (a != b ? groups_[b].ends.size() : 0) - 2;
-    if (ports_left > kMaxCrossingPorts) continue;
-    Group merged = groups_[a];
-    merged.ends.clear();
-    merged.radius = std::max(groups_[a].radius, groups_[b].radius);
-    if (a != b) {
-      merged.sx += groups_[b].sx;
-      merged.sy += groups_[b].sy;
-      merged.count += groups_[b].count;
-    }
-    std::vector<uint8_t> side;  // 0: a port of a, 1: of b
-    for (int k = 0; k < (a != b ? 2 : 1); ++k) {
-      for (int32_t e : groups_[k == 0 ? a : b].ends) {
-        if (e / 2 == s) continue;
-        merged.ends.push_back(e);
-        side.push_back(static_cast<uint8_t>(k));
-      }
-    }
-    bool merge = short_bridge;
-    if (!merge) {
-      int through = 0;
-      for (const auto& [i, j] : pair_ports(ports(merged), cos_gate)) through += side[i] != side[j];
-      merge = through >= 2;
-    }
-    if (!merge) continue;
-    piece.dropped = true;
-    groups_[a] = Group{};
-    if (a != b) crossings_.parent[a] = b;
-    groups_[b] = std::move(merged);
-  }
-}
-
-// At each crossing the pieces that continue each other are paired; a paired
-// end loses the bend that thinning left towards the junction, and an end
-// left alone runs on to the crossing's centre (the stem of a T reaches the
-// bar): its member pixel nearest the mean of its pixels.
-void StrokeGraph::pair_through_crossings(double cos_gate) {
-  const auto nn = static_cast<int32_t>(nodes());
-  std::vector<int32_t> centre(nn, kNil);
-  std::vector<double> centre_d2(nn, 0.0);
-  for (int32_t n = 0; n < nn; ++n) {
-    const int32_t g = crossings_.find(n);
-    const double mx = groups_[g].mean_x(), my = groups_[g].mean_y();
-    for (int32_t i : node(n)) {
-      const Pixel p = pixel(i);
-      const double d2 = (static_cast<double>(p.x) - mx) * (static_cast<double>(p.x) - mx) +
-                        (static_cast<double>(p.y) - my) * (static_cast<double>(p.y) - my);
-      if (centre[g] == kNil || d2 < centre_d2[g] || (d2 == centre_d2[g] && i < centre[g])) {
-        centre[g] = i;
-        centre_d2[g] = d2;
-      }
-    }
-  }
-  const size_t ne = 2 * pieces_.size();
-  link_.assign(ne, kNil);
-  trim_.assign(ne, 0);
-  tip_.assign(ne, kNil);
-  for (int32_t g = 0; g < nn; ++g) {
-    if (crossings_.find(g) != g) continue;
-    if (groups_[g].ends.empty()) {
-      blobs_.push_back(centre[g]);
-      continue;
-    }
-    if (groups_[g].ends.size() > kMaxCrossingPorts) continue;  // a tangle, left as it is
-    const std::vector<Port> ps = ports(groups_[g]);
-    for (const auto& [i, j] : pair_ports(ps, cos_gate)) {
-      link_[ps[i].end_id()] = ps[j].end_id();
-      link_[ps[j].end_id()] = ps[i].end_id();
-      trim_[ps[i].end_id()] = ps[i].skip;
-      trim_[ps[j].end_id()] = ps[j].skip;
-    }
-    for (const Port& p : ps) {
-      if (link_[p.end_id()] == kNil) tip_[p.end_id()] = centre[g];
-    }
-  }
-}
-
-// Paths: from every free end through the pairs; what is left is closed
-// (loops, and rings of paired pieces) and is opened at its first piece. Each
-// path starts at whichever end comes first in row-major order, as a walk
-// from the line ends of the skeleton would, and the paths come in the order
-// of their starts.
-std::vector<PixelChain> StrokeGraph::assemble() {
-  std::vector<PixelChain> out;
-  std::vector<uint8_t> used(pieces_.size(), 0);
-  auto emit = [&](int32_t s, int end) {
-    PixelChain path;
-    if (tip_[2 * s + end] != kNil) path.push_back(pixel(tip_[2 * s + end]));
-    for (;;) {
-      used[s] = 1;
-      const std::span<const int32_t> pp = px(pieces_[s]);
-      const auto len = static_cast<int32_t>(pp.size());
-      int32_t t0 = trim_[2 * s], t1 = trim_[2 * s + 1];
-      if (t0 + t1 >= len) {  // every piece keeps a pixel
-        t0 = std::min(t0, (len - 1) / 2);
-        t1 = std::min(t1, len - 1 - t0);
-      }
-      if (end == 0) {
-        for (int32_t k = t0; k < len - t1; ++k) path.push_back(pixel(pp[k]));
-      } else {
-        for (int32_t k = len - 1 - t1; k >= t0; --k) path.push_back(pixel(pp[k]));
-      }
-      const int32_t exit = 2 * s + (1 - end);
-      const int32_t next = link_[exit];
-      if (next == kNil) {
-        if (tip_[exit] != kNil) path.push_back(pixel(tip_[exit]));
-        break;
-      }
-      if (used[next / 2]) break;  // round a ring, back at its start
-      s = next / 2;
-      end = next % 2;
-    }
-    out.push_back(std::move(path));
-  };
-  for (size_t s = 0; s < pieces_.size(); ++s) {
-    for (int end = 0; end < 2; ++end) {
-      if (!pieces_[s].dropped && !used[s] && link_[2 * s + end] == kNil) emit(static_cast<int32_t>(s), end);
-    }
-  }
-  for (size_t s = 0; s < pieces_.size(); ++s) {
-    if (!pieces_[s].dropped && !used[s]) emit(static_cast<int32_t>(s), 0);
-  }
-  for (int32_t b : blobs_) out.push_back({pixel(b)});
-
-  for (PixelChain& c : out) {
-    if (std::tie(c.back().y, c.back().x) < std::tie(c.front().y, c.front().x)) std::reverse(c.begin(), c.end());
-  }
-  std::stable_sort(out.begin(), out.end(), [](const PixelChain& a, const PixelChain& b) {
-    return std::tie(a.front().y, a.front().x) < std::tie(b.front().y, b.front().x);
-  });
-  return out;
-}
 
 }  // namespace
 
-std::vector<PixelChain> trace_strokes(const cv::Mat& skel_uint8, const cv::Mat& mask_uint8,
-                                      double max_turn_deg) {
+detail::TracedStrokes detail::trace_strokes_with_crossings(const cv::Mat& skel_uint8, const cv::Mat& mask_uint8,
+                                                            double max_turn_deg) {
   if (skel_uint8.type() != CV_8UC1 || mask_uint8.type() != CV_8UC1 || skel_uint8.size() != mask_uint8.size()) {
     throw ValueError("trace_strokes expects an 8-bit skeleton and an 8-bit mask of the same size");
   }
   if (skel_uint8.empty()) return {};
   StrokeGraph graph(skel_uint8, mask_uint8);
   return graph.strokes(max_turn_deg);
+}
+
+std::vector<PixelChain> trace_strokes(const cv::Mat& skel_uint8, const cv::Mat& mask_uint8,
+                                      double max_turn_deg) {
+  return detail::trace_strokes_with_crossings(skel_uint8, mask_uint8, max_turn_deg).chains;
 }
 
 }  // namespace orvane::postprocess

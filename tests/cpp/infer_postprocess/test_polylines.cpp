@@ -7,6 +7,8 @@
 #include <functional>
 #include <numbers>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/errors.h"
 #include "helpers.h"
@@ -181,6 +183,12 @@ void expect_one_line_per_stroke(const ProbabilityMap& m, const std::vector<Strok
   EXPECT_LE(most_shared_pixels(out, {m.width, m.height}), 6) << name;
 }
 
+std::function<void(ProbabilityMap&)> strokes_painter(std::vector<Stroke> strokes) {
+  return [strokes](ProbabilityMap& m) {
+    for (const Stroke& s : strokes) paint_stroke(m, s);
+  };
+}
+
 TEST(DecodePolylines, OneLinePerStrokeAtJunctionsAndOnDiagonals) {
   struct Case {
     std::string name;
@@ -245,10 +253,178 @@ TEST(DecodePolylines, OneLinePerStrokeAtJunctionsAndOnDiagonals) {
                      },
                      strokes});
   }
+  // Three strokes from one point about 120 degrees apart: no two continue
+  // each other, whatever the width.
+  for (int width : {1, 4, 7, 9}) {
+    std::vector<Stroke> arms;
+    for (double deg : {90.0, 210.0, 330.0}) {
+      const double t = deg * std::numbers::pi / 180;
+      arms.push_back({{80, 80}, {80 + 50 * std::cos(t), 80 + 50 * std::sin(t)}, 1.0 * width});
+    }
+    cases.push_back({"Y fork, width " + std::to_string(width), 160, 160, strokes_painter(arms), arms});
+  }
+  // A comb: the teeth are apart in the mask, so no crossing spans two.
+  auto comb = [](double width, std::vector<double> teeth) {
+    std::vector<Stroke> s{{{10, 30}, {150, 30}, width}};
+    for (double x : teeth) s.push_back({{x, 30}, {x, 100}, width});
+    return s;
+  };
+  for (const auto& [name, strokes] : std::vector<std::pair<std::string, std::vector<Stroke>>>{
+           {"comb, teeth 10 apart, width 5", comb(5, {40, 50, 60, 70})},
+           {"comb, teeth 15 apart, width 9", comb(9, {40, 55, 70, 85})},
+           {"comb, teeth 6 apart, width 5", comb(5, {40, 46, 52, 58})},
+       }) {
+    cases.push_back({name, 160, 160, strokes_painter(strokes), strokes});
+  }
+  // A ladder whose rails run past its end posts, and posts past its rails.
+  {
+    const std::vector<Stroke> ladder = {{{8, 40}, {120, 40}, 5},
+                                        {{8, 90}, {120, 90}, 5},
+                                        {{16, 30}, {16, 100}, 5},
+                                        {{112, 30}, {112, 100}, 5}};
+    cases.push_back({"ladder, rails past the posts", 160, 160, strokes_painter(ladder), ladder});
+  }
+  // A stroke running past a crossing by its own width or more keeps its end.
+  for (const auto& [name, strokes] : std::vector<std::pair<std::string, std::vector<Stroke>>>{
+           {"one stroke 7 px past the other", {{{20, 80}, {140, 80}, 5}, {{80, 20}, {80, 87}, 5}}},
+           {"both strokes 7 px past each other", {{{20, 80}, {87, 80}, 5}, {{80, 20}, {80, 87}, 5}}},
+           {"a stroke 9 px past a slanted one", {{{20, 60}, {140, 100}, 7}, {{80, 20}, {80, 89}, 7}}},
+           {"a bar 5 px past a T's stem", {{{20, 80}, {85, 80}, 5}, {{80, 80}, {80, 20}, 5}}},
+       }) {
+    cases.push_back({name, 160, 160, strokes_painter(strokes), strokes});
+  }
+  // A gap in a stroke a little past where another crosses it is bridged.
+  {
+    const std::vector<Stroke> strokes = {{{15, 80}, {145, 80}, 5}, {{62.6, 17.4}, {97.4, 142.6}, 5}};
+    cases.push_back({"a gap near a crossing", 160, 160,
+                     [strokes](ProbabilityMap& m) {
+                       paint_stroke(m, strokes[0]);
+                       m.channel(0).colRange(90, 95).setTo(0.0f);
+                       paint_stroke(m, strokes[1]);
+                     },
+                     strokes});
+  }
   for (const Case& c : cases) {
     ProbabilityMap m = filled_map(1, c.h, c.w, 0.0f);
     c.paint(m);
     expect_one_line_per_stroke(m, c.strokes, c.name);
+  }
+}
+
+// How a set of lines covers strokes drawn as the polyline `centre` (pixel
+// positions, open or closed): the largest distance of a line point from the
+// centreline, and the share of the centreline within `near` of some line.
+struct Cover {
+  double stray = 0.0;
+  double covered = 0.0;
+};
+Cover cover(const std::vector<Detection>& lines, const std::vector<std::vector<cv::Point>>& centre, bool closed,
+            cv::Size size, double near) {
+  cv::Mat truth = cv::Mat::zeros(size, CV_8U), drawn = cv::Mat::zeros(size, CV_8U);
+  cv::polylines(truth, centre, closed, cv::Scalar(255), 1);
+  for (const Detection& d : lines) {
+    std::vector<cv::Point> pts;
+    for (const Point2& p : d.points) pts.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));
+    cv::polylines(drawn, pts, false, cv::Scalar(255), 1);
+  }
+  cv::Mat to_truth, to_drawn;
+  cv::distanceTransform(truth == 0, to_truth, cv::DIST_L2, 3);
+  cv::distanceTransform(drawn == 0, to_drawn, cv::DIST_L2, 3);
+  Cover c;
+  int on = 0, near_count = 0;
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      if (drawn.at<uint8_t>(y, x)) c.stray = std::max(c.stray, static_cast<double>(to_truth.at<float>(y, x)));
+      if (truth.at<uint8_t>(y, x)) {
+        ++on;
+        near_count += to_drawn.at<float>(y, x) <= near;
+      }
+    }
+  }
+  c.covered = on ? static_cast<double>(near_count) / on : 0.0;
+  return c;
+}
+
+TEST(DecodePolylines, StrokesTouchingAtPixelCornersAreNotLost) {
+  // Parallel strokes whose pixels touch only at their corners: thinning joins
+  // their centrelines all along, which must not turn them into nothing. One
+  // line along both, or one along each.
+  struct Case {
+    double width, gap, degrees;
+  };
+  for (const Case& c : std::vector<Case>{{3, 4 * std::sqrt(2.0), 45}, {2, 3, 45}, {3, 4, 40}, {2, 3, 30}, {4, 5, 50}}) {
+    const double t = c.degrees * std::numbers::pi / 180;
+    const cv::Point2d along(std::cos(t), std::sin(t)), across(-std::sin(t), std::cos(t));
+    const cv::Point2d a0 = cv::Point2d(80, 80) - 60 * along, a1 = cv::Point2d(80, 80) + 60 * along;
+    const std::vector<Stroke> strokes = {{a0, a1, c.width},
+                                         {a0 + c.gap * across, a1 + c.gap * across, c.width}};
+    ProbabilityMap m = filled_map(1, 160, 160, 0.0f);
+    for (const Stroke& s : strokes) paint_stroke(m, s);
+    const auto out = decode_polylines(m, names({"wire"}), 160, 160);
+    const std::string name = "width " + std::to_string(c.width) + " at " + std::to_string(c.degrees) + " degrees";
+    ASSERT_GE(out.size(), 1u) << name;
+    EXPECT_LE(out.size(), 2u) << name;
+    for (const Stroke& s : strokes) {
+      const Cover cv_ = cover(out, {{cv::Point(s.a), cv::Point(s.b)}}, false, {160, 160}, s.width / 2 + 2);
+      EXPECT_GE(cv_.covered, 0.9) << name;
+    }
+  }
+  // Stripes at 45 degrees, 2 and 3 pixels wide with 1-pixel gaps, across a
+  // whole map: most of them come back, each as a line.
+  ProbabilityMap m = filled_map(1, 192, 192, 0.0f);
+  for (int y = 0; y < 192; ++y) {
+    for (int x = 0; x < 192; ++x) {
+      const int k = (x + y) % 7;  // stripes 3 and 2 wide, each followed by a gap
+      m.channel(0).at<float>(y, x) = (k < 3 || (k >= 4 && k < 6)) ? 0.9f : 0.0f;
+    }
+  }
+  const auto out = decode_polylines(m, names({"wire"}), 192, 192);
+  EXPECT_GE(out.size(), 80u);  // 108 stripes, the shortest under the minimum length
+}
+
+TEST(DecodePolylines, RaggedThickStrokesStayOnTheStroke) {
+  // A thick sine as a weak head draws it: blurred, then speckled with noise,
+  // so that its edges are ragged and its mask has holes. Its line (or two)
+  // must follow the stroke: never across the background, and over nearly all
+  // of it.
+  auto ragged = [](int seed, bool ring, int width) {
+    cv::Mat m = cv::Mat::zeros(160, 160, CV_32F);
+    std::vector<cv::Point> centre;
+    if (ring) {
+      cv::ellipse2Poly(cv::Point(80, 80), cv::Size(50, 50), 0, 0, 360, 2, centre);
+    } else {
+      for (int x = 15; x <= 145; ++x) centre.emplace_back(x, static_cast<int>(std::lround(80 + 20 * std::sin(2 * std::numbers::pi * x / 70))));
+    }
+    cv::polylines(m, std::vector<std::vector<cv::Point>>{centre}, ring, cv::Scalar(1.0), width);
+    cv::GaussianBlur(m, m, cv::Size(0, 0), 2.5 * width / 7);
+    double top = 0;
+    cv::minMaxLoc(m, nullptr, &top);
+    m *= 0.85 / top;
+    cv::RNG rng(static_cast<uint64_t>(seed) + 1);
+    cv::Mat coarse(160, 160, CV_32F), fine(160, 160, CV_32F);
+    rng.fill(coarse, cv::RNG::NORMAL, 0.0, 0.12);
+    rng.fill(fine, cv::RNG::NORMAL, 0.0, 0.06);
+    cv::GaussianBlur(coarse, coarse, cv::Size(0, 0), 1);
+    m += 2 * coarse + fine;
+    ProbabilityMap map = filled_map(1, 160, 160, 0.0f);
+    cv::min(cv::max(m, 0.0), 1.0, map.channel(0));
+    return std::make_pair(map, centre);
+  };
+  int right = 0;
+  for (int seed = 0; seed < 60; ++seed) {
+    const auto [map, centre] = ragged(seed, false, 7);
+    const auto out = decode_polylines(map, names({"wire"}), 160, 160);
+    const Cover c = cover(out, {centre}, false, {160, 160}, 3.5 + 2);
+    right += out.size() <= 2 && c.stray <= 3.5 + 3 && c.covered >= 0.9;
+  }
+  EXPECT_GE(right, 57) << "of 60 ragged sines";
+  for (int seed = 0; seed < 10; ++seed) {
+    const auto [map, centre] = ragged(seed, true, 9);
+    const auto out = decode_polylines(map, names({"wire"}), 160, 160);
+    const Cover c = cover(out, {centre}, true, {160, 160}, 4.5 + 2);
+    EXPECT_LE(out.size(), 2u) << "ring, seed " << seed;
+    EXPECT_LE(c.stray, 4.5 + 3) << "ring, seed " << seed;
+    EXPECT_GE(c.covered, 0.9) << "ring, seed " << seed;
   }
 }
 
@@ -321,6 +497,29 @@ TEST(DecodePolylines, ScoreSamplesClipToTheImageSize) {
   const auto clipped = decode_polylines(m, names({"a"}), 20, 10, 0.1);
   ASSERT_EQ(clipped.size(), 1u);
   EXPECT_EQ(clipped[0].points.back().x, 25.0);
+}
+
+TEST(DecodePolylines, AMapDecodesAlikeAfterOthersOfItsSize) {
+  // A thread keeps its mask and skeleton buffers from one call to the next:
+  // nothing an earlier map left in them may show.
+  ProbabilityMap strokes = filled_map(1, 64, 80, 0.0f);
+  cv::line(strokes.channel(0), {6, 10}, {70, 50}, cv::Scalar(0.9), 5);
+  cv::line(strokes.channel(0), {10, 55}, {70, 8}, cv::Scalar(0.8), 3);
+  auto points = [](const std::vector<Detection>& ds) {
+    std::vector<std::vector<Point2>> out;
+    for (const Detection& d : ds) out.push_back(d.points);
+    return out;
+  };
+  std::vector<std::vector<Point2>> fresh;  // on a thread that decoded nothing before
+  std::thread([&] { fresh = points(decode_polylines(strokes, names({"a"}), 64, 80)); }).join();
+  ASSERT_EQ(fresh.size(), 2u);
+  const ProbabilityMap full = filled_map(1, 64, 80, 1.0f);
+  ProbabilityMap noise = filled_map(1, 64, 80, 0.0f);
+  cv::RNG(5).fill(noise.channel(0), cv::RNG::UNIFORM, 0.0, 1.0);
+  for (const ProbabilityMap* before : std::initializer_list<const ProbabilityMap*>{&full, &noise}) {
+    decode_polylines(*before, names({"a"}), 64, 80);
+    EXPECT_EQ(points(decode_polylines(strokes, names({"a"}), 64, 80)), fresh);
+  }
 }
 
 TEST(DecodePolylines, MoreClassesThanChannelsIsAnIndexError) {

@@ -237,6 +237,32 @@ TEST(Skeletonize, BorderRulesOfTheTwoBackends) {
   EXPECT_EQ(cv::countNonZero(x.rowRange(1, 10)), 4);  // columns 0 and 29, rows 1-2
 }
 
+TEST(Skeletonize, AViewThinsLikeItsCopy) {
+  // Views whose parent has set pixels just outside them: the view's edge is
+  // its image edge all the same.
+  cv::Mat band = cv::Mat::zeros(24, 40, CV_8U);
+  band.rowRange(8, 13).setTo(255);
+  const cv::Mat solid(20, 20, CV_8U, cv::Scalar(255));
+  struct Case {
+    const char* name;
+    cv::Mat view;
+  };
+  const Case cases[] = {
+      {"band running on past both sides", band(cv::Rect(10, 4, 20, 14))},
+      {"inside a solid region", solid(cv::Rect(5, 5, 8, 6))},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.view.isSubmatrix()) << c.name;
+    const cv::Mat copy = c.view.clone();
+    const cv::Mat skel = polyline_skeleton(copy);
+    EXPECT_GT(cv::countNonZero(skel), 0) << c.name;
+    EXPECT_EQ(cv::norm(polyline_skeleton(c.view), skel, cv::NORM_INF), 0.0) << c.name;
+    EXPECT_EQ(cv::norm(skeletonize(c.view), skeletonize(copy), cv::NORM_INF), 0.0) << c.name;
+    EXPECT_EQ(cv::norm(remove_staircase_pixels(c.view), remove_staircase_pixels(copy), cv::NORM_INF), 0.0)
+        << c.name;
+  }
+}
+
 // ---- Staircase pixels --------------------------------------------------------
 
 // Number of set 8-neighbours of every set pixel.

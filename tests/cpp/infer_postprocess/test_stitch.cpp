@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "common/errors.h"
@@ -34,6 +35,17 @@ TEST(EndpointTangent, Cases) {
   EXPECT_NEAR(diag[1], -3.0 / std::sqrt(45.0), 1e-15);
   // End and reference on the same pixel.
   EXPECT_EQ(endpoint_tangent({{2, 2}, {3, 2}, {2, 2}}, true), (std::array<double, 2>{0.0, 0.0}));
+  EXPECT_EQ(endpoint_tangent(line, true, 0), (std::array<double, 2>{0.0, 0.0}));
+  // Ends further apart than a 64-bit integer holds, and ends one apart
+  // where a double's step is larger: the difference is rounded once.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(endpoint_tangent({{kMin, 0}, {kMax, 0}}, true), (std::array<double, 2>{1.0, 0.0}));
+  EXPECT_EQ(endpoint_tangent({{0, kMax}, {0, kMin}}, true), (std::array<double, 2>{0.0, -1.0}));
+  EXPECT_EQ(endpoint_tangent({{int64_t{1} << 60, 0}, {(int64_t{1} << 60) + 1, 0}}, true),
+            (std::array<double, 2>{1.0, 0.0}));
+  // A reference behind the end is refused.
+  EXPECT_THROW(endpoint_tangent(line, true, -3), ValueError);
+  EXPECT_THROW(endpoint_tangent({{3, 3}}, false, -1), ValueError);
 }
 
 TEST(StitchChains, OffOrTrivialReturnsTheChainsUnchanged) {
