@@ -50,13 +50,15 @@ struct DisjointSets {
 // searched up to `cap` pixels away (cap + 1 when none is that near).
 inline double half_width(const cv::Mat& mask, int y, int x, int cap) {
   int best2 = (cap + 1) * (cap + 1);
-  auto test = [&](int yy, int xx) {
-    const bool background =
-        yy < 0 || yy >= mask.rows || xx < 0 || xx >= mask.cols || mask.at<uint8_t>(yy, xx) == 0;
-    if (background) best2 = std::min(best2, (yy - y) * (yy - y) + (xx - x) * (xx - x));
-  };
   // Ring k holds pixels k to k * sqrt(2) away: stop once none can be nearer.
   for (int k = 1; k <= cap && k * k < best2; ++k) {
+    const bool inside = y - k >= 0 && y + k < mask.rows && x - k >= 0 && x + k < mask.cols;
+    auto test = [&](int yy, int xx) {
+      const bool background = inside ? mask.ptr<uint8_t>(yy)[xx] == 0
+                                     : yy < 0 || yy >= mask.rows || xx < 0 || xx >= mask.cols ||
+                                           mask.ptr<uint8_t>(yy)[xx] == 0;
+      if (background) best2 = std::min(best2, (yy - y) * (yy - y) + (xx - x) * (xx - x));
+    };
     for (int dx = -k; dx <= k; ++dx) {
       test(y - k, x + dx);
       test(y + k, x + dx);

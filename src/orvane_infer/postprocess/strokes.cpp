@@ -206,25 +206,7 @@ class StrokeGraph {
     auto out = [&](int32_t j) { return !(px_[j] & kMask); };
     if (out(i - 1) || out(i + 1) || out(i - pw_) || out(i + pw_)) return 1.0;
     if (out(i - pw_ - 1) || out(i - pw_ + 1) || out(i + pw_ - 1) || out(i + pw_ + 1)) return std::numbers::sqrt2;
-    const int x = i % pw_ - 1, y = i / pw_ - 1;
-    const int h = mask_.rows, w = mask_.cols;
-    int best2 = (kRadiusCap + 1) * (kRadiusCap + 1);
-    for (int k = 1; k <= kRadiusCap && k * k < best2; ++k) {
-      const bool inside = y - k >= 0 && y + k < h && x - k >= 0 && x + k < w;
-      auto test = [&](int yy, int xx) {
-        const bool background = inside ? mask_.ptr<uint8_t>(yy)[xx] == 0 : !mask_at(yy, xx);
-        if (background) best2 = std::min(best2, (yy - y) * (yy - y) + (xx - x) * (xx - x));
-      };
-      for (int dx = -k; dx <= k; ++dx) {
-        test(y - k, x + dx);
-        test(y + k, x + dx);
-      }
-      for (int dy = -k + 1; dy <= k - 1; ++dy) {
-        test(y + dy, x - k);
-        test(y + dy, x + k);
-      }
-    }
-    return std::sqrt(static_cast<double>(best2));
+    return detail::half_width(mask_, i / pw_ - 1, i % pw_ - 1, kRadiusCap);
   }
 
   // A pixel inside a stroke at least two pixels wide: two of its
