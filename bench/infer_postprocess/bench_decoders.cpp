@@ -44,6 +44,7 @@
 
 #include "../bench_args.h"
 #include "../bench_memory.h"
+#include "clean_map.h"
 #include "common/output.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
@@ -69,17 +70,6 @@ struct MapCase {
   const char* name;
   Painter paint;
 };
-
-// 12 straight strokes 5 px wide at 0.9.
-void strokes(cv::Mat& ch) {
-  cv::RNG rng(kSeed);
-  const int lo = ch.rows / 16, hi = ch.rows - lo;
-  for (int i = 0; i < 12; ++i) {
-    const cv::Point a(rng.uniform(lo, hi), rng.uniform(lo, hi));
-    const cv::Point b(rng.uniform(lo, hi), rng.uniform(lo, hi));
-    cv::line(ch, a, b, cv::Scalar(0.9), 5);
-  }
-}
 
 // 50 saturated discs of radius 4: exactly 1.0 inside, so each is a plateau.
 void discs(cv::Mat& ch) {
@@ -207,7 +197,7 @@ struct Family {
 
 const std::vector<Family> kFamilies{
     {"Polylines (threshold 0.5)",
-     {{"clean: 12 strokes", strokes},
+     {{"clean: 12 strokes", bench::clean_strokes},
       {"uniform noise [0,1)", uniform_noise},
       {"all ones", all_ones},
       {"checkerboard", checkerboard}},

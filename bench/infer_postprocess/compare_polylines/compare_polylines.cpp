@@ -44,27 +44,15 @@
 #include <opencv2/imgproc.hpp>
 
 #include "../../bench_args.h"
+#include "../clean_map.h"
 #include "baseline_decoder.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
 namespace {
 
-constexpr uint64_t kSeed = 12345;
 constexpr double kTargetRatio = 1.5;  // today / baseline, median times
 constexpr int kWarmupCalls = 2;
 const std::vector<std::string> kOneClass{"a"};
-
-// 12 straight strokes 5 px wide at 0.9: the "clean" map of bench_decoders,
-// drawn the same way.
-void strokes(cv::Mat& ch) {
-  cv::RNG rng(kSeed);
-  const int lo = ch.rows / 16, hi = ch.rows - lo;
-  for (int i = 0; i < 12; ++i) {
-    const cv::Point a(rng.uniform(lo, hi), rng.uniform(lo, hi));
-    const cv::Point b(rng.uniform(lo, hi), rng.uniform(lo, hi));
-    cv::line(ch, a, b, cv::Scalar(0.9), 5);
-  }
-}
 
 struct Call {
   double ms = 0;
@@ -267,7 +255,7 @@ int main(int argc, char** argv) {
   using orvane::postprocess::ProbabilityMap;
   const ProbabilityMap map = make_probability_map(1, side, side);
   cv::Mat channel = map.channel(0);
-  strokes(channel);
+  bench::clean_strokes(channel);
 
   const auto today = [&] {
     const auto found = orvane::postprocess::decode_polylines(map, kOneClass, side, side);

@@ -360,7 +360,7 @@ class StrokeGraph {
     return arena_[p.begin + (e % 2 == 0 ? k : p.size - 1 - k)];
   }
   // The junction pixel that piece end e touches.
-  int32_t attach(int32_t e, int32_t) const { return pieces_[e / 2].touch[e % 2]; }
+  int32_t attach(int32_t e) const { return pieces_[e / 2].touch[e % 2]; }
   // A junction of more pieces than a crossing has: noise, left as it is.
   bool tangle(int32_t n) const { return nodes_[n].ends.size() > kMaxCrossingPorts; }
   double node_radius(int32_t n) {
@@ -572,7 +572,7 @@ class StrokeGraph {
       const int32_t a = ea / 2, b = eb / 2;
       std::vector<int32_t> pxs;
       append_from(pxs, a, 1 - ea % 2);  // ends at the junction
-      const std::vector<int32_t> mid = through_node(n, attach(ea, n), attach(eb, n));
+      const std::vector<int32_t> mid = through_node(n, attach(ea), attach(eb));
       pxs.insert(pxs.end(), mid.begin(), mid.end());
       if (a == b) {  // a loop through the junction: closed, without ends
         node.alive = false;
@@ -594,7 +594,7 @@ class StrokeGraph {
       const int32_t a = e / 2;
       std::vector<int32_t> pxs;
       append_from(pxs, a, 1 - e % 2);
-      const std::vector<int32_t> mid = through_node(n, attach(e, n), centre_pixel(node_px(node), node_centre(node)));
+      const std::vector<int32_t> mid = through_node(n, attach(e), centre_pixel(node_px(node), node_centre(node)));
       pxs.insert(pxs.end(), mid.begin(), mid.end());
       const int32_t na = pieces_[a].node[1 - e % 2];
       node.alive = false;
@@ -630,7 +630,7 @@ class StrokeGraph {
     const double radius = node_radius(n);
     const double limit = spur_limit(radius);
     const int32_t e = 2 * s + end_at_node;
-    const Vec2 a = pos(attach(e, n));
+    const Vec2 a = pos(attach(e));
     if (dist(pos(end_px(e, p.size - 1)), a) + 1.0 - radius > limit || p.size > 2 * (radius + limit) + 4) return 1e9;
     double most = 0.0;
     for (int32_t k = 0; k < p.size; ++k) {
@@ -695,7 +695,7 @@ class StrokeGraph {
     constexpr double kStraight = 0.94;  // cos 20 degrees
     const double radius = node_radius(n);
     const Vec2 tip = pos(end_px(e, pieces_[e / 2].size - 1));
-    const Vec2 at = pos(attach(e, n));
+    const Vec2 at = pos(attach(e));
     const double len = dist(tip, at);
     if (len == 0.0) return false;
     const Vec2 dir{(at[0] - tip[0]) / len, (at[1] - tip[1]) / len};
@@ -726,7 +726,7 @@ class StrokeGraph {
       // The stroke's width there: at a tangle, where the pieces meet it.
       auto width = [&](int32_t e, int32_t other) {
         if (!tangle(n) && !tangle(other)) return 2.0 * std::max(node_radius(n), node_radius(other));
-        return 2.0 * std::max(radius_at(attach(e, n)), radius_at(pieces_[e / 2].touch[1 - e % 2]));
+        return 2.0 * std::max(radius_at(attach(e)), radius_at(attach(e ^ 1)));
       };
       for (size_t i = 0; i < by_other.size() && nodes_[n].alive; ++i) {
         const auto [other, ea] = by_other[i];
@@ -799,7 +799,7 @@ class StrokeGraph {
     const Vec2 a = pos(end_px(e, near)), b = pos(end_px(e, far));
     double dx = a[0] - b[0], dy = a[1] - b[1];
     if (far == near) {  // one pixel: from it to the junction pixel it touches
-      const Vec2 j = pos(attach(e, piece.node[e % 2]));
+      const Vec2 j = pos(attach(e));
       dx = j[0] - a[0];
       dy = j[1] - a[1];
     }
@@ -1131,7 +1131,7 @@ class StrokeGraph {
           mark(pixels, true);
           order = search_marked(centre, kNil);
         }
-        return path_back(attach(e, kNil));
+        return path_back(attach(e));
       };
       for (const auto& [i, j] : pair_ports(ps, g.radius)) {
         const int32_t ei = ps[i].end, ej = ps[j].end;
@@ -1147,7 +1147,7 @@ class StrokeGraph {
         while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
         std::vector<int32_t> way(a.rbegin(), a.rend() - static_cast<std::ptrdiff_t>(std::max<size_t>(shared, 1) - 1));
         way.insert(way.end(), b.begin() + static_cast<std::ptrdiff_t>(std::min(shared, b.size())), b.end());
-        if (way.empty()) way = {attach(ej, kNil)};
+        if (way.empty()) way = {attach(ej)};
         set_via(ei, way);
       }
       for (const Port& p : ps) {
@@ -1162,7 +1162,7 @@ class StrokeGraph {
         // rather than running along the crossing's bridges, which other
         // strokes' lines already follow.
         const Node& own = nodes_[pieces_[e / 2].node[e % 2]];
-        set_via(e, through_node(pieces_[e / 2].node[e % 2], attach(e, kNil),
+        set_via(e, through_node(pieces_[e / 2].node[e % 2], attach(e),
                                 centre_pixel(node_px(own), node_centre(own))));
       }
       if (!order.empty()) {
