@@ -316,7 +316,10 @@ void bind_postprocess(pyb::module_& m) {
   m.def(
       "stitch_chains",
       [](const pyb::object& chains, double gap_bridge, double max_turn_deg) -> pyb::object {
-        if (gap_bridge <= 0 || pyb::len(chains) < 2) return chains;  // the very same list
+        if (gap_bridge <= 0 || pyb::len(chains) < 2) {
+          stitch_chains({}, gap_bridge, max_turn_deg);  // the arguments' checks, whatever the chains
+          return chains;                                // then the very same list
+        }
         std::vector<PixelChain> in;
         for (const pyb::handle& c : chains) in.push_back(chain_from_python(c));
         auto out = py::without_gil([&] { return stitch_chains(in, gap_bridge, max_turn_deg); });

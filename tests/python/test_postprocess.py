@@ -92,6 +92,16 @@ def test_polygon_record_keys_and_types():
     assert pp.decode_polygons(m, [], 100, 200) == []
 
 
+@pytest.mark.parametrize("eps_ratio, shown", [(-0.01, "-0.01"), (float("nan"), "nan"), (float("inf"), "inf")])
+def test_a_polygon_tolerance_opencv_cannot_take_is_a_value_error(eps_ratio, shown):
+    m = _map(1, 40, 40)
+    m[0, 5:30, 5:30] = 0.9
+    for probs in (m, _map(1, 40, 40)):  # with a contour or without
+        with pytest.raises(ValueError) as e:
+            pp.decode_polygons(probs, ["a"], 40, 40, eps_ratio=eps_ratio)
+        assert str(e.value) == "decode_polygons: eps_ratio must be a finite number of at least 0, got " + shown
+
+
 def test_decoders_accept_float64_maps():
     m = np.zeros((1, 30, 30))
     m[0, 5:16, 5:16] = 0.8
@@ -218,6 +228,14 @@ def test_stitching():
     assert pp._endpoint_tangent([(-2**63, 0), (2**63 - 1, 0)], True) == (1.0, 0.0)
     with pytest.raises(ValueError, match="k must be at least 0, got -3"):
         pp._endpoint_tangent([(0, 0), (1, 0), (2, 0), (3, 0), (4, 0)], True, -3)
+    # A gap that is no number: refused whatever the chains, before the
+    # chains come back as they are.
+    for some in ([c0, c1], [c0], []):
+        with pytest.raises(ValueError) as e:
+            pp.stitch_chains(some, float("nan"))
+        assert str(e.value) == "stitch_chains: gap_bridge must be a number, got nan"
+    with pytest.raises(ValueError, match="gap_bridge must be a number, got nan"):
+        pp.decode_polylines(_map(1, 6, 10, 0.9), ["lane"], 6, 10, gap_bridge=float("nan"))
 
 
 def test_polyline_records():

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "orvane_infer/postprocess/postprocess.h"
 
@@ -70,6 +71,33 @@ inline double half_width(const cv::Mat& mask, int y, int x, int cap) {
   }
   return std::sqrt(static_cast<double>(best2));
 }
+
+// half_width(mask, y, x, cap) at every pixel at once, from one exact
+// Euclidean distance transform: time linear in the mask's pixels, where
+// searches around very many pixels deep inside wide strokes would cost the
+// square of each one's width. The same values, to the last bit.
+class HalfWidths {
+ public:
+  HalfWidths(const cv::Mat& mask, int cap) : cap_(cap) {
+    // Beyond the edge is background: a frame of it, never the pixels of a
+    // larger image the mask is a view of.
+    cv::Mat framed;
+    cv::copyMakeBorder(mask, framed, 1, 1, 1, 1, cv::BORDER_CONSTANT | cv::BORDER_ISOLATED, cv::Scalar(0));
+    cv::distanceTransform(framed, dist_, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
+  }
+  double at(int y, int x) const {
+    // The transform's distances are the square roots of whole squared
+    // distances, in single precision: squaring one gives the whole number
+    // back to well within a half.
+    const double d = dist_.ptr<float>(y + 1)[x + 1];
+    const double capped = std::min(std::round(d * d), static_cast<double>((cap_ + 1) * (cap_ + 1)));
+    return std::sqrt(capped);
+  }
+
+ private:
+  cv::Mat dist_;
+  int cap_;
+};
 
 // How well the line end at `pa`, running out in the unit direction `ta`,
 // continues into the end at `pb` running out in `tb`: the cosines between

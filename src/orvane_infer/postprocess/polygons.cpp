@@ -6,7 +6,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/errors.h"
 #include "common/pairwise_sum.h"
+#include "common/pytext.h"
 #include "orvane_infer/postprocess/mask.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
@@ -41,6 +43,11 @@ std::vector<Detection> decode_polygons(const ProbabilityMap& probs,
                                        const std::vector<std::string>& classes, int64_t orig_h,
                                        int64_t orig_w, double thresh, double min_area,
                                        double eps_ratio) {
+  // OpenCV takes no negative or non-finite tolerance; refused here with the
+  // argument named, whether or not any contour is found.
+  if (!(eps_ratio >= 0.0) || std::isinf(eps_ratio)) {
+    throw ValueError("decode_polygons: eps_ratio must be a finite number of at least 0, got " + pytext::float_str(eps_ratio));
+  }
   std::vector<Detection> out;
   double img_area = static_cast<double>(orig_h) * static_cast<double>(orig_w);
   if (img_area == 0.0) img_area = 1.0;
@@ -54,7 +61,9 @@ std::vector<Detection> decode_polygons(const ProbabilityMap& probs,
     cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     for (const std::vector<cv::Point>& contour : contours) {
       if (cv::contourArea(contour) < min_area) continue;
-      const double eps = eps_ratio * cv::arcLength(contour, true);
+      // A tolerance beyond the contour's own extent simplifies as far as any
+      // larger one; OpenCV refuses one of 1e30 or more.
+      const double eps = std::min(eps_ratio * cv::arcLength(contour, true), 1e29);
       std::vector<cv::Point> approx;
       cv::approxPolyDP(contour, approx, eps, true);
       if (approx.size() < 3) continue;

@@ -110,6 +110,7 @@ ProbabilityMap seg_probs(const SegNetwork& model, const cv::Mat& bgr, int64_t in
 // tolerance of `eps_ratio` times its perimeter, clipped to the image and
 // scored by the mean probability inside the unsimplified contour (holes
 // included). Records class by class, in OpenCV's contour order within a class.
+// ValueError when `eps_ratio` is negative or not finite.
 std::vector<Detection> decode_polygons(const ProbabilityMap& probs,
                                        const std::vector<std::string>& classes, int64_t orig_h,
                                        int64_t orig_w, double thresh = POLYGON_THRESH,
@@ -209,6 +210,8 @@ std::vector<PixelChain> trace_polylines(const cv::Mat& skel_uint8,
 // crossing's centre. A way through a crossing follows its pixels unless the
 // straight way stays on the stroke. Each stroke starts at its end that comes
 // first in row-major order, and strokes come in the order of their starts.
+// Any nonzero pixels are taken as the skeleton: one that is none (a solid
+// block) is traced too, in time linear in its pixels.
 std::vector<PixelChain> trace_strokes(const cv::Mat& skel_uint8, const cv::Mat& mask_uint8,
                                       double max_turn_deg = POLYLINE_MAX_TURN_DEG);
 
@@ -228,7 +231,8 @@ std::array<double, 2> endpoint_tangent(const PixelChain& chain, bool at_tail,
 // by at most `max_turn_deg` on each side, greedily from the best aligned
 // pair, never closing a loop. With gap_bridge <= 0 or fewer than two chains
 // the chains come back unchanged. Paths are ordered by their starting
-// endpoint; the input is not modified.
+// endpoint; the input is not modified. ValueError when gap_bridge is NaN,
+// whatever the chains.
 std::vector<PixelChain> stitch_chains(const std::vector<PixelChain>& chains, double gap_bridge,
                                       double max_turn_deg = POLYLINE_MAX_TURN_DEG);
 

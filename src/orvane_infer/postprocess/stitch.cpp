@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/pytext.h"
 #include "orvane_infer/postprocess/mask.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
@@ -174,9 +175,11 @@ namespace {
 
 std::vector<PixelChain> stitch(const std::vector<PixelChain>& chains, const std::vector<int32_t>* crossing,
                                double gap_bridge, double max_turn_deg) {
+  // A gap that is no number is refused whatever the chains: it says
+  // neither "off" nor how far a join may reach.
+  if (std::isnan(gap_bridge)) throw ValueError("stitch_chains: gap_bridge must be a number, got " + pytext::float_str(gap_bridge));
   const int64_t n = static_cast<int64_t>(chains.size());
   if (gap_bridge <= 0 || n < 2) return chains;
-  if (std::isnan(gap_bridge)) throw ValueError("cannot convert float NaN to integer");
   for (int64_t i = 0; i < n; ++i) {
     if (chains[i].empty()) {
       throw IndexError("stitch_chains: chain " + std::to_string(i) + " has no points");

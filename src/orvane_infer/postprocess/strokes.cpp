@@ -12,8 +12,10 @@
 #include <new>
 #include <numbers>
 #include <numeric>
+#include <optional>
 #include <queue>
 #include <span>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -72,36 +74,27 @@ double dist(const Vec2& a, const Vec2& b) {
 
 class StrokeGraph {
  public:
+  // Takes this thread's pixel array; the graph is built by strokes(), so
+  // that whatever a step leaves in the array is cleared by the destructor,
+  // whether the steps finish or throw.
   StrokeGraph(const cv::Mat& skel, const cv::Mat& mask) : mask_(mask) {
     pw_ = skel.cols + 2;
     for (int k = 0; k < 8; ++k) off_[k] = NEIGHBOR_OFFSETS[k][0] * pw_ + NEIGHBOR_OFFSETS[k][1];
-    take_pixels(skel);
-    read_mask();
-    link_pixels();
-    find_junctions();
-    find_pieces();
+    take_pixels(skel.rows, skel.cols);
   }
 
   StrokeGraph(const StrokeGraph&) = delete;
   StrokeGraph& operator=(const StrokeGraph&) = delete;
-  ~StrokeGraph() {
-    // Back to all zero but the frame.
-    if (dense_) {
-      for (size_t y = 1; y + 1 < px_.size() / pw_; ++y) {
-        std::fill_n(px_.begin() + static_cast<std::ptrdiff_t>(y * pw_ + 1), pw_ - 2, uint16_t{0});
-      }
-    } else {
-      for (int32_t i : pixels_) {
-        for (int k = 0; k < 8; ++k) px_[i + off_[k]] &= kBeyond;
-        px_[i] = 0;
-      }
-    }
-    thread_pixels() = std::move(px_);
-  }
+  ~StrokeGraph() { give_back_pixels(); }
 
   // The steps, in this order.
-  detail::TracedStrokes strokes(double max_turn_deg) {
+  detail::TracedStrokes strokes(const cv::Mat& skel, double max_turn_deg) {
     cos_gate_ = std::cos(max_turn_deg * std::numbers::pi / 180.0);
+    read_skeleton(skel);
+    read_mask();
+    link_pixels();
+    find_junctions();
+    find_pieces();
     clean();
     merge_crossings();
     pair_through_crossings();
@@ -117,27 +110,66 @@ class StrokeGraph {
   };
   static constexpr int kOnBit = 8, kMaskBit = 9, kThickBit = 13;
 
-  // A pixel array a thread reuses, of its latest map's size.
-  static std::vector<uint16_t>& thread_pixels() {
-    thread_local std::vector<uint16_t> px;
-    return px;
+  // The pixel array a thread reuses: that of its latest map, all zero but
+  // the frame, which marks where that map's rows begin and end. It is
+  // reused only for a map of the same rows and columns: the frame of
+  // another shape lies elsewhere, even where the array has the same size.
+  struct ThreadPixels {
+    int rows = -1, cols = -1;
+    std::vector<uint16_t> px;
+  };
+  static ThreadPixels& thread_pixels() {
+    thread_local ThreadPixels mine;
+    return mine;
   }
 
-  // ---- Building the graph -------------------------------------------------------
+  void take_pixels(int rows, int cols) {
+    ThreadPixels& mine = thread_pixels();
+    rows_ = rows;
+    const bool same = mine.rows == rows && mine.cols == cols;
+    // Until it is given back the thread has none (a graph built meanwhile
+    // on this thread, or after this one failed to get its own, makes its
+    // own).
+    mine.rows = mine.cols = -1;
+    if (same) {
+      px_ = std::move(mine.px);
+      return;
+    }
+    // A fresh one: the thread's goes (it holds one array, of its latest
+    // map's shape).
+    mine.px = std::vector<uint16_t>();
+    const size_t n_px = static_cast<size_t>(rows + 2) * pw_;
+    px_ = std::vector<uint16_t>(n_px);
+    for (int x = 0; x < pw_; ++x) px_[x] = px_[n_px - pw_ + x] = kBeyond;
+    for (int y = 1; y <= rows; ++y) {
+      px_[static_cast<size_t>(y) * pw_] = px_[static_cast<size_t>(y) * pw_ + pw_ - 1] = kBeyond;
+    }
+  }
 
-  // The skeleton's pixels, in the thread's pixel array: all zero when it
-  // has this size (only what a graph touches is touched, and cleared again
-  // when done), else a fresh one.
-  void take_pixels(const cv::Mat& skel) {
-    px_ = std::move(thread_pixels());
-    const size_t n_px = static_cast<size_t>(skel.rows + 2) * pw_;
-    if (px_.size() != n_px) {
-      px_ = std::vector<uint16_t>(n_px);
-      for (int x = 0; x < pw_; ++x) px_[x] = px_[n_px - pw_ + x] = kBeyond;
-      for (int y = 1; y <= skel.rows; ++y) {
-        px_[static_cast<size_t>(y) * pw_] = px_[static_cast<size_t>(y) * pw_ + pw_ - 1] = kBeyond;
+  // Clears what the graph set (only where it set anything: around the
+  // skeleton, or everywhere on a dense one) and hands the array back to the
+  // thread for its next map.
+  void give_back_pixels() noexcept {
+    if (px_.empty()) return;
+    if (dense_) {
+      for (int y = 1; y <= rows_; ++y) {
+        std::fill_n(px_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * pw_ + 1), pw_ - 2, uint16_t{0});
+      }
+    } else {
+      for (int32_t i : pixels_) {
+        for (int k = 0; k < 8; ++k) px_[i + off_[k]] &= kBeyond;
+        px_[i] = 0;
       }
     }
+    ThreadPixels& mine = thread_pixels();
+    mine.rows = rows_;
+    mine.cols = pw_ - 2;
+    mine.px = std::move(px_);
+  }
+
+  // The skeleton's pixels, in row-major order, set on in the array.
+  void read_skeleton(const cv::Mat& skel) {
+    const size_t n_px = px_.size();
     std::vector<int32_t> row_px(static_cast<size_t>(skel.cols));
     for (int r = 0; r < skel.rows; ++r) {
       const uint8_t* s = skel.ptr<uint8_t>(r);
@@ -149,8 +181,10 @@ class StrokeGraph {
       }
       pixels_.insert(pixels_.end(), row_px.begin(), row_px.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    for (int32_t i : pixels_) px_[i] = kOn | kMask;
+    // Dense before any bit is set, so that the destructor clears all a
+    // step may have set.
     dense_ = pixels_.size() > n_px / 16;
+    for (int32_t i : pixels_) px_[i] = kOn | kMask;
   }
 
   // The mask where linking reads it: around each skeleton pixel, or, on a
@@ -200,13 +234,25 @@ class StrokeGraph {
   bool junction(int32_t i) const { return px_[i] & kJunction; }
   bool visited(int32_t i) const { return px_[i] & kVisited; }
   // detail::half_width of the mask at pixel i.
-  double radius_at(int32_t i) const {
+  double radius_at(int32_t i) {
     // The eight neighbours of a skeleton pixel carry their mask bit (the
     // frame none): most pixels of a ragged or noisy map end here.
     auto out = [&](int32_t j) { return !(px_[j] & kMask); };
     if (out(i - 1) || out(i + 1) || out(i - pw_) || out(i + pw_)) return 1.0;
     if (out(i - pw_ - 1) || out(i - pw_ + 1) || out(i + pw_ - 1) || out(i + pw_ + 1)) return std::numbers::sqrt2;
-    return detail::half_width(mask_, i / pw_ - 1, i % pw_ - 1, kRadiusCap);
+    return deep_radius(i / pw_ - 1, i % pw_ - 1);
+  }
+  // A search around a pixel deep inside a stroke costs about the square of
+  // its result. Once the searches have cost as much as the image has pixels
+  // (a skeleton that is no skeleton, such as a solid block), the half widths
+  // of all pixels are read from one distance transform instead: the cost
+  // stays linear in the pixels, the values are the same.
+  double deep_radius(int y, int x) {
+    if (widths_) return widths_->at(y, x);
+    const double r = detail::half_width(mask_, y, x, kRadiusCap);
+    searched_ += 4.0 * r * r;
+    if (searched_ > static_cast<double>(px_.size())) widths_.emplace(mask_, kRadiusCap);
+    return r;
   }
 
   // A pixel inside a stroke at least two pixels wide: two of its
@@ -253,60 +299,83 @@ class StrokeGraph {
     return true;
   }
 
-  // Breadth first from `from` over the linked pixels marked kMark, until
-  // `stop` is reached: the pixels in the order reached, each one's parent in
-  // parent_ (plus one; 0 for none reached). forget() clears them after.
-  std::vector<int32_t> search_marked(int32_t from, int32_t stop) {
+  // A breadth-first tree over the linked pixels of a domain, from its root
+  // until `stop` is reached (kNil: all of the domain): the pixels in the
+  // order reached, each one's parent in parent_ (plus one; 0 for none).
+  // One lives at a time: a search never meets another's entries, so the
+  // way back from any pixel it reached ends at its root. While it lives the
+  // domain's pixels are marked; it clears its entries and the marks when it
+  // goes, whether or not the step that grew it finishes.
+  class Tree {
+   public:
+    Tree(StrokeGraph& g, std::span<const int32_t> domain, int32_t root, int32_t stop = kNil) : Tree(g, domain) {
+      // The tree is whole here (the constructor it delegates to has run), so
+      // a search that throws is cleared by the destructor.
+      g_.grow(domain_, root, stop, order_);
+    }
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+    ~Tree() { clear(); }
+
+    // The last pixel reached.
+    int32_t last() const { return order_.back(); }
+    // The way from the root to `to` (both included); empty when the search
+    // did not reach it.
+    std::vector<int32_t> path_to(int32_t to) const {
+      std::vector<int32_t> path;
+      if (g_.parent_[to] == 0) return path;
+      for (int32_t i = to;; i = g_.parent_[i] - 1) {
+        path.push_back(i);
+        if (g_.parent_[i] - 1 == i) break;
+      }
+      std::reverse(path.begin(), path.end());
+      return path;
+    }
+
+   private:
+    Tree(StrokeGraph& g, std::span<const int32_t> domain) : g_(g), domain_(domain) {
+      if (g_.tree_alive_) throw std::logic_error("stroke tracer: a second search while one is alive");
+      g_.tree_alive_ = true;
+    }
+    void clear() noexcept {
+      for (int32_t i : order_) g_.parent_[i] = 0;
+      g_.mark(domain_, false);
+      g_.tree_alive_ = false;
+    }
+
+    StrokeGraph& g_;
+    std::span<const int32_t> domain_;
+    std::vector<int32_t> order_;
+  };
+
+  void grow(std::span<const int32_t> domain, int32_t root, int32_t stop, std::vector<int32_t>& order) {
     if (!parent_) {
       // Zeroed pages from the system: only those a search reaches are touched.
       parent_.reset(static_cast<int32_t*>(std::calloc(px_.size(), sizeof(int32_t))));
       if (!parent_) throw std::bad_alloc();
     }
-    std::vector<int32_t> order{from};
-    parent_[from] = from + 1;
+    mark(domain, true);
+    // Each pixel is listed before its entry is set: whatever a search set,
+    // its tree clears.
+    order.push_back(root);
+    parent_[root] = root + 1;
     for (size_t q = 0; q < order.size(); ++q) {
       const int32_t i = order[q];
       if (i == stop) break;
       for (int k = 0; k < 8; ++k) {
         const int32_t n = i + off_[k];
         if (!(px_[n] & kMark) || !linked(i, k) || parent_[n] != 0) continue;
-        parent_[n] = i + 1;
         order.push_back(n);
+        parent_[n] = i + 1;
       }
     }
-    return order;
-  }
-  void forget(const std::vector<int32_t>& order) {
-    for (int32_t i : order) parent_[i] = 0;
-  }
-  // The way back from `to` to the start of the last search.
-  std::vector<int32_t> path_back(int32_t to) const {
-    std::vector<int32_t> path;
-    if (parent_[to] == 0) return path;
-    for (int32_t i = to;; i = parent_[i] - 1) {
-      path.push_back(i);
-      if (parent_[i] - 1 == i) break;
-    }
-    std::reverse(path.begin(), path.end());
-    return path;
-  }
-  std::vector<int32_t> marked_path(int32_t from, int32_t to) {
-    const std::vector<int32_t> order = search_marked(from, to);
-    std::vector<int32_t> path = path_back(to);
-    forget(order);
-    return path;
   }
 
   // The shortest path of linked pixels from `from` to `to` (both included)
   // within `domain`; empty when there is none.
   std::vector<int32_t> path_within(std::span<const int32_t> domain, int32_t from, int32_t to) {
     constexpr size_t kSmall = 32;
-    if (domain.size() > kSmall) {
-      mark(domain, true);
-      std::vector<int32_t> path = marked_path(from, to);
-      mark(domain, false);
-      return path;
-    }
+    if (domain.size() > kSmall) return Tree(*this, domain, from, to).path_to(to);
     // A junction of a few pixels: breadth first over their positions.
     int32_t parent[kSmall], queue[kSmall];
     const auto n = static_cast<int32_t>(domain.size());
@@ -1124,20 +1193,19 @@ class StrokeGraph {
       if (g.ends.size() > kMaxCrossingPorts) continue;  // a tangle, left as it is
       const std::vector<Port> ps = ports(g);
       // Ways through the crossing's pixels, where needed: the paths from its
-      // centre (one search), joined where they part.
-      std::vector<int32_t> order;
+      // centre (one search), joined where they part. The search lives
+      // until the pairs are done.
+      std::optional<Tree> from_centre_tree;
       auto from_centre = [&](int32_t e) {
-        if (order.empty()) {
-          mark(pixels, true);
-          order = search_marked(centre, kNil);
-        }
-        return path_back(attach(e));
+        if (!from_centre_tree) from_centre_tree.emplace(*this, pixels, centre);
+        return from_centre_tree->path_to(attach(e));
       };
       for (const auto& [i, j] : pair_ports(ps, g.radius)) {
         const int32_t ei = ps[i].end, ej = ps[j].end;
         link_[ei] = ej;
         link_[ej] = ei;
-        if (segment_in_mask(end_px(ei, ps[i].skip), end_px(ej, ps[j].skip))) {
+        if (trims_fit(ei, ps[i].skip, ej, ps[j].skip) &&
+            segment_in_mask(end_px(ei, ps[i].skip), end_px(ej, ps[j].skip))) {
           trim_[ei] = ps[i].skip;
           trim_[ej] = ps[j].skip;
           continue;
@@ -1150,10 +1218,11 @@ class StrokeGraph {
         if (way.empty()) way = {attach(ej)};
         set_via(ei, way);
       }
+      from_centre_tree.reset();
       for (const Port& p : ps) {
         const int32_t e = p.end;
         if (link_[e] != kNil) continue;
-        if (segment_in_mask(end_px(e, p.skip), centre)) {
+        if (trims_fit(e, p.skip, kNil, 0) && segment_in_mask(end_px(e, p.skip), centre)) {
           trim_[e] = p.skip;
           set_via(e, {centre});
           continue;
@@ -1165,11 +1234,21 @@ class StrokeGraph {
         set_via(e, through_node(pieces_[e / 2].node[e % 2], attach(e),
                                 centre_pixel(node_px(own), node_centre(own))));
       }
-      if (!order.empty()) {
-        forget(order);
-        mark(pixels, false);
-      }
     }
+  }
+
+  // Whether pieces keep a pixel when end e (and end f, unless kNil) lose
+  // `te` (`tf`) pixels to a straight way, besides what their other ends lose
+  // already. A straight way is judged from the pixel where its piece is cut:
+  // a piece too short for the cuts at both of its ends would be cut
+  // elsewhere, and the way from there could cross the background. There
+  // the way follows the crossing's pixels.
+  bool trims_fit(int32_t e, int32_t te, int32_t f, int32_t tf) const {
+    auto fits = [&](int32_t end, int32_t t, int32_t partner, int32_t tp) {
+      const int32_t there = (end ^ 1) == partner ? tp : trim_[end ^ 1];
+      return t + there < pieces_[end / 2].size;
+    };
+    return fits(e, te, f, tf) && (f == kNil || fits(f, tf, e, te));
   }
 
   void set_via(int32_t e, const std::vector<int32_t>& pxs) {
@@ -1183,15 +1262,9 @@ class StrokeGraph {
   std::vector<int32_t> blob_path(const Group& g) {
     const std::span<const int32_t> pixels = pixels_of(g);
     if (pixels.size() <= 1) return {pixels.begin(), pixels.end()};
-    mark(pixels, true);
-    std::vector<int32_t> order = search_marked(pixels[0], kNil);
-    const int32_t far = order.back();
-    forget(order);
-    order = search_marked(far, kNil);
-    std::vector<int32_t> path = path_back(order.back());
-    forget(order);
-    mark(pixels, false);
-    return path;
+    const int32_t far = Tree(*this, pixels, pixels[0]).last();
+    const Tree from_far(*this, pixels, far);
+    return from_far.path_to(from_far.last());
   }
 
   // Paths: from every free end through the pairs; what is left is closed
@@ -1294,12 +1367,16 @@ class StrokeGraph {
   }
 
   cv::Mat mask_;
+  int rows_ = 0;
   int pw_ = 0;
   int32_t off_[8] = {};
   double cos_gate_ = 1.0;
   std::vector<uint16_t> px_;
   bool dense_ = false;  // the whole mask in px_, not only around the skeleton
+  std::optional<detail::HalfWidths> widths_;  // once the searches for half widths have cost enough
+  double searched_ = 0.0;                     // what they have cost, in pixels looked at
   std::unique_ptr<int32_t[], decltype(&std::free)> parent_{nullptr, &std::free};
+  bool tree_alive_ = false;
   std::vector<int32_t> pixels_;
   std::vector<int32_t> junctions_, junction_node_;  // junction pixels (ascending) and their nodes
   std::vector<int32_t> row_first_;                   // by padded row: its first junction pixel's place
@@ -1329,7 +1406,7 @@ detail::TracedStrokes detail::trace_strokes_with_crossings(const cv::Mat& skel_u
   }
   if (skel_uint8.empty()) return {};
   StrokeGraph graph(skel_uint8, mask_uint8);
-  return graph.strokes(max_turn_deg);
+  return graph.strokes(skel_uint8, max_turn_deg);
 }
 
 std::vector<PixelChain> trace_strokes(const cv::Mat& skel_uint8, const cv::Mat& mask_uint8,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -118,6 +120,30 @@ TEST(DecodePolygons, ZeroImageSizeCountsAsUnitArea) {
 TEST(DecodePolygons, MoreClassesThanChannelsIsAnIndexError) {
   ProbabilityMap m = filled_map(1, 10, 10, 0.0f);
   EXPECT_THROW(decode_polygons(m, names({"a", "b"}), 10, 10), IndexError);
+}
+
+TEST(DecodePolygons, ATolerancePastAnyNumberOpenCVTakesIsRefusedOrBounded) {
+  ProbabilityMap m = filled_map(1, 60, 60, 0.0f);
+  paint(m, 0, 10, 10, 40, 30, 0.9f);
+  const ProbabilityMap empty = filled_map(1, 60, 60, 0.0f);
+  struct Case {
+    double eps_ratio;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {-0.01, "decode_polygons: eps_ratio must be a finite number of at least 0, got -0.01"},
+           {std::nan(""), "decode_polygons: eps_ratio must be a finite number of at least 0, got nan"},
+           {std::numeric_limits<double>::infinity(), "decode_polygons: eps_ratio must be a finite number of at least 0, got inf"}}) {
+    // Whether or not the map has a contour.
+    for (const ProbabilityMap* map : std::vector<const ProbabilityMap*>{&m, &empty}) {
+      EXPECT_EQ(test::error_of<ValueError>([&] { decode_polygons(*map, names({"a"}), 60, 60, 0.5, 100, c.eps_ratio); }),
+                c.message);
+    }
+  }
+  // A tolerance larger than any contour (a finite ratio times the perimeter
+  // may pass what OpenCV takes) leaves too few vertices for a polygon.
+  EXPECT_TRUE(decode_polygons(m, names({"a"}), 60, 60, 0.5, 100, 1e300).empty());
+  EXPECT_EQ(decode_polygons(m, names({"a"}), 60, 60, 0.5, 100, 0.0).size(), 1u);
 }
 
 TEST(DecodePolygons, ToleranceScalesWithThePerimeter) {

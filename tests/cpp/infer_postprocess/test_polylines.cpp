@@ -522,6 +522,44 @@ TEST(DecodePolylines, AMapDecodesAlikeAfterOthersOfItsSize) {
   }
 }
 
+TEST(DecodePolylines, AMapDecodesAlikeAfterMapsOfOtherShapes) {
+  // As photos of a folder come: portrait after landscape, and other sizes.
+  // Each map decodes as it does on a thread that decoded nothing before.
+  cv::RNG rng(1);
+  auto strokes = [&rng](int h, int w) {
+    ProbabilityMap m = filled_map(1, h, w, 0.0f);
+    for (int i = 0; i < 4; ++i) {
+      cv::line(m.channel(0), {rng.uniform(-5, w + 6), rng.uniform(-5, h + 6)},
+               {rng.uniform(-5, w + 6), rng.uniform(-5, h + 6)}, cv::Scalar(1.0), rng.uniform(1, 10));
+    }
+    return m;
+  };
+  auto points = [](const ProbabilityMap& m) {
+    std::vector<std::vector<Point2>> out;
+    for (const Detection& d : decode_polylines(m, names({"a"}), m.height, m.width)) out.push_back(d.points);
+    return out;
+  };
+  std::vector<ProbabilityMap> maps;
+  for (int t = 0; t < 60; ++t) {
+    const int h = rng.uniform(8, 121), w = rng.uniform(8, 121);
+    maps.push_back(strokes(h, w));
+    maps.push_back(strokes(w, h));
+  }
+  // (37 + 2) x (98 + 2) = (63 + 2) x (58 + 2): the same padded area.
+  maps.push_back(strokes(37, 98));
+  maps.push_back(strokes(63, 58));
+  maps.push_back(strokes(37, 98));
+  std::vector<std::vector<std::vector<Point2>>> fresh(maps.size());
+  for (size_t i = 0; i < maps.size(); ++i) std::thread([&, i] { fresh[i] = points(maps[i]); }).join();
+  size_t differ = 0;
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const bool same = points(maps[i]) == fresh[i];
+    differ += !same;
+    EXPECT_TRUE(same) << "map " << i << " (" << maps[i].height << " x " << maps[i].width << ")";
+  }
+  EXPECT_EQ(differ, 0u) << "of " << maps.size();
+}
+
 TEST(DecodePolylines, MoreClassesThanChannelsIsAnIndexError) {
   ProbabilityMap m = filled_map(1, 10, 10, 0.0f);
   EXPECT_THROW(decode_polylines(m, names({"a", "b"}), 10, 10), IndexError);

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "helpers.h"
+#include "orvane_infer/postprocess/mask.h"
 
 namespace orvane::postprocess {
 namespace {
@@ -180,6 +181,21 @@ TEST(StitchChains, InputIsNotModifiedAndEmptyChainsAreRefused) {
   EXPECT_EQ(in, copy);
   EXPECT_THROW(stitch_chains({run(0, 0, 1, 0, 3), {}}, 16), IndexError);
   EXPECT_THROW(stitch_chains(in, std::nan("")), ValueError);
+}
+
+TEST(StitchChains, AGapThatIsNoNumberIsRefusedWhateverTheChains) {
+  // Before stitching is found to be off or to have nothing to join.
+  const std::vector<PixelChain> two{run(0, 0, 1, 0, 11), run(14, 0, 1, 0, 11)};
+  for (const std::vector<PixelChain>& chains : {two, std::vector<PixelChain>{two[0]}, std::vector<PixelChain>{}}) {
+    EXPECT_EQ(test::error_of<ValueError>([&] { stitch_chains(chains, std::nan("")); }),
+              "stitch_chains: gap_bridge must be a number, got nan")
+        << chains.size() << " chains";
+    EXPECT_EQ(test::error_of<ValueError>([&] { detail::stitch_chains(chains, std::vector<int32_t>(2 * chains.size(), -1), -std::nan("")); }),
+              "stitch_chains: gap_bridge must be a number, got nan")
+        << chains.size() << " chains, the decoder's stitching";
+  }
+  // An unbounded gap is a gap.
+  EXPECT_EQ(stitch_chains(two, std::numeric_limits<double>::infinity()).size(), 1u);
 }
 
 }  // namespace
