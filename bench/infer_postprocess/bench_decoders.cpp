@@ -175,6 +175,14 @@ Job trace_job(const ProbabilityMap& m) {
                   [](const std::pair<cv::Mat, cv::Mat>& in) { return trace_strokes(in.first, in.second); }, size_of);
 }
 
+// The mask given as its own skeleton, as a caller may hand the tracer any
+// image: wide strokes, a solid block (all ones), noise.
+Job mask_trace_job(const ProbabilityMap& m) {
+  cv::Mat mask = polyline_mask(m);
+  return make_job(std::make_pair(mask, mask),
+                  [](const std::pair<cv::Mat, cv::Mat>& in) { return trace_strokes(in.first, in.second); }, size_of);
+}
+
 Job stitch_job(const ProbabilityMap& m) {
   const cv::Mat mask = polyline_mask(m);
   return make_job(trace_strokes(polyline_skeleton(mask), mask),
@@ -204,6 +212,7 @@ const std::vector<Family> kFamilies{
      {{"decode_polylines", "lines", polylines_job},
       {"polyline_skeleton", "pixels", skeleton_job, false},
       {"trace_strokes(skel, mask)", "strokes", trace_job, false},
+      {"trace_strokes(mask, mask)", "strokes", mask_trace_job, false},
       {"stitch_chains(strokes, 16)", "paths", stitch_job, false}}},
     {"Keypoints (input size 512, threshold 0.5)",
      {{"clean: 50 saturated discs", discs},

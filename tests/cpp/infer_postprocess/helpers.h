@@ -37,18 +37,6 @@ inline PixelChain run(int64_t x0, int64_t y0, int64_t dx, int64_t dy, int n) {
   return c;
 }
 
-// The message of the error of type E that f raises; "(none)" when it raises
-// nothing.
-template <typename E, typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "(none)";
-}
-
 inline std::vector<std::string> names(std::initializer_list<const char*> list) {
   return std::vector<std::string>(list.begin(), list.end());
 }

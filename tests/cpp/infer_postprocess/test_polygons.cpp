@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
+#include "error_message.h"
 #include "helpers.h"
 
 namespace orvane::postprocess {
@@ -136,7 +137,7 @@ TEST(DecodePolygons, ATolerancePastAnyNumberOpenCVTakesIsRefusedOrBounded) {
            {std::numeric_limits<double>::infinity(), "decode_polygons: eps_ratio must be a finite number of at least 0, got inf"}}) {
     // Whether or not the map has a contour.
     for (const ProbabilityMap* map : std::vector<const ProbabilityMap*>{&m, &empty}) {
-      EXPECT_EQ(test::error_of<ValueError>([&] { decode_polygons(*map, names({"a"}), 60, 60, 0.5, 100, c.eps_ratio); }),
+      EXPECT_EQ(test_errors::message_of<ValueError>([&] { decode_polygons(*map, names({"a"}), 60, 60, 0.5, 100, c.eps_ratio); }),
                 c.message);
     }
   }

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "common/errors.h"
+#include "error_message.h"
 #include "helpers.h"
 #include "orvane_infer/postprocess/mask.h"
 
@@ -187,10 +188,10 @@ TEST(StitchChains, AGapThatIsNoNumberIsRefusedWhateverTheChains) {
   // Before stitching is found to be off or to have nothing to join.
   const std::vector<PixelChain> two{run(0, 0, 1, 0, 11), run(14, 0, 1, 0, 11)};
   for (const std::vector<PixelChain>& chains : {two, std::vector<PixelChain>{two[0]}, std::vector<PixelChain>{}}) {
-    EXPECT_EQ(test::error_of<ValueError>([&] { stitch_chains(chains, std::nan("")); }),
+    EXPECT_EQ(test_errors::message_of<ValueError>([&] { stitch_chains(chains, std::nan("")); }),
               "stitch_chains: gap_bridge must be a number, got nan")
         << chains.size() << " chains";
-    EXPECT_EQ(test::error_of<ValueError>([&] { detail::stitch_chains(chains, std::vector<int32_t>(2 * chains.size(), -1), -std::nan("")); }),
+    EXPECT_EQ(test_errors::message_of<ValueError>([&] { detail::stitch_chains(chains, std::vector<int32_t>(2 * chains.size(), -1), -std::nan("")); }),
               "stitch_chains: gap_bridge must be a number, got nan")
         << chains.size() << " chains, the decoder's stitching";
   }

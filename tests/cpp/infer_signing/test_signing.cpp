@@ -10,6 +10,7 @@
 #include "capture_output.h"
 #include "common/errors.h"
 #include "common/pytext.h"
+#include "error_message.h"
 #include "orvane_infer/signing/crypto.h"
 #include "orvane_infer/signing/signing.h"
 #include "temp_dir.h"
@@ -50,16 +51,6 @@ Dict signed_payload() {
   Dict p = golden_payload();
   p.set("signature", sign_payload(p, KeyArg::bytes(keys().priv)));
   return p;
-}
-
-template <typename Fn>
-std::string runtime_message(Fn&& fn) {
-  try {
-    fn();
-  } catch (const RuntimeError& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 Dict& files_of(Dict& p) { return p.find("files")->as<Dict>(); }
@@ -221,8 +212,8 @@ TEST(Signing, TamperTable) {
   for (const auto& c : cases) {
     Dict p = signed_payload();
     c.change(p);
-    std::string got_pinned = runtime_message([&] { verify_payload(p, KeyArg::bytes(pinned)); });
-    std::string got_self = runtime_message([&] { verify_self_signed(p); });
+    std::string got_pinned = test_errors::message_of<RuntimeError>([&] { verify_payload(p, KeyArg::bytes(pinned)); });
+    std::string got_self = test_errors::message_of<RuntimeError>([&] { verify_self_signed(p); });
     EXPECT_EQ(got_pinned, c.pinned_msg.empty() ? "<no error>" : c.pinned_msg) << c.name;
     EXPECT_EQ(got_self, c.self_msg.empty() ? "<no error>" : c.self_msg) << c.name;
   }
@@ -244,7 +235,7 @@ TEST(Signing, PinnedKeyFileWithLineEndNeverMatches) {
   TempDir t;
   test_files::write_file(t.path / "k.pub", keys().pub + "\n");
   Dict p = signed_payload();
-  EXPECT_EQ(runtime_message([&] { verify_payload(p, KeyArg::path((t.path / "k.pub").string())); }),
+  EXPECT_EQ(test_errors::message_of<RuntimeError>([&] { verify_payload(p, KeyArg::path((t.path / "k.pub").string())); }),
             "bundle was signed by a different key than the one you pinned — refusing to load");
 }
 
@@ -270,8 +261,8 @@ TEST(Signing, FieldBoundaryShiftIsRefused) {
   ASSERT_EQ(payload_digest(shifted), payload_digest(p));
   const std::string msg =
       "bundle carries an unknown dataset_format or annotation type under its signature — tampered";
-  EXPECT_EQ(runtime_message([&] { verify_payload(shifted, KeyArg::bytes(keys().pub)); }), msg);
-  EXPECT_EQ(runtime_message([&] { verify_self_signed(shifted); }), msg);
+  EXPECT_EQ(test_errors::message_of<RuntimeError>([&] { verify_payload(shifted, KeyArg::bytes(keys().pub)); }), msg);
+  EXPECT_EQ(test_errors::message_of<RuntimeError>([&] { verify_self_signed(shifted); }), msg);
 
   // Every format the dataset loader takes (any case, blanks around it) and
   // none or empty stay accepted; anything else under the signature fails.
@@ -289,8 +280,8 @@ TEST(Signing, FieldBoundaryShiftIsRefused) {
     q.set("dataset_format", c.fmt);
     q.set("signature", sign_payload(q, KeyArg::bytes(keys().priv)));
     const std::string want = c.accepted ? "<no error>" : msg;
-    EXPECT_EQ(runtime_message([&] { verify_self_signed(q); }), want) << orvane::pytext::repr(c.fmt);
-    EXPECT_EQ(runtime_message([&] { verify_payload(q, KeyArg::bytes(keys().pub)); }), want);
+    EXPECT_EQ(test_errors::message_of<RuntimeError>([&] { verify_self_signed(q); }), want) << orvane::pytext::repr(c.fmt);
+    EXPECT_EQ(test_errors::message_of<RuntimeError>([&] { verify_payload(q, KeyArg::bytes(keys().pub)); }), want);
   }
 }
 
