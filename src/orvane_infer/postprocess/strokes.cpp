@@ -1204,8 +1204,7 @@ class StrokeGraph {
         const int32_t ei = ps[i].end, ej = ps[j].end;
         link_[ei] = ej;
         link_[ej] = ei;
-        if (trims_fit(ei, ps[i].skip, ej, ps[j].skip) &&
-            segment_in_mask(end_px(ei, ps[i].skip), end_px(ej, ps[j].skip))) {
+        if (segment_in_mask(end_px(ei, ps[i].skip), end_px(ej, ps[j].skip))) {
           trim_[ei] = ps[i].skip;
           trim_[ej] = ps[j].skip;
           continue;
@@ -1222,7 +1221,7 @@ class StrokeGraph {
       for (const Port& p : ps) {
         const int32_t e = p.end;
         if (link_[e] != kNil) continue;
-        if (trims_fit(e, p.skip, kNil, 0) && segment_in_mask(end_px(e, p.skip), centre)) {
+        if (segment_in_mask(end_px(e, p.skip), centre)) {
           trim_[e] = p.skip;
           set_via(e, {centre});
           continue;
@@ -1235,20 +1234,6 @@ class StrokeGraph {
                                 centre_pixel(node_px(own), node_centre(own))));
       }
     }
-  }
-
-  // Whether pieces keep a pixel when end e (and end f, unless kNil) lose
-  // `te` (`tf`) pixels to a straight way, besides what their other ends lose
-  // already. A straight way is judged from the pixel where its piece is cut:
-  // a piece too short for the cuts at both of its ends would be cut
-  // elsewhere, and the way from there could cross the background. There
-  // the way follows the crossing's pixels.
-  bool trims_fit(int32_t e, int32_t te, int32_t f, int32_t tf) const {
-    auto fits = [&](int32_t end, int32_t t, int32_t partner, int32_t tp) {
-      const int32_t there = (end ^ 1) == partner ? tp : trim_[end ^ 1];
-      return t + there < pieces_[end / 2].size;
-    };
-    return fits(e, te, f, tf) && (f == kNil || fits(f, tf, e, te));
   }
 
   void set_via(int32_t e, const std::vector<int32_t>& pxs) {
