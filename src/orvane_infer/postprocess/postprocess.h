@@ -6,8 +6,11 @@
 // Maps are decoded at the full image resolution: `min_area`, MIN_CHAIN_LEN
 // and DP_EPSILON count full-size pixels, while the polygon tolerance
 // `eps_ratio` and the keypoint suppression distance scale with the image.
-// Every decoder is deterministic and keeps no state; the only process-wide
-// state is the skeletonisation's choice of thinning backend.
+// Every decoder is deterministic and keeps no state that shows in a result:
+// a thread reuses its buffers from one map to the next, so a map decodes
+// alike whatever that thread decoded before, and alike on any thread. The
+// only process-wide state is the skeletonisation's choice of thinning
+// backend.
 #pragma once
 
 #include <ATen/core/Tensor.h>
