@@ -45,7 +45,7 @@ std::vector<Detection> decode_polygons(const ProbabilityMap& probs,
                                        double eps_ratio) {
   // OpenCV takes no negative or non-finite tolerance; refused here with the
   // argument named, whether or not any contour is found.
-  if (!(eps_ratio >= 0.0) || std::isinf(eps_ratio)) {
+  if (!std::isfinite(eps_ratio) || eps_ratio < 0.0) {
     throw ValueError("decode_polygons: eps_ratio must be a finite number of at least 0, got " + pytext::float_str(eps_ratio));
   }
   std::vector<Detection> out;

@@ -125,7 +125,6 @@ class StrokeGraph {
 
   void take_pixels(int rows, int cols) {
     ThreadPixels& mine = thread_pixels();
-    rows_ = rows;
     const bool same = mine.rows == rows && mine.cols == cols;
     // Until it is given back the thread has none (a graph built meanwhile
     // on this thread, or after this one failed to get its own, makes its
@@ -151,8 +150,9 @@ class StrokeGraph {
   // thread for its next map.
   void give_back_pixels() noexcept {
     if (px_.empty()) return;
+    const int rows = static_cast<int>(px_.size() / pw_) - 2;
     if (dense_) {
-      for (int y = 1; y <= rows_; ++y) {
+      for (int y = 1; y <= rows; ++y) {
         std::fill_n(px_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * pw_ + 1), pw_ - 2, uint16_t{0});
       }
     } else {
@@ -162,7 +162,7 @@ class StrokeGraph {
       }
     }
     ThreadPixels& mine = thread_pixels();
-    mine.rows = rows_;
+    mine.rows = rows;
     mine.cols = pw_ - 2;
     mine.px = std::move(px_);
   }
@@ -1352,7 +1352,6 @@ class StrokeGraph {
   }
 
   cv::Mat mask_;
-  int rows_ = 0;
   int pw_ = 0;
   int32_t off_[8] = {};
   double cos_gate_ = 1.0;
