@@ -3,6 +3,8 @@ orvane_engine.orvane_data.loaders.load_dataset: record shapes, detection of
 tool-style exports, the skip report on the log callable, and errors."""
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -95,6 +97,43 @@ def test_yolo_yaml_typing_and_errors(tmp_path):
         load_dataset(str(tmp_path), None, "yolo", lambda line: None)
     with pytest.raises(ValueError, match="^YOLO dataset path not found: "):
         load_dataset(str(tmp_path / "missing"), None, "yolo", lambda line: None)
+
+
+# The load runs in a child whose address space may grow by 1 GiB only: a
+# reader that loops or expands aliases without bound ends there.
+_LOAD_IN_CHILD = """
+import resource, sys
+from orvane_engine.orvane_data.loaders import load_dataset
+with open("/proc/self/statm") as f:
+    limit = int(f.read().split()[0]) * resource.getpagesize() + (1 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    load_dataset(sys.argv[1], None, "yolo", lambda line: None)
+    print("loaded")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+"""
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        (",", "line 1, column 1: did not find expected node content (while parsing a block node at line 1, column 1)"),
+        ("names: [cat, dog],\n", "line 1, column 18: did not find expected key (while parsing a block mapping at "
+         "line 1, column 1)"),
+    ],
+)
+def test_yolo_malformed_data_yaml_is_a_value_error(tmp_path, text, message):
+    (tmp_path / "images").mkdir()
+    (tmp_path / "labels").mkdir()
+    (tmp_path / "images" / "a.png").write_bytes(b"")
+    (tmp_path / "labels" / "a.txt").write_text("0 0.5 0.5 0.2 0.2\n")
+    (tmp_path / "data.yaml").write_text(text)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path))
+    out = subprocess.run([sys.executable, "-c", _LOAD_IN_CHILD, str(tmp_path)], capture_output=True, text=True,
+                         env=env)
+    assert out.stdout == "ValueError: YOLO dataset: cannot parse %s: %s\n" % (tmp_path / "data.yaml", message), \
+        out.stderr
 
 
 @pytest.mark.parametrize(

@@ -1,12 +1,9 @@
 // The YOLO dataset reader: a data.yaml (or images/ + labels/ folders), image
 // discovery, label-file lookup and the normalised label lines.
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <regex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +11,7 @@
 #include "common/pytext.h"
 #include "common/value.h"
 #include "common/value_sequence.h"
+#include "orvane_engine/orvane_data/data_yaml.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/readers_detail.h"
 
@@ -33,162 +31,10 @@ const char* const kPoseLayout = "label lines with unsupported layout (YOLO pose)
 const char* const kOutOfRange = "label lines with out-of-range (non-normalized?) coordinates";
 const char* const kBadLayout = "label lines with unsupported layout (YOLO pose?)";
 
-// ---- YAML 1.1 typing of plain scalars, as the safe loader types them -------
-
-const std::regex& re_bool() {
-  static const std::regex r("^(?:yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$");
-  return r;
-}
-const std::regex& re_int() {
-  static const std::regex r(
-      "^(?:[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|"
-      "[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$");
-  return r;
-}
-const std::regex& re_float() {
-  static const std::regex r(
-      "^(?:[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?|"
-      "[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$");
-  return r;
-}
-const std::regex& re_null() {
-  static const std::regex r("^(?:~|null|Null|NULL|)$");
-  return r;
-}
-
-std::string without_underscores(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c != '_') out += c;
-  }
-  return out;
-}
-
-Value yaml_int(const std::string& text) {
-  std::string v = without_underscores(text);
-  int64_t sign = 1;
-  if (!v.empty() && v[0] == '-') sign = -1;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) v = v.substr(1);
-  auto parse_base = [&](const std::string& digits, int base) -> int64_t {
-    if (digits.empty()) throw ValueError("invalid literal for int() with base " + std::to_string(base) + ": ''");
-    size_t used = 0;
-    long long r = std::stoll(digits, &used, base);
-    if (used != digits.size()) throw ValueError("invalid integer " + pytext::repr_str(text));
-    return r;
-  };
-  try {
-    if (v == "0") return Value(int64_t{0});
-    if (v.rfind("0b", 0) == 0) return Value(sign * parse_base(v.substr(2), 2));
-    if (v.rfind("0x", 0) == 0) return Value(sign * parse_base(v.substr(2), 16));
-    if (v[0] == '0') return Value(sign * parse_base(v, 8));
-    if (v.find(':') != std::string::npos) {
-      int64_t total = 0;
-      size_t start = 0;
-      while (true) {
-        size_t colon = v.find(':', start);
-        total = total * 60 + parse_base(v.substr(start, colon - start), 10);
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-      }
-      return Value(sign * total);
-    }
-    return Value(sign * parse_base(v, 10));
-  } catch (const std::out_of_range&) {
-    // Beyond 64 bits: the nearest float keeps the value's magnitude.
-    return Value(static_cast<double>(sign) * std::stod(v));
-  }
-}
-
-Value yaml_float(const std::string& text) {
-  std::string v = pytext::lower(without_underscores(text));
-  double sign = 1;
-  if (!v.empty() && v[0] == '-') sign = -1;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) v = v.substr(1);
-  if (v == ".inf") return Value(sign * std::numeric_limits<double>::infinity());
-  if (v == ".nan") return Value(std::numeric_limits<double>::quiet_NaN());
-  if (v.find(':') != std::string::npos) {
-    double total = 0;
-    size_t start = 0;
-    while (true) {
-      size_t colon = v.find(':', start);
-      auto part = pytext::parse_float(v.substr(start, colon - start));
-      if (!part) throw ValueError(pytext::float_error(v));
-      total = total * 60 + *part;
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-    return Value(sign * total);
-  }
-  auto d = pytext::parse_float(v);
-  if (!d) throw ValueError(pytext::float_error(v));
-  return Value(sign * *d);
-}
-
-bool yaml_bool(const std::string& s) {
-  std::string l = pytext::lower(s);
-  return l == "yes" || l == "true" || l == "on";
-}
-
-Value plain_scalar(const std::string& s) {
-  if (std::regex_match(s, re_null())) return Value();
-  if (!s.empty()) {
-    char c = s[0];
-    if (std::string("yYnNtTfFoO").find(c) != std::string::npos && std::regex_match(s, re_bool())) {
-      return Value(yaml_bool(s));
-    }
-    if (std::string("-+0123456789.").find(c) != std::string::npos && std::regex_match(s, re_float())) {
-      return yaml_float(s);
-    }
-    if (std::string("-+0123456789").find(c) != std::string::npos && std::regex_match(s, re_int())) {
-      return yaml_int(s);
-    }
-  }
-  // Everything else, dates and times included, stays text.
-  return Value(s);
-}
-
-Value yaml_to_value(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return Value();
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      const std::string& s = node.Scalar();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(s);
-      if (tag == "?" || tag.empty()) return plain_scalar(s);
-      if (tag == "tag:yaml.org,2002:int") return yaml_int(s);
-      if (tag == "tag:yaml.org,2002:float") return yaml_float(s);
-      if (tag == "tag:yaml.org,2002:bool") return Value(yaml_bool(s));
-      if (tag == "tag:yaml.org,2002:null") return Value();
-      throw ValueError("could not determine a constructor for the tag " + pytext::repr_str(tag));
-    }
-    case YAML::NodeType::Sequence: {
-      List l;
-      for (const auto& item : node) l.items.push_back(yaml_to_value(item));
-      return Value(std::move(l));
-    }
-    case YAML::NodeType::Map: {
-      Dict d;
-      for (const auto& kv : node) d.set(yaml_to_value(kv.first), yaml_to_value(kv.second));
-      return Value(std::move(d));
-    }
-  }
-  return Value();
-}
-
-Value load_yaml_file(const std::string& path) {
-  std::string text = read_text_file(path);
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(text);
-  } catch (const YAML::Exception& e) {
-    throw ValueError("YOLO dataset: cannot parse " + path + ": " + e.what());
-  }
-  if (docs.size() > 1) throw ValueError("YOLO dataset: " + path + " holds more than one YAML document");
-  if (docs.empty()) return Value(Dict{});
-  return yaml_to_value(docs[0]);
-}
+// The description file: ValueError naming it when it is no YAML, holds more
+// than one document or a value its tag cannot convert; OSError when it
+// cannot be read.
+Value load_yaml_file(const std::string& path) { return load_yaml_text(read_text_file(path), path); }
 
 // int() of a names key: an integer, a bool, a float truncated, or a text
 // holding a whole decimal number.

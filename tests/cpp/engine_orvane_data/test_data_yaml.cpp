@@ -1,0 +1,241 @@
+// data.yaml under hostile and malformed texts: each ends in a ValueError that
+// names the file (and the line where the parser gives one), in bounded time
+// and memory; the valid files around them read as they always did.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "common/errors.h"
+#include "common/pytext.h"
+#include "orvane_engine/orvane_data/data_yaml.h"
+#include "orvane_engine/orvane_data/readers_detail.h"
+#include "readers_test_util.h"
+
+namespace orvane::data {
+namespace {
+
+using namespace testing;
+
+const std::string kHostile = std::string(ORVANE_TEST_FIXTURES) + "/yaml_hostile/";
+
+// What `fn` returns, run in a child process whose address space may grow by
+// at most 1 GiB: a loader that loops or expands without bound ends there
+// (std::bad_alloc or a signal) instead of taking the machine.
+std::string in_child(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "<no pipe>";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+    rlimit r{limit, limit};
+    ::setrlimit(RLIMIT_AS, &r);
+    std::string out;
+    try {
+      out = fn();
+    } catch (const std::exception& e) {
+      out = std::string("<exception: ") + e.what() + ">";
+    }
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (WIFSIGNALED(st)) return "<killed by signal " + std::to_string(WTERMSIG(st)) + ">";
+  return out;
+}
+
+// The ValueError of the YOLO reader on the description file `path`.
+std::string load_error(const std::string& path) {
+  return in_child([&] {
+    try {
+      _load_yolo(path, "", {});
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no ValueError>");
+  });
+}
+
+// The document of `text` in the host's repr().
+std::string document(const std::string& text) {
+  return in_child([&] { return pytext::repr(load_yaml_text(text, "data.yaml")); });
+}
+
+TEST(DataYaml, HostileFilesEndInValueError) {
+  ScratchDir d;
+  // Too large for a fixture: written here.
+  write_file(d / "deep.yaml", std::string(100000, '['));
+  write_file(d / "long_number.yaml", "names: [a]\nx: " + std::string(100000, '1') + ".5\n");
+  write_file(d / "long_int_text.yaml", "names: [a]\nx: !!int " + std::string(100000, '7') + "z\n");
+  struct Case {
+    std::string path;
+    std::string want;  // {} stands for the path
+  };
+  const Case cases[] = {
+      // yaml-cpp's stream reader pushed a null document per turn, for ever.
+      {kHostile + "trailing_comma.yaml",
+       "YOLO dataset: cannot parse {}: line 1, column 1: did not find expected node content (while parsing a block "
+       "node at line 1, column 1)"},
+      {kHostile + "flow_list_then_comma.yaml",
+       "YOLO dataset: cannot parse {}: line 1, column 18: did not find expected key (while parsing a block mapping "
+       "at line 1, column 1)"},
+      // Each alias was a full copy: 10^7 and 10^9 values.
+      {kHostile + "alias_bomb_7_levels.yaml",
+       "YOLO dataset: cannot parse {}: line 6, column 20: anchors and aliases expand past 1003248 nodes and text "
+       "bytes at *a4"},
+      {kHostile + "alias_bomb_9_levels.yaml",
+       "YOLO dataset: cannot parse {}: line 6, column 20: anchors and aliases expand past 1004192 nodes and text "
+       "bytes at *a4"},
+      // A list holding itself recursed until the stack ran out.
+      {kHostile + "alias_inside_its_anchor.yaml",
+       "YOLO dataset: cannot parse {}: line 1, column 17: alias *n refers to a collection that holds it"},
+      // std::invalid_argument escaped the reader.
+      {kHostile + "int_tag_on_text.yaml", "YOLO dataset: cannot parse {}: line 2, column 4: invalid integer 'abc'"},
+      {d / "long_int_text.yaml",
+       "YOLO dataset: cannot parse {}: line 2, column 4: invalid integer '" + std::string(100000, '7') + "z'"},
+      {kHostile + "two_documents.yaml", "YOLO dataset: {} holds more than one YAML document"},
+      {kHostile + "nesting_501_deep.yaml",
+       "YOLO dataset: cannot parse {}: line 1, column 507: collections nest deeper than 500 levels"},
+      {d / "deep.yaml", "YOLO dataset: cannot parse {}: line 1, column 501: collections nest deeper than 500 levels"},
+      // The typing patterns recursed once per character and overflowed the
+      // stack; this one is a float, so the load goes on to find no image.
+      {d / "long_number.yaml", "YOLO dataset: no images found under ['" + d.path + "']"},
+  };
+  for (const auto& c : cases) {
+    std::string want = c.want;
+    if (size_t at = want.find("{}"); at != std::string::npos) want.replace(at, 2, c.path);
+    EXPECT_EQ(load_error(c.path), want) << c.path;
+  }
+}
+
+TEST(DataYaml, IntegersPastSixtyFourBitsBecomeTheNearestFloat) {
+  // Exact within 64 bits; past them the nearest float (inf past the float
+  // range), whatever the base: the load goes on.
+  struct Case {
+    std::string yaml;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[9223372036854775807, -9223372036854775807, 9223372036854775808, -9223372036854775808]",
+       "[9223372036854775807, -9223372036854775807, 9.223372036854776e+18, -9.223372036854776e+18]"},
+      // 2^64 + 2^11 + 1 rounds up; 2^64 + 2^11 is a tie and rounds to even.
+      {"[18446744073709553665, 18446744073709553664, 0x10000000000000801, 0x10000000000000800]",
+       "[1.8446744073709556e+19, 1.8446744073709552e+19, 1.8446744073709556e+19, 1.8446744073709552e+19]"},
+      {"[0x7fffffffffffffff, 0x8000000000000000, -0x1_0000_0000_0000_0000]",
+       "[9223372036854775807, 9.223372036854776e+18, -1.8446744073709552e+19]"},
+      {"[0b" + std::string(64, '1') + ", 0b1" + std::string(70, '0') + "]",
+       "[1.8446744073709552e+19, 1.1805916207174113e+21]"},
+      {"[0777777777777777777777, 01" + std::string(30, '0') + "]",
+       "[9223372036854775807, 1.2379400392853803e+27]"},
+      {"[1:0:0:0:0:0:0:0:0:0:0:0, -1:0:0:0:0:0:0:0:0:0:0:0, 18446744073709551616:1]",
+       "[3.62797056e+19, -3.62797056e+19, 1.1068046444225731e+21]"},
+      {"[1" + std::string(400, '0') + ", !!int -1" + std::string(400, '0') + ", 0x1" + std::string(300, '0') + "]",
+       "[inf, -inf, inf]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(document(c.yaml), c.want) << c.yaml;
+
+  // The recipes as files: both load (signed overflow and an escaping
+  // std::out_of_range before), the value being one nobody reads.
+  const Case files[] = {
+      {"sexagesimal_past_64_bits.yaml", "{'names': ['cat'], 'x': 3.62797056e+19}"},
+      {"int_tag_past_float_range.yaml", "{'names': ['cat'], 'x': inf}"},
+  };
+  for (const auto& c : files) EXPECT_EQ(document(test_files::read_file(kHostile + c.yaml)), c.want) << c.yaml;
+}
+
+TEST(DataYaml, ScalarsAliasesAndStructureReadAsBefore) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "{}"},
+      {"# nothing but a comment\n", "{}"},
+      {"---\n", "None"},
+      {"names: [cat, dog]\n...\n", "{'names': ['cat', 'dog']}"},
+      {"%YAML 1.1\n---\nnames: {0: a, 1: b, 0: c}\n", "{'names': {0: 'c', 1: 'b'}}"},
+      // A few aliases; a redefined anchor names its newest node.
+      {"base: &b /srv/data\ntrain: *b\nnames: &n [cat, dog]\nclasses: *n\nx: &b 2\ny: *b\n",
+       "{'base': '/srv/data', 'train': '/srv/data', 'names': ['cat', 'dog'], 'classes': ['cat', 'dog'], 'x': 2, "
+       "'y': 2}"},
+      // A merge key is a key like any other here.
+      {"d: &d {lr: 1}\nrun: {<<: *d, lr: 2}\n", "{'d': {'lr': 1}, 'run': {'<<': {'lr': 1}, 'lr': 2}}"},
+      {"[0b1010, 0x1F, -0x10, 017, 0_7, 1_000, +12, -0, 190:20:30, -1:30, 0o7, 08, 1e3]",
+       "[10, 31, -16, 15, 7, 1000, 12, 0, 685230, -90, '0o7', '08', '1e3']"},
+      {"[1.5, .5, -.inf, .NaN, 1.5e+3, 1.5e3, 6.8523015e+5, 685_230.15, 190:20:30.15, -.5, +.5]",
+       "[1.5, 0.5, -inf, nan, 1500.0, '1.5e3', 685230.15, 685230.15, 685230.15, '-.5', '+.5']"},
+      {"[yes, No, ON, off, y, ~, null, NULL, nULL, '', 2001-12-14, 12:30]",
+       "[True, False, True, False, 'y', None, None, None, 'nULL', '', '2001-12-14', 750]"},
+      {"[!!int '12', !!int ' -12', !!int 1:-5, !!str 12, !!float 1, !!float 1:30.5, !!bool maybe, !!null x, "
+       "! 12, '12', \"yes\", !<?> 12, !foo [1]]",
+       "[12, -12, 55, '12', 1.0, 90.5, False, None, '12', '12', 'yes', 12, [1]]"},
+      {"x: |\n  block\ny: >\n  folded\n  text\n", "{'x': 'block\\n', 'y': 'folded text\\n'}"},
+      {"{[1, 2]: a, ? b, c: {d: [e, {f: g}]}}", "{[1, 2]: 'a', 'b': None, 'c': {'d': ['e', {'f': 'g'}]}}"},
+      {std::string(499, '[') + std::string(499, ']'), std::string(499, '[') + std::string(499, ']')},
+      {"x: " + std::string(1000000, 'y'), "{'x': '" + std::string(1000000, 'y') + "'}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(document(c.yaml), c.want) << c.yaml.substr(0, 200);
+}
+
+TEST(DataYaml, NestingUpToTheLimitLoads) {
+  const std::string deepest = std::string(kYamlMaxDepth, '[') + std::string(kYamlMaxDepth, ']');
+  EXPECT_EQ(document(deepest), deepest);
+  EXPECT_EQ(document("a: " + deepest.substr(1, 2 * kYamlMaxDepth - 2)), "{'a': " + deepest.substr(1, 2 * kYamlMaxDepth - 2) + "}");
+}
+
+TEST(DataYaml, ValueErrorsOfTagsAndAliases) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  };
+  const std::string zeros(400, '0');
+  const Case cases[] = {
+      {"x: !!int\n", "YOLO dataset: cannot parse data.yaml: line 1, column 4: invalid integer ''"},
+      {"x: !!int 1:x\n", "YOLO dataset: cannot parse data.yaml: line 1, column 4: invalid integer '1:x'"},
+      {"x: !!int 0x\n", "YOLO dataset: cannot parse data.yaml: line 1, column 4: invalid integer '0x'"},
+      {"x: !!float abc\n",
+       "YOLO dataset: cannot parse data.yaml: line 1, column 4: could not convert string to float: 'abc'"},
+      {"x: !!binary aGk=\n",
+       "YOLO dataset: cannot parse data.yaml: line 1, column 4: could not determine a constructor for the tag "
+       "'tag:yaml.org,2002:binary'"},
+      {"x: *nowhere\n", "YOLO dataset: cannot parse data.yaml: line 1, column 4: found undefined alias *nowhere"},
+      // Parts of both signs past every float: their sum cannot be told.
+      {"x: !!int 1:-1" + zeros + "\n",
+       "YOLO dataset: cannot parse data.yaml: line 1, column 4: integer too large to convert: '1:-1" + zeros + "'"},
+      // The document's own faults come after its syntax and its count.
+      {"x: !!int abc\n---\ny: 1\n", "YOLO dataset: data.yaml holds more than one YAML document"},
+      {"x: !!int abc\ny: [\n",
+       "YOLO dataset: cannot parse data.yaml: line 3, column 1: did not find expected node content (while parsing a "
+       "flow node at line 3, column 1)"},
+      {"x: \x01\n", "YOLO dataset: cannot parse data.yaml: line 1: control characters are not allowed (#x1)"},
+  };
+  for (const auto& c : cases) {
+    std::string got = in_child([&] {
+      try {
+        load_yaml_text(c.yaml, "data.yaml");
+      } catch (const ValueError& e) {
+        return std::string(e.what());
+      }
+      return std::string("<no ValueError>");
+    });
+    EXPECT_EQ(got, c.want) << c.yaml;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::data
