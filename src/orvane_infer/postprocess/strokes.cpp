@@ -51,10 +51,13 @@ struct Piece {
 };
 
 // A junction: an 8-connected cluster of skeleton pixels with three or more
-// neighbours, and the piece ends (2 * piece + end) that touch it.
+// neighbours, and the piece ends (2 * piece + end) that touch it: a list in
+// the order they came, linked through the graph (StrokeGraph::ends), so that
+// an end leaves or is replaced in constant time while the others keep their
+// order, which pairing and merging read. A tangle of noise has thousands.
 struct Node {
   int32_t begin = 0, size = 0;  // its pixels in the node pixel list
-  std::vector<int32_t> ends;
+  int32_t first = kNil, last = kNil, count = 0;  // its piece ends
   double radius = -1.0;  // the stroke's half width there, once measured
   bool alive = true;
 };
@@ -431,7 +434,7 @@ class StrokeGraph {
   // The junction pixel that piece end e touches.
   int32_t attach(int32_t e) const { return pieces_[e / 2].touch[e % 2]; }
   // A junction of more pieces than a crossing has: noise, left as it is.
-  bool tangle(int32_t n) const { return nodes_[n].ends.size() > kMaxCrossingPorts; }
+  bool tangle(int32_t n) const { return static_cast<size_t>(nodes_[n].count) > kMaxCrossingPorts; }
   double node_radius(int32_t n) {
     Node& node = nodes_[n];
     if (node.radius < 0) {
@@ -552,10 +555,52 @@ class StrokeGraph {
 
   void add_piece(const Piece& p) {
     const auto s = static_cast<int32_t>(pieces_.size());
-    pieces_.push_back(p);
+    push_piece(p);
     for (int end = 0; end < 2; ++end) {
-      if (p.node[end] != kNil) nodes_[p.node[end]].ends.push_back(2 * s + end);
+      if (p.node[end] != kNil) append_end(p.node[end], 2 * s + end);
     }
+  }
+  void push_piece(const Piece& p) {
+    pieces_.push_back(p);
+    end_next_.resize(2 * pieces_.size(), kNil);
+    end_prev_.resize(2 * pieces_.size(), kNil);
+  }
+
+  // The piece ends at a junction, in order.
+  class EndList {
+   public:
+    struct Iterator {
+      const std::vector<int32_t>* next;
+      int32_t e;
+      int32_t operator*() const { return e; }
+      Iterator& operator++() {
+        e = (*next)[e];
+        return *this;
+      }
+      bool operator!=(const Iterator& o) const { return e != o.e; }
+    };
+    EndList(const std::vector<int32_t>& next, int32_t first) : next_(next), first_(first) {}
+    Iterator begin() const { return {&next_, first_}; }
+    Iterator end() const { return {&next_, kNil}; }
+
+   private:
+    const std::vector<int32_t>& next_;
+    int32_t first_;
+  };
+  EndList ends(int32_t n) const { return {end_next_, nodes_[n].first}; }
+  std::vector<int32_t> ends_copy(int32_t n) const {
+    std::vector<int32_t> out;
+    out.reserve(static_cast<size_t>(nodes_[n].count));
+    for (int32_t e : ends(n)) out.push_back(e);
+    return out;
+  }
+  void append_end(int32_t n, int32_t e) {
+    Node& node = nodes_[n];
+    end_prev_[e] = node.last;
+    end_next_[e] = kNil;
+    (node.last != kNil ? end_next_[node.last] : node.first) = e;
+    node.last = e;
+    ++node.count;
   }
 
   void find_pieces() {
@@ -590,7 +635,7 @@ class StrokeGraph {
     p.touch[0] = touch0;
     p.touch[1] = touch1;
     arena_.insert(arena_.end(), pxs.begin(), pxs.end());
-    pieces_.push_back(p);
+    push_piece(p);
     return static_cast<int32_t>(pieces_.size()) - 1;
   }
   // A piece's pixels, from its end `from` to the other.
@@ -614,20 +659,27 @@ class StrokeGraph {
     is_dirty_[node] = 1;
     dirty_.push_back(node);
   }
+  // Piece end `new_end` takes the place of `old_end` (which is at `node`)
+  // in its list.
   void replace_end(int32_t node, int32_t old_end, int32_t new_end) {
     if (node == kNil) return;
     touched(node);
-    for (int32_t& e : nodes_[node].ends) {
-      if (e == old_end) {
-        e = new_end;
-        return;
-      }
-    }
+    Node& n = nodes_[node];
+    const int32_t before = end_prev_[old_end], after = end_next_[old_end];
+    end_prev_[new_end] = before;
+    end_next_[new_end] = after;
+    (before != kNil ? end_next_[before] : n.first) = new_end;
+    (after != kNil ? end_prev_[after] : n.last) = new_end;
+    end_prev_[old_end] = end_next_[old_end] = kNil;
   }
   void erase_end(int32_t node, int32_t end) {
     touched(node);
-    std::vector<int32_t>& ends = nodes_[node].ends;
-    ends.erase(std::find(ends.begin(), ends.end(), end));
+    Node& n = nodes_[node];
+    const int32_t before = end_prev_[end], after = end_next_[end];
+    (before != kNil ? end_next_[before] : n.first) = after;
+    (after != kNil ? end_prev_[after] : n.last) = before;
+    end_prev_[end] = end_next_[end] = kNil;
+    --n.count;
   }
 
   // A junction left with two piece ends is no junction: the two pieces
@@ -636,8 +688,8 @@ class StrokeGraph {
   void settle(int32_t n) {
     Node& node = nodes_[n];
     if (!node.alive) return;
-    if (node.ends.size() == 2) {
-      const int32_t ea = node.ends[0], eb = node.ends[1];
+    if (node.count == 2) {
+      const int32_t ea = node.first, eb = end_next_[ea];
       const int32_t a = ea / 2, b = eb / 2;
       std::vector<int32_t> pxs;
       append_from(pxs, a, 1 - ea % 2);  // ends at the junction
@@ -658,8 +710,8 @@ class StrokeGraph {
       replace_end(na, a * 2 + (1 - ea % 2), 2 * s);
       replace_end(nb, b * 2 + (1 - eb % 2), 2 * s + 1);
       queue_spur(s);
-    } else if (node.ends.size() == 1) {
-      const int32_t e = node.ends[0];
+    } else if (node.count == 1) {
+      const int32_t e = node.first;
       const int32_t a = e / 2;
       std::vector<int32_t> pxs;
       append_from(pxs, a, 1 - e % 2);
@@ -768,7 +820,7 @@ class StrokeGraph {
     const double len = dist(tip, at);
     if (len == 0.0) return false;
     const Vec2 dir{(at[0] - tip[0]) / len, (at[1] - tip[1]) / len};
-    for (int32_t f : nodes_[n].ends) {
+    for (int32_t f : ends(n)) {
       if (f / 2 == e / 2) continue;
       const Port q = port(f, radius);
       if (-(q.dir[0] * dir[0] + q.dir[1] * dir[1]) < kStraight) continue;
@@ -787,7 +839,7 @@ class StrokeGraph {
     for (int32_t n : nodes) {
       if (!nodes_[n].alive) continue;
       by_other.clear();
-      for (int32_t e : nodes_[n].ends) {
+      for (int32_t e : ends(n)) {
         const int32_t other = pieces_[e / 2].node[1 - e % 2];
         if (other != kNil && (other != n || e % 2 == 0)) by_other.emplace_back(other, e);  // each loop once
       }
@@ -984,7 +1036,7 @@ class StrokeGraph {
         g.sy += p[1];
         g.count += 1.0;
       }
-      g.ends = nodes_[n].ends;
+      g.ends = ends_copy(static_cast<int32_t>(n));
       if (!tangle(static_cast<int32_t>(n))) g.radius = node_radius(static_cast<int32_t>(n));
     }
     std::vector<int32_t> bridges;
@@ -1366,6 +1418,7 @@ class StrokeGraph {
   std::vector<int32_t> row_first_;                   // by padded row: its first junction pixel's place
   std::vector<int32_t> node_px_;                     // each node's pixels, node after node
   std::vector<Node> nodes_;
+  std::vector<int32_t> end_next_, end_prev_;  // by piece end: the ends after and before it at its junction
   std::vector<int32_t> dirty_;  // junctions whose pieces changed since their loops were looked at
   std::vector<uint8_t> is_dirty_;
   std::vector<int32_t> arena_;                       // every piece's pixels, piece after piece
