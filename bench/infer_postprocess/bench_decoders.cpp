@@ -6,8 +6,10 @@
 // clean map, the number of results and its peak memory growth. Targets: a
 // dense map within 20x of the clean map's time, and at most 200 MB of growth.
 // A section on binary noise follows: the tracer given the mask as its own
-// skeleton and the polyline decoder, at 50 % and 80 % of the pixels on, from
-// 512 x 512 to 2896 x 2896 (the area doubling at each step), in milliseconds
+// skeleton and the polyline decoder, at 50 % and 80 % of the pixels on, and
+// the tracer on two drawn maps that once cost the square of a line's length
+// (lines with a bump every 4 px, a ladder of many rungs), from 512 x 512 to
+// 2896 x 2896 (the area doubling at each step), in milliseconds
 // per megapixel, each size timed warm like the small ones (see time_noise).
 // Target: the time per pixel flat within 1.5x over the sizes (the decoders
 // promise time linear in the pixels). A short last section
@@ -251,11 +253,37 @@ ProbabilityMap binary_noise(int side, double on) {
   return m;
 }
 
+// Lines one pixel wide every 4 rows, each with a pixel on top every 4
+// columns: a junction of two pieces at each, settled one after another
+// along the line.
+ProbabilityMap bumpy_lines(int side, double) {
+  ProbabilityMap m = make_probability_map(1, side, side);
+  cv::Mat ch = m.channel(0);
+  for (int y = 1; y + 1 < side; y += 4) {
+    ch.row(y + 1).setTo(1.0);
+    for (int x = 2; x + 2 < side; x += 4) ch.at<float>(y, x) = 1.0f;
+  }
+  return m;
+}
+
+// Two bars 8 pixels wide at the sides, joined by rungs one pixel wide every
+// 3 rows: two junctions with a piece between them per rung.
+ProbabilityMap ladder(int side, double) {
+  ProbabilityMap m = make_probability_map(1, side, side);
+  cv::Mat ch = m.channel(0);
+  ch.colRange(0, 8).setTo(1.0);
+  ch.colRange(side - 8, side).setTo(1.0);
+  for (int y = 1; y < side; y += 3) ch.row(y).setTo(1.0);
+  return m;
+}
+
 struct NoiseCase {
   const char* name;
   const char* unit;
   Job (*prepare)(const ProbabilityMap&);
-  double on;
+  double on;  // share of the pixels on; < 0 for a drawn map
+  ProbabilityMap (*map)(int side, double on) = binary_noise;
+  const char* map_name = "";
 };
 
 const std::vector<NoiseCase> kNoiseCases{
@@ -263,6 +291,8 @@ const std::vector<NoiseCase> kNoiseCases{
     {"trace_strokes(mask, mask)", "strokes", mask_trace_job, 0.8},
     {"decode_polylines", "lines", polylines_job, 0.5},
     {"decode_polylines", "lines", polylines_job, 0.8},
+    {"trace_strokes(mask, mask)", "strokes", mask_trace_job, -1, bumpy_lines, "lines with bumps"},
+    {"trace_strokes(mask, mask)", "strokes", mask_trace_job, -1, ladder, "ladder"},
 };
 
 // ---- The other decoders, at a fixed size ------------------------------------------
@@ -492,29 +522,30 @@ void time_maps(int side, int threads, int reps) {
   }
 }
 
-// The noise cases at every size, each with the spread of its time per pixel:
+// The time-per-pixel cases at every size, each with the spread of its time per pixel:
 // wall time, and the process's CPU time (which another process sharing the
 // CPU does not stretch).
 void time_noise(int threads, int reps) {
   orvane::print_out("");
-  orvane::print_out(fmt("== Binary noise: time per pixel (target: flat within %.1fx over the sizes; every size warm,", kFlatRatio));
-  orvane::print_out(fmt("   one run only when the warm-up takes over %.0f s)", kNoiseSingleRunMs / 1000));
-  orvane::print_out(fmt("    %-27s %4s %6s %10s %10s %8s %10s %4s %9s %-8s %8s", "", "on", "side", "ms", "ms/MP", "x first",
-                        "cpu ms/MP", "runs", "results", "", "MB"));
+  orvane::print_out(fmt("== Time per pixel on binary noise and drawn maps (target: flat within %.1fx over the sizes;", kFlatRatio));
+  orvane::print_out(fmt("   every size warm, one run only when the warm-up takes over %.0f s)", kNoiseSingleRunMs / 1000));
+  orvane::print_out(fmt("    %-27s %-16s %6s %10s %10s %8s %10s %4s %9s %-8s %8s", "", "map", "side", "ms", "ms/MP",
+                        "x first", "cpu ms/MP", "runs", "results", "", "MB"));
   for (const NoiseCase& nc : kNoiseCases) {
     std::vector<double> wall, cpu;
+    const std::string map = nc.on < 0 ? nc.map_name : fmt("noise %.0f%% on", 100 * nc.on);
     for (const int n : kNoiseSides) {
       Outcome o;
       std::string why;
-      const auto setup = [&] { return nc.prepare(binary_noise(n, nc.on)); };
+      const auto setup = [&] { return nc.prepare(nc.map(n, nc.on)); };
       if (!run_in_child(setup, threads, reps, o, why, kNoiseSingleRunMs)) {
-        orvane::print_out(fmt("    %-27s %3.0f%% %6d failed (%s)", nc.name, 100 * nc.on, n, why.c_str()));
+        orvane::print_out(fmt("    %-27s %-16s %6d failed (%s)", nc.name, map.c_str(), n, why.c_str()));
         continue;
       }
       const double mp = static_cast<double>(n) * n / 1e6;
       wall.push_back(o.ms / mp);
       cpu.push_back(o.cpu_ms / mp);
-      orvane::print_out(fmt("    %-27s %3.0f%% %6d %10.2f %10.2f %7.2fx %10.2f %4d %9llu %-8s %s", nc.name, 100 * nc.on, n,
+      orvane::print_out(fmt("    %-27s %-16s %6d %10.2f %10.2f %7.2fx %10.2f %4d %9llu %-8s %s", nc.name, map.c_str(), n,
                             o.ms, wall.back(), wall.back() / wall.front(), cpu.back(), o.runs,
                             static_cast<unsigned long long>(o.results), nc.unit, memory_text(o.growth_mb).c_str()));
     }
@@ -522,7 +553,7 @@ void time_noise(int threads, int reps) {
     const auto spread = [](const std::vector<double>& v) {
       return *std::max_element(v.begin(), v.end()) / *std::min_element(v.begin(), v.end());
     };
-    orvane::print_out(fmt("    %-27s %3.0f%%   largest / smallest ms/MP: %.2fx (cpu %.2fx)%s", nc.name, 100 * nc.on,
+    orvane::print_out(fmt("    %-27s %-16s largest / smallest ms/MP: %.2fx (cpu %.2fx)%s", nc.name, map.c_str(),
                           spread(wall), spread(cpu), spread(wall) <= kFlatRatio ? "  ok" : "  NOT FLAT"));
   }
 }
