@@ -5,10 +5,21 @@
 // case prints its median milliseconds, the ratio to the same function on the
 // clean map, the number of results and its peak memory growth. Targets: a
 // dense map within 20x of the clean map's time, and at most 200 MB of growth.
-// A short last section times the other decoders on a 1024 x 1024, 3-class
-// map (target: under 20 ms per map).
+// A section on binary noise follows: the tracer given the mask as its own
+// skeleton and the polyline decoder, at 50 % and 80 % of the pixels on, and
+// the tracer on two drawn maps that once cost the square of a line's length
+// (lines with a bump every 4 px, a ladder of many rungs), from 512 x 512 to
+// 2896 x 2896 (the area doubling at each step), in milliseconds
+// per megapixel, each size timed warm like the small ones (see time_noise).
+// Target: the time per pixel flat within 1.5x over the sizes (the decoders
+// promise time linear in the pixels). A short last section
+// times the other decoders on a 1024 x 1024, 3-class map (target: under 20 ms
+// per map).
 //
-//   bench_decoders [threads=1] [side=2048] [reps=3]
+//   bench_decoders [threads=1] [side=2048] [reps=3] [sections=all]
+//
+// sections: "all", or some of "maps" (the families at side x side), "noise"
+// and "others", joined by commas (e.g. noise, or maps,others).
 //
 // Timing: one warm-up run; when it takes over a second it is the figure (the
 // slow dense cases are not repeated), else the median of at least `reps`
@@ -32,6 +43,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -223,6 +235,66 @@ const std::vector<Family> kFamilies{
      {{"decode_keypoints", "points", keypoints_job}}},
 };
 
+// ---- Time per pixel on binary noise ----------------------------------------------
+
+constexpr double kFlatRatio = 1.5;  // target: largest / smallest time per pixel
+// Every size is timed warm, as the small ones are (their buffers reused, the
+// pages they touch already mapped): only a warm-up this long is the figure.
+constexpr double kNoiseSingleRunMs = 10000.0;
+constexpr int kNoiseSides[] = {512, 1024, 1448, 2048, 2896};
+
+// 1 on a share `on` of the pixels at random, else 0.
+ProbabilityMap binary_noise(int side, double on) {
+  ProbabilityMap m = make_probability_map(1, side, side);
+  cv::Mat ch = m.channel(0);
+  cv::RNG rng(kSeed);
+  rng.fill(ch, cv::RNG::UNIFORM, 0.0, 1.0);
+  cv::threshold(ch, ch, 1.0 - on, 1.0, cv::THRESH_BINARY);
+  return m;
+}
+
+// Lines one pixel wide every 4 rows, each with a pixel on top every 4
+// columns: a junction of two pieces at each, settled one after another
+// along the line.
+ProbabilityMap bumpy_lines(int side, double) {
+  ProbabilityMap m = make_probability_map(1, side, side);
+  cv::Mat ch = m.channel(0);
+  for (int y = 1; y + 1 < side; y += 4) {
+    ch.row(y + 1).setTo(1.0);
+    for (int x = 2; x + 2 < side; x += 4) ch.at<float>(y, x) = 1.0f;
+  }
+  return m;
+}
+
+// Two bars 8 pixels wide at the sides, joined by rungs one pixel wide every
+// 3 rows: two junctions with a piece between them per rung.
+ProbabilityMap ladder(int side, double) {
+  ProbabilityMap m = make_probability_map(1, side, side);
+  cv::Mat ch = m.channel(0);
+  ch.colRange(0, 8).setTo(1.0);
+  ch.colRange(side - 8, side).setTo(1.0);
+  for (int y = 1; y < side; y += 3) ch.row(y).setTo(1.0);
+  return m;
+}
+
+struct NoiseCase {
+  const char* name;
+  const char* unit;
+  Job (*prepare)(const ProbabilityMap&);
+  double on;  // share of the pixels on; < 0 for a drawn map
+  ProbabilityMap (*map)(int side, double on) = binary_noise;
+  const char* map_name = "";
+};
+
+const std::vector<NoiseCase> kNoiseCases{
+    {"trace_strokes(mask, mask)", "strokes", mask_trace_job, 0.5},
+    {"trace_strokes(mask, mask)", "strokes", mask_trace_job, 0.8},
+    {"decode_polylines", "lines", polylines_job, 0.5},
+    {"decode_polylines", "lines", polylines_job, 0.8},
+    {"trace_strokes(mask, mask)", "strokes", mask_trace_job, -1, bumpy_lines, "lines with bumps"},
+    {"trace_strokes(mask, mask)", "strokes", mask_trace_job, -1, ladder, "ladder"},
+};
+
 // ---- The other decoders, at a fixed size ------------------------------------------
 
 constexpr int kOtherSide = 1024;
@@ -285,6 +357,7 @@ const std::vector<Other> kOthers{
 
 struct Outcome {
   double ms = 0;
+  double cpu_ms = 0;  // the process's CPU time in the same run (all its threads)
   int runs = 0;
   uint64_t results = 0;
   double growth_mb = -1;  // < 0: not measured
@@ -294,34 +367,49 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double timed_ms(const std::function<void()>& fn) {
+double cpu_ms_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A run's wall and CPU milliseconds.
+std::pair<double, double> timed_ms(const std::function<void()>& fn) {
   const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpu_ms_now();
   fn();
-  return ms_since(t0);
+  const double cpu = cpu_ms_now() - c0;
+  return {ms_since(t0), cpu};
 }
 
 using bench::reset_peak;
 using bench::status_kb;
 
-Outcome measure(const Job& job, int reps) {
+// `single_run_ms`: a warm-up longer than this is the figure.
+Outcome measure(const Job& job, int reps, double single_run_ms) {
   ::malloc_trim(0);
   const bool peak_reset = reset_peak();
   const long before_kb = status_kb("VmRSS:");
 
   Outcome o;
-  const double first = timed_ms(job.run);
-  if (first > kSingleRunMs) {
+  const auto [first, first_cpu] = timed_ms(job.run);
+  if (first > single_run_ms) {
     o.ms = first;
+    o.cpu_ms = first_cpu;
     o.runs = 1;
   } else {
-    std::vector<double> ms;
+    std::vector<double> ms, cpu;
     double total = 0;
     while (static_cast<int>(ms.size()) < reps || (total < kRunBudgetMs && static_cast<int>(ms.size()) < kMaxRuns)) {
-      ms.push_back(timed_ms(job.run));
-      total += ms.back();
+      const auto [wall, used] = timed_ms(job.run);
+      ms.push_back(wall);
+      cpu.push_back(used);
+      total += wall;
     }
     std::sort(ms.begin(), ms.end());
+    std::sort(cpu.begin(), cpu.end());
     o.ms = ms[ms.size() / 2];
+    o.cpu_ms = cpu[cpu.size() / 2];
     o.runs = static_cast<int>(ms.size());
   }
 
@@ -333,7 +421,8 @@ Outcome measure(const Job& job, int reps) {
 
 // Runs `setup` (which makes the job) and the measurement in a forked child.
 // Returns false, with the reason in `why`, when the child did not report.
-bool run_in_child(const std::function<Job()>& setup, int threads, int reps, Outcome& out, std::string& why) {
+bool run_in_child(const std::function<Job()>& setup, int threads, int reps, Outcome& out, std::string& why,
+                  double single_run_ms = kSingleRunMs) {
   int fds[2];
   if (::pipe(fds) != 0) {
     why = "pipe failed";
@@ -353,7 +442,7 @@ bool run_in_child(const std::function<Job()>& setup, int threads, int reps, Outc
       at::set_num_threads(threads);
       cv::setNumThreads(threads);
       const Job job = setup();
-      const Outcome o = measure(job, reps);
+      const Outcome o = measure(job, reps, single_run_ms);
       if (::write(fds[1], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) code = 1;
     } catch (const std::exception& e) {
       orvane::print_err(std::string("case failed: ") + e.what());
@@ -408,21 +497,8 @@ void print_failure(const char* name, const std::string& why) {
 
 const char* kColumns = "    %-27s %10s %8s %4s %9s %-8s %8s  %s";
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const bench::Args args(argc, argv, "[threads=1] [side=2048] [reps=3]");
-  args.at_most(3);
-  const int threads = args.integer(1, "threads", 1, 1, 1024);
-  const int side = args.integer(2, "side", 2048, 64, 16384);
-  const int reps = args.integer(3, "reps", 3, 1, 1000);
-
-  orvane::print_out(fmt("Decoders on %d x %d single-class maps, %d thread%s; median of >= %d runs after a warm-up", side,
-                        side, threads, threads == 1 ? "" : "s", reps));
-  orvane::print_out(fmt("(one run when the warm-up takes over %.0f s). Targets: a dense map within %.0fx of the clean",
-                        kSingleRunMs / 1000, kSlowRatio));
-  orvane::print_out(fmt("map, at most %.0f MB peak memory growth per case (each case in its own process).", kMemoryMb));
-
+// The families at side x side.
+void time_maps(int side, int threads, int reps) {
   for (const Family& family : kFamilies) {
     orvane::print_out("");
     orvane::print_out(std::string("== ") + family.title);
@@ -444,7 +520,45 @@ int main(int argc, char** argv) {
       }
     }
   }
+}
 
+// The time-per-pixel cases at every size, each with the spread of its time per pixel:
+// wall time, and the process's CPU time (which another process sharing the
+// CPU does not stretch).
+void time_noise(int threads, int reps) {
+  orvane::print_out("");
+  orvane::print_out(fmt("== Time per pixel on binary noise and drawn maps (target: flat within %.1fx over the sizes;", kFlatRatio));
+  orvane::print_out(fmt("   every size warm, one run only when the warm-up takes over %.0f s)", kNoiseSingleRunMs / 1000));
+  orvane::print_out(fmt("    %-27s %-16s %6s %10s %10s %8s %10s %4s %9s %-8s %8s", "", "map", "side", "ms", "ms/MP",
+                        "x first", "cpu ms/MP", "runs", "results", "", "MB"));
+  for (const NoiseCase& nc : kNoiseCases) {
+    std::vector<double> wall, cpu;
+    const std::string map = nc.on < 0 ? nc.map_name : fmt("noise %.0f%% on", 100 * nc.on);
+    for (const int n : kNoiseSides) {
+      Outcome o;
+      std::string why;
+      const auto setup = [&] { return nc.prepare(nc.map(n, nc.on)); };
+      if (!run_in_child(setup, threads, reps, o, why, kNoiseSingleRunMs)) {
+        orvane::print_out(fmt("    %-27s %-16s %6d failed (%s)", nc.name, map.c_str(), n, why.c_str()));
+        continue;
+      }
+      const double mp = static_cast<double>(n) * n / 1e6;
+      wall.push_back(o.ms / mp);
+      cpu.push_back(o.cpu_ms / mp);
+      orvane::print_out(fmt("    %-27s %-16s %6d %10.2f %10.2f %7.2fx %10.2f %4d %9llu %-8s %s", nc.name, map.c_str(), n,
+                            o.ms, wall.back(), wall.back() / wall.front(), cpu.back(), o.runs,
+                            static_cast<unsigned long long>(o.results), nc.unit, memory_text(o.growth_mb).c_str()));
+    }
+    if (wall.empty()) continue;
+    const auto spread = [](const std::vector<double>& v) {
+      return *std::max_element(v.begin(), v.end()) / *std::min_element(v.begin(), v.end());
+    };
+    orvane::print_out(fmt("    %-27s %-16s largest / smallest ms/MP: %.2fx (cpu %.2fx)%s", nc.name, map.c_str(),
+                          spread(wall), spread(cpu), spread(wall) <= kFlatRatio ? "  ok" : "  NOT FLAT"));
+  }
+}
+
+void time_others(int threads, int reps) {
   orvane::print_out("");
   orvane::print_out(fmt("== Other decoders on %d x %d, 3-class maps (target: under 20 ms per map)", kOtherSide,
                         kOtherSide));
@@ -458,5 +572,36 @@ int main(int argc, char** argv) {
     }
     print_row(other.name, o, -1, other.unit, o.ms < 20.0 ? "" : "  (over 20 ms)");
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bench::Args args(argc, argv, "[threads=1] [side=2048] [reps=3] [sections=all]");
+  args.at_most(4);
+  const int threads = args.integer(1, "threads", 1, 1, 1024);
+  const int side = args.integer(2, "side", 2048, 64, 16384);
+  const int reps = args.integer(3, "reps", 3, 1, 1000);
+  const std::string sections = args.text(4, "all");
+  const bool all = sections == "all";
+  bool maps = all, noise = all, others = all;
+  for (size_t from = 0; !all && from <= sections.size();) {
+    const size_t to = std::min(sections.find(',', from), sections.size());
+    const std::string name = sections.substr(from, to - from);
+    if (name != "maps" && name != "noise" && name != "others") {
+      args.fail("sections: invalid value '" + sections + "' (expected all, or maps, noise and others joined by commas)");
+    }
+    (name == "maps" ? maps : name == "noise" ? noise : others) = true;
+    from = to + 1;
+  }
+
+  orvane::print_out(fmt("Decoders on %d x %d single-class maps, %d thread%s; median of >= %d runs after a warm-up", side,
+                        side, threads, threads == 1 ? "" : "s", reps));
+  orvane::print_out(fmt("(one run when the warm-up takes over %.0f s). Targets: a dense map within %.0fx of the clean",
+                        kSingleRunMs / 1000, kSlowRatio));
+  orvane::print_out(fmt("map, at most %.0f MB peak memory growth per case (each case in its own process).", kMemoryMb));
+  if (maps) time_maps(side, threads, reps);
+  if (noise) time_noise(threads, reps);
+  if (others) time_others(threads, reps);
   return 0;
 }

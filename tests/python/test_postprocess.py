@@ -203,6 +203,20 @@ def test_skeleton_tracing_and_simplification():
     assert pp.simplify_chain(ell) == [(0, 0), (5, 0), (5, 5)]
 
 
+@pytest.mark.parametrize("shape", [(0, 30), (30, 0), (0, 0)])
+def test_an_empty_map_gives_empty_results_of_its_shape_through_the_skeleton_tools(shape):
+    mask = np.zeros(shape, np.uint8)
+    for thin in (pp.skeletonize, pp._skeletonize_fallback):
+        skel = thin(mask)
+        assert skel.shape == shape and skel.dtype == np.uint8, thin.__name__
+        assert pp.trace_polylines(skel, 0) == []
+        assert pp.trace_polylines(skel.astype(bool), 0) == []
+    probs = np.zeros((1,) + shape, np.float32)
+    assert pp.decode_polylines(probs, ["a"], *shape, -1.0) == []
+    assert pp.decode_polygons(probs, ["a"], *shape, -1.0) == []
+    assert pp.decode_keypoints(probs, ["a"], *shape, 512, -1.0) == []
+
+
 def test_skeletonize_backends_agree():
     mask = np.zeros((40, 60), np.uint8)
     mask[15:22, 5:55] = 255

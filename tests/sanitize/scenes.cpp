@@ -686,7 +686,7 @@ void map_scene(Builder& b, Rng& rng, const Family& f, const Shape& s) {
   if (!mask.empty()) cv::compare(map.channel(0), pp::POLYLINE_THRESH, mask, cv::CMP_GT);
   const cv::Mat skel = pp::polyline_skeleton(mask);
   b.mask_tools(mask, skel, views);
-  b.tracer(skel.empty() ? mask : skel, mask, views);
+  b.tracer(skel, mask, views);
 }
 
 void skeleton_scene(Builder& b, Rng& rng, const Family& f, const Shape& s) {

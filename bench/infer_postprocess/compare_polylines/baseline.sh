@@ -180,8 +180,8 @@ fetch() {
 }
 
 # Fetches the decoder of revision $1 into folder $2 (made) and sets rev,
-# commit, work, units and label (the revision as given, and its short hash
-# when that differs). The decoder's translation units: the decoder, its
+# commit, work, units, common_units and label (the revision as given, and its
+# short hash when that differs). The decoder's translation units: the decoder, its
 # steps (skeleton, stroke tracing where the revision has it, stitching), the
 # detection records and the map type's accessors (preprocess.cpp). A file
 # the revision lacks is skipped; a missing piece shows as an undefined
@@ -200,10 +200,29 @@ baseline_sources() {
     fi
   done
   [ -f "$work/rev/$pp/polylines.cpp" ] || die "$rev has no $pp/polylines.cpp"
+  # The shared helpers the decoder calls are renamed with it: each fetched
+  # header of src/common with a source beside it brings that source (and the
+  # headers it includes) along, until none is left.
+  common_units=()
+  local more=1 header base
+  while [ "$more" = 1 ]; do
+    more=0
+    for header in "$work"/rev/src/common/*.h; do
+      [ -f "$header" ] || continue
+      base=$(basename "$header" .h)
+      [ -f "$work/rev/src/common/$base.cpp" ] && continue
+      if git -C "$root" cat-file -e "$commit:src/common/$base.cpp" 2>/dev/null; then
+        fetch "src/common/$base.cpp"
+        common_units+=("$base")
+        more=1
+      fi
+    done
+  done
   short=$(git -C "$root" rev-parse --short "$commit")
   label=${rev//[^A-Za-z0-9._~^@\/-]/?}  # printed by the programs: no quotes
   [ "$label" = "$short" ] || label="$label = $short"
-  echo "baseline $label: ${units[*]/%/.cpp} and $(find "$work/rev" -name '*.h' | wc -l) headers;" \
+  echo "baseline $label: ${units[*]/%/.cpp}${common_units[*]:+, common/ ${common_units[*]/%/.cpp}} and" \
+    "$(find "$work/rev" -name '*.h' | wc -l) headers;" \
     "compiling ($grouping translation unit$([ "$grouping" = unity ] || echo s))..." >&2
 }
 
@@ -240,6 +259,10 @@ baseline_compile() {
       baseline_objs+=("$work/obj/$name.o")
     done
   fi
+  for name in "${common_units[@]}"; do
+    compile_one "$work" "obj/common_$name.o" "rev/src/common/$name.cpp" "${baseline_flags[@]}"
+    baseline_objs+=("$work/obj/common_$name.o")
+  done
   compile_one "$work" obj/baseline_decoder.o "$here/baseline_decoder.cpp" "${baseline_flags[@]}" \
     "-DBASELINE_REVISION=\"$label\""
 }

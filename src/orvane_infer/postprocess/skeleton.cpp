@@ -628,6 +628,8 @@ struct Tracer {
 }  // namespace
 
 std::vector<PixelChain> trace_polylines(const cv::Mat& skel_uint8, int64_t min_len) {
+  // An image of no dimensions (OpenCV's empty image) has no pixels either.
+  if (skel_uint8.dims == 0) return {};
   if (skel_uint8.dims != 2 || skel_uint8.channels() != 1) {
     throw ValueError("trace_polylines expects a two-dimensional single-channel skeleton image");
   }
@@ -849,8 +851,8 @@ std::vector<uint8_t>& thread_skeleton_pixels() {
 
 void detail::polyline_skeleton_into(const cv::Mat& mask_uint8, cv::Mat& skel_out) {
   check_mask(mask_uint8, "polyline_skeleton");
-  if (mask_uint8.empty()) {  // no pixel: an empty image, of no size
-    skel_out.release();
+  if (mask_uint8.empty()) {  // no pixel: an empty image of the mask's shape, which the tracers take
+    skel_out.create(mask_uint8.rows, mask_uint8.cols, CV_8U);
     return;
   }
   const int h = mask_uint8.rows, w = mask_uint8.cols;

@@ -40,21 +40,42 @@ constexpr int32_t kDirectionPixels = 8;
 
 using Vec2 = std::array<double, 2>;
 
-// One piece of skeleton between junctions (or line ends): `size` padded
-// pixel indices in walk order from `begin` in the graph's pixel list, end 0
-// first. node[e] is the junction end e touches, kNil at a line end.
-struct Piece {
+// Padded pixel indices in the graph's pixel list, from `begin`, in the
+// order they were walked, and the runs joined to the first and to the last
+// of them.
+struct Run {
   int32_t begin = 0, size = 0;
+  int32_t link[2] = {kNil, kNil};
+};
+
+// One piece of skeleton between junctions (or line ends): `size` pixels
+// from end 0 to end 1, as runs joined end to end. Settling a junction joins
+// the runs of its two pieces through the junction's own pixels rather than
+// copying them, so a stroke settled at junction after junction along it
+// costs its length once. run[e] is the run at end e, and side[e] which of
+// its ends (0: its first pixel, 1: its last) that is. node[e] is the
+// junction end e touches, kNil at a line end.
+struct Piece {
+  int32_t size = 0;
+  int32_t run[2] = {kNil, kNil};
+  uint8_t side[2] = {0, 1};
   int32_t node[2] = {kNil, kNil};
   int32_t touch[2] = {kNil, kNil};  // the junction pixel each end touches
+  // The shoelace sum along the piece from end 0 to end 1 (twice the signed
+  // area it sweeps about the origin, a whole number), so that the area a
+  // loop of pieces encloses costs nothing to find.
+  int64_t twice_area = 0;
   bool alive = true;
 };
 
 // A junction: an 8-connected cluster of skeleton pixels with three or more
-// neighbours, and the piece ends (2 * piece + end) that touch it.
+// neighbours, and the piece ends (2 * piece + end) that touch it: a list in
+// the order they came, linked through the graph (StrokeGraph::ends), so that
+// an end leaves or is replaced in constant time while the others keep their
+// order, which pairing and merging read. A tangle of noise has thousands.
 struct Node {
   int32_t begin = 0, size = 0;  // its pixels in the node pixel list
-  std::vector<int32_t> ends;
+  int32_t first = kNil, last = kNil, count = 0;  // its piece ends
   double radius = -1.0;  // the stroke's half width there, once measured
   bool alive = true;
 };
@@ -413,7 +434,50 @@ class StrokeGraph {
 
   // ---- The graph -------------------------------------------------------------
 
-  std::span<const int32_t> px(const Piece& p) const { return {arena_.data() + p.begin, static_cast<size_t>(p.size)}; }
+  // The pixels of a piece from one of its ends (piece end e), one at a time.
+  class PieceWalk {
+   public:
+    PieceWalk(const StrokeGraph& g, int32_t e) : g_(g) {
+      const Piece& p = g.pieces_[e / 2];
+      enter(p.run[e % 2], p.side[e % 2]);
+    }
+    // The next pixel; no more than the piece has.
+    int32_t next() {
+      if (left_ == 0) on_to_next_run();
+      --left_;
+      const int32_t i = g_.arena_[at_];
+      at_ += step_;
+      return i;
+    }
+    // Passes over the next k pixels.
+    void skip(int32_t k) {
+      while (k > left_) {
+        k -= left_;
+        on_to_next_run();
+      }
+      at_ += step_ * k;
+      left_ -= k;
+    }
+
+   private:
+    void enter(int32_t run, int side) {
+      const Run& r = g_.runs_[run];
+      run_ = run;
+      step_ = side == 0 ? 1 : -1;
+      at_ = side == 0 ? r.begin : r.begin + r.size - 1;
+      left_ = r.size;
+    }
+    // The run joined where this one is left; it is entered at its end that
+    // is joined to this one.
+    void on_to_next_run() {
+      const int32_t from = run_, to = g_.runs_[from].link[step_ > 0 ? 1 : 0];
+      enter(to, g_.runs_[to].link[0] == from ? 0 : 1);
+    }
+
+    const StrokeGraph& g_;
+    int32_t run_ = kNil, at_ = 0, step_ = 1, left_ = 0;
+  };
+
   std::span<const int32_t> node_px(const Node& n) const {
     return {node_px_.data() + n.begin, static_cast<size_t>(n.size)};
   }
@@ -423,15 +487,38 @@ class StrokeGraph {
     const auto first = junctions_.begin() + row_first_[row], last = junctions_.begin() + row_first_[row + 1];
     return junction_node_[std::lower_bound(first, last, i) - junctions_.begin()];
   }
-  // A piece end's pixel at the junction, and the k-th pixel inwards from it.
+  // A piece end's pixel at the junction, and the k-th pixel inwards from it
+  // (walked to from the nearer end).
   int32_t end_px(int32_t e, int32_t k = 0) const {
-    const Piece& p = pieces_[e / 2];
-    return arena_[p.begin + (e % 2 == 0 ? k : p.size - 1 - k)];
+    const int32_t size = pieces_[e / 2].size;
+    if (k > size / 2) {
+      e ^= 1;
+      k = size - 1 - k;
+    }
+    PieceWalk w(*this, e);
+    w.skip(k);
+    return w.next();
+  }
+  // Twice the signed area the shoelace sum gives along piece end e's piece,
+  // walked from e.
+  int64_t twice_area_from(int32_t e) const {
+    const int64_t a = pieces_[e / 2].twice_area;
+    return e % 2 == 0 ? a : -a;
+  }
+  // The shoelace term of the step from pixel i to pixel j.
+  int64_t cross(int32_t i, int32_t j) const {
+    const int64_t xi = i % pw_ - 1, yi = i / pw_ - 1, xj = j % pw_ - 1, yj = j / pw_ - 1;
+    return xi * yj - xj * yi;
+  }
+  int64_t twice_area_along(std::span<const int32_t> pxs) const {
+    int64_t twice = 0;
+    for (size_t k = 1; k < pxs.size(); ++k) twice += cross(pxs[k - 1], pxs[k]);
+    return twice;
   }
   // The junction pixel that piece end e touches.
   int32_t attach(int32_t e) const { return pieces_[e / 2].touch[e % 2]; }
   // A junction of more pieces than a crossing has: noise, left as it is.
-  bool tangle(int32_t n) const { return nodes_[n].ends.size() > kMaxCrossingPorts; }
+  bool tangle(int32_t n) const { return static_cast<size_t>(nodes_[n].count) > kMaxCrossingPorts; }
   double node_radius(int32_t n) {
     Node& node = nodes_[n];
     if (node.radius < 0) {
@@ -518,7 +605,7 @@ class StrokeGraph {
   // pixel already walked (a closed loop).
   Piece walk(int32_t start, int32_t prev, int32_t from_node) {
     Piece piece;
-    piece.begin = static_cast<int32_t>(arena_.size());
+    const auto begin = static_cast<int32_t>(arena_.size());
     piece.node[0] = from_node;
     piece.touch[0] = from_node == kNil ? kNil : prev;
     arena_.push_back(start);
@@ -546,16 +633,68 @@ class StrokeGraph {
       prev = cur;
       cur = next;
     }
-    piece.size = static_cast<int32_t>(arena_.size()) - piece.begin;
+    piece.size = static_cast<int32_t>(arena_.size()) - begin;
+    piece.run[0] = piece.run[1] = push_run(begin);
+    piece.twice_area = twice_area_along({arena_.data() + begin, static_cast<size_t>(piece.size)});
     return piece;
+  }
+  // A run of the arena's pixels from `begin` to its end.
+  int32_t push_run(int32_t begin) {
+    Run r;
+    r.begin = begin;
+    r.size = static_cast<int32_t>(arena_.size()) - begin;
+    runs_.push_back(r);
+    return static_cast<int32_t>(runs_.size()) - 1;
   }
 
   void add_piece(const Piece& p) {
     const auto s = static_cast<int32_t>(pieces_.size());
-    pieces_.push_back(p);
+    push_piece(p);
     for (int end = 0; end < 2; ++end) {
-      if (p.node[end] != kNil) nodes_[p.node[end]].ends.push_back(2 * s + end);
+      if (p.node[end] != kNil) append_end(p.node[end], 2 * s + end);
     }
+  }
+  void push_piece(const Piece& p) {
+    pieces_.push_back(p);
+    end_next_.resize(2 * pieces_.size(), kNil);
+    end_prev_.resize(2 * pieces_.size(), kNil);
+  }
+
+  // The piece ends at a junction, in order.
+  class EndList {
+   public:
+    struct Iterator {
+      const std::vector<int32_t>* next;
+      int32_t e;
+      int32_t operator*() const { return e; }
+      Iterator& operator++() {
+        e = (*next)[e];
+        return *this;
+      }
+      bool operator!=(const Iterator& o) const { return e != o.e; }
+    };
+    EndList(const std::vector<int32_t>& next, int32_t first) : next_(next), first_(first) {}
+    Iterator begin() const { return {&next_, first_}; }
+    Iterator end() const { return {&next_, kNil}; }
+
+   private:
+    const std::vector<int32_t>& next_;
+    int32_t first_;
+  };
+  EndList ends(int32_t n) const { return {end_next_, nodes_[n].first}; }
+  std::vector<int32_t> ends_copy(int32_t n) const {
+    std::vector<int32_t> out;
+    out.reserve(static_cast<size_t>(nodes_[n].count));
+    for (int32_t e : ends(n)) out.push_back(e);
+    return out;
+  }
+  void append_end(int32_t n, int32_t e) {
+    Node& node = nodes_[n];
+    end_prev_[e] = node.last;
+    end_next_[e] = kNil;
+    (node.last != kNil ? end_next_[node.last] : node.first) = e;
+    node.last = e;
+    ++node.count;
   }
 
   void find_pieces() {
@@ -580,27 +719,49 @@ class StrokeGraph {
 
   // ---- Cleaning: spurs and small loops -----------------------------------------
 
-  // A new piece from a list of pixels; returns its number.
-  int32_t new_piece(const std::vector<int32_t>& pxs, int32_t node0, int32_t touch0, int32_t node1, int32_t touch1) {
+  // A new piece through a junction: piece end ea's piece walked from its
+  // other end to ea, the pixels `mid` (at least one), then, unless eb is
+  // kNil, piece end eb's piece walked from eb. Its ends touch node0 at touch0
+  // and node1 at touch1. Returns its number.
+  int32_t joined_piece(int32_t ea, const std::vector<int32_t>& mid, int32_t eb, int32_t node0, int32_t touch0,
+                       int32_t node1, int32_t touch1) {
+    const auto begin = static_cast<int32_t>(arena_.size());
+    arena_.insert(arena_.end(), mid.begin(), mid.end());
+    const int32_t m = push_run(begin);
+    auto join = [&](int32_t e, int mid_side) {
+      const Piece& q = pieces_[e / 2];
+      runs_[q.run[e % 2]].link[q.side[e % 2]] = m;
+      runs_[m].link[mid_side] = q.run[e % 2];
+    };
     Piece p;
-    p.begin = static_cast<int32_t>(arena_.size());
-    p.size = static_cast<int32_t>(pxs.size());
+    const Piece& a = pieces_[ea / 2];
+    p.size = a.size + static_cast<int32_t>(mid.size());
+    p.run[0] = a.run[1 - ea % 2];
+    p.side[0] = a.side[1 - ea % 2];
+    p.twice_area = twice_area_from(ea ^ 1) + cross(end_px(ea), mid.front()) + twice_area_along(mid);
+    join(ea, 0);
+    if (eb == kNil) {
+      p.run[1] = m;
+      p.side[1] = 1;
+    } else {
+      const Piece& b = pieces_[eb / 2];
+      p.size += b.size;
+      p.run[1] = b.run[1 - eb % 2];
+      p.side[1] = b.side[1 - eb % 2];
+      p.twice_area += cross(mid.back(), end_px(eb)) + twice_area_from(eb);
+      join(eb, 1);
+    }
     p.node[0] = node0;
     p.node[1] = node1;
     p.touch[0] = touch0;
     p.touch[1] = touch1;
-    arena_.insert(arena_.end(), pxs.begin(), pxs.end());
-    pieces_.push_back(p);
+    push_piece(p);
     return static_cast<int32_t>(pieces_.size()) - 1;
   }
   // A piece's pixels, from its end `from` to the other.
   void append_from(std::vector<int32_t>& out, int32_t piece, int from) const {
-    const std::span<const int32_t> pp = px(pieces_[piece]);
-    if (from == 0) {
-      out.insert(out.end(), pp.begin(), pp.end());
-    } else {
-      out.insert(out.end(), pp.rbegin(), pp.rend());
-    }
+    PieceWalk w(*this, 2 * piece + from);
+    for (int32_t k = 0; k < pieces_[piece].size; ++k) out.push_back(w.next());
   }
   // The path through node n from its pixel a to its pixel b.
   std::vector<int32_t> through_node(int32_t n, int32_t a, int32_t b) {
@@ -614,20 +775,27 @@ class StrokeGraph {
     is_dirty_[node] = 1;
     dirty_.push_back(node);
   }
+  // Piece end `new_end` takes the place of `old_end` (which is at `node`)
+  // in its list.
   void replace_end(int32_t node, int32_t old_end, int32_t new_end) {
     if (node == kNil) return;
     touched(node);
-    for (int32_t& e : nodes_[node].ends) {
-      if (e == old_end) {
-        e = new_end;
-        return;
-      }
-    }
+    Node& n = nodes_[node];
+    const int32_t before = end_prev_[old_end], after = end_next_[old_end];
+    end_prev_[new_end] = before;
+    end_next_[new_end] = after;
+    (before != kNil ? end_next_[before] : n.first) = new_end;
+    (after != kNil ? end_prev_[after] : n.last) = new_end;
+    end_prev_[old_end] = end_next_[old_end] = kNil;
   }
   void erase_end(int32_t node, int32_t end) {
     touched(node);
-    std::vector<int32_t>& ends = nodes_[node].ends;
-    ends.erase(std::find(ends.begin(), ends.end(), end));
+    Node& n = nodes_[node];
+    const int32_t before = end_prev_[end], after = end_next_[end];
+    (before != kNil ? end_next_[before] : n.first) = after;
+    (after != kNil ? end_prev_[after] : n.last) = before;
+    end_prev_[end] = end_next_[end] = kNil;
+    --n.count;
   }
 
   // A junction left with two piece ends is no junction: the two pieces
@@ -636,39 +804,32 @@ class StrokeGraph {
   void settle(int32_t n) {
     Node& node = nodes_[n];
     if (!node.alive) return;
-    if (node.ends.size() == 2) {
-      const int32_t ea = node.ends[0], eb = node.ends[1];
+    if (node.count == 2) {
+      const int32_t ea = node.first, eb = end_next_[ea];
       const int32_t a = ea / 2, b = eb / 2;
-      std::vector<int32_t> pxs;
-      append_from(pxs, a, 1 - ea % 2);  // ends at the junction
       const std::vector<int32_t> mid = through_node(n, attach(ea), attach(eb));
-      pxs.insert(pxs.end(), mid.begin(), mid.end());
       if (a == b) {  // a loop through the junction: closed, without ends
         node.alive = false;
         pieces_[a].alive = false;
-        new_piece(pxs, kNil, kNil, kNil, kNil);
+        joined_piece(ea, mid, kNil, kNil, kNil, kNil, kNil);
         return;
       }
-      append_from(pxs, b, eb % 2);
       const int32_t na = pieces_[a].node[1 - ea % 2], nb = pieces_[b].node[1 - eb % 2];
       node.alive = false;
       pieces_[a].alive = pieces_[b].alive = false;
-      const int32_t s = new_piece(pxs, na, pieces_[a].touch[1 - ea % 2], nb, pieces_[b].touch[1 - eb % 2]);
+      const int32_t s = joined_piece(ea, mid, eb, na, pieces_[a].touch[1 - ea % 2], nb, pieces_[b].touch[1 - eb % 2]);
       // The far ends keep their junctions (which may be one and the same).
       replace_end(na, a * 2 + (1 - ea % 2), 2 * s);
       replace_end(nb, b * 2 + (1 - eb % 2), 2 * s + 1);
       queue_spur(s);
-    } else if (node.ends.size() == 1) {
-      const int32_t e = node.ends[0];
+    } else if (node.count == 1) {
+      const int32_t e = node.first;
       const int32_t a = e / 2;
-      std::vector<int32_t> pxs;
-      append_from(pxs, a, 1 - e % 2);
       const std::vector<int32_t> mid = through_node(n, attach(e), centre_pixel(node_px(node), node_centre(node)));
-      pxs.insert(pxs.end(), mid.begin(), mid.end());
       const int32_t na = pieces_[a].node[1 - e % 2];
       node.alive = false;
       pieces_[a].alive = false;
-      const int32_t s = new_piece(pxs, na, pieces_[a].touch[1 - e % 2], kNil, kNil);
+      const int32_t s = joined_piece(e, mid, kNil, na, pieces_[a].touch[1 - e % 2], kNil, kNil);
       replace_end(na, a * 2 + (1 - e % 2), 2 * s);
       queue_spur(s);
     }
@@ -700,10 +861,11 @@ class StrokeGraph {
     const double limit = spur_limit(radius);
     const int32_t e = 2 * s + end_at_node;
     const Vec2 a = pos(attach(e));
-    if (dist(pos(end_px(e, p.size - 1)), a) + 1.0 - radius > limit || p.size > 2 * (radius + limit) + 4) return 1e9;
+    if (dist(pos(end_px(e ^ 1)), a) + 1.0 - radius > limit || p.size > 2 * (radius + limit) + 4) return 1e9;
     double most = 0.0;
+    PieceWalk w(*this, e);
     for (int32_t k = 0; k < p.size; ++k) {
-      const int32_t i = end_px(e, k);
+      const int32_t i = w.next();
       most = std::max(most, dist(pos(i), a) + radius_at(i));
     }
     return most - radius;
@@ -763,12 +925,12 @@ class StrokeGraph {
   bool continued(int32_t e, int32_t n) {
     constexpr double kStraight = 0.94;  // cos 20 degrees
     const double radius = node_radius(n);
-    const Vec2 tip = pos(end_px(e, pieces_[e / 2].size - 1));
+    const Vec2 tip = pos(end_px(e ^ 1));
     const Vec2 at = pos(attach(e));
     const double len = dist(tip, at);
     if (len == 0.0) return false;
     const Vec2 dir{(at[0] - tip[0]) / len, (at[1] - tip[1]) / len};
-    for (int32_t f : nodes_[n].ends) {
+    for (int32_t f : ends(n)) {
       if (f / 2 == e / 2) continue;
       const Port q = port(f, radius);
       if (-(q.dir[0] * dir[0] + q.dir[1] * dir[1]) < kStraight) continue;
@@ -787,7 +949,7 @@ class StrokeGraph {
     for (int32_t n : nodes) {
       if (!nodes_[n].alive) continue;
       by_other.clear();
-      for (int32_t e : nodes_[n].ends) {
+      for (int32_t e : ends(n)) {
         const int32_t other = pieces_[e / 2].node[1 - e % 2];
         if (other != kNil && (other != n || e % 2 == 0)) by_other.emplace_back(other, e);  // each loop once
       }
@@ -802,10 +964,9 @@ class StrokeGraph {
         const int32_t a = ea / 2;
         if (!pieces_[a].alive) continue;
         const double side = width(ea, other);
-        std::vector<int32_t> ring;
         if (other == n) {
-          append_from(ring, a, 0);
-          if (loop_area(ring) <= side * side) {
+          // The piece from its end 0, closed back to it.
+          if (loop_area(twice_area_from(2 * a) + cross(end_px(2 * a + 1), end_px(2 * a))) <= side * side) {
             remove_piece(a);
             dropped = true;
           }
@@ -814,10 +975,10 @@ class StrokeGraph {
         for (size_t j = i + 1; j < by_other.size() && by_other[j].first == other; ++j) {
           const int32_t eb = by_other[j].second, b = eb / 2;
           if (b == a || !pieces_[b].alive || !pieces_[a].alive) continue;
-          ring.clear();
-          append_from(ring, a, ea % 2);      // from n to the other junction
-          append_from(ring, b, 1 - eb % 2);  // and back
-          if (loop_area(ring) > side * side) continue;
+          // From n to the other junction along one piece, and back along the other.
+          const int64_t twice = twice_area_from(ea) + cross(end_px(ea ^ 1), end_px(eb ^ 1)) + twice_area_from(eb ^ 1) +
+                                cross(end_px(eb), end_px(ea));
+          if (loop_area(twice) > side * side) continue;
           remove_piece(pieces_[a].size >= pieces_[b].size ? a : b);
           dropped = true;
           break;
@@ -826,14 +987,8 @@ class StrokeGraph {
     }
     return dropped;
   }
-  double loop_area(const std::vector<int32_t>& ring) const {
-    double twice = 0.0;
-    for (size_t k = 0; k < ring.size(); ++k) {
-      const Vec2 p = pos(ring[k]), q = pos(ring[(k + 1) % ring.size()]);
-      twice += p[0] * q[1] - q[0] * p[1];
-    }
-    return std::abs(twice) / 2.0;
-  }
+  // The area of a closed ring of pixels, from its shoelace sum.
+  static double loop_area(int64_t twice) { return std::abs(static_cast<double>(twice)) / 2.0; }
 
   // ---- Crossings -------------------------------------------------------------
 
@@ -984,7 +1139,7 @@ class StrokeGraph {
         g.sy += p[1];
         g.count += 1.0;
       }
-      g.ends = nodes_[n].ends;
+      g.ends = ends_copy(static_cast<int32_t>(n));
       if (!tangle(static_cast<int32_t>(n))) g.radius = node_radius(static_cast<int32_t>(n));
     }
     std::vector<int32_t> bridges;
@@ -1016,8 +1171,7 @@ class StrokeGraph {
         const std::span<const int32_t> them = pixels_of(*g);
         merged.pixels.insert(merged.pixels.end(), them.begin(), them.end());
       }
-      const std::span<const int32_t> bridge = px(piece);
-      merged.pixels.insert(merged.pixels.end(), bridge.begin(), bridge.end());
+      append_from(merged.pixels, s, 0);  // the bridge
       for (const Group* g : {&ga, &gb}) {
         for (int32_t e : g->ends) {
           if (e / 2 != s) merged.ends.push_back(e);
@@ -1156,10 +1310,11 @@ class StrokeGraph {
         if (half > 0.0 && dist(groups_[a].centre(), groups_[b].centre()) > 2.0 * radius / half + 2.0 * radius) continue;
         for (int32_t b : bridges) {
           // Where two lines at an acute angle cross is uncertain along them.
-          const std::span<const int32_t> bridge = px(pieces_[b]);
-          const double near = std::max(radius + 1.0, 0.3 * static_cast<double>(bridge.size()));
-          for (int32_t i : bridge) {
-            if (dist(pos(i), x) <= near) return true;
+          const int32_t size = pieces_[b].size;
+          const double near = std::max(radius + 1.0, 0.3 * static_cast<double>(size));
+          PieceWalk bridge(*this, 2 * b);
+          for (int32_t k = 0; k < size; ++k) {
+            if (dist(pos(bridge.next()), x) <= near) return true;
           }
         }
       }
@@ -1286,18 +1441,16 @@ class StrokeGraph {
       }
       for (;;) {
         used[s] = 1;
-        const std::span<const int32_t> pp = px(pieces_[s]);
-        const auto len = static_cast<int32_t>(pp.size());
+        const int32_t len = pieces_[s].size;
         int32_t t0 = trim_[2 * s], t1 = trim_[2 * s + 1];
         if (t0 + t1 >= len) {  // every piece keeps a pixel
           t0 = std::min(t0, (len - 1) / 2);
           t1 = std::min(t1, len - 1 - t0);
         }
-        if (end == 0) {
-          for (int32_t k = t0; k < len - t1; ++k) path.px.push_back(pixel(pp[k]));
-        } else {
-          for (int32_t k = len - 1 - t1; k >= t0; --k) path.px.push_back(pixel(pp[k]));
-        }
+        // From the end entered, less what each end loses.
+        PieceWalk w(*this, 2 * s + end);
+        w.skip(end == 0 ? t0 : t1);
+        for (int32_t k = t0; k < len - t1; ++k) path.px.push_back(pixel(w.next()));
         const int32_t exit = 2 * s + (1 - end);
         const int32_t next = link_[exit];
         if (next == kNil) {
@@ -1366,9 +1519,11 @@ class StrokeGraph {
   std::vector<int32_t> row_first_;                   // by padded row: its first junction pixel's place
   std::vector<int32_t> node_px_;                     // each node's pixels, node after node
   std::vector<Node> nodes_;
+  std::vector<int32_t> end_next_, end_prev_;  // by piece end: the ends after and before it at its junction
   std::vector<int32_t> dirty_;  // junctions whose pieces changed since their loops were looked at
   std::vector<uint8_t> is_dirty_;
-  std::vector<int32_t> arena_;                       // every piece's pixels, piece after piece
+  std::vector<int32_t> arena_;                       // every piece's pixels, run after run
+  std::vector<Run> runs_;
   std::vector<Piece> pieces_;
   std::priority_queue<std::pair<double, int32_t>, std::vector<std::pair<double, int32_t>>, std::greater<>> spurs_;
 

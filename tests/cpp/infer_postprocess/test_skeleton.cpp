@@ -18,6 +18,48 @@ TEST(TracePolylines, EmptySkeleton) {
   EXPECT_TRUE(trace_polylines(cv::Mat::zeros(10, 10, CV_8U), 0).empty());
 }
 
+TEST(SkeletonTools, AnEmptyMapGivesAnEmptyResultOfItsShapeAndTheToolsChain) {
+  // A map of no rows or no columns: each image tool gives an 8-bit image of
+  // the same shape, which each tracer takes (with the mask it came from) and
+  // traces to nothing.
+  struct Tool {
+    const char* name;
+    cv::Mat (*apply)(const cv::Mat&);
+  };
+  const std::vector<Tool> tools{
+      {"skeletonize", skeletonize},
+      {"skeletonize_zhang_suen", skeletonize_zhang_suen},
+      {"skeletonize_ximgproc_exact", skeletonize_ximgproc_exact},
+      {"remove_staircase_pixels", remove_staircase_pixels},
+      {"polyline_skeleton", polyline_skeleton},
+      {"polyline_skeleton then remove_staircase_pixels", [](const cv::Mat& m) { return remove_staircase_pixels(polyline_skeleton(m)); }},
+  };
+  for (const cv::Size size : {cv::Size(30, 0), cv::Size(0, 30), cv::Size(0, 0)}) {
+    const cv::Mat mask(size, CV_8U);
+    for (const Tool& tool : tools) {
+      const std::string what = std::string(tool.name) + " of a " + std::to_string(size.height) + "x" +
+                               std::to_string(size.width) + " mask";
+      cv::Mat out;
+      ASSERT_NO_THROW(out = tool.apply(mask)) << what;
+      EXPECT_EQ(out.dims, 2) << what;
+      EXPECT_EQ(out.rows, mask.rows) << what;
+      EXPECT_EQ(out.cols, mask.cols) << what;
+      EXPECT_EQ(out.type(), CV_8U) << what;
+      std::vector<PixelChain> chains{{{0, 0}}};
+      EXPECT_NO_THROW(chains = trace_polylines(out, 0)) << what;
+      EXPECT_TRUE(chains.empty()) << what;
+      chains = {{{0, 0}}};
+      EXPECT_NO_THROW(chains = trace_strokes(out, mask)) << what;
+      EXPECT_TRUE(chains.empty()) << what;
+    }
+    const ProbabilityMap map = make_probability_map(1, size.height, size.width);
+    EXPECT_TRUE(decode_polylines(map, {"a"}, size.height, size.width, -1.0).empty()) << size;
+  }
+  // OpenCV's empty image, of no dimensions: no pixels to trace either.
+  EXPECT_TRUE(trace_polylines(cv::Mat(), 0).empty());
+  EXPECT_TRUE(trace_strokes(cv::Mat(), cv::Mat()).empty());
+}
+
 TEST(TracePolylines, IsolatedPixel) {
   cv::Mat s = pixels(10, 10, {{4, 4}});
   EXPECT_EQ(trace_polylines(s, 0), (std::vector<PixelChain>{{{4, 4}}}));

@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -289,6 +290,56 @@ TEST(TraceStrokes, ACallThatFailsLeavesTheThreadAsItFoundIt) {
     return failed >= 3 ? 0 : 2;
   });
   EXPECT_EQ(status, 0) << "1: a map traced otherwise after a failed call; 2: memory never ran out; 1000 + n: signal n";
+}
+
+// Runs `fn` with the address space allowed to grow by `budget` bytes at
+// most (the heap's free memory first handed back). Returns whether `fn` ran
+// out.
+template <typename F>
+bool ran_out_growing_by(size_t budget, F&& fn) {
+  ::malloc_trim(0);
+  rlimit was{};
+  ::getrlimit(RLIMIT_AS, &was);
+  rlimit held = was;
+  held.rlim_cur = address_space() + budget;
+  ::setrlimit(RLIMIT_AS, &held);
+  bool out = false;
+  try {
+    fn();
+  } catch (const std::bad_alloc&) {
+    out = true;
+  }
+  ::setrlimit(RLIMIT_AS, &was);
+  return out;
+}
+
+TEST(TraceStrokes, ALineSettledAtJunctionAfterJunctionIsOneStrokeInMemoryLinearInItsPixels) {
+  // Rows of lines, each with a pixel on top every 4 px: the three pixels
+  // under each bump and the bump are a junction of two pieces, settled one
+  // after another along the line. Each line is one stroke from end to end,
+  // and the tracer's memory grows with the pixels (about 30 MB here), not
+  // with the square of a line's length (copying the stroke so far at each
+  // junction took about 270 MB, and time to match).
+  constexpr int kSide = 1024;
+  constexpr size_t kBudget = size_t{96} << 20;
+  cv::Mat skel = cv::Mat::zeros(kSide, kSide, CV_8U);
+  for (int y = 1; y + 1 < kSide; y += 4) {
+    skel.row(y + 1).setTo(255);
+    for (int x = 2; x + 2 < kSide; x += 4) skel.at<uint8_t>(y, x) = 255;
+  }
+  const int status = test_process::status_of([&] {
+    std::vector<PixelChain> strokes;
+    if (ran_out_growing_by(kBudget, [&] { strokes = trace_strokes(skel, skel); })) return 1;
+    if (strokes.size() != static_cast<size_t>(kSide / 4)) return 2;
+    for (const PixelChain& c : strokes) {
+      if (c.size() != static_cast<size_t>(kSide) || c.front().x != 0 || c.back().x != kSide - 1 ||
+          c.front().y != c.back().y) {
+        return 3;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: ran out of 96 MB; 2: not one stroke per line; 3: a stroke not along its line end to end";
 }
 
 TEST(TraceStrokes, RefusesWhatIsNoSkeletonAndMaskPair) {
