@@ -3,42 +3,45 @@
 // runs: every input of every target goes through the same entry point the
 // fuzzer calls.
 //
-// Each input runs in a forked child of its own, so that one input's leftovers
-// (a leak, a scratch file, a broken heap) are never blamed on the next, and so
-// that its bounds can be enforced from outside:
-//   time     5 s of the child's CPU time (a busy machine does not stretch it),
-//            and 20 s by the clock for a child that waits on something
-//   memory   1024 MB resident (the parent reads the child's RSS every few
+// Inputs run in forked worker processes, one input after another as
+// libFuzzer runs them, watched from outside by this parent, which bounds
+// each input:
+//   time     5 s of the worker's CPU time from the input's start (a busy
+//            machine does not stretch it), and 20 s by the clock for an input
+//            that waits on something
+//   memory   1024 MB resident (the parent reads the worker's RSS every few
 //            milliseconds), and no single allocation above 1024 MB (the
 //            sanitizer refuses it)
 // (On a machine whose memory is slow to first touch, as a fresh virtual
-// machine's is at some 50 MB/s, a child runs out of CPU time before it can
+// machine's is at some 50 MB/s, an input runs out of CPU time before it can
 // hold 1024 MB: the bounds' check lowers the resident bound with
 // --rss-limit-mb to see it trip.)
-// An input fails on any sanitizer report (leaks included), on any exception
-// the entry lets escape (a foreign one: the entries catch the project's
-// typed errors only), on a harness check, or on a bound exceeded; the report
-// names the target, the file, what happened, the child's output and the
-// command that runs that input again.
+// An input fails on any sanitizer report, on any exception the entry lets
+// escape (a foreign one: the entries catch the project's typed errors only),
+// on a harness check, or on a bound exceeded; the report names the target,
+// the file, what happened, the worker's output for that input and the
+// command that runs it again. Leaks are checked when a worker exits; the
+// inputs of a worker that leaked, or that died before its check, run again
+// one per worker, so that each failure is pinned on its own input.
 //
 //   fuzz_replay [--jobs N]                        every target over its corpus
 //   fuzz_replay [--jobs N] --target NAME PATH...  one target over files or folders
 //   fuzz_replay --list
 //   fuzz_replay --expect-named [--rss-limit-mb MB] --target NAME PATH...
-//       each input must fail as the start of its file name says (time_,
-//       memory_, sanitizer_, foreign_, crash_) or pass (clean_): the bounds'
-//       own check.
-#include <dirent.h>
+//       one input per worker, each of which must fail as the start of its
+//       file name says (time_, memory_, sanitizer_, foreign_, crash_) or pass
+//       (clean_): the bounds' own check.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -84,12 +87,14 @@ const Target kTargets[] = {
 };
 #undef ORVANE_FUZZ_TARGET
 
-constexpr int kCpuSeconds = 5;
+constexpr double kCpuSeconds = 5;
 constexpr double kClockSeconds = 20;
 constexpr int64_t kRssLimitMb = 1024;
-int64_t g_rss_limit_mb = kRssLimitMb;
-constexpr int kForeignExit = 70;  // the child's status for an escaped exception
+constexpr int kMaxJobs = 64;
+constexpr int kForeignExit = 70;  // a worker's status for an escaped exception
 constexpr size_t kShownOutput = 16000;
+
+int64_t g_rss_limit_mb = kRssLimitMb;
 
 using Clock = std::chrono::steady_clock;
 
@@ -102,7 +107,23 @@ const Target* find_target(const std::string& name) {
   return nullptr;
 }
 
-// ---- the child ----------------------------------------------------------
+struct Input {
+  const Target* target;
+  std::string file;
+};
+
+// What the parent and its workers share: an anonymous shared mapping made
+// before the workers fork. Workers take the next position of the phase's
+// order; each slot tells which input its worker runs (-1 between inputs)
+// and counts the inputs it began, so that the parent sees each start.
+struct Shared {
+  std::atomic<int64_t> next;
+  std::atomic<int64_t> current[kMaxJobs];
+  std::atomic<int64_t> started[kMaxJobs];
+};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+
+// ---- a worker -------------------------------------------------------------
 
 std::string demangled(const char* name) {
   int status = 0;
@@ -112,10 +133,24 @@ std::string demangled(const char* name) {
   return out;
 }
 
-// Runs one input and exits: 0 when the entry returned, kForeignExit when an
-// exception escaped it. The sanitizers end it themselves on a report.
-[[noreturn]] void run_child(const Target& target, const std::string& file, const std::string& log,
-                            const std::string& tmp) {
+std::vector<uint8_t> read_bytes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    std::fprintf(stderr, "cannot read %s\n", file.c_str());
+    std::exit(2);
+  }
+  return data;
+}
+
+// Runs inputs order[next...] until none is left, or `most` of them, then
+// exits: 0, or kForeignExit when an exception escaped an entry (the worker
+// stops there). The sanitizers end it themselves on a report, and check for
+// leaks at its exit. Its output is the log file, emptied at each input's
+// start so that it holds the current input's output alone.
+[[noreturn]] void run_worker(Shared& shm, std::atomic<int32_t>* taken_by, int slot,
+                             const std::vector<Input>& inputs, const std::vector<int64_t>& order, int64_t most,
+                             const std::string& log, const std::string& tmp) {
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int null = ::open("/dev/null", O_RDONLY);
   if (fd < 0 || null < 0) _exit(2);
@@ -124,57 +159,57 @@ std::string demangled(const char* name) {
   ::dup2(fd, 2);
   ::close(fd);
   ::close(null);
-  struct rlimit cpu = {kCpuSeconds, kCpuSeconds + 1};
   struct rlimit core = {0, 0};
-  ::setrlimit(RLIMIT_CPU, &cpu);
   ::setrlimit(RLIMIT_CORE, &core);
   ::setenv("TMPDIR", tmp.c_str(), 1);
 
-  int status = 0;
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-      std::fprintf(stderr, "cannot read %s\n", file.c_str());
-      std::exit(2);
+  for (int64_t taken = 0; taken < most; ++taken) {
+    const int64_t pos = shm.next.fetch_add(1);
+    if (pos >= static_cast<int64_t>(order.size())) break;
+    taken_by[pos].store(::getpid());
+    const Input& input = inputs[static_cast<size_t>(order[static_cast<size_t>(pos)])];
+    std::fflush(nullptr);
+    if (::ftruncate(1, 0) != 0 || ::lseek(1, 0, SEEK_SET) != 0) _exit(2);
+    shm.current[slot].store(order[static_cast<size_t>(pos)]);
+    shm.started[slot].fetch_add(1);
+    {
+      // The entry sees exactly the file's bytes, in a buffer of that size.
+      std::vector<uint8_t> data = read_bytes(input.file);
+      try {
+        input.target->entry(data.data(), data.size());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "foreign exception %s: %s\n", demangled(typeid(e).name()).c_str(), e.what());
+        std::fflush(nullptr);
+        _exit(kForeignExit);
+      } catch (...) {
+        const std::type_info* t = abi::__cxa_current_exception_type();
+        std::fprintf(stderr, "foreign exception %s\n", t ? demangled(t->name()).c_str() : "of unknown type");
+        std::fflush(nullptr);
+        _exit(kForeignExit);
+      }
     }
-    // The entry sees exactly the file's bytes, in a buffer of that size.
-    std::vector<uint8_t> data(bytes.begin(), bytes.end());
-    bytes.clear();
-    bytes.shrink_to_fit();
-    try {
-      target.entry(data.data(), data.size());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "foreign exception %s: %s\n", demangled(typeid(e).name()).c_str(), e.what());
-      status = kForeignExit;
-    } catch (...) {
-      const std::type_info* t = abi::__cxa_current_exception_type();
-      std::fprintf(stderr, "foreign exception %s\n", t ? demangled(t->name()).c_str() : "of unknown type");
-      status = kForeignExit;
-    }
+    shm.current[slot].store(-1);
   }
   std::fflush(nullptr);
-  std::exit(status);  // exit, not _exit: the leak check runs at exit
+  if (::ftruncate(1, 0) != 0 || ::lseek(1, 0, SEEK_SET) != 0) _exit(2);
+  std::exit(0);  // exit, not _exit: the leak check runs at exit
 }
 
-// ---- the parent -----------------------------------------------------------
+// ---- the parent -------------------------------------------------------------
 
-struct Input {
-  const Target* target;
-  std::string file;
-};
-
-struct Running {
-  Input input;
+struct Worker {
   pid_t pid = 0;
-  Clock::time_point start;
-  std::string log, tmp;
-  std::string killed;  // the bound the parent enforced, if any
+  int slot = 0;
+  std::string log;
+  int64_t seen_started = 0;    // the slot's count at the last look
+  Clock::time_point input_clock;
+  double input_cpu = 0;
+  std::string killed;          // the bound the parent enforced, if any
   int64_t peak_mb = 0;
 };
 
 struct Failure {
-  Input input;
+  int64_t input;
   std::string kind;  // time, memory, sanitizer, foreign, crash
   std::string what;
   std::string output;
@@ -187,6 +222,20 @@ int64_t rss_mb(pid_t pid) {
   return resident * static_cast<int64_t>(::sysconf(_SC_PAGESIZE)) / (1024 * 1024);
 }
 
+// The process's CPU time (user and system), in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string skip;
+  for (int k = 3; k < 14; ++k) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -196,24 +245,22 @@ std::string read_all(const std::string& path) {
 
 bool has(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
-// What ended a child; an empty kind when it passed.
-Failure judge(const Running& r, int status) {
-  Failure f{r.input, "", "", read_all(r.log)};
+// What ended a worker that did not end cleanly.
+Failure judge(const Worker& w, int64_t input, int status) {
+  Failure f{input, "", "", read_all(w.log)};
   const std::string& out = f.output;
-  if (!r.killed.empty()) {
-    f.kind = r.killed == "memory" ? "memory" : "time";
-    f.what = r.killed == "memory"
-                 ? "over " + std::to_string(g_rss_limit_mb) + " MB resident (" + std::to_string(r.peak_mb) + " MB seen)"
-                 : "still running after " + std::to_string(static_cast<int>(kClockSeconds)) + " s by the clock";
-  } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) {
-    f.kind = "time";
-    f.what = "more than " + std::to_string(kCpuSeconds) + " s of CPU time";
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    return f;
+  if (!w.killed.empty()) {
+    f.kind = w.killed;
+    f.what = w.killed == "memory" ? "over " + std::to_string(g_rss_limit_mb) + " MB resident (" +
+                                        std::to_string(w.peak_mb) + " MB seen)"
+             : w.killed == "cpu"  ? "more than " + std::to_string(static_cast<int>(kCpuSeconds)) + " s of CPU time"
+                                  : "still running after " + std::to_string(static_cast<int>(kClockSeconds)) +
+                                       " s by the clock";
+    if (w.killed != "memory") f.kind = "time";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == kForeignExit) {
     f.kind = "foreign";
     size_t at = out.rfind("foreign exception ");
-    f.what = out.substr(at, out.find('\n', at) - at);
+    f.what = at == std::string::npos ? "foreign exception" : out.substr(at, out.find('\n', at) - at);
   } else if (has(out, "allocation-size-too-big") || has(out, "out-of-memory") || has(out, "allocator is out of memory")) {
     f.kind = "memory";
     f.what = "an allocation above " + std::to_string(kRssLimitMb) + " MB";
@@ -228,6 +275,108 @@ Failure judge(const Running& r, int status) {
                                  : "exit status " + std::to_string(WEXITSTATUS(status));
   }
   return f;
+}
+
+// Runs `order` (positions into `inputs`) on `jobs` workers, each taking at
+// most `most` inputs. Failures pinned on an input are added to `failures`;
+// inputs whose worker died or leaked before it could vouch for them are
+// returned, to run again one per worker.
+std::vector<int64_t> run_phase(const std::vector<Input>& inputs, const std::vector<int64_t>& order, int jobs,
+                               int64_t most, const std::string& base, std::vector<Failure>& failures) {
+  auto* shm = static_cast<Shared*>(
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (shm == MAP_FAILED) {
+    std::perror("fuzz_replay: mmap");
+    std::exit(2);
+  }
+  new (shm) Shared{};
+  // The worker that took each position of the order, by process id.
+  const size_t taken_size = std::max<size_t>(order.size(), 1) * sizeof(std::atomic<int32_t>);
+  auto* taken_by = static_cast<std::atomic<int32_t>*>(
+      ::mmap(nullptr, taken_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (taken_by == MAP_FAILED) {
+    std::perror("fuzz_replay: mmap");
+    std::exit(2);
+  }
+  for (size_t i = 0; i < order.size(); ++i) new (&taken_by[i]) std::atomic<int32_t>(0);
+  std::vector<int64_t> again;
+  std::vector<Worker> workers;
+  std::vector<bool> busy(static_cast<size_t>(jobs), false);
+  auto remaining = [&] { return shm->next.load() < static_cast<int64_t>(order.size()); };
+
+  while (remaining() || !workers.empty()) {
+    for (int slot = 0; slot < jobs && remaining(); ++slot) {
+      if (busy[static_cast<size_t>(slot)]) continue;
+      Worker w;
+      w.slot = slot;
+      w.log = base + "/worker" + std::to_string(slot) + ".log";
+      const std::string tmp = base + "/tmp" + std::to_string(slot);
+      std::error_code ec;
+      fs::remove_all(tmp, ec);
+      fs::create_directories(tmp);
+      shm->current[slot].store(-1);
+      w.seen_started = shm->started[slot].load();
+      std::fflush(nullptr);
+      w.pid = ::fork();
+      if (w.pid < 0) {
+        std::perror("fuzz_replay: fork");
+        std::exit(2);
+      }
+      if (w.pid == 0) run_worker(*shm, taken_by, slot, inputs, order, most, w.log, tmp);
+      busy[static_cast<size_t>(slot)] = true;
+      workers.push_back(std::move(w));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    for (size_t k = 0; k < workers.size();) {
+      Worker& w = workers[k];
+      const int64_t started = shm->started[w.slot].load();
+      const int64_t current = shm->current[w.slot].load();
+      if (started != w.seen_started) {
+        // A new input began since the last look.
+        w.seen_started = started;
+        w.input_clock = Clock::now();
+        w.input_cpu = cpu_seconds(w.pid);
+      }
+      int status = 0;
+      if (::waitpid(w.pid, &status, WNOHANG) == 0) {
+        if (current >= 0 && w.killed.empty()) {
+          const int64_t mb = rss_mb(w.pid);
+          w.peak_mb = std::max(w.peak_mb, mb);
+          if (mb > g_rss_limit_mb) w.killed = "memory";
+          else if (cpu_seconds(w.pid) - w.input_cpu > kCpuSeconds) w.killed = "cpu";
+          else if (seconds_since(w.input_clock) > kClockSeconds) w.killed = "clock";
+          if (!w.killed.empty()) ::kill(w.pid, SIGKILL);
+        }
+        ++k;
+        continue;
+      }
+      const bool clean = w.killed.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (!clean) {
+        std::vector<int64_t> ran;  // the inputs this worker began
+        for (size_t pos = 0; pos < order.size(); ++pos) {
+          if (taken_by[pos].load() == w.pid) ran.push_back(order[pos]);
+        }
+        if (current >= 0) {
+          // Died on an input: that input's failure; those before it had no
+          // leak check.
+          failures.push_back(judge(w, current, status));
+          for (int64_t i : ran) {
+            if (i != current) again.push_back(i);
+          }
+        } else if (ran.size() == 1) {
+          failures.push_back(judge(w, ran[0], status));
+        } else {
+          again.insert(again.end(), ran.begin(), ran.end());
+        }
+      }
+      busy[static_cast<size_t>(w.slot)] = false;
+      workers.erase(workers.begin() + static_cast<ptrdiff_t>(k));
+    }
+  }
+  ::munmap(taken_by, taken_size);
+  ::munmap(shm, sizeof(Shared));
+  std::sort(again.begin(), again.end());
+  return again;
 }
 
 // Regular files under `path` (itself when a file), sorted.
@@ -248,9 +397,9 @@ void collect(const std::string& path, std::vector<std::string>& out) {
   }
 }
 
-void print_failure(const Failure& f, const char* self) {
-  std::printf("FAIL %s %s: %s\n", f.input.target->name, f.input.file.c_str(), f.what.c_str());
-  std::printf("  again: %s --target %s %s\n", self, f.input.target->name, f.input.file.c_str());
+void print_failure(const Input& input, const Failure& f, const char* self) {
+  std::printf("FAIL %s %s: %s\n", input.target->name, input.file.c_str(), f.what.c_str());
+  std::printf("  again: %s --target %s %s\n", self, input.target->name, input.file.c_str());
   std::string out = f.output.size() > kShownOutput ? f.output.substr(0, kShownOutput) + "\n[cut]\n" : f.output;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) std::printf("  | %s\n", line.c_str());
@@ -281,7 +430,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--jobs" && i + 1 < argc) {
-      jobs = std::max(1, std::atoi(argv[++i]));
+      jobs = std::clamp(std::atoi(argv[++i]), 1, kMaxJobs);
     } else if (a == "--target" && i + 1 < argc) {
       only = find_target(argv[++i]);
       if (!only) {
@@ -322,7 +471,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Children's logs and scratch folders live in one folder of the run.
+  // The workers' logs and scratch folders live in one folder of the run.
   std::string base = (fs::temp_directory_path() / "orvane_replay_XXXXXX").string();
   if (::mkdtemp(base.data()) == nullptr) {
     std::perror("fuzz_replay: mkdtemp");
@@ -330,72 +479,42 @@ int main(int argc, char** argv) {
   }
 
   const Clock::time_point start = Clock::now();
-  std::vector<Running> running;
   std::vector<Failure> failures;
-  std::vector<std::string> unexpected;  // --expect-named: inputs that did not end as named
-  size_t next = 0, done = 0;
-  while (next < inputs.size() || !running.empty()) {
-    while (next < inputs.size() && static_cast<int>(running.size()) < jobs) {
-      Running r;
-      r.input = inputs[next];
-      r.log = base + "/" + std::to_string(next) + ".log";
-      r.tmp = base + "/" + std::to_string(next);
-      fs::create_directory(r.tmp);
-      std::fflush(nullptr);
-      r.start = Clock::now();
-      r.pid = ::fork();
-      if (r.pid < 0) {
-        std::perror("fuzz_replay: fork");
-        return 2;
-      }
-      if (r.pid == 0) run_child(*r.input.target, r.input.file, r.log, r.tmp);
-      running.push_back(std::move(r));
-      ++next;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    for (size_t k = 0; k < running.size();) {
-      Running& r = running[k];
-      int status = 0;
-      pid_t got = ::waitpid(r.pid, &status, WNOHANG);
-      if (got == 0) {
-        int64_t mb = rss_mb(r.pid);
-        r.peak_mb = std::max(r.peak_mb, mb);
-        if (r.killed.empty() && mb > g_rss_limit_mb) r.killed = "memory";
-        if (r.killed.empty() && seconds_since(r.start) > kClockSeconds) r.killed = "time";
-        if (!r.killed.empty()) ::kill(r.pid, SIGKILL);
-        ++k;
-        continue;
-      }
-      Failure f = judge(r, status);
-      std::error_code ec;
-      fs::remove_all(r.tmp, ec);
-      fs::remove(r.log, ec);
-      ++done;
-      if (expect_named) {
-        std::string want = expected_kind(r.input.file);
-        std::string got_kind = f.kind.empty() ? "clean" : f.kind;
-        if (got_kind != want) {
-          unexpected.push_back(r.input.file + ": expected " + want + ", got " + got_kind +
-                               (f.what.empty() ? "" : " (" + f.what + ")"));
-        }
-      } else if (!f.kind.empty()) {
-        print_failure(f, argv[0]);
-        failures.push_back(std::move(f));
-      }
-      running.erase(running.begin() + static_cast<ptrdiff_t>(k));
+  std::vector<int64_t> order(inputs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
+  // The bounds' check gives each input a worker of its own from the start.
+  std::vector<int64_t> again =
+      run_phase(inputs, order, jobs, expect_named ? 1 : static_cast<int64_t>(inputs.size()), base, failures);
+  if (!again.empty()) {
+    std::vector<int64_t> rest = run_phase(inputs, again, jobs, 1, base, failures);
+    if (!rest.empty()) {
+      std::fprintf(stderr, "fuzz_replay: %zu inputs could not be judged\n", rest.size());
+      return 2;
     }
   }
   std::error_code ec;
   fs::remove_all(base, ec);
+  std::sort(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) { return a.input < b.input; });
 
   char summary[256];
-  std::snprintf(summary, sizeof summary, "%zu inputs of %d target%s in %.1f s (%d jobs)", done, targets,
+  std::snprintf(summary, sizeof summary, "%zu inputs of %d target%s in %.1f s (%d jobs)", inputs.size(), targets,
                 targets == 1 ? "" : "s", seconds_since(start), jobs);
   if (expect_named) {
-    for (const auto& u : unexpected) std::printf("UNEXPECTED %s\n", u.c_str());
-    std::printf("fuzz replay bounds: %s, %zu not as named\n", summary, unexpected.size());
-    return unexpected.empty() ? 0 : 1;
+    size_t unexpected = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      auto f = std::find_if(failures.begin(), failures.end(),
+                            [&](const Failure& x) { return x.input == static_cast<int64_t>(i); });
+      std::string got = f == failures.end() ? "clean" : f->kind;
+      std::string want = expected_kind(inputs[i].file);
+      if (got == want) continue;
+      ++unexpected;
+      std::printf("UNEXPECTED %s: expected %s, got %s%s\n", inputs[i].file.c_str(), want.c_str(), got.c_str(),
+                  f == failures.end() ? "" : (" (" + f->what + ")").c_str());
+    }
+    std::printf("fuzz replay bounds: %s, %zu not as named\n", summary, unexpected);
+    return unexpected == 0 ? 0 : 1;
   }
+  for (const auto& f : failures) print_failure(inputs[static_cast<size_t>(f.input)], f, argv[0]);
   std::printf("fuzz replay: %s, %zu failed\n", summary, failures.size());
   return failures.empty() ? 0 : 1;
 }
