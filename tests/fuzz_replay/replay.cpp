@@ -20,17 +20,18 @@
 // escape (a foreign one: the entries catch the project's typed errors only),
 // on a harness check, or on a bound exceeded; the report names the target,
 // the file, what happened, the worker's output for that input and the
-// command that runs it again. Leaks are checked when a worker exits; the
-// inputs of a worker that leaked, or that died before its check, run again
-// one per worker, so that each failure is pinned on its own input.
+// command that runs it again. Leaks are checked when a worker exits: the
+// other inputs of a worker that died on one run again in fresh workers, and
+// those of a worker that leaked run again one per worker, so that each
+// failure is pinned on its own input.
 //
 //   fuzz_replay [--jobs N]                        every target over its corpus
 //   fuzz_replay [--jobs N] --target NAME PATH...  one target over files or folders
 //   fuzz_replay --list
 //   fuzz_replay --expect-named [--rss-limit-mb MB] --target NAME PATH...
-//       one input per worker, each of which must fail as the start of its
-//       file name says (time_, memory_, sanitizer_, foreign_, crash_) or pass
-//       (clean_): the bounds' own check.
+//       each input must fail as the start of its file name says (time_,
+//       memory_, sanitizer_, foreign_, crash_) or pass (clean_): the check of
+//       the bounds and of the pinning of each failure on its input.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -205,6 +206,7 @@ struct Worker {
   Clock::time_point input_clock;
   double input_cpu = 0;
   std::string killed;          // the bound the parent enforced, if any
+  int64_t killed_input = -1;   // the input it was enforced on
   int64_t peak_mb = 0;
 };
 
@@ -277,12 +279,17 @@ Failure judge(const Worker& w, int64_t input, int status) {
   return f;
 }
 
+// Inputs a phase could not vouch for: those of workers that died on another
+// input before their leak check (to run again as before), and those of
+// workers that leaked (to run again one per worker).
+struct Unjudged {
+  std::vector<int64_t> unchecked, leaked;
+};
+
 // Runs `order` (positions into `inputs`) on `jobs` workers, each taking at
-// most `most` inputs. Failures pinned on an input are added to `failures`;
-// inputs whose worker died or leaked before it could vouch for them are
-// returned, to run again one per worker.
-std::vector<int64_t> run_phase(const std::vector<Input>& inputs, const std::vector<int64_t>& order, int jobs,
-                               int64_t most, const std::string& base, std::vector<Failure>& failures) {
+// most `most` inputs. Failures pinned on an input are added to `failures`.
+Unjudged run_phase(const std::vector<Input>& inputs, const std::vector<int64_t>& order, int jobs, int64_t most,
+                   const std::string& base, std::vector<Failure>& failures) {
   auto* shm = static_cast<Shared*>(
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (shm == MAP_FAILED) {
@@ -299,7 +306,7 @@ std::vector<int64_t> run_phase(const std::vector<Input>& inputs, const std::vect
     std::exit(2);
   }
   for (size_t i = 0; i < order.size(); ++i) new (&taken_by[i]) std::atomic<int32_t>(0);
-  std::vector<int64_t> again;
+  Unjudged again;
   std::vector<Worker> workers;
   std::vector<bool> busy(static_cast<size_t>(jobs), false);
   auto remaining = [&] { return shm->next.load() < static_cast<int64_t>(order.size()); };
@@ -345,28 +352,33 @@ std::vector<int64_t> run_phase(const std::vector<Input>& inputs, const std::vect
           if (mb > g_rss_limit_mb) w.killed = "memory";
           else if (cpu_seconds(w.pid) - w.input_cpu > kCpuSeconds) w.killed = "cpu";
           else if (seconds_since(w.input_clock) > kClockSeconds) w.killed = "clock";
-          if (!w.killed.empty()) ::kill(w.pid, SIGKILL);
+          if (!w.killed.empty()) {
+            w.killed_input = current;
+            ::kill(w.pid, SIGKILL);
+          }
         }
         ++k;
         continue;
       }
       const bool clean = w.killed.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
       if (!clean) {
+        // Read now: the worker may have begun inputs since the look above.
+        const int64_t last = w.killed.empty() ? shm->current[w.slot].load() : w.killed_input;
         std::vector<int64_t> ran;  // the inputs this worker began
         for (size_t pos = 0; pos < order.size(); ++pos) {
           if (taken_by[pos].load() == w.pid) ran.push_back(order[pos]);
         }
-        if (current >= 0) {
-          // Died on an input: that input's failure; those before it had no
-          // leak check.
-          failures.push_back(judge(w, current, status));
+        if (last >= 0) {
+          // Died on an input: that input's failure; the others it ran had
+          // no leak check.
+          failures.push_back(judge(w, last, status));
           for (int64_t i : ran) {
-            if (i != current) again.push_back(i);
+            if (i != last) again.unchecked.push_back(i);
           }
         } else if (ran.size() == 1) {
           failures.push_back(judge(w, ran[0], status));
         } else {
-          again.insert(again.end(), ran.begin(), ran.end());
+          again.leaked.insert(again.leaked.end(), ran.begin(), ran.end());
         }
       }
       busy[static_cast<size_t>(w.slot)] = false;
@@ -375,7 +387,8 @@ std::vector<int64_t> run_phase(const std::vector<Input>& inputs, const std::vect
   }
   ::munmap(taken_by, taken_size);
   ::munmap(shm, sizeof(Shared));
-  std::sort(again.begin(), again.end());
+  std::sort(again.unchecked.begin(), again.unchecked.end());
+  std::sort(again.leaked.begin(), again.leaked.end());
   return again;
 }
 
@@ -482,13 +495,19 @@ int main(int argc, char** argv) {
   std::vector<Failure> failures;
   std::vector<int64_t> order(inputs.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
-  // The bounds' check gives each input a worker of its own from the start.
-  std::vector<int64_t> again =
-      run_phase(inputs, order, jobs, expect_named ? 1 : static_cast<int64_t>(inputs.size()), base, failures);
-  if (!again.empty()) {
-    std::vector<int64_t> rest = run_phase(inputs, again, jobs, 1, base, failures);
-    if (!rest.empty()) {
-      std::fprintf(stderr, "fuzz_replay: %zu inputs could not be judged\n", rest.size());
+  // Each phase pins a failure on every worker that died, so the unchecked
+  // inputs get fewer from one phase to the next.
+  const auto most = static_cast<int64_t>(inputs.size());
+  std::vector<int64_t> leaked;
+  while (!order.empty()) {
+    Unjudged again = run_phase(inputs, order, jobs, most, base, failures);
+    order = std::move(again.unchecked);
+    leaked.insert(leaked.end(), again.leaked.begin(), again.leaked.end());
+  }
+  if (!leaked.empty()) {
+    Unjudged rest = run_phase(inputs, leaked, jobs, 1, base, failures);
+    if (!rest.unchecked.empty() || !rest.leaked.empty()) {
+      std::fprintf(stderr, "fuzz_replay: inputs that could not be judged\n");
       return 2;
     }
   }
