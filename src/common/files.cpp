@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <vector>
 
 #include "common/os_error.h"
 #include "common/paths.h"
@@ -48,18 +47,29 @@ std::string read_file(const std::string& path) {
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-  std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  std::vector<char> buf(1 << 20);
+  // Straight into the result, as large as the file says it is; past that
+  // (a file that grew, or one that reports no size, as /proc's do) through
+  // a small buffer. A large scratch buffer per call cost more than the read
+  // of a small file: its pages are fresh every time.
+  std::string out(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
+  size_t used = 0;
+  char more[16384];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    const bool inside = used < out.size();
+    ssize_t n = inside ? ::read(f.fd, out.data() + used, out.size() - used) : ::read(f.fd, more, sizeof more);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno, path);
     }
     if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
+    if (inside) {
+      used += static_cast<size_t>(n);
+    } else {
+      out.append(more, static_cast<size_t>(n));
+      used = out.size();
+    }
   }
+  out.resize(used);
   return out;
 }
 

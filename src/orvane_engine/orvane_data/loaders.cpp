@@ -128,8 +128,11 @@ class HeadScanner {
     std::string name = read_name();
     if (i_ >= s_.size()) return out_of_text();
     if (name.empty()) return std::nullopt;
-    // Attributes up to the end of the start tag.
-    std::vector<std::pair<std::string, std::string>> attrs;
+    // Attributes up to the end of the start tag. Their names go in an
+    // ordered set (no hash an input could crowd), so that a root of many
+    // attributes costs n log n to read, not a scan of the others per name.
+    std::set<std::string> names;
+    std::optional<std::string> xmlns;
     for (;;) {
       bool had_ws = skip_ws();
       if (i_ >= s_.size()) return out_of_text();
@@ -152,12 +155,10 @@ class HeadScanner {
       char q = s_[i_++];
       size_t e = s_.find(q, i_);
       if (e == std::string::npos) return out_of_text();
-      std::string val = s_.substr(i_, e - i_);
-      if (val.find('<') != std::string::npos) return std::nullopt;
-      for (auto& [n, v] : attrs) {
-        if (n == an) return std::nullopt;  // duplicate attribute
-      }
-      attrs.emplace_back(an, val);
+      std::string_view val(s_.data() + i_, e - i_);
+      if (val.find('<') != std::string_view::npos) return std::nullopt;
+      if (an == "xmlns") xmlns = std::string(val);
+      if (!names.insert(std::move(an)).second) return std::nullopt;  // duplicate attribute
       i_ = e + 1;
     }
     size_t colon = name.find(':');
@@ -165,9 +166,7 @@ class HeadScanner {
       // A prefixed root is namespaced (or, unbound, a parse error): no tag.
       return std::string("{}") + name;
     }
-    for (auto& [n, v] : attrs) {
-      if (n == "xmlns" && !v.empty()) return "{" + v + "}" + name;
-    }
+    if (xmlns && !xmlns->empty()) return "{" + *xmlns + "}" + name;
     return name;
   }
 

@@ -148,6 +148,36 @@ TEST(CoreDetect, XmlSniffReadsUtf16Heads) {
   }
 }
 
+TEST(CoreDetect, XmlSniffReadsRootAttributes) {
+  // A repeated attribute name makes the head malformed wherever the two
+  // stand, and a non-empty xmlns anywhere among the attributes namespaces
+  // the root; a root of many attributes is read as one of few.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += " a" + std::to_string(i) + "=''";
+  struct Case {
+    const char* file;
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"many.xml", "<annotations" + many + "/>", "cvat"},
+      {"many_open.xml", "<annotation" + many + "><object/></annotation>", "voc"},
+      {"repeated_far.xml", "<annotations a0='x'" + many + "/>", std::nullopt},
+      {"repeated_near.xml", "<annotation b='1' c='2' b='3'/>", std::nullopt},
+      {"repeated_case.xml", "<annotation b='1' B='2'/>", "voc"},
+      {"xmlns_last.xml", "<annotations" + many + " xmlns='urn:x'/>", std::nullopt},
+      {"xmlns_empty.xml", "<annotation xmlns=''" + many + "/>", "voc"},
+      {"xmlns_prefix.xml", "<annotation xmlns:p='urn:x'/>", "voc"},
+      {"xmlns_twice.xml", "<annotation xmlns='' xmlns='urn:x'/>", std::nullopt},
+      {"value_lt.xml", "<annotation a='<'/>", std::nullopt},
+  };
+  ScratchDir d;
+  for (const auto& c : cases) {
+    write_file(d / c.file, c.text);
+    EXPECT_EQ(_sniff_xml(d / c.file), c.want) << c.file;
+  }
+}
+
 TEST(CoreLoad, FormatArgumentIsNormalised) {
   ScratchDir d;
   write_file(d / "ann.xml", kCvat);

@@ -210,6 +210,24 @@ TEST(Files, ReadWriteAndMakeDirs) {
   EXPECT_THROW(orvane::files::read_file(t.str("none")), orvane::FileNotFoundError);
 }
 
+// Whatever size a file reports: none (empty, or /proc's), or more than
+// one read returns.
+TEST(Files, ReadFileReadsEveryByte) {
+  TempDir t;
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4093);
+  const std::string cases[] = {"", "x", std::string("\0\n\xFF", 3), std::string(16384, 'a'),
+                               std::string(16385, 'b'), big};
+  for (const auto& data : cases) {
+    orvane::files::write_file(t.str("f"), data);
+    EXPECT_EQ(orvane::files::read_file(t.str("f")), data) << data.size() << " bytes";
+  }
+  // /proc reports a size of 0 for content it makes when read.
+  const std::string status = orvane::files::read_file("/proc/self/status");
+  EXPECT_NE(status.find("\nPid:\t"), std::string::npos);
+  EXPECT_EQ(status.back(), '\n');
+}
+
 // More than a pipe holds at once, so the writes come back short and the loop
 // must carry on where each one stopped.
 TEST(Files, WriteAllCarriesOnAfterShortWrites) {
