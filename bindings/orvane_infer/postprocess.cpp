@@ -85,8 +85,7 @@ ProbabilityMap map_from_python(const pyb::handle& probs, FloatArray& keep) {
     throw ValueError("probs must be an array of shape (C, H, W), got " + std::to_string(keep.ndim()) +
                      " dimensions");
   }
-  return view_probability_map(keep.mutable_data(), static_cast<int>(keep.shape(0)),
-                              static_cast<int>(keep.shape(1)), static_cast<int>(keep.shape(2)));
+  return view_probability_map(keep.mutable_data(), keep.shape(0), keep.shape(1), keep.shape(2));
 }
 
 // A 2-D uint8 image as a cv::Mat viewing the array.

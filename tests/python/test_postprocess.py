@@ -431,3 +431,49 @@ def test_a_negative_keypoint_input_size_is_computed_with():
     for size in (10, -10):
         out = pp.decode_keypoints(m, ["a"], 20, 20, size, 0.5, 4)
         assert [(d["x"], d["y"]) for d in out] == [(4.0, 4.0), (4.0, 12.0)]
+
+
+MAP_INT_RANGE = ("a probability map needs channels, height, width and channels * height of at most 2147483647, "
+                 "got ")
+
+
+# Maps of no values, so nothing is allocated: past the int range of the map's
+# rows or sizes they are refused naming their sizes, just inside it they decode.
+@pytest.mark.parametrize("decoder", DECODERS)
+@pytest.mark.parametrize("shape, refused", [
+    ((70000, 70000, 0), True),
+    ((46341, 46341, 0), True),
+    ((46340, 46340, 0), False),
+    ((2**32 + 1, 0, 1), True),
+    ((2**31 - 1, 1, 0), False),
+    ((1, 2**31, 0), True),
+])
+def test_a_map_past_the_int_range_is_a_value_error_naming_its_sizes(decoder, shape, refused):
+    probs = np.zeros(shape, np.float32)
+    if not refused:
+        assert DECODERS[decoder](probs, 1, 1) == []
+        return
+    with pytest.raises(ValueError) as e:
+        DECODERS[decoder](probs, 1, 1)
+    assert str(e.value) == MAP_INT_RANGE + "(%d, %d, %d)" % shape
+
+
+def test_sizes_past_the_int_range_in_preprocess_and_seg_probs_are_value_errors():
+    img = np.zeros((5, 7, 3), np.uint8)
+    for size in (715827883, 2**31, 2**32 + 8):
+        with pytest.raises(ValueError) as e:
+            pp.preprocess(img, size, "cpu")
+        assert str(e.value) == "input_size must be at most 715827882, got %d" % size
+    calls = []
+
+    def net(x):
+        calls.append(x.shape)
+        return np.zeros((1, 1, 8, 8), np.float32)
+
+    with pytest.raises(ValueError) as e:
+        pp.seg_probs(net, img, 8, "cpu", 2**32 + 5, 5)
+    assert str(e.value) == "seg_probs needs a map size of at most 2147483647 x 2147483647, got 4294967301 x 5"
+    assert calls == []
+    with pytest.raises(ValueError) as e:
+        pp.seg_probs(lambda x: np.zeros((1, 2**32 + 1, 0, 0), np.float32), img, 8, "cpu", 1, 1)
+    assert str(e.value) == MAP_INT_RANGE + "(4294967297, 1, 1)"

@@ -27,6 +27,9 @@ std::optional<std::string> _yolo_label_path(const std::string& img_path,
 // library reports it (no EXIF rotation); nullopt when the file cannot be
 // opened or is not an image of a known format.
 std::optional<std::pair<int64_t, int64_t>> read_image_size(const std::string& path);
+// The same for a whole file held in memory (what read_image_size reads
+// from the file, it reads here from `bytes`).
+std::optional<std::pair<int64_t, int64_t>> image_size_of_bytes(std::string_view bytes);
 
 // ---- path helpers (POSIX rules of the host's path functions) ---------------
 

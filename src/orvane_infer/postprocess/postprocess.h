@@ -76,10 +76,13 @@ struct ProbabilityMap {
   cv::Mat channel(int c) const;
 };
 
-// A zero-filled map that owns its memory.
-ProbabilityMap make_probability_map(int channels, int height, int width);
-// A map over a caller's continuous (C, H, W) float buffer, which must outlive it.
-ProbabilityMap view_probability_map(float* data, int channels, int height, int width);
+// A zero-filled map that owns its memory. ValueError naming the sizes when
+// one is negative, when channels, height, width or channels * height
+// exceed the int range, or when the map would not fit one buffer.
+ProbabilityMap make_probability_map(int64_t channels, int64_t height, int64_t width);
+// A map over a caller's continuous (C, H, W) float buffer, which must outlive
+// it; sizes checked as make_probability_map's.
+ProbabilityMap view_probability_map(float* data, int64_t channels, int64_t height, int64_t width);
 
 // The tensor library's device named by `text` ("cpu", "cuda", "cuda:1",
 // ...), whether or not it is usable here. RuntimeError with the library's
@@ -90,7 +93,8 @@ c10::Device parse_device(const std::string& text);
 // converted to RGB, squashed to input_size x input_size with area
 // interpolation, scaled to 0..1 and normalised with IMAGENET_MEAN/STD.
 // Returns a contiguous float tensor (1, 3, input_size, input_size) on
-// `device`. The image is not changed.
+// `device`. The image is not changed. ValueError when input_size is not
+// from 1 to 715827882 (a third of the int range: a resized row's bytes).
 at::Tensor preprocess(const cv::Mat& bgr, int64_t input_size, const c10::Device& device);
 
 // A segmentation network's forward pass: (1, 3, S, S) input -> (1, C, S, S)
@@ -102,7 +106,9 @@ using SegNetwork = std::function<at::Tensor(const at::Tensor&)>;
 // preprocess(bgr, input_size, device) with gradients off, the sigmoid is
 // applied at the network's resolution, and the probabilities are resized
 // bilinearly (align_corners false) to orig_h x orig_w. The network's mode is
-// left as it is; callers put it into evaluation mode.
+// left as it is; callers put it into evaluation mode. ValueError when
+// orig_h or orig_w is not from 1 to the int range's top, or when the map
+// of the network's channels at that size is one make_probability_map refuses.
 ProbabilityMap seg_probs(const SegNetwork& model, const cv::Mat& bgr, int64_t input_size,
                          const c10::Device& device, int64_t orig_h, int64_t orig_w);
 

@@ -1,6 +1,10 @@
 #include <ATen/ATen.h>
 #include <ATen/core/grad_mode.h>
 
+#include <cstddef>
+#include <limits>
+#include <string>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -19,32 +23,50 @@ cv::Mat ProbabilityMap::channel(int c) const {
 
 namespace {
 
-// The map's sizes, checked; its data is left to the caller.
-ProbabilityMap sized_map(int channels, int height, int width) {
+constexpr int64_t kIntMax = std::numeric_limits<int>::max();
+constexpr int64_t kMaxInputSize = kIntMax / 3;
+// The most floats one buffer can hold: its byte count must fit ptrdiff_t.
+constexpr int64_t kMaxMapValues = std::numeric_limits<std::ptrdiff_t>::max() / static_cast<int64_t>(sizeof(float));
+
+std::string sizes_text(int64_t channels, int64_t height, int64_t width) {
+  return "(" + std::to_string(channels) + ", " + std::to_string(height) + ", " + std::to_string(width) + ")";
+}
+
+// The map's sizes, checked before anything is allocated: the data is one
+// (channels * height) x width cv::Mat, whose rows and columns are ints, and
+// one buffer of floats. Its data is left to the caller.
+ProbabilityMap sized_map(int64_t channels, int64_t height, int64_t width) {
   if (channels < 0 || height < 0 || width < 0) {
-    throw ValueError("a probability map needs non-negative sizes, got (" +
-                     std::to_string(channels) + ", " + std::to_string(height) + ", " +
-                     std::to_string(width) + ")");
+    throw ValueError("a probability map needs non-negative sizes, got " + sizes_text(channels, height, width));
+  }
+  if (channels > kIntMax || height > kIntMax || width > kIntMax || channels * height > kIntMax) {
+    throw ValueError("a probability map needs channels, height, width and channels * height of at most " +
+                     std::to_string(kIntMax) + ", got " + sizes_text(channels, height, width));
+  }
+  // channels * height and width are ints here, so the product cannot wrap.
+  if (width > 0 && channels * height > kMaxMapValues / width) {
+    throw ValueError("a probability map needs at most " + std::to_string(kMaxMapValues) +
+                     " values (channels * height * width), got " + sizes_text(channels, height, width));
   }
   ProbabilityMap m;
-  m.channels = channels;
-  m.height = height;
-  m.width = width;
+  m.channels = static_cast<int>(channels);
+  m.height = static_cast<int>(height);
+  m.width = static_cast<int>(width);
   return m;
 }
 
 }  // namespace
 
-ProbabilityMap make_probability_map(int channels, int height, int width) {
+ProbabilityMap make_probability_map(int64_t channels, int64_t height, int64_t width) {
   ProbabilityMap m = sized_map(channels, height, width);
-  m.data = cv::Mat::zeros(channels * height, width, CV_32F);
+  m.data = cv::Mat::zeros(m.channels * m.height, m.width, CV_32F);
   return m;
 }
 
-ProbabilityMap view_probability_map(float* data, int channels, int height, int width) {
+ProbabilityMap view_probability_map(float* data, int64_t channels, int64_t height, int64_t width) {
   ProbabilityMap m = sized_map(channels, height, width);
-  m.data = channels * height * width == 0 ? cv::Mat(channels * height, width, CV_32F)
-                                          : cv::Mat(channels * height, width, CV_32F, data);
+  const int rows = m.channels * m.height;
+  m.data = rows == 0 || m.width == 0 ? cv::Mat(rows, m.width, CV_32F) : cv::Mat(rows, m.width, CV_32F, data);
   return m;
 }
 
@@ -62,6 +84,12 @@ at::Tensor preprocess(const cv::Mat& bgr, int64_t input_size, const c10::Device&
   }
   if (input_size <= 0) {
     throw ValueError("input_size must be a positive integer, got " + std::to_string(input_size));
+  }
+  // A resized row holds 3 * input_size bytes, counted in int here and by the
+  // image library.
+  if (input_size > kMaxInputSize) {
+    throw ValueError("input_size must be at most " + std::to_string(kMaxInputSize) + ", got " +
+                     std::to_string(input_size));
   }
   const int side = static_cast<int>(input_size);
   cv::Mat rgb;
@@ -92,6 +120,10 @@ ProbabilityMap seg_probs(const SegNetwork& model, const cv::Mat& bgr, int64_t in
     throw ValueError("seg_probs needs a positive map size, got " + std::to_string(orig_h) + " x " +
                      std::to_string(orig_w));
   }
+  if (orig_h > kIntMax || orig_w > kIntMax) {
+    throw ValueError("seg_probs needs a map size of at most " + std::to_string(kIntMax) + " x " +
+                     std::to_string(kIntMax) + ", got " + std::to_string(orig_h) + " x " + std::to_string(orig_w));
+  }
   at::NoGradGuard no_grad;
   at::Tensor input = preprocess(bgr, input_size, device);
   at::Tensor logits = model(input);
@@ -103,8 +135,7 @@ ProbabilityMap seg_probs(const SegNetwork& model, const cv::Mat& bgr, int64_t in
   at::Tensor probs = at::sigmoid(logits).to(at::kFloat);
   logits.reset();
 
-  ProbabilityMap map = make_probability_map(static_cast<int>(channels), static_cast<int>(orig_h),
-                                            static_cast<int>(orig_w));
+  ProbabilityMap map = make_probability_map(channels, orig_h, orig_w);
   if (channels == 0) return map;
   at::Tensor host = at::from_blob(map.data.ptr<float>(), {1, channels, orig_h, orig_w},
                                   at::TensorOptions().dtype(at::kFloat));

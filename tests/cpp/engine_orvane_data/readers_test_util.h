@@ -28,6 +28,12 @@ inline void write_image(const std::string& path, int w, int h) {
   if (!cv::imwrite(path, m)) throw std::runtime_error("cannot write " + path);
 }
 
+// Integers as the bytes of hand-written file headers.
+inline std::string le16(unsigned v) { return std::string{char(v & 255), char((v >> 8) & 255)}; }
+inline std::string le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
+inline std::string be16(unsigned v) { return std::string{char((v >> 8) & 255), char(v & 255)}; }
+inline std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xffff); }
+
 struct LogCapture {
   std::vector<std::string> lines;
   LogFn fn() {

@@ -134,11 +134,6 @@ TEST(JsonValues, TruthTextFormAndLookup) {
 
 // ---- image sizes --------------------------------------------------------------
 
-std::string le16(unsigned v) { return std::string{char(v & 255), char(v >> 8)}; }
-std::string le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
-std::string be16(unsigned v) { return std::string{char(v >> 8), char(v & 255)}; }
-std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xffff); }
-
 TEST(ImageSize, EncodedFormats) {
   ScratchDir d;
   for (const char* ext : {"jpg", "png", "bmp", "tif", "webp"}) {

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/errors.h"
+#include "error_message.h"
 #include "helpers.h"
 
 namespace orvane::postprocess {
@@ -132,6 +133,86 @@ TEST(ProbabilityMap, ChannelIsAViewAndOutOfRangeIsAnIndexError) {
   ProbabilityMap v = view_probability_map(buf, 2, 3, 4);
   v.channel(0).at<float>(1, 1) = 0.5f;
   EXPECT_EQ(buf[5], 0.5f);
+}
+
+// Sizes whose products leave the int range, or whose floats no buffer could
+// hold, are refused with their values before anything is allocated; the
+// largest sizes that fit are taken (all with a zero size, so nothing is
+// allocated for them either).
+TEST(ProbabilityMap, SizesPastTheIntRangeAreValueErrorsNamingThem) {
+  const std::string range = "a probability map needs channels, height, width and channels * height of at most "
+                            "2147483647, got ";
+  const std::string values = "a probability map needs at most 2305843009213693951 values (channels * height * "
+                             "width), got ";
+  struct Case {
+    int64_t c, h, w;
+    std::string error;  // empty: taken
+  };
+  const Case cases[] = {
+      {70000, 70000, 1, range + "(70000, 70000, 1)"},
+      {70000, 70000, 0, range + "(70000, 70000, 0)"},
+      {46341, 46341, 0, range + "(46341, 46341, 0)"},
+      {46340, 46340, 0, ""},
+      {1, 2147483647, 0, ""},
+      {2147483647, 1, 0, ""},
+      {0, 2147483647, 2147483647, ""},
+      {1, 2147483648, 0, range + "(1, 2147483648, 0)"},
+      {4294967297, 0, 1, range + "(4294967297, 0, 1)"},
+      {0, 0, 2147483648, range + "(0, 0, 2147483648)"},
+      {2147483647, 1, 2147483647, values + "(2147483647, 1, 2147483647)"},
+      {1073741825, 1, 2147483647, values + "(1073741825, 1, 2147483647)"},
+      {-1, 2, 3, "a probability map needs non-negative sizes, got (-1, 2, 3)"},
+      {2, 3, -4294967296, "a probability map needs non-negative sizes, got (2, 3, -4294967296)"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.c) + ", " + std::to_string(c.h) + ", " + std::to_string(c.w);
+    const std::string got_make =
+        test_errors::message_of<ValueError>([&] { make_probability_map(c.c, c.h, c.w); });
+    const std::string got_view =
+        test_errors::message_of<ValueError>([&] { view_probability_map(nullptr, c.c, c.h, c.w); });
+    const std::string want = c.error.empty() ? "<no error>" : c.error;
+    EXPECT_EQ(got_make, want) << what;
+    EXPECT_EQ(got_view, want) << what;
+    if (c.error.empty()) {
+      ProbabilityMap m = view_probability_map(nullptr, c.c, c.h, c.w);
+      EXPECT_EQ(m.channels, c.c) << what;
+      EXPECT_EQ(m.height, c.h) << what;
+      EXPECT_EQ(m.width, c.w) << what;
+      EXPECT_EQ(m.data.cols, c.w) << what;
+    }
+  }
+}
+
+TEST(Preprocess, AnInputSizeWhoseRowsLeaveTheIntRangeIsAValueError) {
+  const cv::Mat img(4, 4, CV_8UC3, cv::Scalar(0));
+  for (int64_t size : {int64_t{715827883}, int64_t{2147483648}, int64_t{4294967304}}) {
+    EXPECT_EQ(test_errors::message_of<ValueError>([&] { preprocess(img, size, kCpu); }),
+              "input_size must be at most 715827882, got " + std::to_string(size));
+  }
+}
+
+TEST(SegProbs, MapSizesPastTheIntRangeAreValueErrors) {
+  const cv::Mat img(5, 7, CV_8UC3, cv::Scalar(0));
+  int calls = 0;
+  SegNetwork net = [&](const at::Tensor&) {
+    ++calls;
+    return at::zeros({1, 1, 8, 8});
+  };
+  // Refused before the network runs.
+  EXPECT_EQ(test_errors::message_of<ValueError>([&] { seg_probs(net, img, 8, kCpu, 4294967301, 5); }),
+            "seg_probs needs a map size of at most 2147483647 x 2147483647, got 4294967301 x 5");
+  EXPECT_EQ(test_errors::message_of<ValueError>([&] { seg_probs(net, img, 8, kCpu, 5, 2147483648); }),
+            "seg_probs needs a map size of at most 2147483647 x 2147483647, got 5 x 2147483648");
+  EXPECT_EQ(calls, 0);
+  // More channels than a map holds, from a network whose output is empty.
+  SegNetwork wide = [](const at::Tensor&) { return at::zeros({1, 4294967297, 0, 0}); };
+  EXPECT_EQ(test_errors::message_of<ValueError>([&] { seg_probs(wide, img, 8, kCpu, 1, 1); }),
+            "a probability map needs channels, height, width and channels * height of at most 2147483647, got "
+            "(4294967297, 1, 1)");
+  SegNetwork tall = [](const at::Tensor&) { return at::zeros({1, 70000, 0, 0}); };
+  EXPECT_EQ(test_errors::message_of<ValueError>([&] { seg_probs(tall, img, 8, kCpu, 70000, 1); }),
+            "a probability map needs channels, height, width and channels * height of at most 2147483647, got "
+            "(70000, 70000, 1)");
 }
 
 }  // namespace
