@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/hash.h"
 #include "common/json.h"
 #include "common/numbers.h"
 #include "common/pytext.h"
@@ -130,6 +132,7 @@ class HeadScanner {
     if (name.empty()) return std::nullopt;
     // Attributes up to the end of the start tag.
     std::vector<std::pair<std::string, std::string>> attrs;
+    std::unordered_set<std::string, hash::Text, std::equal_to<>> names;  // a root may carry many
     for (;;) {
       bool had_ws = skip_ws();
       if (i_ >= s_.size()) return out_of_text();
@@ -154,9 +157,7 @@ class HeadScanner {
       if (e == std::string::npos) return out_of_text();
       std::string val = s_.substr(i_, e - i_);
       if (val.find('<') != std::string::npos) return std::nullopt;
-      for (auto& [n, v] : attrs) {
-        if (n == an) return std::nullopt;  // duplicate attribute
-      }
+      if (!names.insert(an).second) return std::nullopt;  // duplicate attribute
       attrs.emplace_back(an, val);
       i_ = e + 1;
     }
