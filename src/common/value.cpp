@@ -200,8 +200,10 @@ uint64_t hash_value(const Value& v) {
           for (const Value& e : x.items) h = hash::combine(h, hash_value(e));
           return h;
         } else if constexpr (std::is_same_v<T, Dict>) {
-          // key_equal ignores a dict's order: its size is what every order shares.
-          return hash::combine(hash::word(x.items.size()), kTagDict);
+          // key_equal ignores a dict's order: a sum of its items' hashes does too.
+          uint64_t h = hash::word(kTagDict + x.items.size());
+          for (const auto& [k, e] : x.items) h += hash::combine(hash_value(k), hash_value(e));
+          return h;
         } else {
           uint64_t h = hash::word(reinterpret_cast<uintptr_t>(x.storage.get()));
           h = hash::combine(h, static_cast<uint64_t>(x.offset));
@@ -277,6 +279,9 @@ struct DictIndex::Table {
     grow_for(items.size());
     for (size_t k = covered; k < items.size(); ++k) {
       const Value& key = items[k].first;
+      // A key no lookup can find (NaN, or holding one) stays out, so that
+      // many of them make no run of equal hashes in the table.
+      if (!key_equal(key, key)) continue;
       const uint64_t h = hash_value(key);
       // Only a key's first occurrence is indexed: lookups find that one.
       if (!probe(h, [&](size_t at) { return key_equal(items[at].first, key); })) place(h, k);
@@ -367,14 +372,17 @@ void Dict::set(Value key, Value value) {
   if (index.table_ == nullptr) index.table_ = new DictIndex::Table;
   DictIndex::Table& table = *index.table_;
   table.catch_up(items);
-  const uint64_t h = hash_value(key);
-  if (const auto* slot = table.probe(h, [&](size_t at) { return key_equal(items[at].first, key); })) {
-    items[slot->at - 1].second = std::move(value);
-    return;
+  const bool findable = key_equal(key, key);
+  const uint64_t h = findable ? hash_value(key) : 0;
+  if (findable) {
+    if (const auto* slot = table.probe(h, [&](size_t at) { return key_equal(items[at].first, key); })) {
+      items[slot->at - 1].second = std::move(value);
+      return;
+    }
   }
   items.emplace_back(std::move(key), std::move(value));
   table.grow_for(items.size());
-  table.place(h, items.size() - 1);
+  if (findable) table.place(h, items.size() - 1);
   table.covered = items.size();
   table.data = items.data();
 }

@@ -276,6 +276,35 @@ TEST(Value, DictLookupsFollowDirectChangesToItems) {
   EXPECT_EQ(d.find(Value("k5"))->as<std::string>(), "five");
 }
 
+// Keys no lookup finds (NaN, tuples holding one) are each their own item;
+// keys holding dicts match whatever the dicts' order.
+TEST(Value, DictKeysHoldingNaNOrDicts) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Dict d;
+  for (int i = 0; i < 50; ++i) d.set(nan, i);
+  for (int i = 0; i < 50; ++i) d.set(Value(Tuple{{Value(1), Value(nan)}}), i);
+  EXPECT_EQ(d.size(), 100u);
+  EXPECT_EQ(d.find(Value(nan)), nullptr);
+  EXPECT_EQ(d.find(Value(Tuple{{Value(1), Value(nan)}})), nullptr);
+
+  auto dict_key = [](int a, int b) {
+    Dict inner;
+    inner.set("a", a);
+    inner.set("b", b);
+    return Value(Tuple{{Value(inner)}});
+  };
+  Dict e;
+  for (int i = 0; i < 40; ++i) e.set(dict_key(i, i), i);
+  Dict reordered;
+  reordered.set("b", 3.0);
+  reordered.set("a", 3);
+  e.set(Value(Tuple{{Value(reordered)}}), "three");
+  EXPECT_EQ(e.size(), 40u);
+  EXPECT_EQ(e.items[3].second.as<std::string>(), "three");
+  EXPECT_EQ(e.find(dict_key(3, 3))->as<std::string>(), "three");
+  EXPECT_EQ(e.find(dict_key(3, 4)), nullptr);
+}
+
 TEST(Value, DictCopiesAndMovesKeepTheirKeys) {
   Dict d;
   for (int i = 0; i < 40; ++i) d.set(i, i);
