@@ -21,6 +21,78 @@ std::string shape_text(const std::vector<int64_t>& shape) {
   return out + "]";
 }
 
+// The JSON reader's own tree builder, noting the names of the top-level
+// object in their order. (Its callback form scans an object's members after
+// each nested object ends: quadratic again.) The value of a top-level
+// "__metadata__" is read but not built: it holds no tensor, and may hold any
+// number of keys.
+class HeaderReader {
+ public:
+  using Json = nlohmann::json;
+
+  HeaderReader(Json& out, std::vector<std::string>& order) : tree_(out), order_(order) {}
+
+  bool null() { return scalar([&] { return tree_.null(); }); }
+  bool boolean(bool v) { return scalar([&] { return tree_.boolean(v); }); }
+  bool number_integer(Json::number_integer_t v) { return scalar([&] { return tree_.number_integer(v); }); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar([&] { return tree_.number_unsigned(v); }); }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    return scalar([&] { return tree_.number_float(v, text); });
+  }
+  bool string(Json::string_t& v) { return scalar([&] { return tree_.string(v); }); }
+  bool binary(Json::binary_t& v) { return scalar([&] { return tree_.binary(v); }); }
+  bool start_object(std::size_t size) { return open([&] { return tree_.start_object(size); }); }
+  bool key(Json::string_t& name) {
+    if (skip_depth_ > 0) return true;
+    if (depth_ == 1) {
+      order_.push_back(name);
+      skip_next_ = name == "__metadata__";
+    }
+    return tree_.key(name);
+  }
+  bool end_object() { return close([&] { return tree_.end_object(); }); }
+  bool start_array(std::size_t size) { return open([&] { return tree_.start_array(size); }); }
+  bool end_array() { return close([&] { return tree_.end_array(); }); }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& error) {
+    return tree_.parse_error(at, token, error);
+  }
+
+ private:
+  // A skipped value stands in the tree as null.
+  template <typename Build>
+  bool scalar(Build&& build) {
+    if (skip_depth_ > 0) return true;
+    if (skip_next_) {
+      skip_next_ = false;
+      return tree_.null();
+    }
+    return build();
+  }
+  template <typename Build>
+  bool open(Build&& build) {
+    ++depth_;
+    if (skip_depth_ > 0 || skip_next_) {
+      skip_next_ = false;
+      ++skip_depth_;
+      return true;
+    }
+    return build();
+  }
+  template <typename Build>
+  bool close(Build&& build) {
+    --depth_;
+    if (skip_depth_ > 0) return --skip_depth_ > 0 || tree_.null();
+    return build();
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> tree_;
+  std::vector<std::string>& order_;
+  int depth_ = 0;       // containers open
+  int skip_depth_ = 0;  // containers open inside a skipped value
+  bool skip_next_ = false;
+};
+
 Dict parse(std::string_view file) {
   if (file.size() < 8) fail("not a safetensors file (too short)");
   uint64_t n = 0;
@@ -36,11 +108,8 @@ Dict parse(std::string_view file) {
   nlohmann::json header;
   std::vector<std::string> order;
   try {
-    header = nlohmann::json::parse(file.substr(8, n), [&](int depth, nlohmann::json::parse_event_t event,
-                                                           nlohmann::json& parsed) {
-      if (depth == 1 && event == nlohmann::json::parse_event_t::key) order.push_back(parsed.get<std::string>());
-      return true;
-    });
+    HeaderReader reader(header, order);
+    nlohmann::json::sax_parse(file.substr(8, n), &reader);
   } catch (const std::exception& e) {
     fail(std::string("safetensors header is not valid JSON: ") + e.what());
   }

@@ -163,3 +163,39 @@ TEST(Safetensors, ManyTensorsAndRepeatedNames) {
     EXPECT_EQ(got, static_cast<float>(want)) << name;
   }
 }
+
+// __metadata__ holds no tensor: whatever JSON it holds is read past (and
+// must still be valid JSON), wherever and however often it stands.
+TEST(Safetensors, MetadataOfAnyShape) {
+  const std::string tensor = R"("t":{"dtype":"U8","shape":[2],"data_offsets":[0,2]})";
+  const char* const accepted[] = {
+      R"({"a":[1,{"b":null,"c":[[],{}]}],"d":"e","t":{"dtype":"F32"}})",
+      R"([1,2,{"__metadata__":3}])",
+      R"("text")",
+      R"(5)",
+      R"(null)",
+      R"({})",
+  };
+  for (const char* meta : accepted) {
+    SCOPED_TRACE(meta);
+    for (const std::string& header : {"{\"__metadata__\":" + std::string(meta) + "," + tensor + "}",
+                                      "{" + tensor + ",\"__metadata__\":" + std::string(meta) + "}",
+                                      "{\"__metadata__\":" + std::string(meta) + "," + tensor + ",\"__metadata__\":" +
+                                          std::string(meta) + "}"}) {
+      Dict d = weights::load_safetensors(write_st("meta.safetensors", safetensors(header, "ab")));
+      ASSERT_EQ(d.size(), 1u);
+      EXPECT_EQ(d.items[0].first.as<std::string>(), "t");
+      EXPECT_EQ(elements(d.items[0].second.as<TensorValue>()), "ab");
+    }
+  }
+  for (const char* meta : {R"({"a":})", R"([1,)", R"({"a":1}})", R"(nul)"}) {
+    SCOPED_TRACE(meta);
+    std::string path = write_st("meta.safetensors", safetensors("{\"__metadata__\":" + std::string(meta) + "," + tensor + "}", "ab"));
+    try {
+      weights::load_safetensors(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const weights::WeightFileError& e) {
+      EXPECT_NE(std::string(e.what()).find("safetensors header is not valid JSON"), std::string::npos) << e.what();
+    }
+  }
+}
