@@ -92,7 +92,7 @@ class DictIndex {
 struct Dict {
   std::vector<std::pair<Value, Value>> items;
   bool ordered_dict = false;  // written back as collections.OrderedDict
-  DictIndex index;
+  DictIndex index{};  // the {} lets Dict{{...}} leave it out without a warning
 
   const Value* find(const Value& key) const;
   Value* find(const Value& key);
