@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/hash.h"
+
 namespace orvane {
 
 size_t dtype_size(DType dtype) {
@@ -159,11 +161,185 @@ bool key_equal(const Value& a, const Value& b) {
       a.v);
 }
 
-const Value* Dict::find(const Value& key) const {
-  for (const auto& item : items) {
-    if (key_equal(item.first, key)) return &item.second;
+namespace {
+
+// Type tags folded into hashes, so that values of different kinds that key_equal
+// keeps apart rarely share a hash.
+enum : uint64_t { kTagNone = 1, kTagNaN, kTagFloat, kTagBytes, kTagSequence, kTagDict, kTagTensor };
+
+uint64_t hash_float(double d) {
+  if (std::isnan(d)) return hash::word(kTagNaN);
+  // A float equal to an integer hashes as that integer (-0.0 as 0).
+  if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+    return hash::word(static_cast<uint64_t>(static_cast<int64_t>(d)));
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  return hash::combine(hash::word(bits), kTagFloat);
+}
+
+}  // namespace
+
+uint64_t hash_value(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> uint64_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, NoneValue>) {
+          return hash::combine(hash::word(0), kTagNone);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return hash::word(x ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return hash::word(static_cast<uint64_t>(x));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return hash_float(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return hash::bytes(x);
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return hash::combine(hash::bytes(x.data), kTagBytes);
+        } else if constexpr (std::is_same_v<T, List> || std::is_same_v<T, Tuple>) {
+          uint64_t h = hash::word(kTagSequence + x.items.size());
+          for (const Value& e : x.items) h = hash::combine(h, hash_value(e));
+          return h;
+        } else if constexpr (std::is_same_v<T, Dict>) {
+          // key_equal ignores a dict's order: a sum of its items' hashes does too.
+          uint64_t h = hash::word(kTagDict + x.items.size());
+          for (const auto& [k, e] : x.items) h += hash::combine(hash_value(k), hash_value(e));
+          return h;
+        } else {
+          uint64_t h = hash::word(reinterpret_cast<uintptr_t>(x.storage.get()));
+          h = hash::combine(h, static_cast<uint64_t>(x.offset));
+          for (int64_t d : x.shape) h = hash::combine(h, static_cast<uint64_t>(d));
+          for (int64_t d : x.stride) h = hash::combine(h, static_cast<uint64_t>(d));
+          return hash::combine(h, kTagTensor);
+        }
+      },
+      v.v);
+}
+
+// ---------------------------------------------------------------- Dict
+
+namespace {
+
+// Below this many keys a dict is searched in order: a small dict (most are)
+// costs no table, and a scan of a few keys is as quick as hashing one.
+constexpr size_t kIndexFrom = 16;
+
+}  // namespace
+
+// Open addressing over positions in `items`, linear probing, at most half full.
+struct DictIndex::Table {
+  struct Slot {
+    uint64_t hash = 0;
+    size_t at = 0;  // position in items + 1; 0 is an empty slot
+  };
+  const void* data = nullptr;  // items.data() when last brought up to date
+  size_t covered = 0;          // items [0, covered) are in the table
+  std::vector<Slot> slots;
+
+  // Whether the table still describes the first `covered` items.
+  bool holds_prefix_of(const std::vector<std::pair<Value, Value>>& items) const {
+    return data == items.data() && covered <= items.size();
+  }
+
+  // The position of the first key equal to `key` among the covered items.
+  template <typename Same>
+  const Slot* probe(uint64_t h, Same&& same) const {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots[i];
+      if (s.at == 0) return nullptr;
+      if (s.hash == h && same(s.at - 1)) return &s;
+    }
+  }
+
+  void place(uint64_t h, size_t at) {
+    const size_t mask = slots.size() - 1;
+    size_t i = static_cast<size_t>(h) & mask;
+    while (slots[i].at != 0) i = (i + 1) & mask;
+    slots[i] = Slot{h, at + 1};
+  }
+
+  void grow_for(size_t n) {
+    if (2 * n <= slots.size()) return;
+    size_t cap = 32;
+    while (cap < 2 * n) cap *= 2;
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(cap, Slot{});
+    for (const Slot& s : old) {
+      if (s.at != 0) place(s.hash, s.at - 1);
+    }
+  }
+
+  // Brings the table up to date with `items`: from scratch when they were
+  // reallocated or shrunk, else by adding the items appended since.
+  void catch_up(const std::vector<std::pair<Value, Value>>& items) {
+    if (!holds_prefix_of(items)) {
+      slots.clear();
+      covered = 0;
+    }
+    grow_for(items.size());
+    for (size_t k = covered; k < items.size(); ++k) {
+      const Value& key = items[k].first;
+      // A key no lookup can find (NaN, or holding one) stays out, so that
+      // many of them make no run of equal hashes in the table.
+      if (!key_equal(key, key)) continue;
+      const uint64_t h = hash_value(key);
+      // Only a key's first occurrence is indexed: lookups find that one.
+      if (!probe(h, [&](size_t at) { return key_equal(items[at].first, key); })) place(h, k);
+    }
+    covered = items.size();
+    data = items.data();
+  }
+};
+
+DictIndex& DictIndex::operator=(const DictIndex& other) noexcept {
+  // The dict's items were copied over: nothing of this table holds.
+  if (this != &other) {
+    delete table_;
+    table_ = nullptr;
+  }
+  return *this;
+}
+
+DictIndex& DictIndex::operator=(DictIndex&& other) noexcept {
+  if (this != &other) {
+    delete table_;
+    table_ = other.table_;
+    other.table_ = nullptr;
+  }
+  return *this;
+}
+
+DictIndex::~DictIndex() { delete table_; }
+
+namespace {
+
+using Items = std::vector<std::pair<Value, Value>>;
+
+// The first item from position `from` on whose key satisfies `same`.
+template <typename Same>
+const Value* scan(const Items& items, size_t from, Same&& same) {
+  for (size_t k = from; k < items.size(); ++k) {
+    if (same(items[k].first)) return &items[k].second;
   }
   return nullptr;
+}
+
+// A lookup through the table where it still describes a prefix of the
+// items, the rest searched in order; without a table, all in order.
+template <typename HashOf, typename Same>
+const Value* lookup(const Items& items, const DictIndex::Table* table, HashOf&& hash_of, Same&& same) {
+  if (table == nullptr || !table->holds_prefix_of(items)) return scan(items, 0, same);
+  const auto* slot = table->probe(hash_of(), [&](size_t at) { return same(items[at].first); });
+  if (slot != nullptr) return &items[slot->at - 1].second;
+  return scan(items, table->covered, same);
+}
+
+}  // namespace
+
+const Value* Dict::find(const Value& key) const {
+  return lookup(
+      items, index.table_, [&] { return hash_value(key); },
+      [&](const Value& item_key) { return key_equal(item_key, key); });
 }
 
 Value* Dict::find(const Value& key) {
@@ -171,10 +347,12 @@ Value* Dict::find(const Value& key) {
 }
 
 const Value* Dict::find(std::string_view key) const {
-  for (const auto& item : items) {
-    if (auto s = item.first.get_if<std::string>(); s && *s == key) return &item.second;
-  }
-  return nullptr;
+  return lookup(
+      items, index.table_, [&] { return hash::bytes(key); },
+      [&](const Value& item_key) {
+        auto s = item_key.get_if<std::string>();
+        return s != nullptr && *s == key;
+      });
 }
 
 Value* Dict::find(std::string_view key) {
@@ -182,12 +360,31 @@ Value* Dict::find(std::string_view key) {
 }
 
 void Dict::set(Value key, Value value) {
-  if (Value* slot = find(key)) {
-    // The host keeps the first key object and replaces only the value.
-    *slot = std::move(value);
+  if (items.size() < kIndexFrom) {
+    if (Value* slot = find(key)) {
+      // The host keeps the first key object and replaces only the value.
+      *slot = std::move(value);
+      return;
+    }
+    items.emplace_back(std::move(key), std::move(value));
     return;
   }
+  if (index.table_ == nullptr) index.table_ = new DictIndex::Table;
+  DictIndex::Table& table = *index.table_;
+  table.catch_up(items);
+  const bool findable = key_equal(key, key);
+  const uint64_t h = findable ? hash_value(key) : 0;
+  if (findable) {
+    if (const auto* slot = table.probe(h, [&](size_t at) { return key_equal(items[at].first, key); })) {
+      items[slot->at - 1].second = std::move(value);
+      return;
+    }
+  }
   items.emplace_back(std::move(key), std::move(value));
+  table.grow_for(items.size());
+  if (findable) table.place(h, items.size() - 1);
+  table.covered = items.size();
+  table.data = items.data();
 }
 
 const char* Value::type_name() const {

@@ -63,11 +63,36 @@ struct Tuple {
   std::vector<Value> items;
 };
 
+// The hashed index of a dict's keys that set() keeps once the dict is past a
+// few keys, so that filling a dict from n keys costs O(n), not O(n^2). A copy
+// starts without one (set() builds it again); a move takes it along.
+class DictIndex {
+ public:
+  DictIndex() noexcept = default;
+  DictIndex(const DictIndex&) noexcept {}
+  DictIndex(DictIndex&& other) noexcept : table_(other.table_) { other.table_ = nullptr; }
+  DictIndex& operator=(const DictIndex& other) noexcept;
+  DictIndex& operator=(DictIndex&& other) noexcept;
+  ~DictIndex();
+
+  struct Table;  // defined where it is used (value.cpp)
+
+ private:
+  friend struct Dict;
+  Table* table_ = nullptr;
+};
+
 // Insertion-ordered mapping. Lookup follows the host's key equality
 // (1, 1.0 and True are one key).
+//
+// Callers may read `items`, append to it and change values in place: the
+// index notices appends (and any reallocation or shrinking of `items`) and
+// catches up, and lookups are right either way. Keys already in `items` are
+// changed only through set(), or by assigning the whole Dict.
 struct Dict {
   std::vector<std::pair<Value, Value>> items;
   bool ordered_dict = false;  // written back as collections.OrderedDict
+  DictIndex index{};  // the {} lets Dict{{...}} leave it out without a warning
 
   const Value* find(const Value& key) const;
   Value* find(const Value& key);
@@ -127,5 +152,10 @@ inline size_t Dict::size() const { return items.size(); }
 // The host's == for values used as keys or compared in lists (numbers compare
 // by value across bool/int/float; tensors compare by identity of storage).
 bool key_equal(const Value& a, const Value& b);
+
+// A hash of a key consistent with key_equal: equal keys hash alike (1, 1.0
+// and True; a str and the same text as a string_view, see hash::bytes). Every
+// NaN hashes alike. Keyed per process (common/hash.h).
+uint64_t hash_value(const Value& v);
 
 }  // namespace orvane

@@ -721,68 +721,16 @@ class Reader {
   }
 
   // Dict keys follow the host's equality (1, 1.0 and True are one key): a
-  // repeated key replaces the value and keeps its first place.
-  static bool hash_key(const Value& k, std::string& out) {
-    if (auto s = k.get_if<std::string>()) {
-      out = "s" + *s;
-      return true;
-    }
-    if (auto b = k.get_if<bool>()) {
-      out = *b ? "i1" : "i0";
-      return true;
-    }
-    if (auto i = k.get_if<int64_t>()) {
-      out = "i" + std::to_string(*i);
-      return true;
-    }
-    if (auto d = k.get_if<double>()) {
-      if (std::isnan(*d)) return false;
-      if (std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) out = "i" + std::to_string(static_cast<int64_t>(*d));
-      else {
-        uint64_t bits;
-        std::memcpy(&bits, &*d, 8);
-        out = "f" + std::to_string(bits);
-      }
-      return true;
-    }
-    if (k.is_none()) {
-      out = "N";
-      return true;
-    }
-    if (auto b = k.get_if<Bytes>()) {
-      out = "b" + b->data;
-      return true;
-    }
-    return false;
-  }
-
+  // repeated key replaces the value and keeps its first place (Dict::set).
   Value convert_dict(Node* n) {
     Dict d;
     d.ordered_dict = n->ordered;
-    std::unordered_map<std::string, size_t> index;
-    std::string h;
+    d.items.reserve(n->items.size() / 2);
     for (size_t j = 0; j + 1 < n->items.size(); j += 2) {
       Value k = convert(n->items[j]);
       if (k.is<List>() || k.is<Dict>() || k.is<TensorValue>())
         fail(std::string("pickle dict key of type ") + k.type_name() + " is not supported");
-      Value v = convert(n->items[j + 1]);
-      if (hash_key(k, h)) {
-        auto [it, fresh] = index.emplace(h, d.items.size());
-        if (!fresh) {
-          d.items[it->second].second = std::move(v);
-          continue;
-        }
-      } else if (k.is<Tuple>()) {
-        bool found = false;
-        for (auto& [ek, ev] : d.items)
-          if (ek.is<Tuple>() && key_equal(ek, k)) {
-            ev = std::move(v);
-            found = true;
-            break;
-          }
-        if (found) continue;
-      }
-      d.items.emplace_back(std::move(k), std::move(v));
+      d.set(std::move(k), convert(n->items[j + 1]));
     }
     return Value(std::move(d));
   }

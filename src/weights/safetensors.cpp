@@ -2,6 +2,9 @@
 // each tensor's dtype, shape and byte range, then the raw data.
 #include <nlohmann/json.hpp>
 
+#include <unordered_set>
+
+#include "common/hash.h"
 #include "weights/dtype_table.h"
 #include "weights/mapped_file.h"
 #include "weights/weights_file.h"
@@ -11,6 +14,84 @@ namespace {
 
 constexpr uint64_t kMaxHeader = 100u << 20;
 
+// "[2, 3]", as the header writes a shape.
+std::string shape_text(const std::vector<int64_t>& shape) {
+  std::string out = "[";
+  for (size_t d = 0; d < shape.size(); ++d) out += (d ? ", " : "") + std::to_string(shape[d]);
+  return out + "]";
+}
+
+// The JSON reader's own tree builder, noting the names of the top-level
+// object in their order. (Its callback form scans an object's members after
+// each nested object ends: quadratic again.) The value of a top-level
+// "__metadata__" is read but not built: it holds no tensor, and may hold any
+// number of keys.
+class HeaderReader {
+ public:
+  using Json = nlohmann::json;
+
+  HeaderReader(Json& out, std::vector<std::string>& order) : tree_(out), order_(order) {}
+
+  bool null() { return scalar([&] { return tree_.null(); }); }
+  bool boolean(bool v) { return scalar([&] { return tree_.boolean(v); }); }
+  bool number_integer(Json::number_integer_t v) { return scalar([&] { return tree_.number_integer(v); }); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar([&] { return tree_.number_unsigned(v); }); }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    return scalar([&] { return tree_.number_float(v, text); });
+  }
+  bool string(Json::string_t& v) { return scalar([&] { return tree_.string(v); }); }
+  bool binary(Json::binary_t& v) { return scalar([&] { return tree_.binary(v); }); }
+  bool start_object(std::size_t size) { return open([&] { return tree_.start_object(size); }); }
+  bool key(Json::string_t& name) {
+    if (skip_depth_ > 0) return true;
+    if (depth_ == 1) {
+      order_.push_back(name);
+      skip_next_ = name == "__metadata__";
+    }
+    return tree_.key(name);
+  }
+  bool end_object() { return close([&] { return tree_.end_object(); }); }
+  bool start_array(std::size_t size) { return open([&] { return tree_.start_array(size); }); }
+  bool end_array() { return close([&] { return tree_.end_array(); }); }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& error) {
+    return tree_.parse_error(at, token, error);
+  }
+
+ private:
+  // A skipped value stands in the tree as null.
+  template <typename Build>
+  bool scalar(Build&& build) {
+    if (skip_depth_ > 0) return true;
+    if (skip_next_) {
+      skip_next_ = false;
+      return tree_.null();
+    }
+    return build();
+  }
+  template <typename Build>
+  bool open(Build&& build) {
+    ++depth_;
+    if (skip_depth_ > 0 || skip_next_) {
+      skip_next_ = false;
+      ++skip_depth_;
+      return true;
+    }
+    return build();
+  }
+  template <typename Build>
+  bool close(Build&& build) {
+    --depth_;
+    if (skip_depth_ > 0) return --skip_depth_ > 0 || tree_.null();
+    return build();
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> tree_;
+  std::vector<std::string>& order_;
+  int depth_ = 0;       // containers open
+  int skip_depth_ = 0;  // containers open inside a skipped value
+  bool skip_next_ = false;
+};
 
 Dict parse(std::string_view file) {
   if (file.size() < 8) fail("not a safetensors file (too short)");
@@ -19,18 +100,26 @@ Dict parse(std::string_view file) {
   if (n > kMaxHeader || n > file.size() - 8)
     fail("safetensors header length " + std::to_string(n) + " exceeds the file");
   std::string_view data = file.substr(8 + n);
-  nlohmann::ordered_json header;
+  // The tensors keep the header's order. An insertion-ordered JSON object
+  // searches its keys on every insert (quadratic in the number of tensors),
+  // so the header is read into a sorted one and the order of its top-level
+  // names is noted on the way. A repeated name keeps its first place and
+  // takes its last entry, as an insertion-ordered object does.
+  nlohmann::json header;
+  std::vector<std::string> order;
   try {
-    header = nlohmann::ordered_json::parse(file.substr(8, n));
+    HeaderReader reader(header, order);
+    nlohmann::json::sax_parse(file.substr(8, n), &reader);
   } catch (const std::exception& e) {
     fail(std::string("safetensors header is not valid JSON: ") + e.what());
   }
   if (!header.is_object()) fail("safetensors header is not a JSON object");
   Dict out;
-  for (auto it = header.begin(); it != header.end(); ++it) {
-    const std::string& name = it.key();
+  std::unordered_set<std::string_view, hash::Text, std::equal_to<>> seen;
+  for (const std::string& name : order) {
+    if (!seen.insert(name).second) continue;
     if (name == "__metadata__") continue;
-    const auto& t = it.value();
+    const auto& t = header.find(name).value();
     auto bad = [&](const std::string& why) { fail("safetensors tensor " + name + ": " + why); };
     if (!t.is_object() || !t.contains("dtype") || !t.contains("shape") || !t.contains("data_offsets"))
       bad("needs dtype, shape and data_offsets");
@@ -57,8 +146,13 @@ Dict parse(std::string_view file) {
     if (begin > end || end > data.size()) bad("data_offsets lie outside the file");
     if (end - begin != static_cast<uint64_t>(nbytes))
       bad("data_offsets span " + std::to_string(end - begin) + " bytes but the shape needs " + std::to_string(nbytes));
+    // Contiguous strides. With a size of 0 the element count stays small
+    // whatever the other sizes are, so the strides are checked on their own.
     tv.stride.assign(tv.shape.size(), 1);
-    for (size_t d = tv.shape.size(); d-- > 1;) tv.stride[d - 1] = tv.stride[d] * std::max<int64_t>(tv.shape[d], 1);
+    for (size_t d = tv.shape.size(); d-- > 1;) {
+      if (__builtin_mul_overflow(tv.stride[d], std::max<int64_t>(tv.shape[d], 1), &tv.stride[d - 1]))
+        bad("shape " + shape_text(tv.shape) + " has strides beyond 64 bits");
+    }
     auto st = std::make_shared<Storage>();
     st->dtype = *dt;
     st->bytes = std::string(data.substr(begin, end - begin));

@@ -30,22 +30,30 @@ const char* const kRle = "RLE segmentations (bbox used instead when present)";
 const char* const kUnusable = "annotations with unusable geometry";
 const char* const kNonNumeric = "annotations with non-numeric values";
 
-// The key under which the host's dict would file a JSON value: numbers and
-// booleans that compare equal share one key (1, 1.0 and true), texts stay
-// apart from numbers. Lists and objects cannot be keys (TypeError).
-std::string hash_key(const Value& v) {
-  if (v.is_none()) return "N";
-  if (auto b = v.get_if<bool>()) return *b ? "n1" : "n0";
-  if (auto i = v.get_if<int64_t>()) return "n" + std::to_string(*i);
-  if (auto d = v.get_if<double>()) {
-    // The JSON reader hands out one NaN object for every NaN token, so NaN
-    // keys match each other by identity.
-    if (std::isnan(*d)) return "fnan";
-    if (*d == std::trunc(*d) && std::fabs(*d) < 9.2e18) return "n" + std::to_string(static_cast<int64_t>(*d));
-    return "f" + pytext::float_str(*d);
-  }
-  if (auto s = v.get_if<std::string>()) return "s" + *s;
-  throw TypeError(std::string("unhashable type: '") + v.type_name() + "'");
+// Ids keyed as the host's dict files them: numbers and booleans that compare
+// equal are one key (1, 1.0 and true), texts stay apart from numbers, and
+// every NaN is one key (the JSON reader hands out one NaN object for every
+// NaN token, and a dict finds an object by identity first).
+bool is_nan(const Value& v) {
+  auto d = v.get_if<double>();
+  return d != nullptr && std::isnan(*d);
+}
+
+struct IdHash {
+  size_t operator()(const Value& v) const { return static_cast<size_t>(hash_value(v)); }
+};
+
+struct SameId {
+  bool operator()(const Value& a, const Value& b) const { return key_equal(a, b) || (is_nan(a) && is_nan(b)); }
+};
+
+template <typename T>
+using IdMap = std::unordered_map<Value, T, IdHash, SameId>;
+
+// An id as a key: lists and objects cannot be keys (TypeError).
+const Value& id_key(const Value& v) {
+  if (v.is<List>() || v.is<Dict>()) throw TypeError(std::string("unhashable type: '") + v.type_name() + "'");
+  return v;
 }
 
 // Items of a value the host would iterate over: a list's items, an object's
@@ -98,12 +106,9 @@ TypeError no_len(const Value& v) {
 }
 
 // Adds the entries of one annotation to its record.
-void coco_annotation(const Value& ann, std::vector<ImageRecord>& images,
-                     const std::unordered_map<std::string, size_t>& images_by_id,
-                     const std::unordered_map<std::string, const Dict*>& cats, SkipCounter& skipped) {
-  const Value& image_id = json_get(ann, "image_id");
-  std::string ikey = hash_key(image_id);
-  auto img_it = images_by_id.find(ikey);
+void coco_annotation(const Value& ann, std::vector<ImageRecord>& images, const IdMap<size_t>& images_by_id,
+                     const IdMap<const Dict*>& cats, SkipCounter& skipped) {
+  auto img_it = images_by_id.find(id_key(json_get(ann, "image_id")));
   if (img_it == images_by_id.end()) {
     skipped[kUnknownImage] += 1;
     return;
@@ -115,9 +120,8 @@ void coco_annotation(const Value& ann, std::vector<ImageRecord>& images,
     skipped[kNoCategory] += 1;
     return;
   }
-  std::string ckey = hash_key(cid);
   const Dict* cat = nullptr;
-  if (auto c = cats.find(ckey); c != cats.end()) cat = c->second;
+  if (auto c = cats.find(id_key(cid)); c != cats.end()) cat = c->second;
   const Value* cat_name = cat != nullptr ? cat->find("name") : nullptr;
   std::string label = pytext::str(cat_name != nullptr ? *cat_name : cid);
 
@@ -272,23 +276,23 @@ ImageRecord image_record(const Value& im, const std::string& img_dir, size_t ind
 
 // One image entry: its record joins `images` unless it is skipped.
 void coco_image(const Value& im, const std::string& img_dir, std::vector<ImageRecord>& images,
-                std::unordered_map<std::string, size_t>& images_by_id, SkipCounter& skipped) {
+                IdMap<size_t>& images_by_id, SkipCounter& skipped) {
   if (!json_get(im, "file_name").truthy()) {
     skipped[kNoFileName] += 1;
     return;
   }
-  std::string key;
+  const Value* key = nullptr;
   std::optional<ImageRecord> rec;
   bool ok = counting_bad_numbers(skipped, kBadImageValues, [&] {
-    key = hash_key(json_get(im, "id"));
-    if (!images_by_id.count(key)) rec = image_record(im, img_dir, images.size());
+    key = &id_key(json_get(im, "id"));
+    if (!images_by_id.count(*key)) rec = image_record(im, img_dir, images.size());
   });
   if (!ok) return;
   if (!rec) {
     skipped[kDuplicateId] += 1;
     return;
   }
-  images_by_id.emplace(key, images.size());
+  images_by_id.emplace(*key, images.size());
   images.push_back(std::move(*rec));
 }
 
@@ -315,16 +319,16 @@ CanonicalDataset _load_coco(const std::string& path, const std::string& img_dir,
   const Dict* top = data.get_if<Dict>();
   if (top == nullptr) throw TypeError("COCO: the top level of " + src + " is not a JSON object");
 
-  std::unordered_map<std::string, const Dict*> cats;
+  IdMap<const Dict*> cats;
   for (const auto& c : top_list(*top, "categories", src)) {
     const Dict* cat = c.get_if<Dict>();
     if (cat == nullptr) throw TypeError("COCO: a category of " + src + " is not a JSON object");
-    cats[hash_key(json_get(c, "id"))] = cat;
+    cats[id_key(json_get(c, "id"))] = cat;
   }
 
   SkipCounter skipped;
   std::vector<ImageRecord> images;
-  std::unordered_map<std::string, size_t> images_by_id;
+  IdMap<size_t> images_by_id;
 
   const auto& image_list = top_list(*top, "images", src);
   images.reserve(image_list.size());

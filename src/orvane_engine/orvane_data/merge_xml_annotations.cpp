@@ -10,7 +10,6 @@
 #include "common/rule_line.h"
 #include "common/value.h"
 #include "orvane_engine/orvane_data/readers.h"
-#include "orvane_engine/orvane_data/xml_reader_detail.h"
 
 namespace orvane::data::merge {
 
@@ -45,26 +44,27 @@ ParsedXml parse_xml(const std::string& xml_path) {
   if (!paths::exists(xml_path)) throw AssertionError("XML not found: " + xml_path);
   ParsedXml p;
   p.xml_path = xml_path;
-  p.doc = std::make_shared<pugi::xml_document>();
+  p.doc = std::make_shared<xml::Document>();
+  const xml::Document& doc = *p.doc;
   xml::load_file(*p.doc, xml_path);
-  pugi::xml_node root = xml::root(*p.doc);
+  pugi::xml_node root = xml::root(doc);
   // A CVAT file nests a few levels; past the limit the merged file would be
   // mostly indentation (quadratic in the depth), so such input is refused.
   if (max_depth(root) > kMaxDepth) {
     throw ValueError("XML nested too deeply: " + xml_path + " has elements more than " +
                      std::to_string(kMaxDepth) + " levels below its root");
   }
-  if (auto meta = xml::first_child(root, "meta")) {
-    if (auto task = xml::first_child(meta, "task")) {
-      if (auto labels = xml::first_child(task, "labels")) {
+  if (auto meta = xml::first_child(doc, root, "meta")) {
+    if (auto task = xml::first_child(doc, meta, "task")) {
+      if (auto labels = xml::first_child(doc, task, "labels")) {
         for (auto c = labels.first_child(); c; c = c.next_sibling()) {
-          if (xml::is_tag(c, "label")) p.labels.push_back(c);
+          if (xml::is_tag(doc, c, "label")) p.labels.push_back({c, xml::text_of(xml::first_child(doc, c, "name"))});
         }
       }
     }
   }
   for (auto c = root.first_child(); c; c = c.next_sibling()) {
-    if (!xml::is_tag(c, "image")) continue;
+    if (!xml::is_tag(doc, c, "image")) continue;
     p.images.push_back(c);
     p.image_names.insert(name_attr(c));
   }
@@ -83,18 +83,12 @@ std::map<std::string, std::vector<std::string>> check_duplicates(const std::vect
   return dups;
 }
 
-namespace {
-
-std::string label_name_text(const pugi::xml_node& label) { return xml::text_of(xml::first_child(label, "name")); }
-
-}  // namespace
-
-std::vector<pugi::xml_node> merge_labels(const std::vector<std::vector<pugi::xml_node>>& all_labels_lists) {
-  std::vector<pugi::xml_node> merged;
+std::vector<Label> merge_labels(const std::vector<std::vector<Label>>& all_labels_lists) {
+  std::vector<Label> merged;
   std::set<std::string> keys;
   for (const auto& list : all_labels_lists) {
     for (const auto& label : list) {
-      std::string key = pytext::strip(label_name_text(label));
+      std::string key = pytext::strip(label.name);
       if (key.empty() || !keys.insert(key).second) continue;
       merged.push_back(label);
     }
@@ -134,7 +128,7 @@ void append_copy(Element& parent, const pugi::xml_node& src) {
 }  // namespace
 
 std::unique_ptr<Element> build_merged_xml(const std::vector<ParsedXml>& all_parsed,
-                                          const std::vector<pugi::xml_node>& merged_labels) {
+                                          const std::vector<Label>& merged_labels) {
   size_t total = 0;
   for (const auto& p : all_parsed) total += p.images.size();
 
@@ -145,7 +139,7 @@ std::unique_ptr<Element> build_merged_xml(const std::vector<ParsedXml>& all_pars
   task.add("size", std::to_string(total));
   task.add("mode", "annotation");
   Element& labels = task.add("labels");
-  for (const auto& l : merged_labels) append_copy(labels, l);
+  for (const auto& l : merged_labels) append_copy(labels, l.node);
 
   size_t next_id = 0;
   for (const auto& p : all_parsed) {
@@ -280,11 +274,11 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
 
   print_out("");
   print_out("--- Step 4: Merging label definitions ---");
-  std::vector<std::vector<pugi::xml_node>> label_lists;
+  std::vector<std::vector<Label>> label_lists;
   for (const auto& p : all_parsed) label_lists.push_back(p.labels);
   auto merged_labels = merge_labels(label_lists);
   std::vector<std::string> label_names;
-  for (const auto& l : merged_labels) label_names.push_back(label_name_text(l));
+  for (const auto& l : merged_labels) label_names.push_back(l.name);
   print_out("  Unique labels (" + std::to_string(label_names.size()) + "): " + pytext::repr_texts(label_names));
 
   print_out("");
@@ -297,7 +291,7 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
   for (const auto& p : all_parsed) {
     for (const auto& img : p.images) {
       for (auto c = img.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_element) ++ann_counts[xml::tag_of(c)];
+        if (c.type() == pugi::node_element) ++ann_counts[xml::tag_of(*p.doc, c)];
       }
     }
   }

@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/xml_writer.h"
+#include "orvane_engine/orvane_data/xml_reader_detail.h"
 
 namespace orvane::data::merge {
 
@@ -23,13 +24,19 @@ class AssertionError : public Error {
   const char* kind() const noexcept override { return "AssertionError"; }
 };
 
+// A <label> element of an input and the text of its <name> child.
+struct Label {
+  pugi::xml_node node;
+  std::string name;
+};
+
 // One input file: its path as given, the root's direct <image> children, the
 // <label> elements of meta/task/labels, and the set of image names.
 struct ParsedXml {
   std::string xml_path;
-  std::shared_ptr<pugi::xml_document> doc;  // owns the nodes below
+  std::shared_ptr<xml::Document> doc;  // owns the nodes below
   std::vector<pugi::xml_node> images;
-  std::vector<pugi::xml_node> labels;
+  std::vector<Label> labels;
   std::set<std::string> image_names;
 };
 
@@ -46,14 +53,14 @@ ParsedXml parse_xml(const std::string& xml_path);
 std::map<std::string, std::vector<std::string>> check_duplicates(const std::vector<ParsedXml>& all_parsed);
 
 // One label per stripped, non-empty name, first occurrence kept unchanged.
-std::vector<pugi::xml_node> merge_labels(const std::vector<std::vector<pugi::xml_node>>& all_labels_lists);
+std::vector<Label> merge_labels(const std::vector<std::vector<Label>>& all_labels_lists);
 
 // The merged document: version, meta/task (name, size, mode, labels), then
 // every image renumbered from 0 with copies of its children.
 // Copies are made without recursion, so any nesting depth of the input is
 // copied and written.
 std::unique_ptr<xmltree::Element> build_merged_xml(const std::vector<ParsedXml>& all_parsed,
-                                                   const std::vector<pugi::xml_node>& merged_labels);
+                                                   const std::vector<Label>& merged_labels);
 
 // Writes the pretty-printed document (two-blank indentation, one line per
 // element or text, no declaration line, ending with a line feed) to

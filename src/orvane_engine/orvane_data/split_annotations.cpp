@@ -223,14 +223,14 @@ double attr_float(const pugi::xml_node& n, const char* name) {
 }  // namespace
 
 CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
-  pugi::xml_document doc;
+  xml::Document doc;
   xml::load_file(doc, xml_path);
   pugi::xml_node root = xml::root(doc);
 
   CanonicalDataset out;
   std::set<std::string> labels;
   for (auto img = root.first_child(); img; img = img.next_sibling()) {
-    if (!xml::is_tag(img, "image")) continue;
+    if (!xml::is_tag(doc, img, "image")) continue;
     ImageRecord rec;
     rec.id = attr_text(img, "id", "0");
     rec.name = attr_text(img, "name", "");
@@ -241,7 +241,7 @@ CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
     // read in its own pass, as the labels of every shape enter the label set
     // before its points are looked at.
     for (auto c = img.first_child(); c; c = c.next_sibling()) {
-      if (!xml::is_tag(c, "box")) continue;
+      if (!xml::is_tag(doc, c, "box")) continue;
       BoxEntry b;
       b.label = attr_text(c, "label", "");
       labels.insert(b.label);
@@ -254,7 +254,7 @@ CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
     // Polygons need three points, polylines two; shorter ones are dropped.
     auto shapes = [&](const char* tag, size_t min_points, auto& list) {
       for (auto c = img.first_child(); c; c = c.next_sibling()) {
-        if (!xml::is_tag(c, tag)) continue;
+        if (!xml::is_tag(doc, c, tag)) continue;
         std::string label = attr_text(c, "label", "");
         labels.insert(label);
         auto pts = _parse_points(c.attribute("points").value());
@@ -264,7 +264,7 @@ CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
     shapes("polygon", 3, rec.polygons);
     shapes("polyline", 2, rec.polylines);
     for (auto c = img.first_child(); c; c = c.next_sibling()) {
-      if (!xml::is_tag(c, "points")) continue;
+      if (!xml::is_tag(doc, c, "points")) continue;
       std::string label = attr_text(c, "label", "");
       labels.insert(label);
       for (const auto& [x, y] : _parse_points(c.attribute("points").value())) {
@@ -272,7 +272,7 @@ CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
       }
     }
     for (auto c = img.first_child(); c; c = c.next_sibling()) {
-      if (!xml::is_tag(c, "tag")) continue;
+      if (!xml::is_tag(doc, c, "tag")) continue;
       std::string label = attr_text(c, "label", "");
       labels.insert(label);
       rec.tags.push_back({std::move(label)});

@@ -22,15 +22,15 @@ const char* const kNoNameOrBox = "objects without name/bndbox";
 const char* const kNonNumericBox = "objects with non-numeric bndbox";
 
 // Text of the first child with this tag: nullopt when there is none.
-std::optional<std::string> child_text(pugi::xml_node node, const char* tag) {
-  pugi::xml_node c = xml::first_child(node, tag);
+std::optional<std::string> child_text(const xml::Document& doc, pugi::xml_node node, const char* tag) {
+  pugi::xml_node c = xml::first_child(doc, node, tag);
   if (!c) return std::nullopt;
   return xml::text_of(c);
 }
 
 // A size value: the text read as a number, truncated; missing or empty 0.
-std::optional<int64_t> size_value(pugi::xml_node size, const char* tag) {
-  auto text = child_text(size, tag);
+std::optional<int64_t> size_value(const xml::Document& doc, pugi::xml_node size, const char* tag) {
+  auto text = child_text(doc, size, tag);
   if (!text || text->empty()) return 0;
   auto d = pytext::parse_float(*text);
   if (!d) return std::nullopt;
@@ -60,7 +60,7 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
   for (size_t idx = 0; idx < files.size(); ++idx) {
     const std::string& file = files[idx];
     std::string bytes = files::read_file(file);
-    pugi::xml_document doc;
+    xml::Document doc;
     try {
       xml::load_text(doc, bytes);
     } catch (const ValueError&) {
@@ -68,18 +68,18 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
       continue;
     }
     pugi::xml_node root = xml::root(doc);
-    if (!xml::is_tag(root, "annotation")) {
+    if (!xml::is_tag(doc, root, "annotation")) {
       skipped[kNonVoc] += 1;
       continue;
     }
 
-    std::string name = pytext::strip(child_text(root, "filename").value_or(""));
+    std::string name = pytext::strip(child_text(doc, root, "filename").value_or(""));
     if (name.empty()) name = paths::splitext(paths::basename(file)).first + ".jpg";
 
     int64_t width = 0, height = 0;
-    if (pugi::xml_node size = xml::first_child(root, "size")) {
-      auto w = size_value(size, "width");
-      auto h = size_value(size, "height");
+    if (pugi::xml_node size = xml::first_child(doc, root, "size")) {
+      auto w = size_value(doc, size, "width");
+      auto h = size_value(doc, size, "height");
       if (w && h) {
         width = *w;
         height = *h;
@@ -94,9 +94,9 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
 
     ImageRecord rec = _empty_image(std::to_string(idx), name, width, height);
     for (pugi::xml_node obj = root.first_child(); obj; obj = obj.next_sibling()) {
-      if (!xml::is_tag(obj, "object")) continue;
-      std::string label = pytext::strip(child_text(obj, "name").value_or(""));
-      pugi::xml_node box = xml::first_child(obj, "bndbox");
+      if (!xml::is_tag(doc, obj, "object")) continue;
+      std::string label = pytext::strip(child_text(doc, obj, "name").value_or(""));
+      pugi::xml_node box = xml::first_child(doc, obj, "bndbox");
       if (label.empty() || !box) {
         skipped[kNoNameOrBox] += 1;
         continue;
@@ -105,7 +105,7 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
       bool numeric = true;
       const char* keys[4] = {"xmin", "ymin", "xmax", "ymax"};
       for (int k = 0; k < 4; ++k) {
-        auto text = child_text(box, keys[k]);
+        auto text = child_text(doc, box, keys[k]);
         if (!text) {
           corners[k] = 0.0;  // a missing corner reads as 0
           continue;

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/hash.h"
 #include "common/pytext.h"
 #include "common/utf8.h"
 
@@ -58,18 +60,6 @@ bool is_blank(const char* s) {
   return true;
 }
 
-// Looks up the namespace bound to `prefix` ("" = default) in scope at node.
-// Returns nullptr when unbound (or, for the default, bound to "").
-const char* lookup_ns(pugi::xml_node node, std::string_view prefix) {
-  std::string attr = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix);
-  for (; node && node.type() == pugi::node_element; node = node.parent()) {
-    for (auto a : node.attributes()) {
-      if (attr == a.name()) return *a.value() ? a.value() : nullptr;
-    }
-  }
-  return nullptr;
-}
-
 // A fault found in the text, at byte `offset`.
 struct Fault {
   size_t offset;
@@ -77,6 +67,29 @@ struct Fault {
 };
 
 constexpr const char* kInvalidToken = "not well-formed (invalid token)";
+
+// The attribute names of one start tag: a few are compared in order, more
+// go to a hashed set, so a tag of n attributes is checked in O(n).
+class AttributeNames {
+ public:
+  // False when `name` was inserted before.
+  bool insert(std::string_view name) {
+    if (set_.empty()) {
+      if (std::find(few_.begin(), few_.end(), name) != few_.end()) return false;
+      if (few_.size() < kFew) {
+        few_.push_back(name);
+        return true;
+      }
+      set_.insert(few_.begin(), few_.end());
+    }
+    return set_.insert(name).second;
+  }
+
+ private:
+  static constexpr size_t kFew = 16;
+  std::vector<std::string_view> few_;
+  std::unordered_set<std::string_view, hash::Text, std::equal_to<>> set_;
+};
 
 // The checks the tree parser leaves out and the host's parser makes: every
 // character a legal XML character in valid UTF-8, no "<" inside an attribute
@@ -215,7 +228,7 @@ class MarkupScanner {
   std::optional<Fault> start_tag(bool& ok, bool& empty) {
     ++i_;
     if (auto f = chars_until(" \t\r\n/>")) return f;
-    std::vector<std::string_view> names;
+    AttributeNames names;
     for (;;) {
       skip_space();
       if (i_ >= s_.size()) break;
@@ -242,19 +255,17 @@ class MarkupScanner {
       if (i_ >= s_.size()) break;
       if (s_[i_] == '<') return Fault{i_, kInvalidToken};
       ++i_;
-      if (std::find(names.begin(), names.end(), name) != names.end()) return Fault{name_at, "duplicate attribute"};
-      names.push_back(name);
+      if (!names.insert(name)) return Fault{name_at, "duplicate attribute"};
     }
     ok = false;
     return std::nullopt;
   }
 };
 
-}  // namespace
-
-void load_text(pugi::xml_document& doc, std::string_view text) {
+// Parses and checks `text` into `tree`; the encoding the parser found.
+pugi::xml_encoding parse_checked(pugi::xml_document& tree, std::string_view text) {
   unsigned opts = pugi::parse_default | pugi::parse_ws_pcdata;
-  auto result = doc.load_buffer(text.data(), text.size(), opts, pugi::encoding_auto);
+  auto result = tree.load_buffer(text.data(), text.size(), opts, pugi::encoding_auto);
   // The host's parser reports the first fault in the text: the earlier of
   // the tree parser's and the markup scan's (the scan reads UTF-8 only).
   std::optional<Fault> fault;
@@ -266,7 +277,7 @@ void load_text(pugi::xml_document& doc, std::string_view text) {
     // The host's parser accepts exactly one root element and nothing but
     // white space, comments and processing instructions around it.
     int roots = 0;
-    for (auto n : doc.children()) {
+    for (auto n : tree.children()) {
       std::optional<Fault> here;
       if (n.type() == pugi::node_element) {
         // An element's offset is that of its name, one past its "<".
@@ -286,33 +297,153 @@ void load_text(pugi::xml_document& doc, std::string_view text) {
     }
   }
   if (fault) parse_error(text, fault->reason, static_cast<ptrdiff_t>(fault->offset));
+  return result.encoding;
 }
 
-void load_file(pugi::xml_document& doc, const std::string& path) {
+// The namespace bindings in force while walking the tree: for the default
+// namespace and for each prefix, a stack of (declaring element, value). The
+// nearest declaration wins, and within one element its first attribute of a
+// name (an element holds a name twice only in a document the markup scan
+// does not read).
+class Bindings {
+ public:
+  using Stack = std::vector<std::pair<const void*, const char*>>;
+
+  // Pushes the declarations of `el`; returns the stacks pushed to.
+  std::vector<Stack*> enter(const pugi::xml_node& el) {
+    std::vector<Stack*> pushed;
+    for (auto a : el.attributes()) {
+      std::string_view name = a.name();
+      Stack* stack = nullptr;
+      if (name == "xmlns") {
+        stack = &default_;
+      } else if (name.size() > 6 && name.substr(0, 6) == "xmlns:") {
+        stack = &prefixes_[name.substr(6)];
+      } else {
+        continue;
+      }
+      if (!stack->empty() && stack->back().first == el.internal_object()) continue;
+      stack->emplace_back(el.internal_object(), a.value());
+      pushed.push_back(stack);
+    }
+    return pushed;
+  }
+
+  static void leave(const std::vector<Stack*>& pushed) {
+    for (Stack* s : pushed) s->pop_back();
+  }
+
+  // What `prefix` ("" = the default namespace) is bound to, nullptr when
+  // unbound or bound to "".
+  const char* uri(std::string_view prefix) const {
+    const Stack* s = &default_;
+    if (!prefix.empty()) {
+      auto it = prefixes_.find(prefix);
+      if (it == prefixes_.end()) return nullptr;
+      s = &it->second;
+    }
+    if (s->empty() || *s->back().second == 0) return nullptr;
+    return s->back().second;
+  }
+
+ private:
+  Stack default_;
+  std::unordered_map<std::string_view, Stack, hash::Text, std::equal_to<>> prefixes_;
+};
+
+std::string_view prefix_of(std::string_view qname) {
+  size_t colon = qname.find(':');
+  return colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
+}
+
+// Fills doc.scopes in one walk over the elements (no recursion: any depth).
+void index_namespaces(Document& doc) {
+  Bindings bound;
+  struct Open {
+    pugi::xml_node el;
+    std::vector<Bindings::Stack*> pushed;
+  };
+  std::vector<Open> path;
+  auto enter = [&](const pugi::xml_node& el) {
+    path.push_back(Open{el, bound.enter(el)});
+    Document::Scope scope{bound.uri(""), bound.uri(prefix_of(el.name()))};
+    if (scope.default_uri || scope.tag_uri) doc.scopes.emplace(el.internal_object(), scope);
+  };
+  auto next_element = [](pugi::xml_node n) {
+    while (n && n.type() != pugi::node_element) n = n.next_sibling();
+    return n;
+  };
+  for (auto top = next_element(doc.tree.first_child()); top; top = next_element(top.next_sibling())) {
+    enter(top);
+    while (!path.empty()) {
+      Open& open = path.back();
+      // Children first; then the next sibling of the deepest open element
+      // that has one.
+      if (auto child = next_element(open.el.first_child())) {
+        enter(child);
+        continue;
+      }
+      for (;;) {
+        pugi::xml_node done = path.back().el;
+        Bindings::leave(path.back().pushed);
+        path.pop_back();
+        if (path.empty()) break;
+        if (auto sib = next_element(done.next_sibling())) {
+          enter(sib);
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void load_text(pugi::xml_document& tree, std::string_view text) { parse_checked(tree, text); }
+
+void load_text(Document& doc, std::string_view text) {
+  doc.scopes.clear();
+  pugi::xml_encoding encoding = parse_checked(doc.tree, text);
+  // No declaration can hide from a search of UTF-8 text: names hold no
+  // character references.
+  if (encoding == pugi::encoding_utf8 && text.find("xmlns") == std::string_view::npos) return;
+  index_namespaces(doc);
+}
+
+void load_file(Document& doc, const std::string& path) {
   std::string data = files::read_file(path);
   load_text(doc, data);
 }
 
-pugi::xml_node root(const pugi::xml_document& doc) { return doc.document_element(); }
+pugi::xml_node root(const Document& doc) { return doc.tree.document_element(); }
 
-bool is_tag(const pugi::xml_node& node, std::string_view name) {
-  if (node.type() != pugi::node_element || name != node.name()) return false;
-  return lookup_ns(node, "") == nullptr;
+namespace {
+
+Document::Scope scope_of(const Document& doc, const pugi::xml_node& node) {
+  if (doc.scopes.empty()) return {};
+  auto it = doc.scopes.find(node.internal_object());
+  return it == doc.scopes.end() ? Document::Scope{} : it->second;
 }
 
-std::string tag_of(const pugi::xml_node& node) {
+}  // namespace
+
+bool is_tag(const Document& doc, const pugi::xml_node& node, std::string_view name) {
+  if (node.type() != pugi::node_element || name != node.name()) return false;
+  return scope_of(doc, node).default_uri == nullptr;
+}
+
+std::string tag_of(const Document& doc, const pugi::xml_node& node) {
   std::string_view qname = node.name();
   size_t colon = qname.find(':');
-  std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
   std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-  const char* uri = lookup_ns(node, prefix);
+  const char* uri = node.type() == pugi::node_element ? scope_of(doc, node).tag_uri : nullptr;
   if (!uri) return std::string(qname);
   return "{" + std::string(uri) + "}" + std::string(local);
 }
 
-pugi::xml_node first_child(const pugi::xml_node& node, std::string_view name) {
+pugi::xml_node first_child(const Document& doc, const pugi::xml_node& node, std::string_view name) {
   for (auto c = node.first_child(); c; c = c.next_sibling()) {
-    if (is_tag(c, name)) return c;
+    if (is_tag(doc, c, name)) return c;
   }
   return {};
 }

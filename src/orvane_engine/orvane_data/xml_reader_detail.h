@@ -8,29 +8,47 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <pugixml.hpp>
 
 namespace orvane::data::xml {
 
+// A parsed document, with what each element's tag resolves against worked
+// out once at load, so that testing a tag costs the same however many
+// attributes its ancestors carry. A document that declares no namespace (the
+// usual one) keeps no table at all.
+struct Document {
+  pugi::xml_document tree;
+  struct Scope {
+    const char* default_uri = nullptr;  // bound to the default namespace ("" = unbound)
+    const char* tag_uri = nullptr;      // bound to the prefix of the element's own name
+  };
+  // Elements with anything bound, by node.internal_object().
+  std::unordered_map<const void*, Scope> scopes;
+};
+
 // Parses the whole file into `doc`. A document that is not well-formed
 // (including no root element, or content after the root element) raises
 // ValueError "<reason>: line L, column C".
-void load_file(pugi::xml_document& doc, const std::string& path);
-void load_text(pugi::xml_document& doc, std::string_view text);
+void load_file(Document& doc, const std::string& path);
+void load_text(Document& doc, std::string_view text);
+// The same checks and tree without the namespace table (for callers that
+// look at no tag through the functions below).
+void load_text(pugi::xml_document& tree, std::string_view text);
 
 // The document's root element.
-pugi::xml_node root(const pugi::xml_document& doc);
+pugi::xml_node root(const Document& doc);
 
 // True when `node` is an element whose tag, resolved against its namespaces,
 // is exactly the bare `name` (no prefix, no default namespace in scope).
-bool is_tag(const pugi::xml_node& node, std::string_view name);
+bool is_tag(const Document& doc, const pugi::xml_node& node, std::string_view name);
 // The element's tag as the host names it: "{uri}local" for a namespaced
 // element, the plain name otherwise.
-std::string tag_of(const pugi::xml_node& node);
+std::string tag_of(const Document& doc, const pugi::xml_node& node);
 
 // The first child element with the bare tag `name`, or an empty node.
-pugi::xml_node first_child(const pugi::xml_node& node, std::string_view name);
+pugi::xml_node first_child(const Document& doc, const pugi::xml_node& node, std::string_view name);
 
 // Text before the element's first child element (text and CDATA joined).
 std::string text_of(const pugi::xml_node& node);

@@ -136,6 +136,117 @@ TEST(CoreCvat, MalformedXmlIsRefusedWhereItBreaks) {
   EXPECT_EQ(ds.labels, (std::vector<std::string>{"x'y"}));
 }
 
+// A repeated attribute among many is refused at the repeat, as among a few;
+// a fault before the repeat is reported first.
+TEST(CoreCvat, DuplicateAttributeAmongMany) {
+  ScratchDir dir;
+  auto attrs = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    return out;
+  };
+  struct Case {
+    std::string tag;     // the start tag's attributes
+    std::string repeat;  // the repeated name, "" when the tag is well-formed
+  };
+  const Case cases[] = {
+      {attrs(0, 16) + " a0='x'", "a0"},              // the 17th attribute repeats the first
+      {attrs(0, 15) + " a3='x'" + attrs(15, 20), "a3"},  // the 16th
+      {attrs(0, 40) + " a39='x'", "a39"},
+      {attrs(0, 40) + " a7='x'" + attrs(40, 50) + " a8='y'", "a7"},
+      {attrs(0, 40), ""},
+      {attrs(0, 300) + attrs(150, 151), "a150"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = "<annotations>\n <image" + c.tag + "/></annotations>";
+    SCOPED_TRACE(body.substr(0, 120));
+    write_file(dir / "f.xml", body);
+    if (c.repeat.empty()) {
+      EXPECT_EQ(parse_cvat_xml(dir / "f.xml").images.size(), 1u);
+      continue;
+    }
+    // The column of the repeated name: the first place it stands a second time.
+    const std::string key = " " + c.repeat + "='";
+    const size_t first = body.find(key);
+    const size_t at = body.find(key, first + 1) + 1;
+    const size_t column = at - body.find('\n') - 1;
+    try {
+      parse_cvat_xml(dir / "f.xml");
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "duplicate attribute: line 2, column " + std::to_string(column));
+    }
+  }
+  // An invalid value ahead of the repeat is what is reported.
+  write_file(dir / "f.xml", "<annotations><image" + attrs(0, 30) + " b='<'" + " a1='x'/></annotations>");
+  try {
+    parse_cvat_xml(dir / "f.xml");
+    ADD_FAILURE() << "accepted";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("not well-formed (invalid token)"), std::string::npos) << e.what();
+  }
+}
+
+// Which elements a namespace declaration hides from bare tags: its own
+// element and those below it, unless one of them declares the default
+// namespace empty again; never its siblings.
+TEST(CoreCvat, NamespaceScopes) {
+  ScratchDir dir;
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+  struct Case {
+    std::string body;
+    std::vector<std::string> images;  // "name:labels of its boxes"
+  };
+  const Case cases[] = {
+      {"<annotations xmlns='u'><image name='a'/></annotations>", {}},
+      {"<annotations><image name='a' xmlns='u'/><image name='b'/></annotations>", {"b:"}},
+      {"<annotations xmlns='u'><image name='a' xmlns=''/><image name='b'/></annotations>", {"a:"}},
+      {"<annotations xmlns:p='u'><p:image name='a'/><image name='b'/></annotations>", {"b:"}},
+      {"<annotations xmlns:p='u'><image name='a' xmlns:q='v'><q:box label='q'/><box label='x'/></image></annotations>",
+       {"a:x"}},
+      {"<annotations" + many + " xmlns='u'><image name='a'/></annotations>", {}},
+      {"<annotations" + many + "><image name='a'" + many + "><box label='x'/></image></annotations>", {"a:x"}},
+      {"<annotations><image name='a'><box label='x' xmlns='u'/><box label='y'/></image></annotations>", {"a:y"}},
+      {"<annotations><image name='a' xmlns='u'><box label='x' xmlns=''/></image><image name='b'/></annotations>",
+       {"b:"}},
+      {"<annotations xmlns=''><image name='a'/></annotations>", {"a:"}},
+      {"<annotations xmlnsx='u' xmlns:='v'><image name='a'/></annotations>", {"a:"}},
+      {"<!-- xmlns='u' --><annotations><image name='xmlns'/></annotations>", {"xmlns:"}},
+  };
+  auto read = [&](const std::string& path) {
+    std::vector<std::string> got;
+    for (const auto& im : parse_cvat_xml(path).images) {
+      std::string line = im.name + ":";
+      for (const auto& b : im.bboxes) line += b.label;
+      got.push_back(line);
+    }
+    return got;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    write_file(dir / "f.xml", c.body);
+    EXPECT_EQ(read(dir / "f.xml"), c.images);
+    // The same document in UTF-16, which the parser converts before the tree is read.
+    std::string utf16 = "\xFF\xFE";
+    for (char ch : c.body) {
+      utf16 += ch;
+      utf16 += '\0';
+    }
+    write_file(dir / "f16.xml", utf16);
+    EXPECT_EQ(read(dir / "f16.xml"), c.images);
+  }
+  // In UTF-16 a start tag may repeat a declaration; its first one counts.
+  std::string body = "<annotations xmlns='' xmlns='u'><image name='a'/></annotations>";
+  std::string utf16 = "\xFF\xFE";
+  for (char ch : body) {
+    utf16 += ch;
+    utf16 += '\0';
+  }
+  write_file(dir / "f16.xml", utf16);
+  EXPECT_EQ(read(dir / "f16.xml"), std::vector<std::string>{"a:"});
+}
+
 TEST(CoreCvat, HostNumberForms) {
   ScratchDir dir;
   write_file(dir / "f.xml",

@@ -117,6 +117,35 @@ TEST(CoreDetect, XmlSniffReadsOnlyTheHead) {
   EXPECT_THROW(_sniff_json(d / "missing.json"), FileNotFoundError);
 }
 
+// A root start tag of many attributes, within the first read or past it: a
+// repeated name makes the head unreadable, a default namespace makes the
+// root no CVAT or VOC root.
+TEST(CoreDetect, XmlSniffRootOfManyAttributes) {
+  auto attrs = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    return out;
+  };
+  struct Case {
+    std::string root_attrs;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {attrs(0, 300), "cvat"},
+      {attrs(0, 16) + " a0='x'", std::nullopt},
+      {attrs(0, 300) + " a299='x'", std::nullopt},
+      {attrs(0, 300) + " xmlns='u'", std::nullopt},
+      {attrs(0, 300) + " xmlns=''", "cvat"},
+      {attrs(0, 10000), "cvat"},  // past the first read
+      {attrs(0, 10000) + " a5='x'", std::nullopt},
+  };
+  ScratchDir d;
+  for (const auto& c : cases) {
+    write_file(d / "f.xml", "<annotations" + c.root_attrs + "><image/></annotations>");
+    EXPECT_EQ(_sniff_xml(d / "f.xml"), c.want) << c.root_attrs.substr(c.root_attrs.size() - 20);
+  }
+}
+
 TEST(CoreDetect, XmlSniffReadsUtf16Heads) {
   // UTF-16 with its byte-order mark, either byte order; an unpaired
   // surrogate before the root makes the document unreadable, as the parser

@@ -151,6 +151,32 @@ TEST(CoreMerge, EmptyImagesDirIsSkipped) {
   EXPECT_TRUE(fs::exists(d / "merged.xml"));
 }
 
+// Annotations are counted by their tag as the host names it: "{uri}local"
+// where a namespace is in scope, the name as written otherwise.
+TEST(CoreMerge, CountsNamespacedTagsByTheirUri) {
+  ScratchDir d;
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+  write_file(d / "x.xml",
+             "<annotations xmlns:p='urn:p'" + many + "><meta><task><labels><label><name>car</name></label>"
+             "<label xmlns='urn:l'><name>hidden</name></label></labels></task></meta>"
+             "<image name='a'" + many + "><p:box/><box/><box xmlns='urn:d'/><q:box/>"
+             "<p:tag xmlns:p='urn:inner'/><tag xmlns='urn:d' xmlns:p='urn:x'><p:x/></tag></image></annotations>");
+  write_file(d / "y.xml", "<annotations><image name='b'><box/></image></annotations>");
+  Capture cap;
+  ASSERT_EQ(main({d / "x.xml", d / "y.xml", "--out", d / "o.xml"}).status, 0);
+  EXPECT_NE(cap.out.find("  Unique labels (1): ['car']\n"), std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.find("  Annotations by type:\n"
+                         "    box            : 2\n"
+                         "    q:box          : 1\n"
+                         "    {urn:d}box     : 1\n"
+                         "    {urn:d}tag     : 1\n"
+                         "    {urn:inner}tag : 1\n"
+                         "    {urn:p}box     : 1\n"),
+            std::string::npos)
+      << cap.out;
+}
+
 // Nesting is walked without recursion: an input as deep as the limit is
 // copied and laid out level by level (texts and tails included), and a far
 // deeper one is refused with a clear error instead of overflowing the stack.

@@ -136,6 +136,21 @@ const Case kCases[] = {
      "  ! skipped 1 annotations with unknown image_id\n"
      "  ! skipped 2 annotations with unusable geometry\n"
      "  ! skipped 6 image entries with non-integer width/height\n"},
+
+    {"ids near the ends of the 64-bit range: an integral float is the integer of its value",
+     R"({"categories": [{"id": 1, "name": "c"}],
+        "images": [{"id": 9223372036854774784, "file_name": "a.jpg"}, {"id": -9223372036854775808, "file_name": "b.jpg"},
+                   {"id": 9.2e18, "file_name": "c.jpg"}, {"id": 9223372036854775807, "file_name": "d.jpg"}],
+        "annotations": [{"image_id": 9223372036854774784.0, "category_id": 1},
+                        {"image_id": -9.223372036854775808e18, "category_id": 1},
+                        {"image_id": 9200000000000000000, "category_id": 1},
+                        {"image_id": 9.223372036854775807e18, "category_id": 1}]})",
+     "img 9223372036854774784 a.jpg 0x0\n  tag c\n"
+     "img -9223372036854775808 b.jpg 0x0\n  tag c\n"
+     "img 9.2e+18 c.jpg 0x0\n  tag c\n"
+     "img 9223372036854775807 d.jpg 0x0\n"
+     "labels: [c]\n"
+     "  ! skipped 1 annotations with unknown image_id\n"},
 };
 
 TEST(CocoReader, Cases) {

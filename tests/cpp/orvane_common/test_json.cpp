@@ -2,8 +2,10 @@
 // module (Python 3.11).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/json.h"
@@ -85,6 +87,54 @@ TEST(Json, ReadsValuesInTheHostForm) {
   EXPECT_EQ(json::loads(R"("\ud800x")").as<std::string>(), "\xED\xA0\x80x");
   // Integers beyond 64 bits become the nearest float rather than failing.
   EXPECT_EQ(json::loads("12345678901234567890").as<double>(), 12345678901234567890.0);
+}
+
+// Objects of many keys: a repeated key keeps its first place and takes its
+// last value, however far apart the two are and however many keys there are.
+TEST(Json, RepeatedKeysOfLargeObjects) {
+  struct Case {
+    std::vector<std::string> keys;  // in the text's order, value = position
+  };
+  auto range = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back("k" + std::to_string(i));
+    return out;
+  };
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {join(range(0, 16), {"k0"})},                        // the repeat is the 17th key
+      {join(range(0, 15), {"k3", "k15", "k3"})},           // repeats around the 16th key
+      {join(range(0, 100), join(range(50, 60), {"k99"}))},  // many repeats of a large object
+      {join(join(range(0, 40), {"k40"}), range(0, 40))},   // every key twice
+      // Escapes: "\u00e9" is the same key as the character it names.
+      {{"", "\\u0000", "\\u00e9", "\\u00c3\\u00a9", "\u00e9", "a", "a\\u0000", "", "\u00e9", "\\u0000"}},
+  };
+  for (const auto& c : cases) {
+    std::string text = "{";
+    for (size_t i = 0; i < c.keys.size(); ++i) text += (i ? ", \"" : "\"") + c.keys[i] + "\": " + std::to_string(i);
+    text += "}";
+    SCOPED_TRACE(text.substr(0, 80));
+    // The expected dict, built by scanning for each key's first place.
+    std::vector<std::pair<std::string, int>> want;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      const std::string key = json::loads("\"" + c.keys[i] + "\"").as<std::string>();
+      auto it = std::find_if(want.begin(), want.end(), [&](const auto& kv) { return kv.first == key; });
+      if (it == want.end()) want.emplace_back(key, static_cast<int>(i));
+      else it->second = static_cast<int>(i);
+    }
+    Value v = json::loads(text);
+    const Dict& d = v.as<Dict>();
+    ASSERT_EQ(d.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(d.items[i].first.as<std::string>(), want[i].first) << i;
+      EXPECT_EQ(d.items[i].second.as<int64_t>(), want[i].second) << i;
+      ASSERT_NE(d.find(want[i].first), nullptr) << i;
+      EXPECT_EQ(d.find(want[i].first)->as<int64_t>(), want[i].second) << i;
+    }
+  }
 }
 
 TEST(Json, DeepNestingIsRecursionErrorNotACrash) {

@@ -24,6 +24,21 @@ std::string good_tensor_archive(int numel_in_pid, int record_elems, int offset, 
                  {{"data/0", rec}});
 }
 
+// A tuple of integers as a pickle writes it.
+std::string int_tuple(const std::vector<int64_t>& xs) {
+  std::string out = "(";
+  for (int64_t x : xs) out += long8(x);
+  return out + "t";
+}
+
+// A tensor of `size` and `stride` at `offset` in a float storage of 4 elements.
+std::string tensor_archive(int64_t offset, const std::vector<int64_t>& size, const std::vector<int64_t>& stride) {
+  std::string call = global("torch._utils", "_rebuild_tensor_v2") + "(" + storage_pid("FloatStorage", "0", 4) +
+                     long8(offset) + int_tuple(size) + int_tuple(stride) + "\x89" +
+                     global("collections", "OrderedDict") + ")Rt" + "R";
+  return archive(pickle(call), {{"data/0", std::string(16, '\0')}});
+}
+
 std::string nested_lists(int depth) {
   std::string body;
   for (int i = 0; i < depth; ++i) body += "]";
@@ -64,6 +79,17 @@ std::vector<Case> cases() {
        "lies outside its storage of 4 elements"},
       {"stride reaching past the storage", good_tensor_archive(4, 4, 0, "K\x02K\x02\x86", "K\x03K\x01\x86"),
        "lies outside its storage"},
+      // The arithmetic of a view's extent is checked, a size of 0 included.
+      {"size times stride beyond 64 bits past a size of 0",
+       tensor_archive(0, {0, int64_t{1} << 62, 4}, {1, 4, 1}), "tensor extent overflows"},
+      {"element count beyond 64 bits", tensor_archive(0, {int64_t{1} << 62, 4}, {0, 0}), "tensor extent overflows"},
+      {"element count beyond 64 bits before a size of 0",
+       tensor_archive(0, {int64_t{1} << 32, int64_t{1} << 32, 0}, {0, 0, 0}), "tensor extent overflows"},
+      {"offset plus extent beyond 64 bits", tensor_archive(INT64_MAX, {2}, {1}), "tensor extent overflows"},
+      {"extent summed over sizes beyond 64 bits",
+       tensor_archive(0, {int64_t{1} << 31, int64_t{1} << 31}, {int64_t{1} << 32, int64_t{1} << 32}),
+       "tensor extent overflows"},
+      {"offset past an empty view's storage", tensor_archive(5, {0}, {1}), "offset 5"},
       {"record shorter than the storage", good_tensor_archive(8, 4, 0, "K\x02\x85", "K\x01\x85"),
        "storage record data/0 holds 16 bytes, but 8 elements"},
       {"missing record", archive(pickle(tensor_call(storage_pid("FloatStorage", "7", 1), 0, ")", ")"))),

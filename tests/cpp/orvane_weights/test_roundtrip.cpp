@@ -2,6 +2,8 @@
 // every plain value kind, the zip64 forms and files on disk.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -198,6 +200,69 @@ TEST(WeightsRoundTrip, DuplicateKeysFollowHostEquality) {
   EXPECT_EQ(d.items[0].first.as<int64_t>(), 1);
   EXPECT_EQ(d.items[0].second.as<std::string>(), "c");
   EXPECT_EQ(d.items[1].second.as<int64_t>(), 2);
+}
+
+namespace {
+
+std::string binfloat(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  std::string out = "G";
+  for (int k = 7; k >= 0; --k) out.push_back(static_cast<char>((bits >> (8 * k)) & 0xFF));
+  return out;
+}
+
+}  // namespace
+
+TEST(WeightsRoundTrip, DuplicateKeysOfLargeDicts) {
+  // {(0,): 0, ..., (39,): 39} then (5.0,): 'x', (True,): 'y' and two NaN keys.
+  std::string items;
+  for (int i = 0; i < 40; ++i) items += int1(i) + op(0x85) + int1(i);
+  items += binfloat(5.0) + op(0x85) + text("x");
+  items += op(0x88) + op(0x85) + text("y");
+  items += binfloat(std::nan("")) + text("nan1") + binfloat(std::nan("")) + text("nan2");
+  Value v = weights::load_bytes(archive(pickle("}(" + items + "u")));
+  const auto& d = v.as<Dict>();
+  ASSERT_EQ(d.size(), 42u);
+  for (int i = 0; i < 40; ++i) {
+    const auto& key = d.items[i].first.as<Tuple>().items;
+    ASSERT_EQ(key.size(), 1u);
+    EXPECT_EQ(key[0].as<int64_t>(), i) << i;  // the first key object stays
+    if (i == 1) EXPECT_EQ(d.items[i].second.as<std::string>(), "y");
+    else if (i == 5) EXPECT_EQ(d.items[i].second.as<std::string>(), "x");
+    else EXPECT_EQ(d.items[i].second.as<int64_t>(), i) << i;
+  }
+  // NaN equals nothing, itself included: two keys.
+  EXPECT_EQ(d.items[40].second.as<std::string>(), "nan1");
+  EXPECT_EQ(d.items[41].second.as<std::string>(), "nan2");
+}
+
+// An integral float is the same key as the integer of its value all the way
+// to the ends of the 64-bit range, as the host compares them.
+TEST(WeightsRoundTrip, IntegralFloatKeysNearTheEndsOfTheRange) {
+  struct Case {
+    int64_t i;
+    double f;
+  };
+  const Case cases[] = {
+      {9223372036854774784, 9223372036854774784.0},    // 2^63 - 1024
+      {9200000000000000000, 9.2e18},
+      {INT64_MIN, -9223372036854775808.0},
+      {-9200000000000000000, -9.2e18},
+      {9007199254740992, 9007199254740992.0},          // 2^53
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.i);
+    std::string p = pickle("}(" + long8(c.i) + text("int") + binfloat(c.f) + text("float") + "u");
+    Value v = weights::load_bytes(archive(p));
+    const auto& d = v.as<Dict>();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d.items[0].first.as<int64_t>(), c.i);
+    EXPECT_EQ(d.items[0].second.as<std::string>(), "float");
+  }
+  // 2^63 is beyond every integer: two keys.
+  std::string p = pickle("}(" + long8(INT64_MAX) + text("int") + binfloat(9223372036854775808.0) + text("float") + "u");
+  EXPECT_EQ(weights::load_bytes(archive(p)).as<Dict>().size(), 2u);
 }
 
 TEST(WeightsRoundTrip, BytesOfEveryShortLength) {

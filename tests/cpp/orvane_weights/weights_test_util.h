@@ -122,6 +122,8 @@ inline std::string le(uint64_t v, int n) {
 inline std::string op(int code) { return std::string(1, static_cast<char>(code)); }
 inline std::string text(std::string_view s) { return "X" + le(s.size(), 4) + std::string(s); }
 inline std::string int1(int v) { return "K" + le(static_cast<uint64_t>(v), 1); }
+// Any 64-bit integer, as LONG1 of 8 bytes.
+inline std::string long8(int64_t v) { return op(0x8a) + "\x08" + le(static_cast<uint64_t>(v), 8); }
 inline std::string global(std::string_view module, std::string_view name) {
   return "c" + std::string(module) + "\n" + std::string(name) + "\n";
 }
