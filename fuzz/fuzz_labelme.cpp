@@ -1,20 +1,7 @@
-// Feeds arbitrary bytes to the LabelMe JSON reader, as one annotation file given
-// with its format. No image folder is given, so the image path it holds never
-// sends the reader to another file.
-#include <cstddef>
-#include <cstdint>
-
-#include "common/errors.h"
-#include "fuzz_files.h"
-#include "orvane_engine/orvane_data/loaders.h"
+// Feeds arbitrary bytes to the LabelMe JSON reader, as one annotation file.
+#include "fuzz_dataset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = orvane::fuzz::scratch_path("a.json");
-  orvane::fuzz::put_file(path, orvane::fuzz::bytes_of(data, size));
-  try {
-    orvane::data::load_dataset(path, "", orvane::data::FORMAT_LABELME, [](const std::string&) {});
-  } catch (const orvane::Error&) {
-  }
-  orvane::fuzz::clear_scratch();
+  orvane::fuzz::load_dataset_file("a.json", orvane::data::FORMAT_LABELME, data, size);
   return 0;
 }
