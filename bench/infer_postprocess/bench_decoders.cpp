@@ -11,8 +11,9 @@
 // (lines with a bump every 4 px, a ladder of many rungs), from 512 x 512 to
 // 2896 x 2896 (the area doubling at each step), in milliseconds
 // per megapixel, each size timed warm like the small ones (see time_noise).
-// Target: the time per pixel flat within 1.5x over the sizes (the decoders
-// promise time linear in the pixels). A short last section
+// Target: the warm time per pixel flat within 1.5x over the sizes (the
+// decoders promise time linear in the pixels); the first run's time, on
+// freshly mapped pages, is printed beside it. A short last section
 // times the other decoders on a 1024 x 1024, 3-class map (target: under 20 ms
 // per map).
 //
@@ -46,6 +47,7 @@
 #include <ctime>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -240,6 +242,12 @@ const std::vector<Family> kFamilies{
 constexpr double kFlatRatio = 1.5;  // target: largest / smallest time per pixel
 // Every size is timed warm, as the small ones are (their buffers reused, the
 // pages they touch already mapped): only a warm-up this long is the figure.
+// glibc hands blocks over 32 MB (less, by its dynamic threshold) to mmap and
+// back to the system on free, so the warm runs of a big map would each fault
+// in all their pages again: on a VM that costs about 10 us per 4 KB page and
+// dominates the figure. The noise cases' children therefore keep freed
+// memory in the heap (KeepHeap). The warm-up, on fresh pages, is printed as
+// the cold figure with its own spread.
 constexpr double kNoiseSingleRunMs = 10000.0;
 constexpr int kNoiseSides[] = {512, 1024, 1448, 2048, 2896};
 
@@ -359,6 +367,7 @@ struct Outcome {
   double ms = 0;
   double cpu_ms = 0;  // the process's CPU time in the same run (all its threads)
   int runs = 0;
+  double first_ms = 0;  // the warm-up run: the process's first, on fresh pages
   uint64_t results = 0;
   double growth_mb = -1;  // < 0: not measured
 };
@@ -393,6 +402,7 @@ Outcome measure(const Job& job, int reps, double single_run_ms) {
 
   Outcome o;
   const auto [first, first_cpu] = timed_ms(job.run);
+  o.first_ms = first;
   if (first > single_run_ms) {
     o.ms = first;
     o.cpu_ms = first_cpu;
@@ -419,10 +429,13 @@ Outcome measure(const Job& job, int reps, double single_run_ms) {
   return o;
 }
 
+// Whether a case's child keeps the memory it frees (see kNoiseSingleRunMs).
+enum class Heap { Default, Keep };
+
 // Runs `setup` (which makes the job) and the measurement in a forked child.
 // Returns false, with the reason in `why`, when the child did not report.
 bool run_in_child(const std::function<Job()>& setup, int threads, int reps, Outcome& out, std::string& why,
-                  double single_run_ms = kSingleRunMs) {
+                  double single_run_ms = kSingleRunMs, Heap heap = Heap::Default) {
   int fds[2];
   if (::pipe(fds) != 0) {
     why = "pipe failed";
@@ -441,6 +454,10 @@ bool run_in_child(const std::function<Job()>& setup, int threads, int reps, Outc
     try {
       at::set_num_threads(threads);
       cv::setNumThreads(threads);
+      if (heap == Heap::Keep) {
+        ::mallopt(M_MMAP_MAX, 0);
+        ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+      }
       const Job job = setup();
       const Outcome o = measure(job, reps, single_run_ms);
       if (::write(fds[1], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) code = 1;
@@ -529,32 +546,34 @@ void time_noise(int threads, int reps) {
   orvane::print_out("");
   orvane::print_out(fmt("== Time per pixel on binary noise and drawn maps (target: flat within %.1fx over the sizes;", kFlatRatio));
   orvane::print_out(fmt("   every size warm, one run only when the warm-up takes over %.0f s)", kNoiseSingleRunMs / 1000));
-  orvane::print_out(fmt("    %-27s %-16s %6s %10s %10s %8s %10s %4s %9s %-8s %8s", "", "map", "side", "ms", "ms/MP",
-                        "x first", "cpu ms/MP", "runs", "results", "", "MB"));
+  orvane::print_out(fmt("    %-27s %-16s %6s %10s %10s %8s %10s %10s %4s %9s %-8s %8s", "", "map", "side", "ms", "ms/MP",
+                        "x first", "cpu ms/MP", "cold ms/MP", "runs", "results", "", "MB"));
   for (const NoiseCase& nc : kNoiseCases) {
-    std::vector<double> wall, cpu;
+    std::vector<double> wall, cpu, cold;
     const std::string map = nc.on < 0 ? nc.map_name : fmt("noise %.0f%% on", 100 * nc.on);
     for (const int n : kNoiseSides) {
       Outcome o;
       std::string why;
       const auto setup = [&] { return nc.prepare(nc.map(n, nc.on)); };
-      if (!run_in_child(setup, threads, reps, o, why, kNoiseSingleRunMs)) {
+      if (!run_in_child(setup, threads, reps, o, why, kNoiseSingleRunMs, Heap::Keep)) {
         orvane::print_out(fmt("    %-27s %-16s %6d failed (%s)", nc.name, map.c_str(), n, why.c_str()));
         continue;
       }
       const double mp = static_cast<double>(n) * n / 1e6;
       wall.push_back(o.ms / mp);
       cpu.push_back(o.cpu_ms / mp);
-      orvane::print_out(fmt("    %-27s %-16s %6d %10.2f %10.2f %7.2fx %10.2f %4d %9llu %-8s %s", nc.name, map.c_str(), n,
-                            o.ms, wall.back(), wall.back() / wall.front(), cpu.back(), o.runs,
+      cold.push_back(o.first_ms / mp);
+      orvane::print_out(fmt("    %-27s %-16s %6d %10.2f %10.2f %7.2fx %10.2f %10.2f %4d %9llu %-8s %s", nc.name, map.c_str(),
+                            n, o.ms, wall.back(), wall.back() / wall.front(), cpu.back(), cold.back(), o.runs,
                             static_cast<unsigned long long>(o.results), nc.unit, memory_text(o.growth_mb).c_str()));
     }
     if (wall.empty()) continue;
     const auto spread = [](const std::vector<double>& v) {
       return *std::max_element(v.begin(), v.end()) / *std::min_element(v.begin(), v.end());
     };
-    orvane::print_out(fmt("    %-27s %-16s largest / smallest ms/MP: %.2fx (cpu %.2fx)%s", nc.name, map.c_str(),
-                          spread(wall), spread(cpu), spread(wall) <= kFlatRatio ? "  ok" : "  NOT FLAT"));
+    orvane::print_out(fmt("    %-27s %-16s largest / smallest ms/MP: %.2fx (cpu %.2fx, cold %.2fx)%s", nc.name,
+                          map.c_str(), spread(wall), spread(cpu), spread(cold),
+                          spread(wall) <= kFlatRatio ? "  ok" : "  NOT FLAT"));
   }
 }
 
