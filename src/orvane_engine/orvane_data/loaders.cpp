@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/name_set.h"
 #include "common/numbers.h"
 #include "common/pytext.h"
 #include "common/utf8.h"
@@ -125,13 +126,12 @@ class HeadScanner {
       }
     }
     ++i_;  // '<'
-    std::string name = read_name();
+    const std::string name(read_name());
     if (i_ >= s_.size()) return out_of_text();
     if (name.empty()) return std::nullopt;
-    // Attributes up to the end of the start tag. Their names go in an
-    // ordered set (no hash an input could crowd), so that a root of many
-    // attributes costs n log n to read, not a scan of the others per name.
-    std::set<std::string> names;
+    // Attributes up to the end of the start tag; a root of many attributes
+    // is read in time linear in their count.
+    NameSet names;
     std::optional<std::string> xmlns;
     for (;;) {
       bool had_ws = skip_ws();
@@ -143,7 +143,7 @@ class HeadScanner {
         return std::nullopt;
       }
       if (!had_ws) return std::nullopt;
-      std::string an = read_name();
+      std::string_view an = read_name();
       if (an.empty()) return std::nullopt;
       skip_ws();
       if (i_ >= s_.size()) return out_of_text();
@@ -158,7 +158,7 @@ class HeadScanner {
       std::string_view val(s_.data() + i_, e - i_);
       if (val.find('<') != std::string_view::npos) return std::nullopt;
       if (an == "xmlns") xmlns = std::string(val);
-      if (!names.insert(std::move(an)).second) return std::nullopt;  // duplicate attribute
+      if (!names.insert(an)) return std::nullopt;  // duplicate attribute
       i_ = e + 1;
     }
     size_t colon = name.find(':');
@@ -186,10 +186,11 @@ class HeadScanner {
     if (std::isalpha(c) || c == '_' || c == ':') return true;
     return !first && (std::isdigit(c) || c == '-' || c == '.');
   }
-  std::string read_name() {
+  // A view into the head, which the scan never changes.
+  std::string_view read_name() {
     size_t b = i_;
     while (i_ < s_.size() && name_char(static_cast<unsigned char>(s_[i_]), i_ == b)) ++i_;
-    return s_.substr(b, i_ - b);
+    return std::string_view(s_).substr(b, i_ - b);
   }
   bool skip_doctype() {
     int depth = 0;

@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/hash.h"
+#include "common/name_set.h"
 #include "common/pytext.h"
 #include "common/utf8.h"
 
@@ -67,29 +68,6 @@ struct Fault {
 };
 
 constexpr const char* kInvalidToken = "not well-formed (invalid token)";
-
-// The attribute names of one start tag: a few are compared in order, more
-// go to a hashed set, so a tag of n attributes is checked in O(n).
-class AttributeNames {
- public:
-  // False when `name` was inserted before.
-  bool insert(std::string_view name) {
-    if (set_.empty()) {
-      if (std::find(few_.begin(), few_.end(), name) != few_.end()) return false;
-      if (few_.size() < kFew) {
-        few_.push_back(name);
-        return true;
-      }
-      set_.insert(few_.begin(), few_.end());
-    }
-    return set_.insert(name).second;
-  }
-
- private:
-  static constexpr size_t kFew = 16;
-  std::vector<std::string_view> few_;
-  std::unordered_set<std::string_view, hash::Text, std::equal_to<>> set_;
-};
 
 // The checks the tree parser leaves out and the host's parser makes: every
 // character a legal XML character in valid UTF-8, no "<" inside an attribute
@@ -228,7 +206,7 @@ class MarkupScanner {
   std::optional<Fault> start_tag(bool& ok, bool& empty) {
     ++i_;
     if (auto f = chars_until(" \t\r\n/>")) return f;
-    AttributeNames names;
+    NameSet names;  // of this tag
     for (;;) {
       skip_space();
       if (i_ >= s_.size()) break;
