@@ -29,6 +29,14 @@
 // is the rise of resident memory over the row's warm-up load, made with the
 // freed memory handed back to the system first (VmHWM after a reset; "-"
 // where the kernel has none).
+//
+// The timed loads reuse the heap's pages: glibc would hand every block over
+// its mmap threshold back to the system on free, and map it afresh at the
+// next load, so a big file's timed runs would all be cold. On a VM where a
+// fresh page costs about 10 us that cost, which follows the memory a load
+// touches rather than its parsing, dominates the rows of 10 MB. The program
+// therefore keeps freed memory in its heap (no mmap for big blocks, no
+// trimming but the explicit one before each warm-up).
 // Pin the program to one CPU (taskset -c N) for figures worth comparing.
 //
 //   bench_many_keys [threads=1] [runs=5] [max_mb=10] [format=all]
@@ -47,6 +55,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -393,6 +402,8 @@ int main(int argc, char** argv) {
   const int max_mb = args.integer(3, "max_mb", 10, 1, 1000);
   const std::string only = args.text(4, "all");
   at::set_num_threads(threads);
+  ::mallopt(M_MMAP_MAX, 0);
+  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
 
   const fs::path dir = fs::temp_directory_path() / ("bench_many_keys_" + std::to_string(::getpid()));
 
