@@ -1,9 +1,12 @@
 // Resident memory of a benchmark program, from /proc/self: the current and
 // the peak resident size, and a reset of the peak so that each phase gets
-// its own figure.
+// its own figure; and a heap that keeps what is freed, for warm timings.
 #pragma once
 
+#include <malloc.h>
+
 #include <fstream>
+#include <limits>
 #include <string>
 
 namespace bench {
@@ -23,6 +26,16 @@ inline bool reset_peak() {
   std::ofstream f("/proc/self/clear_refs");
   f << "5" << std::flush;
   return static_cast<bool>(f);
+}
+
+// Keeps freed memory in the heap from now on: glibc would hand each block
+// over its mmap threshold back to the system on free and map it afresh on the
+// next run, so repeated runs of a big case would all be cold, and on a VM,
+// where a fresh page costs about 10 us, that cost would swamp the work timed.
+// malloc_trim(0) still hands the free pages back when asked.
+inline void keep_freed_memory() {
+  ::mallopt(M_MMAP_MAX, 0);
+  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
 }
 
 }  // namespace bench

@@ -55,7 +55,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -402,8 +401,7 @@ int main(int argc, char** argv) {
   const int max_mb = args.integer(3, "max_mb", 10, 1, 1000);
   const std::string only = args.text(4, "all");
   at::set_num_threads(threads);
-  ::mallopt(M_MMAP_MAX, 0);
-  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  bench::keep_freed_memory();
 
   const fs::path dir = fs::temp_directory_path() / ("bench_many_keys_" + std::to_string(::getpid()));
 

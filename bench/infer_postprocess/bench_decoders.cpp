@@ -47,7 +47,6 @@
 #include <ctime>
 #include <cstdio>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -454,10 +453,7 @@ bool run_in_child(const std::function<Job()>& setup, int threads, int reps, Outc
     try {
       at::set_num_threads(threads);
       cv::setNumThreads(threads);
-      if (heap == Heap::Keep) {
-        ::mallopt(M_MMAP_MAX, 0);
-        ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-      }
+      if (heap == Heap::Keep) bench::keep_freed_memory();
       const Job job = setup();
       const Outcome o = measure(job, reps, single_run_ms);
       if (::write(fds[1], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) code = 1;
