@@ -2,9 +2,6 @@
 // each tensor's dtype, shape and byte range, then the raw data.
 #include <nlohmann/json.hpp>
 
-#include <unordered_set>
-
-#include "common/hash.h"
 #include "weights/dtype_table.h"
 #include "weights/mapped_file.h"
 #include "weights/weights_file.h"
@@ -115,10 +112,9 @@ Dict parse(std::string_view file) {
   }
   if (!header.is_object()) fail("safetensors header is not a JSON object");
   Dict out;
-  std::unordered_set<std::string_view, hash::Text, std::equal_to<>> seen;
   for (const std::string& name : order) {
-    if (!seen.insert(name).second) continue;
-    if (name == "__metadata__") continue;
+    // A repeated name was read at its first place (its last entry).
+    if (name == "__metadata__" || out.find(name) != nullptr) continue;
     const auto& t = header.find(name).value();
     auto bad = [&](const std::string& why) { fail("safetensors tensor " + name + ": " + why); };
     if (!t.is_object() || !t.contains("dtype") || !t.contains("shape") || !t.contains("data_offsets"))
@@ -157,7 +153,7 @@ Dict parse(std::string_view file) {
     st->dtype = *dt;
     st->bytes = std::string(data.substr(begin, end - begin));
     tv.storage = std::move(st);
-    out.items.emplace_back(Value(name), Value(std::move(tv)));
+    out.set(Value(name), Value(std::move(tv)));
   }
   return out;
 }
