@@ -30,13 +30,10 @@
 // freed memory handed back to the system first (VmHWM after a reset; "-"
 // where the kernel has none).
 //
-// The timed loads reuse the heap's pages: glibc would hand every block over
-// its mmap threshold back to the system on free, and map it afresh at the
-// next load, so a big file's timed runs would all be cold. On a VM where a
-// fresh page costs about 10 us that cost, which follows the memory a load
-// touches rather than its parsing, dominates the rows of 10 MB. The program
-// therefore keeps freed memory in its heap (no mmap for big blocks, no
-// trimming but the explicit one before each warm-up).
+// The timed loads reuse the heap's pages (bench::keep_freed_memory): else a
+// big file's freed blocks go back to the system and every timed run faults
+// them in afresh, a cost that follows the memory a load touches rather than
+// its parsing. The explicit trim before each warm-up still hands them back.
 // Pin the program to one CPU (taskset -c N) for figures worth comparing.
 //
 //   bench_many_keys [threads=1] [runs=5] [max_mb=10] [format=all]

@@ -241,12 +241,10 @@ const std::vector<Family> kFamilies{
 constexpr double kFlatRatio = 1.5;  // target: largest / smallest time per pixel
 // Every size is timed warm, as the small ones are (their buffers reused, the
 // pages they touch already mapped): only a warm-up this long is the figure.
-// glibc hands blocks over 32 MB (less, by its dynamic threshold) to mmap and
-// back to the system on free, so the warm runs of a big map would each fault
-// in all their pages again: on a VM that costs about 10 us per 4 KB page and
-// dominates the figure. The noise cases' children therefore keep freed
-// memory in the heap (KeepHeap). The warm-up, on fresh pages, is printed as
-// the cold figure with its own spread.
+// The noise cases' children keep freed memory in the heap
+// (bench::keep_freed_memory), so that a big map's warm runs do not fault in
+// all their pages again, as a small map's do not. The warm-up, on fresh
+// pages, is printed as the cold figure with its own spread.
 constexpr double kNoiseSingleRunMs = 10000.0;
 constexpr int kNoiseSides[] = {512, 1024, 1448, 2048, 2896};
 
