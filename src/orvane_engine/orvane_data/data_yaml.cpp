@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/hash.h"
 #include "common/pytext.h"
 
 namespace orvane::data {
@@ -370,134 +371,243 @@ Value scalar_value(std::string_view tag, std::string_view s) {
 
 // ---- the document --------------------------------------------------------------
 
-// Value is a value type: an alias costs a copy of its anchor's node where the
-// host shares the object. The copies (each anchored node kept for its
-// aliases, and each alias) may add up to kCopyFloor + kCopyPerByte times the
-// text's size, counted as one per node plus one per text byte. A file that
-// names a path or a class list twice stays far below the floor; a text of n
-// bytes builds about n nodes of its own, so aliases keep memory within a
-// small multiple of that; ten aliases of ten aliases of ... cross it within
-// six levels.
-constexpr uint64_t kCopyFloor = 1'000'000;
-constexpr uint64_t kCopyPerByte = 8;
-
 std::string at(const yaml_mark_t& m) {
   return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
 }
 
 std::string c_text(const yaml_char_t* s) { return s == nullptr ? std::string() : reinterpret_cast<const char*>(s); }
 
-// A node kept for the aliases to its anchor.
-struct Anchored {
-  Value value;
-  uint64_t cost;
+// A fault of the document, at the mark of the node it is about.
+struct Fault {
+  yaml_mark_t mark;
+  std::string what;
 };
 
-// A collection being read.
-struct OpenNode {
-  Value value;  // List or Dict
-  std::optional<Value> key;  // a mapping's key waiting for its value
-  std::string anchor;
-  uint64_t cost = 1;  // its nodes and text bytes so far
-};
+// The texts made from a document's values may reach kTextFloor +
+// kTextPerByte times the bytes its scalars and collections are built of:
+// texts written out in the file stay far below that, and aliases of aliases,
+// which can spell texts without bound, stop there.
+constexpr uint64_t kTextFloor = uint64_t{1} << 20;
+constexpr uint64_t kTextPerByte = 4;
 
-// The first document, built from its events.
-class Builder {
+}  // namespace yml
+}  // namespace
+
+// Builds a document from the parser's events.
+class YamlBuilder {
  public:
-  explicit Builder(uint64_t copy_budget) : budget_(copy_budget) {}
+  YamlBuilder() { doc_.nodes_ = std::make_unique<std::deque<YamlNode>>(); }
 
   void on_event(const yaml_event_t& e) {
     switch (e.type) {
       case YAML_SCALAR_EVENT: {
         const auto& s = e.data.scalar;
         std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
-        std::string tag = s.tag != nullptr ? c_text(s.tag) : s.style == YAML_PLAIN_SCALAR_STYLE ? "?" : "!";
-        finish(scalar_value(tag, text), 1 + text.size(), c_text(s.anchor));
+        std::string tag = s.tag != nullptr ? yml::c_text(s.tag) : s.style == YAML_PLAIN_SCALAR_STYLE ? "?" : "!";
+        YamlNode& n = node();
+        try {
+          n.body_ = scalar_of(yml::scalar_value(tag, text));
+        } catch (const ValueError& err) {
+          throw yml::Fault{e.start_mark, err.what()};
+        }
+        built_ += 1 + text.size();
+        name(n, yml::c_text(s.anchor));
+        add(n, e.start_mark);
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
-        open(Value(List{}), c_text(e.data.sequence_start.anchor));
+        open(YamlNode::Items{}, yml::c_text(e.data.sequence_start.anchor), e.start_mark);
         break;
       case YAML_MAPPING_START_EVENT:
-        open(Value(Dict{}), c_text(e.data.mapping_start.anchor));
+        open(YamlNode::Pairs{}, yml::c_text(e.data.mapping_start.anchor), e.start_mark);
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
-        OpenNode node = std::move(open_.back());
+        Open done = std::move(open_.back());
         open_.pop_back();
-        finish(std::move(node.value), node.cost, node.anchor);
+        done.node->height_ = 1 + done.child_height;
+        name(*done.node, done.anchor);
+        add(*done.node, done.start);
         break;
       }
       case YAML_ALIAS_EVENT:
-        alias(c_text(e.data.alias.anchor));
+        alias(yml::c_text(e.data.alias.anchor), e.start_mark);
         break;
       default:
         break;
     }
   }
 
-  // The document read; None when it held no node.
-  Value take() { return std::move(root_); }
+  YamlDocument take(const std::string& path) {
+    if (doc_.root_ == nullptr) doc_.root_ = &node(YamlNode::Pairs{});
+    doc_.path_ = path;
+    doc_.text_budget_ = yml::kTextFloor + yml::kTextPerByte * built_;
+    return std::move(doc_);
+  }
 
  private:
-  void open(Value collection, std::string anchor) {
+  // Keys hash once per node (see key()); two nodes of one text are found
+  // equal once and linked, so that a long text named many times as a key by
+  // aliases of two anchors is not compared again and again. Other scalars
+  // compare as the host's dict keys (1, 1.0 and true are one key), and every
+  // NaN is one key (the host's loader hands out one NaN object).
+  static const YamlNode* first_equal(const YamlNode* n) {
+    const YamlNode* root = n;
+    while (root->key_ != root) root = root->key_;
+    while (n != root) n = std::exchange(n->key_, root);  // shortens the path for the next time
+    return root;
+  }
+  static bool is_nan(const YamlNode* n) {
+    const auto* d = std::get_if<double>(&std::get<YamlNode::Scalar>(n->body_));
+    return d != nullptr && std::isnan(*d);
+  }
+  static bool same_key(const YamlNode* a, const YamlNode* b) {
+    a = first_equal(a);
+    b = first_equal(b);
+    if (a == b) return true;
+    const SharedText* ta = a->text();
+    const SharedText* tb = b->text();
+    if (ta == nullptr || tb == nullptr) {
+      if (ta != tb) return false;
+      return (is_nan(a) && is_nan(b)) || key_equal(a->scalar(), b->scalar());
+    }
+    if (a->key_hash_ != b->key_hash_ || *ta != *tb) return false;
+    b->key_ = a;
+    return true;
+  }
+
+  // Where each key of a mapping being read stands among its pairs: open
+  // addressing over the keys' own hashes (slot 0 is empty, k + 1 is pair k).
+  class KeyIndex {
+   public:
+    // The place of the pair whose key equals `key`, or, when there is none,
+    // pairs.size() with that place taken for the pair about to be added.
+    size_t place(const YamlNode* key, const YamlNode::Pairs& pairs) {
+      if (2 * (pairs.size() + 1) > slots_.size()) grow(pairs);
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = key->key_hash_ & mask;; i = (i + 1) & mask) {
+        if (slots_[i] == 0) {
+          slots_[i] = static_cast<uint32_t>(pairs.size() + 1);
+          return pairs.size();
+        }
+        if (same_key(pairs[slots_[i] - 1].first, key)) return slots_[i] - 1;
+      }
+    }
+
+   private:
+    void grow(const YamlNode::Pairs& pairs) {
+      slots_.assign(std::max<size_t>(16, 2 * slots_.size()), 0);
+      const size_t mask = slots_.size() - 1;
+      for (size_t k = 0; k < pairs.size(); ++k) {
+        size_t i = pairs[k].first->key_hash_ & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = static_cast<uint32_t>(k + 1);
+      }
+    }
+    std::vector<uint32_t> slots_;
+  };
+
+  // A collection being read.
+  struct Open {
+    YamlNode* node;
+    std::string anchor;
+    yaml_mark_t start;
+    uint32_t child_height = 0;
+    const YamlNode* key = nullptr;     // a mapping's key waiting for its value
+    KeyIndex keys{};                   // a mapping's keys so far
+  };
+
+  static YamlNode::Scalar scalar_of(Value v) {
+    if (auto* text = v.get_if<std::string>()) return SharedText(std::move(*text));
+    if (auto* b = v.get_if<bool>()) return *b;
+    if (auto* i = v.get_if<int64_t>()) return *i;
+    if (auto* d = v.get_if<double>()) return *d;
+    return NoneValue{};
+  }
+
+  YamlNode& node(decltype(YamlNode::body_) body = {}) {
+    YamlNode& n = doc_.nodes_->emplace_back();
+    n.body_ = std::move(body);
+    return n;
+  }
+
+  void open(decltype(YamlNode::body_) body, std::string anchor, const yaml_mark_t& start) {
     // An anchor names its newest node: aliases inside this one do not reach
     // an older node of the same name.
     if (!anchor.empty()) anchors_.erase(anchor);
-    open_.push_back(OpenNode{std::move(collection), std::nullopt, std::move(anchor)});
+    built_ += 2;
+    open_.push_back(Open{&node(std::move(body)), std::move(anchor), start});
   }
 
-  void alias(const std::string& name) {
-    auto it = anchors_.find(name);
+  void name(const YamlNode& n, const std::string& anchor) {
+    if (!anchor.empty()) anchors_[anchor] = &n;
+  }
+
+  void alias(const std::string& anchor, const yaml_mark_t& mark) {
+    auto it = anchors_.find(anchor);
     if (it == anchors_.end()) {
-      for (const auto& node : open_) {
-        if (node.anchor == name) throw ValueError("alias *" + name + " refers to a collection that holds it");
+      for (const auto& o : open_) {
+        if (o.anchor == anchor) throw yml::Fault{mark, "alias *" + anchor + " refers to a collection that holds it"};
       }
-      throw ValueError("found undefined alias *" + name);
+      throw yml::Fault{mark, "found undefined alias *" + anchor};
     }
-    charge(it->second.cost, "*" + name);
-    add(Value(it->second.value), it->second.cost);
+    const YamlNode& n = *it->second;
+    if (open_.size() + n.height_ > kYamlMaxDepth) {
+      throw yml::Fault{mark, "alias *" + anchor + " nests collections deeper than " +
+                                 std::to_string(kYamlMaxDepth) + " levels"};
+    }
+    add(n, mark);
   }
 
-  void finish(Value v, uint64_t cost, const std::string& anchor) {
-    if (!anchor.empty()) {
-      charge(cost, "&" + anchor);
-      anchors_[anchor] = Anchored{v, cost};
+  const YamlNode* key(const YamlNode& n) {
+    if (n.key_ == nullptr) {
+      n.key_ = &n;
+      if (const SharedText* text = n.text()) {
+        n.key_hash_ = hash::bytes(*text);
+      } else if (is_nan(&n)) {
+        n.key_hash_ = 0;
+      } else {
+        n.key_hash_ = hash_value(n.scalar());
+      }
     }
-    add(std::move(v), cost);
+    return &n;
   }
 
-  void add(Value v, uint64_t cost) {
+  void add(const YamlNode& n, const yaml_mark_t& mark) {
     if (open_.empty()) {
-      root_ = std::move(v);
+      doc_.root_ = &n;
       return;
     }
-    OpenNode& top = open_.back();
-    top.cost += cost;
-    if (List* l = top.value.get_if<List>()) {
-      l->items.push_back(std::move(v));
-    } else if (!top.key) {
-      top.key = std::move(v);
+    Open& top = open_.back();
+    top.child_height = std::max(top.child_height, n.height_);
+    if (auto* items = std::get_if<YamlNode::Items>(&top.node->body_)) {
+      items->push_back(&n);
+      return;
+    }
+    auto& pairs = std::get<YamlNode::Pairs>(top.node->body_);
+    if (top.key == nullptr) {
+      // The host's dict takes no list or mapping as a key.
+      if (!n.is_scalar()) throw yml::Fault{mark, "found unhashable key"};
+      top.key = key(n);
+      return;
+    }
+    const size_t at = top.keys.place(top.key, pairs);
+    if (at == pairs.size()) {
+      pairs.emplace_back(top.key, &n);
     } else {
-      top.value.as<Dict>().set(std::move(*top.key), std::move(v));
-      top.key.reset();
+      pairs[at].second = &n;  // the first key stays, the last value wins
     }
+    top.key = nullptr;
   }
 
-  void charge(uint64_t cost, const std::string& what) {
-    copied_ += cost;
-    if (copied_ > budget_) {
-      throw ValueError("anchors and aliases expand past " + std::to_string(budget_) + " nodes and text bytes at " +
-                       what);
-    }
-  }
-
-  const uint64_t budget_;
-  uint64_t copied_ = 0;
-  std::vector<OpenNode> open_;
-  std::unordered_map<std::string, Anchored> anchors_;
-  Value root_;
+  YamlDocument doc_;
+  uint64_t built_ = 0;  // bytes of the scalars and collections read
+  std::vector<Open> open_;
+  std::unordered_map<std::string, const YamlNode*> anchors_;
 };
+
+namespace {
+namespace yml {
 
 struct Parser {
   yaml_parser_t p;
@@ -541,11 +651,11 @@ std::string parse_problem(const yaml_parser_t& p, std::string_view text) {
 }  // namespace yml
 }  // namespace
 
-Value load_yaml_text(std::string_view text, const std::string& path) {
+YamlDocument load_yaml_text(std::string_view text, const std::string& path) {
   using namespace yml;
   const std::string cannot_parse = "YOLO dataset: cannot parse " + path + ": ";
   Parser parser(text);
-  Builder builder(kCopyFloor + kCopyPerByte * text.size());
+  YamlBuilder builder;
   size_t documents = 0, depth = 0;
   // The first document's own faults are told once the whole text has parsed,
   // after its syntax and the count of documents, as the reader always did.
@@ -567,14 +677,122 @@ Value load_yaml_text(std::string_view text, const std::string& path) {
     if (documents != 1 || fault) continue;
     try {
       builder.on_event(ev.e);
-    } catch (const ValueError& e) {
-      fault = cannot_parse + at(ev.e.start_mark) + ": " + e.what();
+    } catch (const Fault& f) {
+      fault = cannot_parse + at(f.mark) + ": " + f.what;
     }
   }
   if (documents > 1) throw ValueError("YOLO dataset: " + path + " holds more than one YAML document");
   if (fault) throw ValueError(*fault);
-  if (documents == 0) return Value(Dict{});
-  return builder.take();
+  return builder.take(path);
+}
+
+// ---- reading a document ------------------------------------------------------------
+
+Value YamlNode::scalar() const {
+  const Scalar* s = std::get_if<Scalar>(&body_);
+  if (s == nullptr) return Value();
+  return std::visit(
+      [](const auto& x) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(x)>, SharedText>) {
+          return Value(x.str());
+        } else {
+          return Value(x);
+        }
+      },
+      *s);
+}
+
+const SharedText* YamlNode::text() const {
+  const Scalar* s = std::get_if<Scalar>(&body_);
+  return s != nullptr ? std::get_if<SharedText>(s) : nullptr;
+}
+
+const YamlNode::Items& YamlNode::items() const {
+  static const Items none;
+  const Items* items = std::get_if<Items>(&body_);
+  return items != nullptr ? *items : none;
+}
+
+const YamlNode::Pairs& YamlNode::pairs() const {
+  static const Pairs none;
+  const Pairs* pairs = std::get_if<Pairs>(&body_);
+  return pairs != nullptr ? *pairs : none;
+}
+
+bool YamlNode::truthy() const {
+  switch (kind()) {
+    case Kind::Scalar: return text() != nullptr ? !text()->empty() : scalar().truthy();
+    case Kind::Sequence: return !items().empty();
+    case Kind::Mapping: return !pairs().empty();
+  }
+  return false;
+}
+
+const YamlNode* YamlDocument::find(const YamlNode& mapping, std::string_view key) const {
+  for (const auto& [k, v] : mapping.pairs()) {
+    if (const SharedText* text = k->text(); text != nullptr && *text == key) return v;
+  }
+  return nullptr;
+}
+
+void YamlDocument::spend(size_t bytes) const {
+  if (bytes <= text_budget_) {
+    text_budget_ -= bytes;
+    return;
+  }
+  text_budget_ = 0;
+  throw ValueError("YOLO dataset: the values of " + path_ +
+                   " spell texts far longer than the file (aliases repeat what it holds once)");
+}
+
+void YamlDocument::write_repr(const YamlNode& node, std::string& out) const {
+  // Every step writes something, so a walk that aliases would make endless
+  // ends at the budget.
+  auto put = [&](std::string_view piece) {
+    spend(piece.size());
+    out += piece;
+  };
+  switch (node.kind()) {
+    case YamlNode::Kind::Scalar:
+      put(node.text() != nullptr ? pytext::repr_str(*node.text()) : pytext::repr(node.scalar()));
+      break;
+    case YamlNode::Kind::Sequence: {
+      put("[");
+      for (size_t i = 0; i < node.items().size(); ++i) {
+        if (i > 0) put(", ");
+        write_repr(*node.items()[i], out);
+      }
+      put("]");
+      break;
+    }
+    case YamlNode::Kind::Mapping: {
+      put("{");
+      for (size_t i = 0; i < node.pairs().size(); ++i) {
+        if (i > 0) put(", ");
+        write_repr(*node.pairs()[i].first, out);
+        put(": ");
+        write_repr(*node.pairs()[i].second, out);
+      }
+      put("}");
+      break;
+    }
+  }
+}
+
+std::string YamlDocument::repr(const YamlNode& node) const {
+  std::string out;
+  write_repr(node, out);
+  return out;
+}
+
+SharedText YamlDocument::str(const YamlNode& node) const {
+  if (const SharedText* text = node.text()) return *text;
+  if (node.str_.identity() == nullptr) {
+    std::string made = node.is_scalar() ? pytext::str(node.scalar()) : repr(node);
+    if (node.is_scalar()) spend(made.size());
+    node.str_ = SharedText(std::move(made));
+  }
+  return node.str_;
 }
 
 }  // namespace orvane::data

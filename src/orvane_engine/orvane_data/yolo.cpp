@@ -10,7 +10,6 @@
 #include "common/errors.h"
 #include "common/pytext.h"
 #include "common/value.h"
-#include "common/value_sequence.h"
 #include "orvane_engine/orvane_data/data_yaml.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/readers_detail.h"
@@ -34,7 +33,7 @@ const char* const kBadLayout = "label lines with unsupported layout (YOLO pose?)
 // The description file: ValueError naming it when it is no YAML, holds more
 // than one document or a value its tag cannot convert; OSError when it
 // cannot be read.
-Value load_yaml_file(const std::string& path) { return load_yaml_text(read_text_file(path), path); }
+YamlDocument load_yaml_file(const std::string& path) { return load_yaml_text(read_text_file(path), path); }
 
 // int() of a names key: an integer, a bool, a float truncated, or a text
 // holding a whole decimal number.
@@ -51,10 +50,10 @@ std::optional<int64_t> class_id_of(const Value& k) {
 
 // Sources of one train/val/test value: a list gives its items, any other
 // true value itself.
-std::vector<Value> source_items(const Value& v) {
+std::vector<const YamlNode*> source_items(const YamlNode& v) {
   if (!v.truthy()) return {};
-  if (const auto* items = sequence_items(v)) return *items;
-  return {v};
+  if (v.is_sequence()) return v.items();
+  return {&v};
 }
 
 std::string resolve(const std::string& p, const std::string& base) {
@@ -162,30 +161,40 @@ YoloLayout find_description(const std::string& path) {
 // sources from the description file.
 void read_description(YoloLayout& y) {
   if (y.desc.empty()) return;
-  Value data = load_yaml_file(y.desc);
-  if (!data.truthy()) data = Value(Dict{});
-  const Dict* d = data.get_if<Dict>();
-  if (d == nullptr) throw ValueError("YOLO dataset: " + y.desc + " does not hold a YAML mapping");
-  if (const Value* k = d->find("kpt_shape")) y.kpt_shape = k->truthy();
-  if (const Value* names = d->find("names")) {
-    if (const Dict* nd = names->get_if<Dict>(); nd != nullptr && nd->size() > 0) {
-      for (const auto& [key, val] : nd->items) {
-        auto id = class_id_of(key);
+  const YamlDocument doc = load_yaml_file(y.desc);
+  const YamlNode& top = doc.root();
+  if (!top.truthy()) return;  // an empty document is an empty mapping
+  if (!top.is_mapping()) throw ValueError("YOLO dataset: " + y.desc + " does not hold a YAML mapping");
+  if (const YamlNode* k = doc.find(top, "kpt_shape")) y.kpt_shape = k->truthy();
+  if (const YamlNode* names = doc.find(top, "names")) {
+    if (names->is_mapping() && !names->pairs().empty()) {
+      for (const auto& [key, val] : names->pairs()) {
+        auto id = class_id_of(key->scalar());
         if (!id) throw ValueError("YOLO dataset: non-integer class id in 'names' of " + y.desc);
-        y.names[*id] = pytext::str(val);
+        y.names[*id] = doc.str(*val);
       }
-    } else if (const List* nl = names->get_if<List>(); nl != nullptr) {
-      for (size_t i = 0; i < nl->items.size(); ++i) y.names[static_cast<int64_t>(i)] = pytext::str(nl->items[i]);
+    } else if (names->is_sequence()) {
+      const auto& items = names->items();
+      for (size_t i = 0; i < items.size(); ++i) y.names[static_cast<int64_t>(i)] = doc.str(*items[i]);
     }
   }
-  if (const Value* p = d->find("path"); p != nullptr && p->truthy()) {
-    std::string text = pytext::strip(pytext::str(*p));
+  if (const YamlNode* p = doc.find(top, "path"); p != nullptr && p->truthy()) {
+    std::string text = pytext::strip(doc.str(*p).str());
     if (!text.empty()) y.base = text[0] == '/' ? text : paths::normpath(paths::join(y.root, text));
   }
+  // A source named again (an alias, or the same text twice) adds no image:
+  // it is taken once, so that naming a folder many times does not walk it
+  // as many times.
+  std::unordered_set<const YamlNode*> taken_nodes;
+  std::unordered_set<std::string> taken_paths;
   for (const char* key : {"train", "val", "test"}) {
-    const Value* v = d->find(key);
+    const YamlNode* v = doc.find(top, key);
     if (v == nullptr) continue;
-    for (const auto& item : source_items(*v)) y.img_srcs.push_back(resolve(pytext::str(item), y.base));
+    for (const YamlNode* item : source_items(*v)) {
+      if (!taken_nodes.insert(item).second) continue;
+      std::string src = resolve(doc.str(*item).str(), y.base);
+      if (taken_paths.insert(src).second) y.img_srcs.push_back(std::move(src));
+    }
   }
 }
 

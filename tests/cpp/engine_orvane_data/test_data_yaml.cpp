@@ -63,7 +63,7 @@ std::string in_child(const std::function<std::string()>& fn) {
 std::string load_error(const std::string& path) {
   return in_child([&] {
     try {
-      _load_yolo(path, "", {});
+      _load_yolo(path, "", [](const std::string&) {});
     } catch (const ValueError& e) {
       return std::string(e.what());
     }
@@ -73,7 +73,10 @@ std::string load_error(const std::string& path) {
 
 // The document of `text` in the host's repr().
 std::string document(const std::string& text) {
-  return in_child([&] { return pytext::repr(load_yaml_text(text, "data.yaml")); });
+  return in_child([&] {
+    const YamlDocument doc = load_yaml_text(text, "data.yaml");
+    return doc.repr(doc.root());
+  });
 }
 
 TEST(DataYaml, HostileFilesEndInValueError) {
@@ -94,13 +97,6 @@ TEST(DataYaml, HostileFilesEndInValueError) {
       {kHostile + "flow_list_then_comma.yaml",
        "YOLO dataset: cannot parse {}: line 1, column 18: did not find expected key (while parsing a block mapping "
        "at line 1, column 1)"},
-      // Each alias was a full copy: 10^7 and 10^9 values.
-      {kHostile + "alias_bomb_7_levels.yaml",
-       "YOLO dataset: cannot parse {}: line 6, column 20: anchors and aliases expand past 1003248 nodes and text "
-       "bytes at *a4"},
-      {kHostile + "alias_bomb_9_levels.yaml",
-       "YOLO dataset: cannot parse {}: line 6, column 20: anchors and aliases expand past 1004192 nodes and text "
-       "bytes at *a4"},
       // A list holding itself recursed until the stack ran out.
       {kHostile + "alias_inside_its_anchor.yaml",
        "YOLO dataset: cannot parse {}: line 1, column 17: alias *n refers to a collection that holds it"},
@@ -185,7 +181,12 @@ TEST(DataYaml, ScalarsAliasesAndStructureReadAsBefore) {
        "! 12, '12', \"yes\", !<?> 12, !foo [1]]",
        "[12, -12, 55, '12', 1.0, 90.5, False, None, '12', '12', 'yes', 12, [1]]"},
       {"x: |\n  block\ny: >\n  folded\n  text\n", "{'x': 'block\\n', 'y': 'folded text\\n'}"},
-      {"{[1, 2]: a, ? b, c: {d: [e, {f: g}]}}", "{[1, 2]: 'a', 'b': None, 'c': {'d': ['e', {'f': 'g'}]}}"},
+      {"{? b, c: {d: [e, {f: g}]}}", "{'b': None, 'c': {'d': ['e', {'f': 'g'}]}}"},
+      // Keys as the host's dict takes them: 1, 1.0 and true are one key, the
+      // first one kept and the last value; every NaN is one key (the loader
+      // hands out one NaN object); an alias is its anchor's key.
+      {"{1: a, 1.0: b, true: c, .nan: d, .NaN: e}", "{1: 'c', nan: 'e'}"},
+      {"a: &k kk\nb: {*k : 1, kk: 2, *k : 3}", "{'a': 'kk', 'b': {'kk': 3}}"},
       {std::string(499, '[') + std::string(499, ']'), std::string(499, '[') + std::string(499, ']')},
       {"x: " + std::string(1000000, 'y'), "{'x': '" + std::string(1000000, 'y') + "'}"},
   };
@@ -214,6 +215,12 @@ TEST(DataYaml, ValueErrorsOfTagsAndAliases) {
        "YOLO dataset: cannot parse data.yaml: line 1, column 4: could not determine a constructor for the tag "
        "'tag:yaml.org,2002:binary'"},
       {"x: *nowhere\n", "YOLO dataset: cannot parse data.yaml: line 1, column 4: found undefined alias *nowhere"},
+      // The host's dict takes no list or mapping as a key (an alias of one
+      // included): compared by content, such keys cost without bound.
+      {"{[1, 2]: a}", "YOLO dataset: cannot parse data.yaml: line 1, column 2: found unhashable key"},
+      {"a: &x {k0: 0, k1: 1}\nb:\n  ? *x\n  : 0\n  ? *x\n  : 1\n",
+       "YOLO dataset: cannot parse data.yaml: line 3, column 5: found unhashable key"},
+      {"? - a\n  - b\n: c\n", "YOLO dataset: cannot parse data.yaml: line 1, column 3: found unhashable key"},
       // Parts of both signs past every float: their sum cannot be told.
       {"x: !!int 1:-1" + zeros + "\n",
        "YOLO dataset: cannot parse data.yaml: line 1, column 4: integer too large to convert: '1:-1" + zeros + "'"},
@@ -235,6 +242,83 @@ TEST(DataYaml, ValueErrorsOfTagsAndAliases) {
     });
     EXPECT_EQ(got, c.want) << c.yaml;
   }
+}
+
+TEST(DataYaml, AnAliasIsItsAnchorsNode) {
+  // Ten aliases of ten aliases of ...: each alias is its anchor's node, so
+  // the document costs what its text costs, as the host's loader's does.
+  for (const char* file : {"alias_bomb_7_levels.yaml", "alias_bomb_9_levels.yaml"}) {
+    const std::string text = test_files::read_file(kHostile + file);
+    EXPECT_EQ(in_child([&] {
+                const YamlDocument doc = load_yaml_text(text, "data.yaml");
+                const YamlNode& top = doc.root();
+                std::string out = doc.repr(*doc.find(top, "names"));
+                const YamlNode* a1 = doc.find(top, "a1");
+                const YamlNode* a0 = doc.find(top, "a0");
+                for (const YamlNode* item : a1->items()) out += item == a0 ? " a0" : " copy";
+                return out;
+              }),
+              "['cat'] a0 a0 a0 a0 a0 a0 a0 a0 a0 a0")
+        << file;
+    // Its loader goes on to look for images.
+    EXPECT_EQ(load_error(kHostile + file), "YOLO dataset: no images found under ['" + kHostile.substr(0, kHostile.size() - 1) + "']") << file;
+  }
+  // Spelt out, the same nodes make texts without bound: they stop at a
+  // budget in proportion to the file.
+  ScratchDir d;
+  std::string bomb = test_files::read_file(kHostile + "alias_bomb_9_levels.yaml");
+  bomb.replace(bomb.find("names: [cat]"), 12, "names: [*a8]");
+  write_file(d / "data.yaml", bomb);
+  EXPECT_EQ(load_error(d / "data.yaml"), "YOLO dataset: the values of " + d / "data.yaml" +
+                                             " spell texts far longer than the file (aliases repeat what it holds once)");
+}
+
+TEST(DataYaml, DepthCountsThroughAliases) {
+  // 498 levels under the top mapping: 499 in all.
+  const std::string deep = "a: &a " + std::string(498, '[') + "x" + std::string(498, ']') + "\n";
+  EXPECT_EQ(document(deep + "b: [*a]\n").substr(0, 40), "{'a': " + std::string(34, '['));
+  EXPECT_EQ(document(deep + "b: [[*a]]\n"),
+            "<exception: YOLO dataset: cannot parse data.yaml: line 2, column 6: alias *a nests collections deeper "
+            "than 500 levels>");
+
+  // Anchors of anchors, each as deep as the text may nest: the built value
+  // would nest 28,000 levels, and a walk of it ran out of stack.
+  ScratchDir d;
+  std::string text = "a0: &a0 " + std::string(498, '[') + "x" + std::string(498, ']') + "\n";
+  for (int n = 1; n <= 55; ++n) {
+    text += "a" + std::to_string(n) + ": &a" + std::to_string(n) + " " + std::string(498, '[') + "*a" +
+            std::to_string(n - 1) + std::string(498, ']') + "\n";
+  }
+  text += "names: [*a55]\n# " + std::string(50000, '#') + "\n";
+  write_file(d / "data.yaml", text);
+  EXPECT_EQ(load_error(d / "data.yaml"), "YOLO dataset: cannot parse " + d / "data.yaml" +
+                                             ": line 2, column 507: alias *a0 nests collections deeper than 500 "
+                                             "levels");
+}
+
+TEST(DataYaml, FanOutCostsOneNode) {
+  // A list of 1,000 items named 48,949 times, and a long text named as many
+  // times as a class name and an image source: one node each, one text each.
+  ScratchDir d;
+  std::string text = "a: &a\n";
+  for (int i = 0; i < 1000; ++i) text += "- \n";
+  text += "s: &s " + std::string(4000, 's') + "\nnames:\n";
+  for (int i = 0; i < 48949; ++i) text += "- *a\n";
+  text += "- *s\ntrain:\n";
+  for (int i = 0; i < 20000; ++i) text += "- *s\n";
+  write_file(d / "data.yaml", text);
+  EXPECT_EQ(load_error(d / "data.yaml"), "YOLO dataset: no images found under ['" + d / std::string(4000, 's') + "']");
+  EXPECT_EQ(in_child([&] {
+              const YamlDocument doc = load_yaml_text(text, "data.yaml");
+              const auto& names = doc.find(doc.root(), "names")->items();
+              const SharedText first = doc.str(*names[0]);
+              for (const YamlNode* n : names) {
+                if (n != names[0] && n != names.back()) return std::string("another node");
+                if (n == names[0] && doc.str(*n).identity() != first.identity()) return std::string("another text");
+              }
+              return std::to_string(names.size()) + " " + std::to_string(first.size());
+            }),
+            "48950 6000");
 }
 
 }  // namespace
