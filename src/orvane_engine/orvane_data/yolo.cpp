@@ -182,18 +182,14 @@ void read_description(YoloLayout& y) {
     std::string text = pytext::strip(doc.str(*p).str());
     if (!text.empty()) y.base = text[0] == '/' ? text : paths::normpath(paths::join(y.root, text));
   }
-  // A source named again (an alias, or the same text twice) adds no image:
-  // it is taken once, so that naming a folder many times does not walk it
-  // as many times.
-  std::unordered_set<const YamlNode*> taken_nodes;
-  std::unordered_set<std::string> taken_paths;
+  // A source an alias names again adds nothing: it is taken once, so that a
+  // few bytes of aliases cannot stand for a long list of long paths.
+  std::unordered_set<const YamlNode*> taken;
   for (const char* key : {"train", "val", "test"}) {
     const YamlNode* v = doc.find(top, key);
     if (v == nullptr) continue;
     for (const YamlNode* item : source_items(*v)) {
-      if (!taken_nodes.insert(item).second) continue;
-      std::string src = resolve(doc.str(*item).str(), y.base);
-      if (taken_paths.insert(src).second) y.img_srcs.push_back(std::move(src));
+      if (taken.insert(item).second) y.img_srcs.push_back(resolve(doc.str(*item).str(), y.base));
     }
   }
 }
@@ -233,16 +229,22 @@ std::vector<std::string> discover_images(const YoloLayout& y, const LogFn& log) 
     seen.insert(a);
     image_files.push_back(a);
   };
+  // A source named twice finds nothing new the second time: each folder is
+  // walked, and each list read, once.
+  std::unordered_set<std::string> done;
   for (const auto& src : y.img_srcs) {
-    if (paths::isdir(src)) {
+    const bool folder = paths::isdir(src);
+    if (!folder && !(paths::isfile(src) && src.ends_with(".txt"))) {
+      log_line(log, "  ! YOLO split path not found, skipped: " + src);
+    } else if (!done.insert(src).second) {
+      continue;
+    } else if (folder) {
       walk(src, add);
-    } else if (paths::isfile(src) && src.ends_with(".txt")) {
+    } else {
       for (const auto& line : text_lines(read_text_file(src))) {
         std::string entry = pytext::strip(line);
         if (!entry.empty()) add(resolve(entry, y.base));
       }
-    } else {
-      log_line(log, "  ! YOLO split path not found, skipped: " + src);
     }
   }
   if (image_files.empty()) {
