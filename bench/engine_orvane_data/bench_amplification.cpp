@@ -499,6 +499,9 @@ int main(int argc, char** argv) {
       {"voc", false, "a long name written in every object", data::FORMAT_VOC, voc_long_names},
   };
 
+  if (only != "all" && std::none_of(shapes.begin(), shapes.end(), [&](const Shape& s) { return only == s.group; }))
+    args.fail("format: invalid value '" + only + "' (expected all, yaml, yolo, labelme, cvat, coco or voc)");
+
   const fs::path dir = fs::temp_directory_path() / ("bench_amplification_" + std::to_string(::getpid()));
   char line[512];
   std::snprintf(line, sizeof line,
