@@ -24,9 +24,11 @@ endfunction()
 # the 16 MB quarantine and a parser's fixed costs; the pickle readers' base
 # holds the unpickler's own allowance for shared references (64 MB of copies
 # whatever the file's size, some 160 MB under the sanitizers).
-#   rise per MB at 1 MB:  coco 50.5, labelme 50.5, detect 49.4, yolo 36.3,
-#   merge_xml 32.6, voc 23.6, cvat 12.2; pickle 83.6, archive 4.2,
+#   rise per MB at 1 MB:  coco 49.4, labelme 49.7, detect 49.4, yolo 35.1,
+#   merge_xml 32.6, voc 23.7, cvat 12.3; pickle 83.6, archive 4.4,
 #   safetensors 5.1 (27 for its corpus's header of many tensors, taken)
+# (Those 1 MB files take at most 1 s of CPU under the sanitizers, of the 5 s
+# an input may.)
 # The Latin-1 decoder and the image headers have no ordinary big input: the
 # first is taken at 3 times its corpus's largest (34), the second reads a
 # header of a few bytes whatever the file's size.
