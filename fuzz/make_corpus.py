@@ -4,10 +4,17 @@ Tiny valid files of every format (some copied from tests/fixtures), the
 regression inputs of hostile shapes, and the bundles, made with the project's
 own writer and signer. Run from the repository root, after a build:
 
-    PYTHONPATH=build/python /usr/bin/python3 fuzz/make_corpus.py
+    PYTHONPATH=build/python /usr/bin/python3 fuzz/make_corpus.py [SECTION...]
 
-It only adds or rewrites the files it names; inputs merged in by scripts/fuzz
+(the sections named, or all of them: xml, json, detect, yolo, amplification,
+ordinary, image, codec, hostile_bundles, bundles; only "bundles" needs the
+build). It only adds or rewrites the files it names; inputs merged in by scripts/fuzz
 stay. The same run writes the same bytes, except the bundles' zip time stamps.
+
+    /usr/bin/python3 fuzz/make_corpus.py --calibration FOLDER
+
+writes ordinary files of 100, 300 and 1000 kB of each dataset format into
+FOLDER/<target>/ instead, for calibrating the replay's memory bound.
 """
 import hashlib
 import io
@@ -197,6 +204,298 @@ def yolo_corpus():
         put("yolo", name, yaml)
 
 
+# ---- amplification: a small file that asks for far more than its size --------
+#
+# Each reader's records must cost memory and time in proportion to the file.
+# These shapes once cost far more, at the sizes below about 0.1-1 MB each, so
+# that the replay's bound in proportion to the input sees them (an absolute
+# 1 GB bound did not): aliases that nest or fan out past what the text holds,
+# a mapping used as a key, one long label carried by every entry.
+
+LONG_LABEL = 100000  # characters of the one label
+LABELLED = 4000      # entries carrying it
+
+
+def yaml_alias_nesting(anchors=56, depth=498, comment=50000):
+    """Each anchor's value nests `depth` deep around an alias of the previous
+    one: no line goes past the depth limit, but the built value nests
+    anchors x depth deep. The comment only adds bytes (and so copy budget)."""
+    lines = ["a0: &a0 " + "[" * depth + "x" + "]" * depth]
+    for k in range(1, anchors):
+        lines.append("a%d: &a%d %s*a%d%s" % (k, k, "[" * depth, k - 1, "]" * depth))
+    lines.append("names: [*a%d]" % (anchors - 1))
+    lines.append("#" * comment)
+    return "\n".join(lines) + "\n"
+
+
+def yaml_mapping_keys(keys, uses=2):
+    """An anchored mapping of `keys` entries, then aliases of it used as the
+    keys of another mapping."""
+    body = ", ".join("k%d: %d" % (i, i) for i in range(keys))
+    complex_keys = "".join("  ? *x\n  : %d\n" % u for u in range(uses))
+    return "a: &x {%s}\nb:\n%snames: [c]\n" % (body, complex_keys)
+
+
+def yaml_fan_out(size, items=1000):
+    """A list of `items` nulls, aliased as many times as the copy budget of a
+    `size`-byte text allows (1,000,000 + 8 a byte, `items` + 1 an alias),
+    then a comment up to `size` bytes."""
+    budget = 1000000 + 8 * size
+    aliases = budget // (items + 1) - 2
+    text = "a: &a\n" + "- \n" * items + "names:\n" + "- *a\n" * aliases
+    return text + "#" * max(0, size - len(text) - 1) + "\n"
+
+
+def labelme_long_label(length=LONG_LABEL, points=LABELLED):
+    return '{"shapes":[{"label":"%s","shape_type":"point","points":[%s]}]}' % (
+        "x" * length, ",".join(["[0,0]"] * points))
+
+
+def cvat_long_label(length=LONG_LABEL, points=LABELLED):
+    return ('<annotations><image id="0" name="a.jpg" width="1" height="1"><points label="%s" points="%s"/>'
+            "</image></annotations>\n" % ("x" * length, ";".join(["0,0"] * points)))
+
+
+def yolo_long_name(length=LONG_LABEL, lines=LABELLED):
+    """One class of a long name, then as many label lines of it."""
+    return "names: [%s]\n" % ("x" * length) + "\0" + "0 0.5 0.5 0.1 0.1\n" * lines
+
+
+def coco_long_name(name_json, annotations=LABELLED, crowd=False):
+    """One category, named by `name_json`, on every annotation."""
+    ann = '{"image_id":1,"category_id":1,%s}' % ('"iscrowd":1' if crowd else '"bbox":[0,0,1,1]')
+    return ('{"images":[{"id":1,"file_name":"a.jpg","width":1,"height":1}],"categories":[{"id":1,"name":%s}],'
+            '"annotations":[%s]}' % (name_json, ",".join([ann] * annotations)))
+
+
+def amplification_corpora():
+    put("yolo", "alias_nesting_through_anchors", yaml_alias_nesting())
+    put("yolo", "alias_mapping_as_key", yaml_mapping_keys(40000))
+    put("yolo", "alias_fan_out", yaml_fan_out(1000000))
+    put("yolo", "long_name_many_label_lines", yolo_long_name())
+    put("labelme", "long_label_many_points.json", labelme_long_label())
+    put("cvat", "long_label_many_points.xml", cvat_long_label())
+    put("coco", "long_name_many_annotations.json", coco_long_name('"%s"' % ("x" * LONG_LABEL)))
+    put("coco", "list_name_crowd_annotations.json", coco_long_name('["%s"]' % ("x" * LONG_LABEL), 500, crowd=True))
+    # A path that holds a NUL names no file: nothing may be read for it.
+    put("yolo", "nul_in_path", 'names: [a]\ntrain: "images\\0zzz"\n\0' + "0 0.5 0.5 0.1 0.1\n")
+    put("coco", "nul_in_file_name.json",
+        '{"images":[{"id":1,"file_name":"a.png\\u0000zzz.png"}],"categories":[{"id":1,"name":"a"}],'
+        '"annotations":[{"image_id":1,"category_id":1,"bbox":[0,0,1,1]}]}')
+    put("labelme", "nul_in_image_path.json",
+        '{"imagePath":"a.png\\u0000zzz.png","shapes":[{"label":"a","shape_type":"point","points":[[0,0]]}]}')
+
+
+# ---- ordinary files of some size ----------------------------------------------
+#
+# What each reader meets in use, at a given size: the yardstick of the
+# replay's memory bound in proportion to the input (fuzz/sources.cmake), and
+# in the corpus at 256 kB so that every test run sees the bound leave an
+# ordinary file alone. Coordinates follow a fixed pattern, so the same size
+# gives the same bytes.
+
+CLASSES = ["class_%d" % c for c in range(20)]
+
+
+def coords(i, k, scale):
+    return round((i * 37 + k * 53) % 997 * scale / 997, 2)
+
+
+def coco_ordinary(size):
+    images = size // 2600 + 1  # ten annotations each
+    head = '{"info": {"description": "generated"}, "licenses": [], "categories": [%s],\n"images": [%s],\n"annotations": [' % (
+        ", ".join('{"id": %d, "name": "%s", "supercategory": "thing"}' % (c + 1, name) for c, name in enumerate(CLASSES)),
+        ",\n".join('{"id": %d, "file_name": "images/frame_%06d.jpg", "width": 1920, "height": 1080}' % (i, i)
+                   for i in range(1, images + 1)))
+    parts, total, a = [], len(head), 0
+    while total + 300 < size:
+        a += 1
+        x, y = coords(a, 0, 1800), coords(a, 1, 1000)
+        ring = ", ".join("%.2f, %.2f" % (x + dx, y + dy) for dx, dy in ((0, 0), (40, 0), (40, 30), (0, 30)))
+        parts.append('{"id": %d, "image_id": %d, "category_id": %d, "segmentation": [[%s]], "area": 1200.0, '
+                     '"bbox": [%.2f, %.2f, 40.0, 30.0], "iscrowd": 0}' % (a, 1 + a % images, 1 + a % 20, ring, x, y))
+        total += len(parts[-1]) + 2
+    return head + ",\n".join(parts) + "]}\n"
+
+
+def labelme_ordinary(size):
+    shapes, total, i = [], 200, 0
+    while total < size:
+        i += 1
+        x, y = coords(i, 0, 1800), coords(i, 1, 1000)
+        kind = i % 4
+        if kind == 0:
+            pts, shape_type = [[x, y], [x + 40, y + 30]], "rectangle"
+        elif kind == 1:
+            pts, shape_type = [[x + dx, y + dy] for dx, dy in ((0, 0), (40, 0), (44, 20), (20, 34), (0, 30))], "polygon"
+        elif kind == 2:
+            pts, shape_type = [[x, y], [x + 60, y + 5], [x + 120, y + 12]], "linestrip"
+        else:
+            pts, shape_type = [[x, y]], "point"
+        shapes.append('{"label": "%s", "points": [%s], "group_id": null, "description": "", "shape_type": "%s", '
+                      '"flags": {}}' % (CLASSES[i % 20], ", ".join("[%.2f, %.2f]" % tuple(p) for p in pts), shape_type))
+        total += len(shapes[-1]) + 8
+    return ('{"version": "5.4.1", "flags": {"day": true}, "shapes": [\n    %s],\n "imagePath": "frame.jpg", '
+            '"imageData": null, "imageHeight": 1080, "imageWidth": 1920}\n' % ",\n    ".join(shapes))
+
+
+def cvat_ordinary(size):
+    out = ['<?xml version="1.0" encoding="utf-8"?>\n<annotations>\n  <version>1.1</version>\n  <meta><task><labels>%s'
+           '</labels></task></meta>\n' % "".join("<label><name>%s</name></label>" % c for c in CLASSES)]
+    total, i = len(out[0]), 0
+    while total < size:
+        i += 1
+        lines = ['  <image id="%d" name="img_%06d.jpg" width="1920" height="1080">' % (i, i)]
+        for b in range(4):
+            x, y = coords(i, b, 1700), coords(i, b + 4, 900)
+            lines.append('    <box label="%s" occluded="0" source="manual" xtl="%.2f" ytl="%.2f" xbr="%.2f" ybr="%.2f" '
+                         'z_order="0"/>' % (CLASSES[(i + b) % 20], x, y, x + 120.5, y + 80.25))
+        x, y = coords(i, 9, 1700), coords(i, 10, 900)
+        lines.append('    <polygon label="%s" occluded="0" source="manual" points="%.2f,%.2f;%.2f,%.2f;%.2f,%.2f;%.2f,%.2f" '
+                     'z_order="0"/>' % (CLASSES[i % 20], x, y, x + 30.5, y, x + 30.5, y + 40, x, y + 40))
+        lines.append('    <polyline label="lane" occluded="0" source="manual" points="%.2f,%.2f;%.2f,%.2f" z_order="0"/>'
+                     % (x, y, x + 200, y + 10))
+        lines.append('    <points label="%s" occluded="0" source="manual" points="%.2f,%.2f;%.2f,%.2f" z_order="0"/>'
+                     % (CLASSES[(i + 3) % 20], x, y, x + 5, y + 5))
+        lines.append('    <tag label="day" source="manual"/>\n  </image>\n')
+        out.append("\n".join(lines))
+        total += len(out[-1])
+    return "".join(out) + "</annotations>\n"
+
+
+def voc_ordinary(size):
+    out = ["<annotation>\n  <folder>JPEGImages</folder>\n  <filename>a.jpg</filename>\n"
+           "  <size><width>1920</width><height>1080</height><depth>3</depth></size>\n"]
+    total, i = len(out[0]), 0
+    while total < size:
+        i += 1
+        x, y = int(coords(i, 0, 1800)), int(coords(i, 1, 1000))
+        out.append("  <object>\n    <name>%s</name>\n    <pose>Unspecified</pose>\n    <truncated>0</truncated>\n"
+                   "    <difficult>0</difficult>\n    <bndbox><xmin>%d</xmin><ymin>%d</ymin><xmax>%d</xmax>"
+                   "<ymax>%d</ymax></bndbox>\n  </object>\n" % (CLASSES[i % 20], x, y, x + 40, y + 30))
+        total += len(out[-1])
+    return "".join(out) + "</annotation>\n"
+
+
+def yolo_ordinary(size):
+    """A data.yaml naming 80 classes, then one image's label lines (boxes and
+    polygons) up to `size` bytes."""
+    yaml = "path: .\ntrain: images\nval: images\nnc: 80\nnames:\n" + "".join("  %d: class_%d\n" % (c, c) for c in range(80))
+    lines, total, i = [], len(yaml), 0
+    while total < size:
+        i += 1
+        x, y = coords(i, 0, 0.8) + 0.1, coords(i, 1, 0.8) + 0.1
+        if i % 3:
+            lines.append("%d %.6f %.6f %.6f %.6f\n" % (i % 80, x, y, 0.05, 0.04))
+        else:
+            lines.append("%d %s\n" % (i % 80, " ".join("%.6f %.6f" % (x + dx, y + dy) for dx, dy in
+                                                      ((0, 0), (0.05, 0), (0.05, 0.04), (0, 0.04)))))
+        total += len(lines[-1])
+    return yaml + "\0" + "".join(lines)
+
+
+ORDINARY = {
+    "coco": ("json", coco_ordinary),
+    "labelme": ("json", labelme_ordinary),
+    "cvat": ("xml", cvat_ordinary),
+    "voc": ("xml", voc_ordinary),
+    "yolo": ("", yolo_ordinary),
+}
+
+
+def ordinary_corpora():
+    for target, (ext, make) in ORDINARY.items():
+        put(target, "ordinary_256k" + ("." + ext if ext else ""), make(256 * 1024))
+
+
+def layers(size):
+    """(name, shape) of a network's conv and batch-norm tensors, about `size`
+    bytes of float32 in all."""
+    out, total, layer = [], 0, 0
+    while total < size:
+        c = 16 + layer % 4 * 8
+        p = "model.%d." % layer
+        out.append((p + "conv.weight", (c, c, 3, 3)))
+        out += [(p + "bn." + b, (c,)) for b in ("weight", "bias", "running_mean", "running_var")]
+        total += (c * c * 9 + 4 * c) * 4
+        layer += 1
+    return out
+
+
+def numel(shape):
+    n = 1
+    for d in shape:
+        n *= d
+    return n
+
+
+def state_dict_pickle(tensors):
+    """What torch.save writes as data.pkl for a state dict of float32 tensors,
+    storage i holding tensor i (protocol 2, as torch writes it)."""
+    out = [b"\x80\x02ccollections\nOrderedDict\nq\x00)Rq\x01(", b""]
+    memo = [2]
+
+    def put():
+        memo[0] += 1
+        return b"r" + struct.pack("<I", memo[0] - 1)
+
+    def text(t):
+        b = t.encode()
+        return b"X" + struct.pack("<I", len(b)) + b
+
+    def ints(xs):
+        return b"(" + b"".join(b"J" + struct.pack("<i", x) for x in xs) + b"t"
+
+    for i, (name, shape) in enumerate(tensors):
+        stride = [numel(shape[k + 1:]) for k in range(len(shape))]
+        out.append(text(name) + b"ctorch._utils\n_rebuild_tensor_v2\n" + put() + b"((" + text("storage") +
+                   b"ctorch\nFloatStorage\n" + text(str(i)) + text("cpu") + b"J" + struct.pack("<i", numel(shape)) +
+                   b"tQJ\x00\x00\x00\x00" + ints(shape) + ints(stride) + b"\x89ccollections\nOrderedDict\n)Rt" +
+                   put() + b"R" + put())
+    return b"".join(out) + b"u."
+
+
+def state_dict_archive(tensors):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("archive/data.pkl", state_dict_pickle(tensors))
+        for i, (_, shape) in enumerate(tensors):
+            z.writestr("archive/data/%d" % i, b"\x01" * (4 * numel(shape)))
+        z.writestr("archive/version", b"3\n")
+    return out.getvalue()
+
+
+def safetensors_ordinary(tensors):
+    header, data = {"__metadata__": {"format": "pt"}}, []
+    offset = 0
+    for name, shape in tensors:
+        n = 4 * numel(shape)
+        header[name] = {"dtype": "F32", "shape": list(shape), "data_offsets": [offset, offset + n]}
+        data.append(b"\x01" * n)
+        offset += n
+    import json
+    return safetensors(json.dumps(header, separators=(",", ":"))) + b"".join(data)
+
+
+def calibration_files(folder, sizes_kb=(100, 300, 1000)):
+    """Ordinary files of each size in folder/<target>/, for measuring the
+    replay's bounds (fuzz_replay --measure --target <target> folder/<target>):
+    the dataset formats, and weight files of a network's tensors (for the
+    pickle target, the state dict's pickle alone of about that size)."""
+    def write(target, name, data):
+        os.makedirs(os.path.join(folder, target), exist_ok=True)
+        with open(os.path.join(folder, target, name), "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+
+    for kb in sizes_kb:
+        for target, (ext, make) in ORDINARY.items():
+            write(target, "ordinary_%dk%s" % (kb, "." + ext if ext else ""), make(kb * 1024))
+        write("archive", "ordinary_%dk.pt" % kb, state_dict_archive(layers(kb * 1024)))
+        write("safetensors", "ordinary_%dk.safetensors" % kb, safetensors_ordinary(layers(kb * 1024)))
+        # About 190 bytes of pickle a tensor, of 2300 bytes on average.
+        write("pickle", "ordinary_%dk.pkl" % kb, state_dict_pickle(layers(kb * 1024 * 2300 // 190)))
+
+
 # ---- image headers ------------------------------------------------------------
 
 def png(w, h):
@@ -354,16 +653,34 @@ def hostile_bundles():
     put("bundle", "duplicate_entry.pt", out.getvalue())
 
 
-def main():
-    xml_corpora()
-    json_corpora()
-    detect_corpus()
-    yolo_corpus()
-    image_corpus()
-    codec_corpora()
-    hostile_bundles()
-    written_bundles()
+SECTIONS = {
+    "xml": xml_corpora,
+    "json": json_corpora,
+    "detect": detect_corpus,
+    "yolo": yolo_corpus,
+    "amplification": amplification_corpora,
+    "ordinary": ordinary_corpora,
+    "image": image_corpus,
+    "codec": codec_corpora,
+    "hostile_bundles": hostile_bundles,
+    "bundles": written_bundles,
+}
+
+
+def main(argv):
+    if argv[1:2] == ["--calibration"] and len(argv) == 3:
+        calibration_files(argv[2])
+        return 0
+    names = argv[1:] or list(SECTIONS)
+    unknown = [n for n in names if n not in SECTIONS]
+    if unknown:
+        print("make_corpus.py: unknown section %s; one of %s" % (", ".join(unknown), ", ".join(SECTIONS)),
+              file=sys.stderr)
+        return 2
+    for name in names:
+        SECTIONS[name]()
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

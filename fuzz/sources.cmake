@@ -13,6 +13,44 @@ function(orvane_fuzz_corpus_name target out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
+# The memory an input may cost, for the replay (tests/fuzz_replay) and for
+# scripts/fuzz: a rise of resident memory of at most the target's base plus,
+# for each MB of the input, its multiple: <target> <base MB> <MB per MB>.
+# Measured under the sanitizers (fuzz_replay --measure) on ordinary files of
+# 0.1, 0.3 and 1 MB (fuzz/make_corpus.py --calibration), each multiple is 3
+# times the rise per MB of the 1 MB file of the target's format, rounded up
+# (for the pickles, the larger of a state dict's archive and its pickle
+# alone: the pickle target makes up the storages it names). The base holds
+# the 16 MB quarantine and a parser's fixed costs; the pickle readers' base
+# holds the unpickler's own allowance for shared references (64 MB of copies
+# whatever the file's size, some 160 MB under the sanitizers).
+#   rise per MB at 1 MB:  coco 49.4, labelme 49.7, detect 49.4, yolo 35.1,
+#   merge_xml 32.6, voc 23.7, cvat 12.3; pickle 83.6, archive 4.4,
+#   safetensors 5.1 (27 for its corpus's header of many tensors, taken)
+# (Those 1 MB files take at most 1 s of CPU under the sanitizers, of the 5 s
+# an input may.)
+# The Latin-1 decoder and the image headers have no ordinary big input: the
+# first is taken at 3 times its corpus's largest (34), the second reads a
+# header of a few bytes whatever the file's size.
+set(ORVANE_FUZZ_MEMORY
+  weights_archive 256 260  weights_pickle 256 260  weights_safetensors 64 90  weights_latin1 64 100
+  cvat 64 40  voc 64 80  merge_xml 64 100  coco 64 160  labelme 64 160  detect 64 150  yolo 64 110
+  image_size 64 30  bundle 256 260)
+
+# orvane_fuzz_memory(<target> <base out> <per-MB out>): the target's bound.
+function(orvane_fuzz_memory target base_out per_mb_out)
+  list(FIND ORVANE_FUZZ_MEMORY ${target} at)
+  if(at LESS 0)
+    message(FATAL_ERROR "fuzz/sources.cmake: no memory bound for the fuzz target ${target}")
+  endif()
+  math(EXPR at_base "${at} + 1")
+  math(EXPR at_per_mb "${at} + 2")
+  list(GET ORVANE_FUZZ_MEMORY ${at_base} base)
+  list(GET ORVANE_FUZZ_MEMORY ${at_per_mb} per_mb)
+  set(${base_out} ${base} PARENT_SCOPE)
+  set(${per_mb_out} ${per_mb} PARENT_SCOPE)
+endfunction()
+
 # orvane_fuzz_libraries(<prefix> <compile options>...): the sources the
 # targets reach, compiled once more with the given options, as static
 # libraries <prefix>_common, <prefix>_codec, <prefix>_data, <prefix>_signing

@@ -1,11 +1,14 @@
 // The replay's own check: an entry that does what its input names, so that
 // each bound and each kind of failure is seen to trip (the inputs are in
-// tests/fixtures/fuzz_replay, each named for the verdict it must get).
+// tests/fixtures/fuzz_replay, each named for the verdict it must get). White
+// space after the word pads an input to the size its memory bound is
+// reckoned on.
 #include <unistd.h>
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -34,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       blocks.push_back(b);
     }
     for (char* b : blocks) delete[] b;
+  } else if (word.starts_with("touch ")) {
+    // "touch N": N MB held and touched, then freed.
+    const size_t mb = std::strtoul(word.c_str() + 6, nullptr, 10);
+    char* b = new char[mb << 20];
+    std::memset(b, 1, mb << 20);
+    g_sink = b[(mb << 20) - 1];
+    delete[] b;
   } else if (word == "huge") {
     char* b = new char[size_t{1536} << 20];
     b[0] = 1;
