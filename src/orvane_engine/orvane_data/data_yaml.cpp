@@ -377,10 +377,14 @@ std::string at(const yaml_mark_t& m) {
 
 std::string c_text(const yaml_char_t* s) { return s == nullptr ? std::string() : reinterpret_cast<const char*>(s); }
 
-// A fault of the document, at the mark of the node it is about.
+// A fault of the document, at the mark of the node it is about. Most wait
+// for the rest of the text (see load_yaml_text); one of depth ends the read
+// at once, as the parser's own depth check does, since deep text is what
+// costs the parser most.
 struct Fault {
   yaml_mark_t mark;
   std::string what;
+  bool at_once = false;
 };
 
 // The texts made from a document's values may reach kTextFloor +
@@ -553,8 +557,9 @@ class YamlBuilder {
     }
     const YamlNode& n = *it->second;
     if (open_.size() + n.height_ > kYamlMaxDepth) {
-      throw yml::Fault{mark, "alias *" + anchor + " nests collections deeper than " +
-                                 std::to_string(kYamlMaxDepth) + " levels"};
+      throw yml::Fault{mark,
+                       "alias *" + anchor + " nests collections deeper than " + std::to_string(kYamlMaxDepth) + " levels",
+                       true};
     }
     add(n, mark);
   }
@@ -679,6 +684,7 @@ YamlDocument load_yaml_text(std::string_view text, const std::string& path) {
       builder.on_event(ev.e);
     } catch (const Fault& f) {
       fault = cannot_parse + at(f.mark) + ": " + f.what;
+      if (f.at_once) throw ValueError(*fault);
     }
   }
   if (documents > 1) throw ValueError("YOLO dataset: " + path + " holds more than one YAML document");

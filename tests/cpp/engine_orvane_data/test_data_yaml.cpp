@@ -277,9 +277,13 @@ TEST(DataYaml, DepthCountsThroughAliases) {
   // 498 levels under the top mapping: 499 in all.
   const std::string deep = "a: &a " + std::string(498, '[') + "x" + std::string(498, ']') + "\n";
   EXPECT_EQ(document(deep + "b: [*a]\n").substr(0, 40), "{'a': " + std::string(34, '['));
-  EXPECT_EQ(document(deep + "b: [[*a]]\n"),
-            "<exception: YOLO dataset: cannot parse data.yaml: line 2, column 6: alias *a nests collections deeper "
-            "than 500 levels>");
+  // Told at once, as the parser's own depth check is: text after it is not
+  // read (deep text is what costs the parser most).
+  for (const char* rest : {"", "c: [\n"}) {
+    EXPECT_EQ(document(deep + "b: [[*a]]\n" + rest),
+              "<exception: YOLO dataset: cannot parse data.yaml: line 2, column 6: alias *a nests collections deeper "
+              "than 500 levels>");
+  }
 
   // Anchors of anchors, each as deep as the text may nest: the built value
   // would nest 28,000 levels, and a walk of it ran out of stack.
