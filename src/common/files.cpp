@@ -75,13 +75,15 @@ OpenedFile open_regular(const std::string& path) {
   paths::check_no_nul(path);
   OpenedFile f;
   // O_NONBLOCK: opening a FIFO no one writes to, or a line waiting for its
-  // carrier, returns at once; whatever it opened is then refused below.
+  // carrier, returns at once; whatever it opened is then refused below. The
+  // flag does nothing to the reads of a regular file.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     f.error = errno;
     // A socket, or a device without its driver, cannot be opened at all: it
     // is refused as what it is, not by the open's error.
-    if ((f.other_kind = other_kind(path))) f.error = 0;
+    f.other_kind = other_kind(path);
+    if (f.other_kind) f.error = 0;
     return f;
   }
   f.fd = fd;
@@ -94,9 +96,6 @@ OpenedFile open_regular(const std::string& path) {
     f.other_kind = kind_of(st.st_mode);
   } else {
     f.reported_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    // Reads of a regular file then wait as a plain open's would.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return f;
   }
   ::close(fd);
