@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 
+#include "common/errors.h"
 #include "common/os_error.h"
 #include "common/paths.h"
+#include "common/pytext.h"
 
 namespace orvane::files {
 namespace {
@@ -39,24 +43,93 @@ mode_t current_umask() {
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
-  paths::check_no_nul(path);
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throw_os_error(errno, path);
+OpenedFile::OpenedFile(OpenedFile&& o) noexcept
+    : fd(o.fd), reported_size(o.reported_size), error(o.error), other_kind(o.other_kind) {
+  o.fd = -1;
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+const char* kind_of(mode_t mode) {
+  if (S_ISREG(mode) || S_ISDIR(mode)) return nullptr;
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a file of an unknown kind";
+}
+
+}  // namespace
+
+const char* other_kind(const std::string& path) {
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-  // Straight into the result, as large as the file says it is; past that
-  // (a file that grew, or one that reports no size, as /proc's do) through
-  // a small buffer. A large scratch buffer per call cost more than the read
-  // of a small file: its pages are fresh every time.
-  std::string out(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return nullptr;
+  return kind_of(st.st_mode);
+}
+
+OpenedFile open_regular(const std::string& path) {
+  paths::check_no_nul(path);
+  OpenedFile f;
+  // O_NONBLOCK: opening a FIFO no one writes to, or a line waiting for its
+  // carrier, returns at once; whatever it opened is then refused below. The
+  // flag does nothing to the reads of a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    f.error = errno;
+    // A socket, or a device without its driver, cannot be opened at all: it
+    // is refused as what it is, not by the open's error.
+    f.other_kind = other_kind(path);
+    if (f.other_kind) f.error = 0;
+    return f;
+  }
+  f.fd = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    f.error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    f.error = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    f.other_kind = kind_of(st.st_mode);
+  } else {
+    f.reported_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return f;
+  }
+  ::close(fd);
+  f.fd = -1;
+  return f;
+}
+
+namespace {
+
+[[noreturn]] void refuse(const OpenedFile& f, const std::string& path) {
+  if (f.other_kind) throw OSError(std::string("Not a regular file (") + f.other_kind + "): " + pytext::repr_str(path));
+  throw_os_error(f.error, path);
+}
+
+// The bytes of the open regular file `f` from its start: up to its end, or
+// the first `limit` bytes when it holds more (`*whole` false then).
+std::string read_opened(const OpenedFile& f, const std::string& path, size_t limit, bool* whole) {
+  const uint64_t most = f.reported_size + kPastReportedSize;
+  // Straight into the result, as large as the file says it is; past that (a
+  // file that grew, or one that reports no size) through a small buffer. A
+  // large scratch buffer per call cost more than the read of a small file:
+  // its pages are fresh every time.
+  std::string out(static_cast<size_t>(std::min<uint64_t>(f.reported_size, limit)), '\0');
   size_t used = 0;
   char more[16384];
+  *whole = true;
   for (;;) {
     const bool inside = used < out.size();
-    ssize_t n = inside ? ::read(f.fd, out.data() + used, out.size() - used) : ::read(f.fd, more, sizeof more);
+    if (!inside && used >= limit) {
+      *whole = false;
+      break;
+    }
+    ssize_t n = inside ? ::read(f.fd, out.data() + used, out.size() - used)
+                       : ::read(f.fd, more, std::min(sizeof more, limit - used));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno, path);
@@ -67,10 +140,42 @@ std::string read_file(const std::string& path) {
     } else {
       out.append(more, static_cast<size_t>(n));
       used = out.size();
+      if (used > most) {
+        throw OSError("File holds more than " + std::to_string(kPastReportedSize >> 20) +
+                      " MiB past the size it reports (" + std::to_string(f.reported_size) +
+                      " bytes): " + pytext::repr_str(path));
+      }
     }
   }
   out.resize(used);
   return out;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+  OpenedFile f = open_regular(path);
+  if (f.fd < 0) refuse(f, path);
+  bool whole = true;
+  return read_opened(f, path, SIZE_MAX, &whole);
+}
+
+std::optional<std::string> read_file_if_regular(const std::string& path) {
+  OpenedFile f = open_regular(path);
+  if (f.other_kind) return std::nullopt;
+  if (f.fd < 0) refuse(f, path);
+  bool whole = true;
+  return read_opened(f, path, SIZE_MAX, &whole);
+}
+
+std::optional<std::string> read_file_head(const std::string& path, size_t limit, bool* whole) {
+  OpenedFile f = open_regular(path);
+  if (f.other_kind) return std::nullopt;
+  if (f.fd < 0) refuse(f, path);
+  // A file that reports a size within the limit is read whole, even when it
+  // grew past the limit since.
+  const bool small = f.reported_size > 0 && f.reported_size <= limit;
+  return read_opened(f, path, small ? SIZE_MAX : limit, whole);
 }
 
 void write_all(int fd, std::string_view data, const std::string& path) {

@@ -2,6 +2,8 @@
 // ("[Errno 2] No such file or directory: 'path'").
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,8 +11,55 @@
 
 namespace orvane::files {
 
-// open(path, "rb").read(). IsADirectoryError for a folder.
+// ---- reading ------------------------------------------------------------------
+//
+// Every read here opens its file as a file that a user or a dataset names
+// must be opened: without waiting (a FIFO no one writes to, a serial line),
+// never as a controlling terminal, and judged by the open descriptor's own
+// status, so that nothing can be swapped in between a look and the read.
+// Only a regular file is read. A folder is the host's IsADirectoryError;
+// anything else that is not a regular file (a FIFO, a device, a socket) is
+// never read: OSError "Not a regular file (a FIFO): 'path'". A regular file
+// is read to its end, but never more than kPastReportedSize bytes past the
+// size it reports: one that reports none (as /proc's do) is read up to that
+// bound, and is OSError when it holds more.
+
+inline constexpr size_t kPastReportedSize = size_t{64} << 20;
+
+// A regular file opened as above, or why there is none. It closes what it
+// holds.
+struct OpenedFile {
+  int fd = -1;                       // the regular file's open descriptor, else -1
+  uint64_t reported_size = 0;        // the size it reports (0 for none)
+  int error = 0;                     // no descriptor: the failure's errno (EISDIR for a folder),
+  const char* other_kind = nullptr;  // or, with error 0, what the path names instead ("a FIFO")
+
+  OpenedFile() = default;
+  OpenedFile(OpenedFile&& o) noexcept;
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  ~OpenedFile();
+};
+
+// Opens `path` for reading as above; ValueError "embedded null byte" for a
+// path holding NUL.
+OpenedFile open_regular(const std::string& path);
+
+// What `path` names (symbolic links followed) when that is neither a folder
+// nor a regular file: "a FIFO", "a character device", "a block device", "a
+// socket"; nullptr for a folder, a regular file and a path naming nothing.
+const char* other_kind(const std::string& path);
+
+// open(path, "rb").read() of a regular file, opened and bounded as above.
 std::string read_file(const std::string& path);
+// The same, but nullopt, with nothing read, for what is neither a folder nor
+// a regular file.
+std::optional<std::string> read_file_if_regular(const std::string& path);
+// The first `limit` bytes of a regular file, or the whole file when it
+// reports a size of at most `limit`; nullopt as read_file_if_regular.
+// `*whole` tells whether the bytes are the whole file.
+std::optional<std::string> read_file_head(const std::string& path, size_t limit, bool* whole);
+
+// ---- writing ------------------------------------------------------------------
 
 // Writes `data` to `path` (created or truncated, mode 0666 & ~umask). With
 // `sync` the data is forced to the device before the file is closed. With

@@ -300,12 +300,13 @@ void coco_image(const Value& im, const std::string& img_dir, std::vector<ImageRe
 
 CanonicalDataset _load_coco(const std::string& path, const std::string& img_dir, const LogFn& log) {
   std::string src = path;
+  SkipCounter skipped;
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
     src.clear();
-    for (const auto& candidate : glob_suffix(path, ".json")) {
-      // A folder named like a data file is not a COCO file.
-      if (fs::is_directory(candidate, ec)) continue;
+    // A folder named like a data file is not a COCO file; a FIFO or a device
+    // is never read.
+    for (const auto& candidate : candidate_files(path, ".json", &skipped)) {
       auto tag = _sniff_json(candidate);
       if (tag && *tag == FORMAT_COCO) {
         src = candidate;
@@ -326,7 +327,6 @@ CanonicalDataset _load_coco(const std::string& path, const std::string& img_dir,
     cats[id_key(json_get(c, "id"))] = cat;
   }
 
-  SkipCounter skipped;
   std::vector<ImageRecord> images;
   IdMap<size_t> images_by_id;
 

@@ -5,7 +5,6 @@
 // that format alone; JPEG, TIFF, WebP and binary PNM headers are read here.
 // A header the image library would refuse, or that gives no positive size,
 // makes no size.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/files.h"
 #include "orvane_engine/orvane_data/readers_detail.h"
 
 // stb is compiled into this file only, with internal linkage, so no other
@@ -390,13 +390,14 @@ std::optional<Size> image_size(Source& src) {
 }  // namespace
 
 std::optional<std::pair<int64_t, int64_t>> read_image_size(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // A name holding NUL names no file (the system would read it only up to
+  // the NUL); a FIFO or a device is no image, and is never read.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const files::OpenedFile f = files::open_regular(path);
+  if (f.fd < 0) return std::nullopt;
   Source src;
-  src.fd = fd;
-  std::optional<Size> size = image_size(src);
-  ::close(fd);
-  return size;
+  src.fd = f.fd;
+  return image_size(src);
 }
 
 std::optional<std::pair<int64_t, int64_t>> image_size_of_bytes(std::string_view bytes) {

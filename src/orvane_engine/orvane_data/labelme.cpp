@@ -132,10 +132,15 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
   std::vector<ImageRecord> images;
   for (size_t idx = 0; idx < files.size(); ++idx) {
     const std::string& file = files[idx];
-    std::string bytes = files::read_file(file);
+    // A FIFO or a device among the matches is never read.
+    std::optional<std::string> bytes = files::read_file_if_regular(file);
+    if (!bytes) {
+      skipped[kNotRegularFiles] += 1;
+      continue;
+    }
     Value doc;
     try {
-      doc = json::loads(bytes);
+      doc = json::loads(*bytes);
     } catch (const ValueError&) {
       skipped[kUnparseableJson] += 1;
       continue;

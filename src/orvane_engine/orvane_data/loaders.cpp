@@ -31,20 +31,6 @@ const std::map<std::string, LoaderFn>& loaders_table() {
   return loaders;
 }
 
-namespace {
-
-// Candidate annotation files of a folder: the matching entries that are
-// files. A folder named like a data file ("x.json/") is not that format.
-std::vector<std::string> candidate_files(const std::string& folder, std::string_view suffix) {
-  std::vector<std::string> out;
-  for (auto& p : glob_suffix(folder, suffix)) {
-    if (!paths::isdir(p)) out.push_back(std::move(p));
-  }
-  return out;
-}
-
-}  // namespace
-
 CanonicalDataset load_dataset(const std::string& path, const std::string& img_dir, const std::string& fmt,
                               const LogFn& log) {
   if (path.empty()) throw ValueError("load_dataset: empty dataset path");
@@ -243,26 +229,6 @@ std::optional<std::string> utf16_to_utf8(const std::string& raw) {
   return out;
 }
 
-// The first `limit` bytes of a file (OSError family when it cannot be read).
-std::string read_prefix(const std::string& path, size_t limit, bool* whole) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || static_cast<size_t>(st.st_size) <= limit) {
-    *whole = true;
-    return files::read_file(path);  // raises the host's open errors
-  }
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    *whole = true;
-    return files::read_file(path);
-  }
-  std::string data(limit, '\0');
-  size_t n = std::fread(data.data(), 1, limit, f);
-  std::fclose(f);
-  data.resize(n);
-  *whole = n < limit;
-  return data;
-}
-
 // (root tag, ran out of text) of a document head.
 std::pair<std::optional<std::string>, bool> root_tag_of(std::string head) {
   if (head.size() >= 2 && ((static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xFE) ||
@@ -281,9 +247,16 @@ std::pair<std::optional<std::string>, bool> root_tag_of(std::string head) {
 std::optional<std::string> _sniff_xml(const std::string& path) {
   // Parsing stops at the root's start tag: read a head that holds any
   // ordinary prolog, and the whole file only when the start tag runs past it.
+  // What is not a regular file is no document; the host's open errors pass on.
   bool whole = false;
-  auto [tag, truncated] = root_tag_of(read_prefix(path, 1 << 16, &whole));
-  if (!tag && truncated && !whole) tag = root_tag_of(files::read_file(path)).first;
+  std::optional<std::string> head = files::read_file_head(path, 1 << 16, &whole);
+  if (!head) return std::nullopt;
+  auto [tag, truncated] = root_tag_of(std::move(*head));
+  if (!tag && truncated && !whole) {
+    std::optional<std::string> all = files::read_file_if_regular(path);
+    if (!all) return std::nullopt;
+    tag = root_tag_of(std::move(*all)).first;
+  }
   if (!tag) return std::nullopt;
   if (*tag == "annotations") return FORMAT_CVAT;
   if (*tag == "annotation") return FORMAT_VOC;
@@ -293,10 +266,12 @@ std::optional<std::string> _sniff_xml(const std::string& path) {
 // ---- JSON sniffing ------------------------------------------------------------
 
 std::optional<std::string> _sniff_json(const std::string& path) {
-  std::string raw = files::read_file(path);  // raises the host's open errors
+  // What is not a regular file is no document; the host's open errors pass on.
+  std::optional<std::string> raw = files::read_file_if_regular(path);
+  if (!raw) return std::nullopt;
   Value doc;
   try {
-    doc = json::loads(raw);  // NaN and Infinity tokens too, as the host reads them
+    doc = json::loads(*raw);  // NaN and Infinity tokens too, as the host reads them
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -309,11 +284,12 @@ std::optional<std::string> _sniff_json(const std::string& path) {
 
 // ---- CVAT entry ---------------------------------------------------------------
 
-CanonicalDataset _load_cvat(const std::string& path, const std::string& /*img_dir*/, const LogFn& /*log*/) {
+CanonicalDataset _load_cvat(const std::string& path, const std::string& /*img_dir*/, const LogFn& log) {
   std::string file = path;
+  SkipCounter skipped;
   if (paths::isdir(path)) {
     file.clear();
-    for (const auto& p : candidate_files(path, ".xml")) {
+    for (const auto& p : candidate_files(path, ".xml", &skipped)) {
       auto tag = _sniff_xml(p);
       if (tag && *tag == FORMAT_CVAT) {
         file = p;
@@ -322,7 +298,9 @@ CanonicalDataset _load_cvat(const std::string& path, const std::string& /*img_di
     }
     if (file.empty()) throw ValueError("CVAT: no CVAT .xml found in " + path);
   }
-  return parse_cvat_xml(file);
+  CanonicalDataset out = parse_cvat_xml(file);
+  _report_skipped(skipped, log);
+  return out;
 }
 
 // ---- record builders ------------------------------------------------------------

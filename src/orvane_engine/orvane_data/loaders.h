@@ -42,17 +42,20 @@ CanonicalDataset load_dataset(const std::string& path, const std::string& img_di
 std::string detect_format(const std::string& path);
 
 // "cvat" (<annotations> root), "voc" (<annotation> root) or nullopt, reading
-// only up to the root's start tag. Malformed heads give nullopt; a file that
-// cannot be opened raises the OSError family.
+// only up to the root's start tag. Malformed heads give nullopt, and so does
+// what is not a regular file (a FIFO, a device), which is never read; a file
+// that cannot be opened raises the OSError family.
 std::optional<std::string> _sniff_xml(const std::string& path);
 
 // "labelme" (object with "shapes"), "coco" (object with "images" and
-// "annotations") or nullopt (not JSON, not UTF-8, not an object, neither).
-// A file that cannot be opened raises the OSError family.
+// "annotations") or nullopt (not JSON, not UTF-8, not an object, neither, or
+// not a regular file, which is never read). A file that cannot be opened
+// raises the OSError family.
 std::optional<std::string> _sniff_json(const std::string& path);
 
 // The CVAT entry: a file is parsed as it is; a folder gives its first .xml
-// file whose root is <annotations>. `img_dir` and `log` are not used.
+// file whose root is <annotations>, and the log the count of the entries
+// before it that are not regular files. `img_dir` is not used.
 CanonicalDataset _load_cvat(const std::string& path, const std::string& img_dir, const LogFn& log);
 
 // A fresh record with five empty lists.

@@ -55,6 +55,20 @@ std::vector<std::string> glob_suffix(const std::string& folder, std::string_view
   return out;
 }
 
+std::vector<std::string> candidate_files(const std::string& folder, std::string_view suffix,
+                                         SkipCounter* skipped) {
+  std::vector<std::string> out;
+  for (auto& p : glob_suffix(folder, suffix)) {
+    if (paths::isdir(p)) continue;
+    if (files::other_kind(p)) {
+      if (skipped) (*skipped)[kNotRegularFiles] += 1;
+      continue;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 // ---- text files ---------------------------------------------------------------
 
 std::string read_text_file(const std::string& path) {

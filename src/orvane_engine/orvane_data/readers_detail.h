@@ -38,6 +38,18 @@ std::optional<std::pair<int64_t, int64_t>> image_size_of_bytes(std::string_view 
 // and does not begin with a dot, as folder/name, in ascending path order.
 std::vector<std::string> glob_suffix(const std::string& folder, std::string_view suffix);
 
+// The reason a reader of many files counts an entry of its folder that is
+// neither a folder nor a regular file (a FIFO, a device, a socket) under; no
+// such entry is ever opened for reading.
+inline constexpr const char* kNotRegularFiles = "files that are not regular files";
+
+// The entries of glob_suffix(folder, suffix) that a reader may take for data
+// files: not folders, nor what is neither a folder nor a regular file, which
+// adds to `skipped` under kNotRegularFiles when it is given. An entry naming
+// nothing (a dangling link) stays, for its read to fail as it does.
+std::vector<std::string> candidate_files(const std::string& folder, std::string_view suffix,
+                                         SkipCounter* skipped = nullptr);
+
 // ---- text files --------------------------------------------------------------
 
 // The whole file as UTF-8 text; ValueError when it is not valid UTF-8. A

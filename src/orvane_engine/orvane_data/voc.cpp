@@ -59,10 +59,15 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
   std::vector<ImageRecord> images;
   for (size_t idx = 0; idx < files.size(); ++idx) {
     const std::string& file = files[idx];
-    std::string bytes = files::read_file(file);
+    // A FIFO or a device among the matches is never read.
+    std::optional<std::string> bytes = files::read_file_if_regular(file);
+    if (!bytes) {
+      skipped[kNotRegularFiles] += 1;
+      continue;
+    }
     xml::Document doc;
     try {
-      xml::load_text(doc, bytes);
+      xml::load_text(doc, *bytes);
     } catch (const ValueError&) {
       skipped[kUnparseableXml] += 1;
       continue;

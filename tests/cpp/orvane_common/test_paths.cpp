@@ -1,11 +1,14 @@
 // The host's os.path on POSIX; expected values captured from Python 3.11.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "in_child.h"
 #include "open_files.h"
 #include "temp_dir.h"
 
@@ -226,6 +230,102 @@ TEST(Files, ReadFileReadsEveryByte) {
   const std::string status = orvane::files::read_file("/proc/self/status");
   EXPECT_NE(status.find("\nPid:\t"), std::string::npos);
   EXPECT_EQ(status.back(), '\n');
+}
+
+// What each read gives for a path of one kind, in the form
+// "Kind: message", "nullopt" or the bytes (a head followed by "|whole" or
+// "|part"); run in a child that an alarm ends, so a read that waits shows as
+// "<killed by signal 14>". A refused file is left closed.
+std::string reads_of(const std::string& path, size_t head_limit) {
+  namespace files = orvane::files;
+  return test_child::in_child([&] {
+    auto attempt = [&](const std::function<std::string()>& read) -> std::string {
+      try {
+        return read();
+      } catch (const orvane::Error& e) {
+        return std::string(e.kind()) + ": " + e.what();
+      }
+    };
+    std::string out = attempt([&] { return files::read_file(path); });
+    out += " / " + attempt([&] { return files::read_file_if_regular(path).value_or("nullopt"); });
+    out += " / " + attempt([&] {
+      bool whole = false;
+      auto head = files::read_file_head(path, head_limit, &whole);
+      return head ? *head + (whole ? "|whole" : "|part") : "nullopt";
+    });
+    if (open_files::open_here(path)) out += " (left open)";
+    return out;
+  });
+}
+
+// Only a regular file is read: a FIFO no one writes to, a device and a
+// socket are refused at once and never read; a folder and a missing file
+// are the host's errors as before.
+TEST(Files, ReadsOnlyRegularFiles) {
+  TempDir t;
+  const std::string d = t.str();
+  orvane::files::write_file(t.str("eight"), "abcdefgh");
+  orvane::files::write_file(t.str("empty"), "");
+  ASSERT_EQ(::mkfifo(t.str("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", t.str("zero"));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  t.str("sock").copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  ::mkdir(t.str("dir").c_str(), 0700);
+  struct Case {
+    const char* name;
+    size_t head_limit;
+    std::string want;  // {} stands for the folder
+  };
+  const Case cases[] = {
+      {"eight", 4, "abcdefgh / abcdefgh / abcd|part"},
+      {"eight", 8, "abcdefgh / abcdefgh / abcdefgh|whole"},
+      {"eight", 100, "abcdefgh / abcdefgh / abcdefgh|whole"},
+      {"empty", 4, " /  / |whole"},
+      {"fifo", 4,
+       "OSError: Not a regular file (a FIFO): '{}/fifo' / nullopt / nullopt"},
+      {"zero", 4,
+       "OSError: Not a regular file (a character device): '{}/zero' / nullopt / nullopt"},
+      {"sock", 4,
+       "OSError: Not a regular file (a socket): '{}/sock' / nullopt / nullopt"},
+      {"dir", 4,
+       "IsADirectoryError: [Errno 21] Is a directory: '{}/dir' / IsADirectoryError: [Errno 21] Is a directory: "
+       "'{}/dir' / IsADirectoryError: [Errno 21] Is a directory: '{}/dir'"},
+      {"none", 4,
+       "FileNotFoundError: [Errno 2] No such file or directory: '{}/none' / FileNotFoundError: [Errno 2] No such "
+       "file or directory: '{}/none' / FileNotFoundError: [Errno 2] No such file or directory: '{}/none'"},
+  };
+  for (const auto& c : cases) {
+    std::string want = c.want;
+    for (size_t at; (at = want.find("{}")) != std::string::npos;) want.replace(at, 2, d);
+    EXPECT_EQ(reads_of(t.str(c.name), c.head_limit), want) << c.name << " " << c.head_limit;
+  }
+  EXPECT_STREQ(orvane::files::other_kind(t.str("fifo")), "a FIFO");
+  EXPECT_STREQ(orvane::files::other_kind(t.str("zero")), "a character device");
+  for (const char* name : {"eight", "dir", "none"}) EXPECT_EQ(orvane::files::other_kind(t.str(name)), nullptr) << name;
+}
+
+// A file that reports no size is read up to a bound past it, and refused
+// when it holds more: /proc's map of this process's pages holds far more.
+TEST(Files, AFileThatReportsNoSizeIsReadWithinABound) {
+  const std::string pagemap = "/proc/self/pagemap";
+  if (::access(pagemap.c_str(), R_OK) != 0) GTEST_SKIP() << pagemap << " cannot be read here";
+  const std::string got = test_child::in_child([&] {
+    try {
+      return std::to_string(orvane::files::read_file(pagemap).size()) + " bytes";
+    } catch (const orvane::OSError& e) {
+      return std::string(e.what());
+    }
+  });
+  EXPECT_EQ(got, "File holds more than 64 MiB past the size it reports (0 bytes): '/proc/self/pagemap'");
+  // A head needs no more than its limit.
+  bool whole = true;
+  const auto head = orvane::files::read_file_head("/proc/self/status", 5, &whole);
+  EXPECT_EQ(head, "Name:");
+  EXPECT_FALSE(whole);
 }
 
 // More than a pipe holds at once, so the writes come back short and the loop
