@@ -103,12 +103,12 @@ OpenedFile open_regular(const std::string& path) {
   return f;
 }
 
-namespace {
-
-[[noreturn]] void refuse(const OpenedFile& f, const std::string& path) {
+void refuse(const OpenedFile& f, const std::string& path) {
   if (f.other_kind) throw OSError(std::string("Not a regular file (") + f.other_kind + "): " + pytext::repr_str(path));
   throw_os_error(f.error, path);
 }
+
+namespace {
 
 // The bytes of the open regular file `f` from its start: up to its end, or
 // the first `limit` bytes when it holds more (`*whole` false then).
@@ -166,6 +166,35 @@ std::optional<std::string> read_file_if_regular(const std::string& path) {
   if (f.fd < 0) refuse(f, path);
   bool whole = true;
   return read_opened(f, path, SIZE_MAX, &whole);
+}
+
+std::string read_small_file(const std::string& path, size_t limit) {
+  {
+    OpenedFile f = open_regular(path);
+    if (f.fd >= 0) {
+      bool whole = true;
+      return read_opened(f, path, SIZE_MAX, &whole);
+    }
+    if (!f.other_kind) refuse(f, path);
+  }
+  // Not a regular file: opened again, this time waiting as a pipe's reader does.
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (f.fd < 0) throw_os_error(errno, path);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      throw OSError("File holds more than " + std::to_string(limit) + " bytes: " + pytext::repr_str(path));
+    }
+  }
 }
 
 std::optional<std::string> read_file_head(const std::string& path, size_t limit, bool* whole) {

@@ -44,6 +44,10 @@ struct OpenedFile {
 // path holding NUL.
 OpenedFile open_regular(const std::string& path);
 
+// The error of an open_regular that gave no descriptor: the host's OSError
+// for its errno, or OSError "Not a regular file (a FIFO): 'path'".
+[[noreturn]] void refuse(const OpenedFile& f, const std::string& path);
+
 // What `path` names (symbolic links followed) when that is neither a folder
 // nor a regular file: "a FIFO", "a character device", "a block device", "a
 // socket"; nullptr for a folder, a regular file and a path naming nothing.
@@ -54,6 +58,11 @@ std::string read_file(const std::string& path);
 // The same, but nullopt, with nothing read, for what is neither a folder nor
 // a regular file.
 std::optional<std::string> read_file_if_regular(const std::string& path);
+// A small file a user names themselves (a key on a command line): a regular
+// file as read_file reads it, or a pipe or terminal (`--key <(...)`,
+// /dev/stdin) read to its end as the host's open().read() reads it, waiting
+// for its writer; OSError when such a stream holds more than `limit` bytes.
+std::string read_small_file(const std::string& path, size_t limit);
 // The first `limit` bytes of a regular file, or the whole file when it
 // reports a size of at most `limit`; nullopt as read_file_if_regular.
 // `*whole` tells whether the bytes are the whole file.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,31 +54,38 @@ void reset_dir(const std::string& path) {
 }
 
 // Copies contents, permission bits and access/modification times.
+// shutil.copy2: the bytes, the permission bits and the times. Only a regular
+// file is copied: a FIFO would be waited on and a device read without end.
 void copy_with_stat(const std::string& src, const std::string& dst) {
+  files::OpenedFile in = files::open_regular(src);
+  if (in.fd < 0) files::refuse(in, src);
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) throw_os_error(errno, src);
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, src);
-  FILE* in = std::fopen(src.c_str(), "rb");
-  if (!in) throw_os_error(errno, src);
+  if (::fstat(in.fd, &st) != 0) throw_os_error(errno, src);
   FILE* out = std::fopen(dst.c_str(), "wb");
-  if (!out) {
-    int err = errno;
-    std::fclose(in);
-    throw_os_error(err, dst);
-  }
+  if (!out) throw_os_error(errno, dst);
   char buf[1 << 16];
-  size_t n;
   bool ok = true;
-  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-    if (std::fwrite(buf, 1, n, out) != n) {
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) {
+        ok = false;
+        err = errno;
+      }
+      break;
+    }
+    if (std::fwrite(buf, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
       ok = false;
+      err = errno;
       break;
     }
   }
-  int err = errno;
-  ok = ok && !std::ferror(in);
-  std::fclose(in);
-  if (std::fclose(out) != 0) ok = false;
+  if (std::fclose(out) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   if (!ok) throw_os_error(err ? err : EIO, dst);
   ::chmod(dst.c_str(), st.st_mode & 07777);
   struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -14,7 +14,9 @@ namespace orvane::signing {
 
 std::string _load_key_bytes(const KeyArg& key) {
   if (key.kind == KeyArg::Kind::Bytes) return key.value;
-  return files::read_file(key.value);
+  // A key may come through a pipe (`--sign-key <(...)`); a key is 32 bytes,
+  // so a stream that holds more than this is no key.
+  return files::read_small_file(key.value, size_t{1} << 20);
 }
 
 void _require_crypto() {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -167,6 +168,21 @@ TEST(CoreYoloWriter, NoRecordsAndCopiedModes) {
   struct stat st {};
   ASSERT_EQ(::stat((d / ("out2/val/images/" + flat)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // An image that is no regular file is refused, never waited on or read
+  // without end.
+  ASSERT_EQ(::mkfifo((d / "src/fifo.jpg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", d / "src/zero.jpg");
+  for (const char* name : {"fifo.jpg", "zero.jpg"}) {
+    auto special = image(d / ("src/" + std::string(name)), 10, 10);
+    special.bboxes.push_back({"c", 0, 0, 5, 5});
+    try {
+      xml_to_yolo({special}, "bbox", {"c"}, "", d / "out3");
+      ADD_FAILURE() << name << " was copied";
+    } catch (const OSError& e) {
+      EXPECT_NE(std::string(e.what()).find("Not a regular file"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

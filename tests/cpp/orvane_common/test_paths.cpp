@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -326,6 +327,31 @@ TEST(Files, AFileThatReportsNoSizeIsReadWithinABound) {
   const auto head = orvane::files::read_file_head("/proc/self/status", 5, &whole);
   EXPECT_EQ(head, "Name:");
   EXPECT_FALSE(whole);
+}
+
+// A key a user names may come through a pipe: read to its end, waiting for
+// the writer; a device that never ends is refused past the bound.
+TEST(Files, ASmallFileMayBeAPipe) {
+  TempDir t;
+  orvane::files::write_file(t.str("key"), "0123");
+  ASSERT_EQ(::mkfifo(t.str("fifo").c_str(), 0600), 0);
+  const std::string got = test_child::in_child([&] {
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      orvane::files::write_file(t.str("fifo"), "secret bytes");
+      ::_exit(0);
+    }
+    std::string out = orvane::files::read_small_file(t.str("fifo"), 64);
+    ::waitpid(writer, nullptr, 0);
+    out += " / " + orvane::files::read_small_file(t.str("key"), 2);
+    try {
+      orvane::files::read_small_file("/dev/zero", 1000);
+    } catch (const orvane::OSError& e) {
+      out += std::string(" / ") + e.what();
+    }
+    return out;
+  });
+  EXPECT_EQ(got, "secret bytes / 0123 / File holds more than 1000 bytes: '/dev/zero'");
 }
 
 // More than a pipe holds at once, so the writes come back short and the loop
