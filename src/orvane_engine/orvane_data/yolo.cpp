@@ -130,7 +130,7 @@ struct YoloLayout {
   std::string desc;  // the description file, "" when there is none
   std::string root;  // the dataset folder
   std::string base;  // the folder image sources are resolved against
-  std::map<int64_t, std::string> names;
+  std::map<int64_t, Label> names;  // one shared text per class, whatever the number of lines naming it
   bool kpt_shape = false;
   std::vector<std::string> img_srcs;
 };
@@ -270,7 +270,7 @@ void read_label_file(const std::string& label_path, const YoloLayout& y, double 
       skipped[kUnknownClass] += 1;
       continue;
     }
-    const std::string& label = name_it->second;
+    const Label& label = name_it->second;
     if (y.kpt_shape && coords.size() != 4) {
       skipped[kPoseLayout] += 1;
       continue;
