@@ -376,7 +376,8 @@ CanonicalDataset _load_coco(const std::string& path, const std::string& img_dir,
 
   for (const auto& ann : top_list(*top, "annotations", src)) {
     if (!ann.is<Dict>()) throw TypeError("COCO: an annotation of " + src + " is not a JSON object");
-    counting_bad_numbers(skipped, kNonNumeric, [&] { coco_annotation(ann, images, images_by_id, cats, cat_labels, skipped); });
+    counting_bad_numbers(skipped, kNonNumeric,
+                         [&] { coco_annotation(ann, images, images_by_id, cats, cat_labels, skipped); });
   }
 
   _report_skipped(skipped, log);
