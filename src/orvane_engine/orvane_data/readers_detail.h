@@ -44,7 +44,6 @@ class LabelPool {
   const Label& operator()(std::string&& text);  // a new text is moved in, not copied
   // The label of str(v); a text is looked up in place, not copied.
   const Label& str_of(const Value& v);
-  size_t size() const { return labels_.size(); }
 
  private:
   // Keys view the text of their own Label.

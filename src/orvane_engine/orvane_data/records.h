@@ -66,7 +66,7 @@ struct CanonicalDataset {
 
 // The sorted distinct texts of labels. Each label object is looked at once:
 // entries that share one cost a pointer look-up each, not a comparison of
-// their text.
+// their text. The labels added must outlive it (it keeps views of them).
 class LabelTexts {
  public:
   void add(const Label& l) {
@@ -83,7 +83,7 @@ class LabelTexts {
   const void* last_ = nullptr;
   bool any_ = false;
   std::unordered_set<const void*> seen_;
-  std::set<std::string_view> texts_;  // views of the labels added, which outlive this
+  std::set<std::string_view> texts_;
 };
 
 }  // namespace orvane::data
