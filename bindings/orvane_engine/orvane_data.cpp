@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/convert.h"
 #include "common/errors.h"
+#include "common/hash.h"
 #include "common/registry.h"
 #include "common/value.h"
 #include "common/value_convert.h"
@@ -19,6 +22,7 @@
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/merge_xml_annotations.h"
 #include "orvane_engine/orvane_data/readers.h"
+#include "orvane_engine/orvane_data/readers_detail.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
 #include "orvane_engine/orvane_data/splits.h"
 
@@ -37,7 +41,30 @@ pyb::list points_to_py(const std::vector<Point>& pts) {
   return out;
 }
 
-pyb::dict record_to_py(const ImageRecord& r) {
+// The str objects of one conversion to Python: a label object becomes one
+// str, and equal texts share it, as the host's records and label list share
+// one str object per label. Each distinct label is converted once.
+class PyLabels {
+ public:
+  const pyb::object& operator()(const Label& l) {
+    auto it = by_identity_.find(l.identity());
+    if (it == by_identity_.end()) it = by_identity_.emplace(l.identity(), text(l.str())).first;
+    return it->second;
+  }
+
+  // The str of a text; `s` must outlive this.
+  const pyb::object& text(const std::string& s) {
+    auto it = by_text_.find(std::string_view(s));
+    if (it == by_text_.end()) it = by_text_.emplace(std::string_view(s), pyb::cast(s)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<const void*, pyb::object> by_identity_;
+  std::unordered_map<std::string_view, pyb::object, orvane::hash::Text> by_text_;
+};
+
+pyb::dict record_to_py(const ImageRecord& r, PyLabels& labels) {
   pyb::dict d;
   d["id"] = r.id;
   d["name"] = r.name;
@@ -46,16 +73,16 @@ pyb::dict record_to_py(const ImageRecord& r) {
   pyb::list boxes, polygons, polylines, keypoints, tags;
   for (const auto& b : r.bboxes) {
     pyb::dict e;
-    e["label"] = b.label;
+    e["label"] = labels(b.label);
     e["xtl"] = b.xtl;
     e["ytl"] = b.ytl;
     e["xbr"] = b.xbr;
     e["ybr"] = b.ybr;
     boxes.append(e);
   }
-  auto add_shape = [](pyb::list& out, const auto& shape) {
+  auto add_shape = [&labels](pyb::list& out, const auto& shape) {
     pyb::dict e;
-    e["label"] = shape.label;
+    e["label"] = labels(shape.label);
     e["points"] = points_to_py(shape.points);
     out.append(e);
   };
@@ -63,14 +90,14 @@ pyb::dict record_to_py(const ImageRecord& r) {
   for (const auto& p : r.polylines) add_shape(polylines, p);
   for (const auto& k : r.keypoints) {
     pyb::dict e;
-    e["label"] = k.label;
+    e["label"] = labels(k.label);
     e["x"] = k.x;
     e["y"] = k.y;
     keypoints.append(e);
   }
   for (const auto& t : r.tags) {
     pyb::dict e;
-    e["label"] = t.label;
+    e["label"] = labels(t.label);
     tags.append(e);
   }
   d["bboxes"] = boxes;
@@ -81,13 +108,20 @@ pyb::dict record_to_py(const ImageRecord& r) {
   return d;
 }
 
-pyb::list records_to_py(const std::vector<ImageRecord>& images) {
+pyb::list records_to_py(const std::vector<ImageRecord>& images, PyLabels& labels) {
   pyb::list out;
-  for (const auto& r : images) out.append(record_to_py(r));
+  for (const auto& r : images) out.append(record_to_py(r, labels));
   return out;
 }
 
-pyb::tuple dataset_to_py(const CanonicalDataset& ds) { return pyb::make_tuple(records_to_py(ds.images), ds.labels); }
+// (images, labels): an item of the label list is the very str its entries hold.
+pyb::tuple dataset_to_py(const CanonicalDataset& ds) {
+  PyLabels labels;
+  pyb::list images = records_to_py(ds.images, labels);
+  pyb::list names;
+  for (const auto& l : ds.labels) names.append(labels.text(l));
+  return pyb::make_tuple(images, names);
+}
 
 // Direct key lookup, as the records are read: a missing key is KeyError.
 pyb::object item(const pyb::handle& mapping, const char* key) {
@@ -118,39 +152,65 @@ std::vector<Point> points_of(const pyb::handle& pts) {
   return out;
 }
 
-ImageRecord record_from_py(const pyb::handle& d) {
+// The labels of one conversion from Python: a str object many entries share
+// becomes one Label, read once, and equal texts share one Label too. Any
+// other object is converted by its str() each time, as it may give a new text.
+class LabelsFromPy {
+ public:
+  Label operator()(const pyb::handle& v) {
+    if (!PyUnicode_Check(v.ptr())) return pool_(text_of(v));
+    auto it = by_object_.find(v.ptr());
+    if (it == by_object_.end()) {
+      Label l = pool_(text_of(v));
+      // The str is held so that its address names no other object meanwhile.
+      it = by_object_.emplace(v.ptr(), Held{pyb::reinterpret_borrow<pyb::object>(v), std::move(l)}).first;
+    }
+    return it->second.label;
+  }
+
+ private:
+  struct Held {
+    pyb::object str;
+    Label label;
+  };
+  LabelPool pool_;
+  std::unordered_map<PyObject*, Held> by_object_;
+};
+
+ImageRecord record_from_py(const pyb::handle& d, LabelsFromPy& labels) {
   ImageRecord r;
   r.id = text_of(item(d, "id"));
   r.name = text_of(item(d, "name"));
   r.width = item(d, "width").cast<int64_t>();
   r.height = item(d, "height").cast<int64_t>();
   for (auto e : item(d, "bboxes")) {
-    r.bboxes.push_back({text_of(item(e, "label")), float_of(item(e, "xtl")), float_of(item(e, "ytl")),
+    r.bboxes.push_back({labels(item(e, "label")), float_of(item(e, "xtl")), float_of(item(e, "ytl")),
                         float_of(item(e, "xbr")), float_of(item(e, "ybr"))});
   }
-  for (auto e : item(d, "polygons")) r.polygons.push_back({text_of(item(e, "label")), points_of(item(e, "points"))});
-  for (auto e : item(d, "polylines")) r.polylines.push_back({text_of(item(e, "label")), points_of(item(e, "points"))});
+  for (auto e : item(d, "polygons")) r.polygons.push_back({labels(item(e, "label")), points_of(item(e, "points"))});
+  for (auto e : item(d, "polylines")) r.polylines.push_back({labels(item(e, "label")), points_of(item(e, "points"))});
   for (auto e : item(d, "keypoints")) {
-    r.keypoints.push_back({text_of(item(e, "label")), float_of(item(e, "x")), float_of(item(e, "y"))});
+    r.keypoints.push_back({labels(item(e, "label")), float_of(item(e, "x")), float_of(item(e, "y"))});
   }
-  for (auto e : item(d, "tags")) r.tags.push_back({text_of(item(e, "label"))});
+  for (auto e : item(d, "tags")) r.tags.push_back({labels(item(e, "label"))});
   return r;
 }
 
 // Only the keys a query reads: the five lists and their labels.
-ImageRecord labels_from_py(const pyb::handle& d) {
+ImageRecord labels_from_py(const pyb::handle& d, LabelsFromPy& labels) {
   ImageRecord r;
-  for (auto e : item(d, "bboxes")) r.bboxes.push_back({text_of(item(e, "label"))});
-  for (auto e : item(d, "polygons")) r.polygons.push_back({text_of(item(e, "label")), {}});
-  for (auto e : item(d, "polylines")) r.polylines.push_back({text_of(item(e, "label")), {}});
-  for (auto e : item(d, "keypoints")) r.keypoints.push_back({text_of(item(e, "label")), 0, 0});
-  for (auto e : item(d, "tags")) r.tags.push_back({text_of(item(e, "label"))});
+  for (auto e : item(d, "bboxes")) r.bboxes.push_back({labels(item(e, "label"))});
+  for (auto e : item(d, "polygons")) r.polygons.push_back({labels(item(e, "label")), {}});
+  for (auto e : item(d, "polylines")) r.polylines.push_back({labels(item(e, "label")), {}});
+  for (auto e : item(d, "keypoints")) r.keypoints.push_back({labels(item(e, "label")), 0, 0});
+  for (auto e : item(d, "tags")) r.tags.push_back({labels(item(e, "label"))});
   return r;
 }
 
 std::vector<ImageRecord> records_from_py(const pyb::iterable& images, bool labels_only) {
+  LabelsFromPy labels;
   std::vector<ImageRecord> out;
-  for (auto d : images) out.push_back(labels_only ? labels_from_py(d) : record_from_py(d));
+  for (auto d : images) out.push_back(labels_only ? labels_from_py(d, labels) : record_from_py(d, labels));
   return out;
 }
 
@@ -308,7 +368,8 @@ void bind_loaders(pyb::module_& m) {
       "_empty_image",
       [](const pyb::object& img_id, const std::string& name, const pyb::object& width, const pyb::object& height) {
         std::string id = text_of(img_id);
-        return record_to_py(_empty_image(Value(id), name, value_of(width), value_of(height)));
+        PyLabels labels;
+        return record_to_py(_empty_image(Value(id), name, value_of(width), value_of(height)), labels);
       },
       pyb::arg("img_id"), pyb::arg("name"), pyb::arg("width"), pyb::arg("height"));
   m.def(

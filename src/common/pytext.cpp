@@ -18,23 +18,17 @@ namespace {
 
 // ---------------------------------------------------------------- UTF-8
 
-// One decoded character and where its bytes are (surrogateescape rule of
-// utf8::char_at for bytes that start no valid sequence).
-struct Char {
-  uint32_t cp;
-  size_t pos;
-  size_t len;
-};
-
-std::vector<Char> decode(std::string_view s) {
-  std::vector<Char> out;
+// Calls fn(code point, position, length) for each character of `s` in
+// order (surrogateescape rule of utf8::char_at for bytes that start no valid
+// sequence). Characters are read in place: a text of n bytes costs O(n) time
+// and no memory beyond it.
+template <typename Fn>
+void for_each_char(std::string_view s, Fn&& fn) {
   for (size_t i = 0; i < s.size();) {
     const utf8::Char u = utf8::char_at(s, i);
-    Char c{u.cp, i, u.len};
-    out.push_back(c);
-    i += c.len;
+    fn(u.cp, i, u.len);
+    i += u.len;
   }
-  return out;
 }
 
 // The host's white space (str.isspace / str.strip with no argument).
@@ -94,14 +88,17 @@ char choose_quote(std::string_view s) {
 // white space; every other white space character is stripped as by strip().
 bool is_number_space(uint32_t cp) { return is_space(cp) && !(cp >= 0x1C && cp <= 0x1F); }
 
+// The span from the first to the last character that is not `space`.
 std::string_view strip_view(std::string_view s, bool (*space)(uint32_t) = is_space) {
-  std::vector<Char> chars = decode(s);
-  size_t b = 0, e = chars.size();
-  while (b < e && space(chars[b].cp)) ++b;
-  while (e > b && space(chars[e - 1].cp)) --e;
-  if (b == e) return s.substr(0, 0);
-  size_t start = chars[b].pos;
-  size_t end = chars[e - 1].pos + chars[e - 1].len;
+  size_t start = 0, end = 0;
+  bool any = false;
+  for_each_char(s, [&](uint32_t cp, size_t pos, size_t len) {
+    if (space(cp)) return;
+    if (!any) start = pos;
+    any = true;
+    end = pos + len;
+  });
+  if (!any) return s.substr(0, 0);
   return s.substr(start, end - start);
 }
 
@@ -164,30 +161,30 @@ std::string repr_str(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += quote;
-  for (const Char& c : decode(s)) {
-    switch (c.cp) {
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
+  for_each_char(s, [&](uint32_t cp, size_t pos, size_t len) {
+    switch (cp) {
+      case '\\': out += "\\\\"; return;
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\t': out += "\\t"; return;
       default: break;
     }
-    if (c.cp == static_cast<uint32_t>(quote)) {
+    if (cp == static_cast<uint32_t>(quote)) {
       out += '\\';
       out += quote;
-    } else if (is_printable(c.cp)) {
-      out.append(s.substr(c.pos, c.len));
-    } else if (c.cp < 0x100) {
+    } else if (is_printable(cp)) {
+      out.append(s.substr(pos, len));
+    } else if (cp < 0x100) {
       out += "\\x";
-      append_hex(out, c.cp, 2);
-    } else if (c.cp < 0x10000) {
+      append_hex(out, cp, 2);
+    } else if (cp < 0x10000) {
       out += "\\u";
-      append_hex(out, c.cp, 4);
+      append_hex(out, cp, 4);
     } else {
       out += "\\U";
-      append_hex(out, c.cp, 8);
+      append_hex(out, cp, 8);
     }
-  }
+  });
   out += quote;
   return out;
 }
@@ -483,10 +480,11 @@ std::string sci(double x, int decimals) { return format_spec(x, decimals, std::c
 std::string strip(std::string_view s) { return std::string(strip_view(s)); }
 
 std::string rstrip(std::string_view s) {
-  std::vector<Char> chars = decode(s);
-  size_t e = chars.size();
-  while (e > 0 && is_space(chars[e - 1].cp)) --e;
-  return std::string(s.substr(0, e == 0 ? 0 : chars[e - 1].pos + chars[e - 1].len));
+  size_t end = 0;  // just past the last character that is not white space
+  for_each_char(s, [&](uint32_t cp, size_t pos, size_t len) {
+    if (!is_space(cp)) end = pos + len;
+  });
+  return std::string(s.substr(0, end));
 }
 
 std::string lower(std::string_view s) {

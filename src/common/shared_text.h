@@ -20,7 +20,7 @@ class SharedText {
   SharedText(const char* text) : SharedText(std::string(text)) {}
   explicit SharedText(std::string_view text) : SharedText(std::string(text)) {}
 
-  const std::string& str() const noexcept { return p_ ? *p_ : no_text(); }
+  const std::string& str() const noexcept { return p_ ? *p_ : none(); }
   operator const std::string&() const noexcept { return str(); }
   operator std::string_view() const noexcept { return str(); }
   const char* c_str() const noexcept { return str().c_str(); }
@@ -49,7 +49,7 @@ class SharedText {
   friend std::ostream& operator<<(std::ostream& out, const SharedText& t) { return out << t.str(); }
 
  private:
-  static const std::string& no_text() noexcept {
+  static const std::string& none() noexcept {
     static const std::string none;
     return none;
   }

@@ -105,9 +105,40 @@ TypeError no_len(const Value& v) {
   return TypeError(std::string("object of type '") + v.type_name() + "' has no len()");
 }
 
+// The labels the annotations take from their categories, each worked out
+// when an annotation first needs it and then kept: a category's name (in
+// str() form, which for a list or an object is its whole repr) costs its
+// work once however many annotations name the category.
+struct CategoryLabels {
+  LabelPool pool;
+  std::unordered_map<const Dict*, Label> names;
+  // A category's keypoint names by position; an empty slot is not yet known.
+  std::unordered_map<const Dict*, std::vector<std::optional<Label>>> keypoint_names;
+
+  // The label of an annotation of `cat` (nullptr: no such category) under
+  // `cid`: the category's name, or str(cid) when it has none.
+  const Label& of(const Dict* cat, const Value& cid) {
+    const Value* name = cat != nullptr ? cat->find("name") : nullptr;
+    // Ids that are one key may differ in text (1, 1.0, true): str(cid) is
+    // the annotation's own and is not kept per category.
+    if (name == nullptr) return pool.str_of(cid);
+    auto it = names.find(cat);
+    if (it == names.end()) it = names.emplace(cat, pool.str_of(*name)).first;
+    return it->second;
+  }
+
+  // The name of keypoint `k` of `cat`, whose `keypoints` list is `list`.
+  const Label& keypoint(const Dict* cat, const List& list, size_t k) {
+    auto& slots = keypoint_names[cat];
+    if (slots.empty()) slots.resize(list.items.size());
+    if (!slots[k]) slots[k] = pool.str_of(list.items[k]);
+    return *slots[k];
+  }
+};
+
 // Adds the entries of one annotation to its record.
 void coco_annotation(const Value& ann, std::vector<ImageRecord>& images, const IdMap<size_t>& images_by_id,
-                     const IdMap<const Dict*>& cats, SkipCounter& skipped) {
+                     const IdMap<const Dict*>& cats, CategoryLabels& labels, SkipCounter& skipped) {
   auto img_it = images_by_id.find(id_key(json_get(ann, "image_id")));
   if (img_it == images_by_id.end()) {
     skipped[kUnknownImage] += 1;
@@ -122,8 +153,13 @@ void coco_annotation(const Value& ann, std::vector<ImageRecord>& images, const I
   }
   const Dict* cat = nullptr;
   if (auto c = cats.find(id_key(cid)); c != cats.end()) cat = c->second;
-  const Value* cat_name = cat != nullptr ? cat->find("name") : nullptr;
-  std::string label = pytext::str(cat_name != nullptr ? *cat_name : cid);
+  // Worked out when the first entry is made: a crowd annotation, or one
+  // whose geometry is unusable, never needs it.
+  const Label* label_p = nullptr;
+  auto label = [&]() -> const Label& {
+    if (label_p == nullptr) label_p = &labels.of(cat, cid);
+    return *label_p;
+  };
 
   const Value& seg = json_get(ann, "segmentation");
   const Value& kps = json_get(ann, "keypoints");
@@ -136,7 +172,7 @@ void coco_annotation(const Value& ann, std::vector<ImageRecord>& images, const I
     return;
   }
   if (is_text(shape_type, "tag")) {
-    rec.tags.push_back(TagEntry{label});
+    rec.tags.push_back(TagEntry{label()});
     return;
   }
   if (is_text(shape_type, "polyline") && seg_rings != nullptr) {
@@ -144,7 +180,7 @@ void coco_annotation(const Value& ann, std::vector<ImageRecord>& images, const I
       auto r = ring.get_if<List>();
       if (r == nullptr) continue;
       auto pts = point_list(*r);
-      if (pts.size() >= 2) rec.polylines.push_back(PolylineEntry{label, std::move(pts)});
+      if (pts.size() >= 2) rec.polylines.push_back(PolylineEntry{label(), std::move(pts)});
     }
     return;
   }
@@ -167,8 +203,9 @@ void coco_annotation(const Value& ann, std::vector<ImageRecord>& images, const I
       double x = numbers::to_float(xs[i]);
       double y = numbers::to_float(xs[i + 1]);
       size_t k = i / 3;
-      std::string kp_label = (names != nullptr && k < names->items.size()) ? pytext::str(names->items[k]) : label;
-      rec.keypoints.push_back(KeypointEntry{std::move(kp_label), x, y});
+      const Label& kp_label =
+          (names != nullptr && k < names->items.size()) ? labels.keypoint(cat, *names, k) : label();
+      rec.keypoints.push_back(KeypointEntry{kp_label, x, y});
       emitted = true;
     }
   }
@@ -179,7 +216,7 @@ void coco_annotation(const Value& ann, std::vector<ImageRecord>& images, const I
       if (r == nullptr) continue;
       auto pts = point_list(*r);
       if (pts.size() >= 3) {
-        rec.polygons.push_back(PolygonEntry{label, std::move(pts)});
+        rec.polygons.push_back(PolygonEntry{label(), std::move(pts)});
         emitted = true;
       }
     }
@@ -196,7 +233,7 @@ void coco_annotation(const Value& ann, std::vector<ImageRecord>& images, const I
       double x = numbers::to_float(b[0]), y = numbers::to_float(b[1]);
       double w = numbers::to_float(b[2]), h = numbers::to_float(b[3]);
       if (w > 0 && h > 0) {
-        rec.bboxes.push_back(BoxEntry{label, x, y, x + w, y + h});
+        rec.bboxes.push_back(BoxEntry{label(), x, y, x + w, y + h});
         return;
       }
     }
@@ -209,18 +246,17 @@ void coco_annotation(const Value& ann, std::vector<ImageRecord>& images, const I
   // An empty RLE object is counted under the RLE reason only; it does not
   // make the annotation an image-level class.
   if (seg.is<Dict>()) return;
-  rec.tags.push_back(TagEntry{label});
+  rec.tags.push_back(TagEntry{label()});
 }
 
 // The label of one entry of an image's `tags`: a text, or an object's
-// `label`; anything else gives none.
-std::string image_tag_label(const Value& t) {
-  if (auto s = t.get_if<std::string>()) return *s;
+// `label`; anything else gives none (the empty text).
+const Label& image_tag_label(const Value& t, LabelPool& pool) {
+  if (t.is<std::string>()) return pool.str_of(t);
   if (auto d = t.get_if<Dict>()) {
-    const Value* l = d->find("label");
-    return l != nullptr ? pytext::str(*l) : "";
+    if (const Value* l = d->find("label")) return pool.str_of(*l);
   }
-  return "";
+  return pool(std::string_view());
 }
 
 // Runs `step`; when a value in it is not a number int() or float() can take
@@ -241,7 +277,7 @@ bool counting_bad_numbers(SkipCounter& skipped, const char* reason, Step&& step)
 
 // The record of an image entry that has a file name; `index` is the number
 // of records made before it.
-ImageRecord image_record(const Value& im, const std::string& img_dir, size_t index) {
+ImageRecord image_record(const Value& im, const std::string& img_dir, size_t index, LabelPool& labels) {
   const Value& file_name = json_get(im, "file_name");
   const Value& raw_id = json_get(im, "id");
   const Value& w_raw = json_get(im, "width");
@@ -267,7 +303,7 @@ ImageRecord image_record(const Value& im, const std::string& img_dir, size_t ind
   const Value& tags = json_get(im, "tags");
   if (tags.truthy()) {
     for (const auto& t : iter_items(tags)) {
-      std::string tag_label = image_tag_label(t);
+      const Label& tag_label = image_tag_label(t, labels);
       if (!tag_label.empty()) rec.tags.push_back(TagEntry{tag_label});
     }
   }
@@ -276,7 +312,7 @@ ImageRecord image_record(const Value& im, const std::string& img_dir, size_t ind
 
 // One image entry: its record joins `images` unless it is skipped.
 void coco_image(const Value& im, const std::string& img_dir, std::vector<ImageRecord>& images,
-                IdMap<size_t>& images_by_id, SkipCounter& skipped) {
+                IdMap<size_t>& images_by_id, LabelPool& labels, SkipCounter& skipped) {
   if (!json_get(im, "file_name").truthy()) {
     skipped[kNoFileName] += 1;
     return;
@@ -285,7 +321,7 @@ void coco_image(const Value& im, const std::string& img_dir, std::vector<ImageRe
   std::optional<ImageRecord> rec;
   bool ok = counting_bad_numbers(skipped, kBadImageValues, [&] {
     key = &id_key(json_get(im, "id"));
-    if (!images_by_id.count(*key)) rec = image_record(im, img_dir, images.size());
+    if (!images_by_id.count(*key)) rec = image_record(im, img_dir, images.size(), labels);
   });
   if (!ok) return;
   if (!rec) {
@@ -329,17 +365,19 @@ CanonicalDataset _load_coco(const std::string& path, const std::string& img_dir,
 
   std::vector<ImageRecord> images;
   IdMap<size_t> images_by_id;
+  CategoryLabels cat_labels;
 
   const auto& image_list = top_list(*top, "images", src);
   images.reserve(image_list.size());
   for (const auto& im : image_list) {
     if (!im.is<Dict>()) throw TypeError("COCO: an image entry of " + src + " is not a JSON object");
-    coco_image(im, img_dir, images, images_by_id, skipped);
+    coco_image(im, img_dir, images, images_by_id, cat_labels.pool, skipped);
   }
 
   for (const auto& ann : top_list(*top, "annotations", src)) {
     if (!ann.is<Dict>()) throw TypeError("COCO: an annotation of " + src + " is not a JSON object");
-    counting_bad_numbers(skipped, kNonNumeric, [&] { coco_annotation(ann, images, images_by_id, cats, skipped); });
+    counting_bad_numbers(skipped, kNonNumeric,
+                         [&] { coco_annotation(ann, images, images_by_id, cats, cat_labels, skipped); });
   }
 
   _report_skipped(skipped, log);

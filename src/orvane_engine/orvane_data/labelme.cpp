@@ -66,9 +66,11 @@ double py_max(const std::vector<double>& xs) {
 // The text form of a value, the empty text for a false one.
 std::string text_or_empty(const Value& v) { return v.truthy() ? pytext::str(v) : ""; }
 
-void add_shape(const Value& shape, const std::string& file, ImageRecord& rec, SkipCounter& skipped) {
+void add_shape(const Value& shape, const std::string& file, ImageRecord& rec, SkipCounter& skipped,
+               LabelPool& pool) {
   if (!shape.is<Dict>()) throw TypeError("LabelMe: a shape of " + file + " is not a JSON object");
-  std::string label = text_or_empty(json_get(shape, "label"));
+  const Value& label_v = json_get(shape, "label");
+  const Label& label = label_v.truthy() ? pool.str_of(label_v) : pool(std::string_view());
   const Value& type_v = json_get(shape, "shape_type");
   std::string type = type_v.truthy() ? pytext::str(type_v) : "polygon";
   bool type_is_text = !type_v.truthy() || type_v.is<std::string>();
@@ -130,6 +132,7 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
 
   SkipCounter skipped;
   std::vector<ImageRecord> images;
+  LabelPool pool;
   for (size_t idx = 0; idx < files.size(); ++idx) {
     const std::string& file = files[idx];
     // A FIFO or a device among the matches is never read.
@@ -180,7 +183,7 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
       const Dict* flag_map = flags.get_if<Dict>();
       if (flag_map == nullptr) throw TypeError("LabelMe: 'flags' of " + file + " is not a mapping");
       for (const auto& [flag, value] : flag_map->items) {
-        if (value.truthy()) rec.tags.push_back(TagEntry{pytext::str(flag)});
+        if (value.truthy()) rec.tags.push_back(TagEntry{pool.str_of(flag)});
       }
     }
 
@@ -188,7 +191,7 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
     if (shapes.truthy()) {
       const List* shape_list = shapes.get_if<List>();
       if (shape_list == nullptr) throw TypeError("LabelMe: 'shapes' of " + file + " is not a list");
-      for (const auto& shape : shape_list->items) add_shape(shape, file, rec, skipped);
+      for (const auto& shape : shape_list->items) add_shape(shape, file, rec, skipped, pool);
     }
     images.push_back(std::move(rec));
   }

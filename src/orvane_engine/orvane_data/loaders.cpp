@@ -322,15 +322,15 @@ ImageRecord _empty_image(const Value& img_id, std::string name, const Value& wid
 }
 
 std::vector<std::string> _collect_labels(const std::vector<ImageRecord>& images) {
-  std::set<std::string> labels;
+  LabelTexts labels;
   for (const auto& r : images) {
-    for (const auto& e : r.bboxes) labels.insert(e.label);
-    for (const auto& e : r.polygons) labels.insert(e.label);
-    for (const auto& e : r.polylines) labels.insert(e.label);
-    for (const auto& e : r.keypoints) labels.insert(e.label);
-    for (const auto& e : r.tags) labels.insert(e.label);
+    for (const auto& e : r.bboxes) labels.add(e.label);
+    for (const auto& e : r.polygons) labels.add(e.label);
+    for (const auto& e : r.polylines) labels.add(e.label);
+    for (const auto& e : r.keypoints) labels.add(e.label);
+    for (const auto& e : r.tags) labels.add(e.label);
   }
-  return {labels.begin(), labels.end()};
+  return labels.sorted();
 }
 
 }  // namespace orvane::data

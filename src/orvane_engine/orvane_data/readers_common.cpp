@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/pytext.h"
 #include "common/utf8.h"
 #include "common/value.h"
 #include "orvane_engine/orvane_data/readers_detail.h"
@@ -33,6 +34,39 @@ std::string _name_for(const std::string& img_path, const std::string& img_dir) {
   // folder, and a file whose own name begins with "..", keep their full path.
   if (rel.rfind("..", 0) == 0) return abs_img;
   return rel;
+}
+
+// ---- labels -----------------------------------------------------------------
+
+const Label& LabelPool::operator()(std::string_view text) {
+  auto it = labels_.find(text);
+  if (it != labels_.end()) return it->second;
+  Label label{std::string(text)};
+  std::string_view key = label.str();
+  return labels_.emplace(key, std::move(label)).first->second;
+}
+
+const Label& LabelPool::operator()(std::string&& text) {
+  auto it = labels_.find(text);
+  if (it != labels_.end()) return it->second;
+  Label label{std::move(text)};
+  std::string_view key = label.str();
+  return labels_.emplace(key, std::move(label)).first->second;
+}
+
+const Label& LabelPool::operator()(const Label& label) {
+  auto [seen, fresh] = met_.try_emplace(label.identity(), nullptr);
+  if (fresh) {
+    auto it = labels_.find(std::string_view(label));
+    if (it == labels_.end()) it = labels_.emplace(std::string_view(label), label).first;
+    seen->second = &it->second;
+  }
+  return *seen->second;
+}
+
+const Label& LabelPool::str_of(const Value& v) {
+  if (auto s = v.get_if<std::string>()) return (*this)(std::string_view(*s));
+  return (*this)(pytext::str(v));
 }
 
 // ---- paths ------------------------------------------------------------------

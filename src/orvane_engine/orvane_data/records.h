@@ -3,37 +3,47 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/shared_text.h"
+
 namespace orvane::data {
+
+// An entry's class name. A reader gives every entry of one label text the
+// same shared object, so a label a file names once costs its bytes once
+// however many entries carry it; it reads as a const std::string.
+using Label = SharedText;
 
 // One (x, y) vertex in pixels of the full-size image.
 using Point = std::pair<double, double>;
 
 struct BoxEntry {
-  std::string label;
+  Label label;
   double xtl = 0, ytl = 0, xbr = 0, ybr = 0;
 };
 
 struct PolygonEntry {
-  std::string label;
+  Label label;
   std::vector<Point> points;  // at least 3
 };
 
 struct PolylineEntry {
-  std::string label;
+  Label label;
   std::vector<Point> points;  // at least 2
 };
 
 struct KeypointEntry {
-  std::string label;
+  Label label;
   double x = 0, y = 0;
 };
 
 struct TagEntry {
-  std::string label;
+  Label label;
 };
 
 struct ImageRecord {
@@ -52,6 +62,28 @@ struct ImageRecord {
 struct CanonicalDataset {
   std::vector<ImageRecord> images;
   std::vector<std::string> labels;
+};
+
+// The sorted distinct texts of labels. Each label object is looked at once:
+// entries that share one cost a pointer look-up each, not a comparison of
+// their text. The labels added must outlive it (it keeps views of them).
+class LabelTexts {
+ public:
+  void add(const Label& l) {
+    const void* id = l.identity();
+    if (id == last_ && any_) return;
+    last_ = id;
+    any_ = true;
+    if (seen_.insert(id).second) texts_.insert(l.str());
+  }
+  // Byte order, which for UTF-8 text is code-point order.
+  std::vector<std::string> sorted() const { return {texts_.begin(), texts_.end()}; }
+
+ private:
+  const void* last_ = nullptr;
+  bool any_ = false;
+  std::unordered_set<const void*> seen_;
+  std::set<std::string_view> texts_;
 };
 
 }  // namespace orvane::data

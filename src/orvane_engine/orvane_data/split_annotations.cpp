@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/pairwise_sum.h"
 #include "common/pytext.h"
+#include "orvane_engine/orvane_data/readers_detail.h"
 #include "orvane_engine/orvane_data/xml_reader_detail.h"
 
 namespace orvane::data {
@@ -81,9 +82,9 @@ size_t list_size(const ImageRecord& r, ListKey key) {
 
 std::vector<std::string> get_labels_for_type(const std::vector<ImageRecord>& images, const std::string& ann_type) {
   ListKey key = list_key(ann_type);
-  std::set<std::string> labels;  // byte order of UTF-8 is code-point order
-  for (const auto& r : images) for_each_label(r, key, [&](const std::string& l) { labels.insert(l); });
-  return {labels.begin(), labels.end()};
+  LabelTexts labels;
+  for (const auto& r : images) for_each_label(r, key, [&](const Label& l) { labels.add(l); });
+  return labels.sorted();
 }
 
 std::vector<size_t> filter_images_by_type(const std::vector<ImageRecord>& images, const std::string& ann_type) {
@@ -204,6 +205,11 @@ std::string attr_text(const pugi::xml_node& n, const char* name, const char* dfl
   return a ? std::string(a.value()) : std::string(dflt);
 }
 
+// A shape's label (the empty text when it has none), from the load's pool.
+const Label& shape_label(const pugi::xml_node& n, LabelPool& pool) {
+  return pool(std::string_view(n.attribute("label").value()));
+}
+
 int64_t attr_int(const pugi::xml_node& n, const char* name) {
   auto a = n.attribute(name);
   if (!a) return 0;
@@ -228,7 +234,8 @@ CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
   pugi::xml_node root = xml::root(doc);
 
   CanonicalDataset out;
-  std::set<std::string> labels;
+  LabelPool pool;
+  LabelTexts labels;
   for (auto img = root.first_child(); img; img = img.next_sibling()) {
     if (!xml::is_tag(doc, img, "image")) continue;
     ImageRecord rec;
@@ -243,8 +250,8 @@ CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
     for (auto c = img.first_child(); c; c = c.next_sibling()) {
       if (!xml::is_tag(doc, c, "box")) continue;
       BoxEntry b;
-      b.label = attr_text(c, "label", "");
-      labels.insert(b.label);
+      b.label = shape_label(c, pool);
+      labels.add(b.label);
       b.xtl = attr_float(c, "xtl");
       b.ytl = attr_float(c, "ytl");
       b.xbr = attr_float(c, "xbr");
@@ -255,31 +262,31 @@ CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
     auto shapes = [&](const char* tag, size_t min_points, auto& list) {
       for (auto c = img.first_child(); c; c = c.next_sibling()) {
         if (!xml::is_tag(doc, c, tag)) continue;
-        std::string label = attr_text(c, "label", "");
-        labels.insert(label);
+        const Label& label = shape_label(c, pool);
+        labels.add(label);
         auto pts = _parse_points(c.attribute("points").value());
-        if (pts.size() >= min_points) list.push_back({std::move(label), std::move(pts)});
+        if (pts.size() >= min_points) list.push_back({label, std::move(pts)});
       }
     };
     shapes("polygon", 3, rec.polygons);
     shapes("polyline", 2, rec.polylines);
     for (auto c = img.first_child(); c; c = c.next_sibling()) {
       if (!xml::is_tag(doc, c, "points")) continue;
-      std::string label = attr_text(c, "label", "");
-      labels.insert(label);
+      const Label& label = shape_label(c, pool);
+      labels.add(label);
       for (const auto& [x, y] : _parse_points(c.attribute("points").value())) {
         rec.keypoints.push_back({label, x, y});
       }
     }
     for (auto c = img.first_child(); c; c = c.next_sibling()) {
       if (!xml::is_tag(doc, c, "tag")) continue;
-      std::string label = attr_text(c, "label", "");
-      labels.insert(label);
-      rec.tags.push_back({std::move(label)});
+      const Label& label = shape_label(c, pool);
+      labels.add(label);
+      rec.tags.push_back({label});
     }
     out.images.push_back(std::move(rec));
   }
-  out.labels.assign(labels.begin(), labels.end());
+  out.labels = labels.sorted();
   return out;
 }
 

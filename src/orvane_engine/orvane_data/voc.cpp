@@ -57,6 +57,7 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
 
   SkipCounter skipped;
   std::vector<ImageRecord> images;
+  LabelPool pool;
   for (size_t idx = 0; idx < files.size(); ++idx) {
     const std::string& file = files[idx];
     // A FIFO or a device among the matches is never read.
@@ -100,7 +101,7 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
     ImageRecord rec = _empty_image(std::to_string(idx), name, width, height);
     for (pugi::xml_node obj = root.first_child(); obj; obj = obj.next_sibling()) {
       if (!xml::is_tag(doc, obj, "object")) continue;
-      std::string label = pytext::strip(child_text(doc, obj, "name").value_or(""));
+      const Label& label = pool(pytext::strip(child_text(doc, obj, "name").value_or("")));
       pugi::xml_node box = xml::first_child(doc, obj, "bndbox");
       if (label.empty() || !box) {
         skipped[kNoNameOrBox] += 1;

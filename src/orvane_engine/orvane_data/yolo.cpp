@@ -129,7 +129,7 @@ struct YoloLayout {
   std::string desc;  // the description file, "" when there is none
   std::string root;  // the dataset folder
   std::string base;  // the folder image sources are resolved against
-  std::map<int64_t, std::string> names;
+  std::map<int64_t, Label> names;  // one shared text per class, whatever the number of lines naming it
   bool kpt_shape = false;
   std::vector<std::string> img_srcs;
 };
@@ -167,15 +167,17 @@ void read_description(YoloLayout& y) {
   if (!top.is_mapping()) throw ValueError("YOLO dataset: " + y.desc + " does not hold a YAML mapping");
   if (const YamlNode* k = doc.find(top, "kpt_shape")) y.kpt_shape = k->truthy();
   if (const YamlNode* names = doc.find(top, "names")) {
+    // Classes of one name share its label.
+    LabelPool pool;
     if (names->is_mapping() && !names->pairs().empty()) {
       for (const auto& [key, val] : names->pairs()) {
         auto id = class_id_of(key->scalar());
         if (!id) throw ValueError("YOLO dataset: non-integer class id in 'names' of " + y.desc);
-        y.names[*id] = doc.str(*val);
+        y.names[*id] = pool(doc.str(*val));
       }
     } else if (names->is_sequence()) {
       const auto& items = names->items();
-      for (size_t i = 0; i < items.size(); ++i) y.names[static_cast<int64_t>(i)] = doc.str(*items[i]);
+      for (size_t i = 0; i < items.size(); ++i) y.names[static_cast<int64_t>(i)] = pool(doc.str(*items[i]));
     }
   }
   if (const YamlNode* p = doc.find(top, "path"); p != nullptr && p->truthy()) {
@@ -281,7 +283,7 @@ void read_label_file(const std::string& label_path, const YoloLayout& y, double 
       skipped[kUnknownClass] += 1;
       continue;
     }
-    const std::string& label = name_it->second;
+    const Label& label = name_it->second;
     if (y.kpt_shape && coords.size() != 4) {
       skipped[kPoseLayout] += 1;
       continue;

@@ -12,11 +12,11 @@
 namespace orvane::orvane_tag {
 
 std::vector<std::string> get_tag_names_from_xml(const std::vector<data::ImageRecord>& images) {
-  std::set<std::string> names;
+  data::LabelTexts names;
   for (const auto& r : images) {
-    for (const auto& t : r.tags) names.insert(t.label);
+    for (const auto& t : r.tags) names.add(t.label);
   }
-  return {names.begin(), names.end()};
+  return names.sorted();
 }
 
 namespace {

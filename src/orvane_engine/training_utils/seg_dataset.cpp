@@ -25,7 +25,7 @@ Masks zero_masks(size_t channels, int S) {
 std::vector<const std::string*> record_labels(const data::ImageRecord& rec, const std::string& ann_key) {
   std::vector<const std::string*> out;
   auto take = [&out](const auto& list) {
-    for (const auto& e : list) out.push_back(&e.label);
+    for (const auto& e : list) out.push_back(&e.label.str());
   };
   if (ann_key == "keypoints") take(rec.keypoints);
   else if (ann_key == "polygons") take(rec.polygons);

@@ -59,13 +59,13 @@ inline std::string describe(const CanonicalDataset& ds, const std::vector<std::s
   std::string out;
   for (const auto& r : ds.images) {
     out += "img " + r.id + " " + r.name + " " + std::to_string(r.width) + "x" + std::to_string(r.height) + "\n";
-    for (const auto& t : r.tags) out += "  tag " + t.label + "\n";
+    for (const auto& t : r.tags) out += "  tag " + t.label.str() + "\n";
     for (const auto& b : r.bboxes) {
-      out += "  box " + b.label + " " + f(b.xtl) + " " + f(b.ytl) + " " + f(b.xbr) + " " + f(b.ybr) + "\n";
+      out += "  box " + b.label.str() + " " + f(b.xtl) + " " + f(b.ytl) + " " + f(b.xbr) + " " + f(b.ybr) + "\n";
     }
-    for (const auto& p : r.polygons) out += "  polygon " + p.label + pts(p.points) + "\n";
-    for (const auto& p : r.polylines) out += "  polyline " + p.label + pts(p.points) + "\n";
-    for (const auto& k : r.keypoints) out += "  kp " + k.label + " " + f(k.x) + " " + f(k.y) + "\n";
+    for (const auto& p : r.polygons) out += "  polygon " + p.label.str() + pts(p.points) + "\n";
+    for (const auto& p : r.polylines) out += "  polyline " + p.label.str() + pts(p.points) + "\n";
+    for (const auto& k : r.keypoints) out += "  kp " + k.label.str() + " " + f(k.x) + " " + f(k.y) + "\n";
   }
   out += "labels:";
   for (const auto& l : ds.labels) out += " [" + l + "]";
