@@ -112,8 +112,9 @@ std::string codec_key(std::string_view name) {
 }
 
 // The charset an encoding name in an XML declaration selects: the parser's
-// own names in any case, then the host's codec names and aliases of the two
-// other one-byte charsets it reads (each other name is read as UTF-8).
+// own names in any case, then, as the host's codec lookup finds them, the
+// names and aliases of the two other one-byte charsets it reads (each other
+// name is read as UTF-8).
 Charset charset_named(std::string_view name) {
   if (same_letters(name, "UTF-8")) return Charset::utf8;
   if (same_letters(name, "UTF-16")) return Charset::utf16;
@@ -121,23 +122,25 @@ Charset charset_named(std::string_view name) {
   if (same_letters(name, "UTF-16BE")) return Charset::utf16be;
   if (same_letters(name, "ISO-8859-1")) return Charset::latin1;
   if (same_letters(name, "US-ASCII")) return Charset::ascii;
-  static const char* const kLatin1[] = {"8859",     "cp819",     "csisolatin1",     "ibm819",     "iso8859",
-                                        "iso8859_1", "iso_8859_1", "iso_8859_1_1987", "iso_ir_100", "l1",
-                                        "latin",     "latin1",     "latin_1"};
-  static const char* const kAscii[] = {"646",     "ansi_x3.4_1968", "ansi_x3.4_1986", "ansi_x3_4_1968",
-                                       "cp367",   "csascii",        "ibm367",         "iso646_us",
-                                       "iso_646.irv_1991", "iso_ir_6", "us",           "us_ascii", "ascii"};
+  // An alias is looked up as keyed and with '.' as '_'; failing that, the
+  // key is a codec's own name.
+  static const char* const kLatin1Aliases[] = {"8859",       "cp819",     "csisolatin1", "ibm819",
+                                               "iso8859",    "iso8859_1", "iso_8859_1",  "iso_8859_1_1987",
+                                               "iso_ir_100", "l1",        "latin",       "latin1"};
+  static const char* const kAsciiAliases[] = {"646",    "ansi_x3.4_1968", "ansi_x3.4_1986", "ansi_x3_4_1968",
+                                              "cp367",  "csascii",        "ibm367",         "iso646_us",
+                                              "iso_646.irv_1991", "iso_ir_6", "us",        "us_ascii"};
   const std::string key = codec_key(name);
   std::string underscored = key;
   std::replace(underscored.begin(), underscored.end(), '.', '_');
-  auto in = [&](const auto& names) {
-    for (const char* n : names) {
-      if (key == n || underscored == n) return true;
+  auto aliased = [&](const auto& aliases) {
+    for (const char* a : aliases) {
+      if (key == a || underscored == a) return true;
     }
     return false;
   };
-  if (in(kLatin1)) return Charset::latin1;
-  if (in(kAscii)) return Charset::ascii;
+  if (aliased(kLatin1Aliases) || key == "latin_1" || key == "iso8859_1") return Charset::latin1;
+  if (aliased(kAsciiAliases) || key == "ascii") return Charset::ascii;
   return Charset::other;
 }
 
@@ -193,35 +196,65 @@ std::optional<Fault> encoding_fault(std::string_view name, size_t at, bool sixte
   return std::nullopt;
 }
 
+char* put_unreadable(char* p) { return std::copy(kUnreadable.begin(), kUnreadable.end(), p); }
+
 // UTF-16 as the host's parser reads it: a high surrogate takes the next unit
 // whatever it is, as the low half of one character; a lone low surrogate is
 // unreadable; a byte left over at the end is a fault.
 void decode_utf16(std::string_view bytes, bool little, Decoded& out) {
+  const size_t lo = little ? 0 : 1;  // where the low byte of a unit stands
   auto unit = [&](size_t i) {
-    const unsigned a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
-    return little ? (a | (b << 8)) : ((a << 8) | b);
+    return static_cast<unsigned char>(bytes[i + lo]) | (static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1 - lo])) << 8);
   };
+  // At most three bytes a unit, four a pair of them; the rest given back.
   std::string& text = out.utf8;
-  text.reserve(bytes.size() + bytes.size() / 2);
+  text.resize(bytes.size() / 2 * 3 + 1);
+  char* const begin = text.data();
+  char* p = begin;
   size_t i = 0;
   for (; i + 1 < bytes.size(); i += 2) {
     const unsigned u = unit(i);
-    if (u >= 0xD800 && u < 0xDC00) {
+    if (u < 0x80) {
+      *p++ = static_cast<char>(u);
+    } else if (u >= 0xD800 && u < 0xDC00) {
       if (i + 3 >= bytes.size()) {
         // Cut by the end of the data: a lead byte with nothing after it
         // stands for the partial character, as in UTF-8.
-        text += '\xF0';
-        return;
+        *p++ = '\xF0';
+        i = bytes.size();
+        break;
       }
-      append_utf8(text, 0x10000 + ((u & 0x3FF) << 10) + (unit(i + 2) & 0x3FF));
+      p = write_utf8(p, 0x10000 + ((u & 0x3FF) << 10) + (unit(i + 2) & 0x3FF));
       i += 2;
     } else if (u >= 0xDC00 && u < 0xE000) {
-      text += kUnreadable;
+      p = put_unreadable(p);
     } else {
-      append_utf8(text, u);
+      p = write_utf8(p, u);
     }
   }
+  text.resize(static_cast<size_t>(p - begin));
+  text.shrink_to_fit();
   if (i < bytes.size()) out.fault = Fault{text.size(), "unclosed token"};
+}
+
+// A one-byte charset from bytes[from] on (those before are a byte-order
+// mark, kept): each byte one character, Latin-1's its own code point,
+// US-ASCII's past 0x7F unreadable.
+void decode_bytes(std::string_view bytes, size_t from, bool latin1, std::string& text) {
+  const size_t high = static_cast<size_t>(std::count_if(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.end(),
+                                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
+  text.resize(bytes.size() + high * (latin1 ? 1 : kUnreadable.size() - 1));
+  char* p = std::copy(bytes.begin(), bytes.begin() + from, text.data());
+  for (char c : bytes.substr(from)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      *p++ = c;
+    } else if (latin1) {
+      p = write_utf8(p, b);
+    } else {
+      p = put_unreadable(p);
+    }
+  }
 }
 
 }  // namespace
@@ -255,21 +288,10 @@ Decoded decode(std::string_view bytes) {
     }
   }
   if (cs == Charset::latin1 || cs == Charset::ascii) {
-    // Each byte one character; a UTF-8 byte-order mark before the
-    // declaration stays one.
+    // A UTF-8 byte-order mark before the declaration stays one character.
     out.transcoded = true;
     const size_t bom = bytes.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-    out.utf8.reserve(bytes.size() * 2);
-    out.utf8.append(bytes.substr(0, bom));
-    for (size_t i = bom; i < bytes.size(); ++i) {
-      if (byte(i) < 0x80) {
-        out.utf8 += bytes[i];
-      } else if (cs == Charset::latin1) {
-        append_utf8(out.utf8, byte(i));
-      } else {
-        out.utf8 += kUnreadable;
-      }
-    }
+    decode_bytes(bytes, bom, cs == Charset::latin1, out.utf8);
     return out;
   }
   return out;
@@ -294,7 +316,7 @@ struct ScanResult {
   // Where the scan stopped at markup it could not read (npos: at the end);
   // the tree parser reports that markup.
   size_t stopped = std::string_view::npos;
-  bool references = false;  // the text holds an entity or character reference
+  bool expands = false;  // the text refers to an entity the document declares
 };
 
 // A fault found by the scan: `host` when the host's parser raises it too
@@ -422,7 +444,7 @@ class MarkupScanner {
     } else if (stopped_) {
       out.stopped = i_;
     }
-    out.references = references_;
+    out.expands = expands_;
     return out;
   }
 
@@ -439,7 +461,7 @@ class MarkupScanner {
   bool root_read_ = false;   // its start tag is complete
   bool doctype_seen_ = false;
   bool stopped_ = false;     // at markup the scan cannot read
-  bool references_ = false;
+  bool expands_ = false;
   // The document type: what an undeclared entity means and which
   // declarations count (as the host's parser reads a document with no
   // external DTD: an external subset or a parameter entity reference
@@ -876,32 +898,32 @@ class MarkupScanner {
   // What the reference `r` at `amp` resolves to, or the fault; `tag` is the
   // start tag's "<" for a reference in an attribute value, npos in content.
   std::optional<ScanFault> resolve(const Ref& r, size_t amp, size_t tag) {
-    references_ = true;
     if (r.kind == Ref::number) {
       if (!legal(r.cp)) return ScanFault{Fault{amp, kBadCharRef}};
       return std::nullopt;
     }
     if (predefined(r.name)) return std::nullopt;
     const bool in_value = tag != std::string_view::npos;
-    const std::string spelled = "&" + std::string(r.name) + ";";
+    auto spelled = [&] { return "&" + std::string(r.name) + ";"; };
     auto it = entities_.find(r.name);
     if (it == entities_.end()) {
       if (!pe_refs_ || standalone_) return ScanFault{Fault{in_value ? tag : amp, kUndefinedEntity}};
       // The host's parser leaves it to a DTD it does not read: an error in
       // content, nothing at all in an attribute value (refused here).
-      return ScanFault{Fault{amp, "undefined entity " + spelled}, !in_value};
+      return ScanFault{Fault{amp, "undefined entity " + spelled()}, !in_value};
     }
     const Entity& e = it->second;
     if (e.kind == Entity::unparsed) return ScanFault{Fault{amp, "reference to binary entity"}};
     if (e.kind == Entity::external) {
       if (in_value) return ScanFault{Fault{amp, "reference to external entity in attribute"}};
-      return ScanFault{Fault{amp, "undefined entity " + spelled}};
+      return ScanFault{Fault{amp, "undefined entity " + spelled()}};
     }
     // In an attribute value the host's parser refuses markup, at the tag.
     if (in_value && e.markup_first) return ScanFault{Fault{tag, kInvalidToken}};
     if (!e.plain) {
-      return ScanFault{Fault{amp, "entity " + spelled + " holds markup or a reference, which is not expanded"}, false};
+      return ScanFault{Fault{amp, "entity " + spelled() + " holds markup or a reference, which is not expanded"}, false};
     }
+    expands_ = true;
     expanded_ += e.text.size();
     if (expanded_ > budget_) return ScanFault{Fault{amp, kAmplification}, false};
     return std::nullopt;
@@ -1002,7 +1024,8 @@ class MarkupScanner {
     NameSet names;  // of this tag
     for (const Attr& a : attrs_) {
       if (!names.insert(a.name)) return Fault{a.name_at, "duplicate attribute"};
-      for (size_t k = s_.find('&', a.value_at); k < a.value_end; k = s_.find('&', k)) {
+      const std::string_view upto = s_.substr(0, a.value_end);  // the search ends with the value
+      for (size_t k = upto.find('&', a.value_at); k != std::string_view::npos; k = upto.find('&', k)) {
         const Ref r = read_ref(s_, k);
         auto f = resolve(r, k, tag);
         if (counts(f)) return f->fault;
@@ -1069,9 +1092,13 @@ void parse_checked(pugi::xml_document& tree, const Decoded& doc) {
   const std::string_view text = doc.text();
   MarkupScanner scanner(text, false);
   const ScanResult scan = scanner.run();
-  // References are resolved after the tree is read, against the entities
-  // the scan found.
-  const unsigned opts = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_escapes;
+  // The scan has refused every reference but those to the predefined
+  // entities, to legal characters and to declared entities of plain text.
+  // The tree parser resolves the first two kinds; where the text refers to
+  // a declared entity, every reference is resolved after the tree is read
+  // (a resolved "&amp;" is no longer told from one written "&").
+  unsigned opts = pugi::parse_default | pugi::parse_ws_pcdata;
+  if (scan.expands) opts &= ~pugi::parse_escapes;
   // The tree parser takes a NUL for the end of the text and reports where
   // the markup around it started; the scan reports the NUL itself, which
   // is never accepted. So the tree parser reads any NUL as another illegal
@@ -1120,7 +1147,7 @@ void parse_checked(pugi::xml_document& tree, const Decoded& doc) {
     }
   }
   if (fault) parse_error(text, fault->reason, fault->offset);
-  if (scan.references) resolve_references(tree, scanner.entities());
+  if (scan.expands) resolve_references(tree, scanner.entities());
 }
 
 // The namespace bindings in force while walking the tree: for the default
