@@ -305,8 +305,11 @@ namespace {
 struct Entity {
   enum Kind { internal, external, unparsed } kind = internal;
   std::string text;    // an internal entity's replacement text
-  bool plain = false;  // holding no markup and no reference, it expands as it is
-  bool markup_first = false;  // a "<" before any reference
+  // Holding no markup and no reference but to predefined entities and
+  // characters, it expands as it is (those resolved).
+  bool plain = false;
+  bool markup_first = false;  // a "<" before any reference other than those
+                              // to a predefined entity or a character
 };
 using Entities = std::unordered_map<std::string_view, Entity, hash::Text, std::equal_to<>>;
 
@@ -843,7 +846,6 @@ class MarkupScanner {
     // reported where it starts.
     const std::string_view value = s_.substr(0, close);
     std::string& text = e.text;
-    bool plain = true;
     // The characters first, then the references (after a parameter entity
     // reference the host's parser reads no more declarations, so nothing
     // but the characters of their values).
@@ -865,11 +867,8 @@ class MarkupScanner {
         if (r.kind == Ref::number) {
           if (!legal(r.cp)) return Fault{i_, kBadCharRef};
           append_utf8(text, r.cp);
-          if (r.cp == '<' && plain) e.markup_first = true;
-          if (r.cp == '<' || r.cp == '&') plain = false;
         } else {
           text.append(s_.substr(i_, r.end - i_));
-          plain = false;
         }
         i_ = r.end;
       } else if (c == '%') {
@@ -881,16 +880,38 @@ class MarkupScanner {
         ++i_;
         if (i_ < close && s_[i_] == '\n') ++i_;
       } else {
-        if (c == '<' && plain) e.markup_first = true;
-        if (c == '<') plain = false;
         text += c;
         ++i_;
       }
     }
     ++i_;
     e.kind = Entity::internal;
-    e.plain = plain;
+    classify(e);
     return std::nullopt;
+  }
+
+  // Whether an internal entity's text expands as it is: no markup, and no
+  // reference but to a predefined entity or a legal character (resolved
+  // where the entity is used); and whether markup comes before any other
+  // reference.
+  static void classify(Entity& e) {
+    const std::string_view t = e.text;
+    e.plain = true;
+    for (size_t k = 0; k < t.size(); ++k) {
+      if (t[k] == '<') {
+        e.markup_first = e.plain;
+        e.plain = false;
+        return;
+      }
+      if (t[k] != '&') continue;
+      const Ref r = read_ref(t, k);
+      const bool simple = (r.kind == Ref::number && legal(r.cp)) || (r.kind == Ref::named && predefined(r.name));
+      if (!simple) {
+        e.plain = false;
+        return;
+      }
+      k = r.end - 1;
+    }
   }
 
   // ---- references in content and attribute values ----
@@ -1038,31 +1059,43 @@ class MarkupScanner {
 
 // ---- the tree's text, references resolved ---------------------------------
 
-// `value` with each reference replaced by what it stands for (the scan has
-// checked them all). An entity's text in an attribute value has its white
-// space normalized to spaces, as a literal value's is.
-std::string resolved(std::string_view value, const Entities& entities, bool in_value) {
-  std::string out;
-  out.reserve(value.size());
+// Appends `value` with each reference replaced by what it stands for (the
+// scan has checked them all). An entity's text is read the same way, after
+// its white space, in an attribute value, is normalized to spaces as a
+// literal value's is (by the tree parser).
+void append_resolved(std::string& out, std::string_view value, const Entities& entities, bool in_value,
+                     bool normalize) {
   size_t i = 0;
   for (size_t amp = value.find('&'); amp != std::string_view::npos; amp = value.find('&', i)) {
-    out.append(value.substr(i, amp - i));
+    const std::string_view run = value.substr(i, amp - i);
+    if (normalize) {
+      for (char c : run) out += is_space(c) ? ' ' : c;
+    } else {
+      out.append(run);
+    }
     const Ref r = read_ref(value, amp);
     if (r.kind == Ref::number) {
       append_utf8(out, r.cp);
     } else if (auto c = predefined(r.name)) {
       out += *c;
     } else {
-      const std::string& text = entities.find(r.name)->second.text;
-      if (!in_value) {
-        out += text;
-      } else {
-        for (char c : text) out += is_space(c) ? ' ' : c;
-      }
+      // A plain entity: its own references are predefined or characters.
+      append_resolved(out, entities.find(r.name)->second.text, entities, in_value, in_value);
     }
     i = r.end;
   }
-  out.append(value.substr(i));
+  const std::string_view rest = value.substr(i);
+  if (normalize) {
+    for (char c : rest) out += is_space(c) ? ' ' : c;
+  } else {
+    out.append(rest);
+  }
+}
+
+std::string resolved(std::string_view value, const Entities& entities, bool in_value) {
+  std::string out;
+  out.reserve(value.size());
+  append_resolved(out, value, entities, in_value, false);
   return out;
 }
 
