@@ -437,6 +437,15 @@ class MarkupScanner {
   MarkupScanner(std::string_view text, bool head_only) : s_(text), head_only_(head_only) {
     // Expansion within a budget proportional to the document.
     budget_ = (size_t{8} << 20) + 4 * text.size();
+    // A head read in part may end inside a character: the text ends before it.
+    if (head_only) {
+      for (size_t k = s_.size(); k > 0 && k + 4 > s_.size(); --k) {
+        if (partial_at(k - 1)) {
+          s_ = s_.substr(0, k - 1);
+          break;
+        }
+      }
+    }
   }
 
   ScanResult run() {
@@ -488,7 +497,7 @@ class MarkupScanner {
     stopped_ = true;
     return std::nullopt;
   }
-  // The text ends inside a reference.
+  // The text ends inside the markup at i_.
   std::optional<Fault> cut() {
     i_ = s_.size();
     return stop();
@@ -526,7 +535,7 @@ class MarkupScanner {
         const std::string_view open = i_ + 2 < s_.size() && s_[i_ + 2] == '[' ? "<![CDATA[" : "<!--";
         size_t k = i_;
         while (k < s_.size() && k - i_ < open.size() && s_[k] == open[k - i_]) ++k;
-        if (k >= s_.size()) return stop();
+        if (k >= s_.size()) return cut();
         return Fault{k, kInvalidToken};
       } else if (starts("<!") && root_seen_) {
         return outside_root(i_);
@@ -573,12 +582,7 @@ class MarkupScanner {
   }
 
   // The fault of the illegal character at i_.
-  std::optional<Fault> bad_char() {
-    if (!partial_at(i_)) return Fault{i_, kInvalidToken};
-    // A head read in part may cut a character.
-    if (head_only_) return cut();
-    return Fault{i_, "partial character"};
-  }
+  Fault bad_char() const { return Fault{i_, partial_at(i_) ? "partial character" : kInvalidToken}; }
 
   // A character the end of the data cuts: the start of a sequence that would
   // be valid with more bytes.
@@ -841,7 +845,7 @@ class MarkupScanner {
   std::optional<Fault> entity_value(Entity& e) {
     const char q = s_[i_++];
     const size_t close = s_.find(q, i_);
-    if (close == std::string_view::npos) return stop();
+    if (close == std::string_view::npos) return cut();
     // References are read within the quotes: one the closing quote cuts is
     // reported where it starts.
     const std::string_view value = s_.substr(0, close);

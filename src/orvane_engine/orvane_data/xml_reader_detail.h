@@ -71,12 +71,14 @@ struct Fault {
 // A document's bytes as UTF-8, read in the encoding the host's parser finds:
 // UTF-16 (either byte order, by its byte-order mark or a zero byte among the
 // first two), or, for 8-bit text, the one its XML declaration names
-// (ISO-8859-1, US-ASCII and their aliases; UTF-8 otherwise). One character
-// each, so that lines and columns count on it as on the original; a byte or
-// unit the encoding cannot read becomes an illegal character there. A
-// leading byte-order mark stays, as U+FEFF. `fault` is what the decoding
-// itself found: a declaration naming an encoding of the wrong width, or
-// a character cut by the end of the data (the text then ends before it).
+// (ISO-8859-1, US-ASCII and their aliases; UTF-8 otherwise). Character for
+// character, so that lines and columns count on it as on the original: a
+// unit or byte the encoding cannot read becomes an illegal character, a
+// UTF-16 pair the data ends inside a cut UTF-8 sequence, as in a UTF-8
+// text. A leading byte-order mark stays, as U+FEFF. `fault` is what the
+// decoding itself found: a declaration naming an encoding of the wrong
+// width or no name at all, or a UTF-16 text of an odd number of bytes (at
+// the text's end).
 struct Decoded {
   std::string_view text() const { return transcoded ? std::string_view(utf8) : bytes; }
   std::string_view bytes;  // the text itself, when it needs no transcoding
