@@ -13,6 +13,9 @@ namespace orvane {
 // Appends the UTF-8 form of the code point `cp` (at most U+10FFFF). A lone
 // surrogate is written in its own three-byte form, as the host keeps it.
 void append_utf8(std::string& out, uint32_t cp);
+// The same form written at `out`, which has room for four bytes (for
+// transcoding into a buffer sized once); returns the end of what it wrote.
+char* write_utf8(char* out, uint32_t cp);
 
 }  // namespace orvane
 

@@ -1,10 +1,7 @@
 #include "orvane_engine/orvane_data/loaders.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -204,40 +201,19 @@ class HeadScanner {
   bool truncated_ = false;
 };
 
-// UTF-16 documents (byte-order mark first) as UTF-8, for the head scan;
-// nullopt for an unpaired surrogate, which the XML parser refuses. A pair cut
-// by the end of the head ends the text there.
-std::optional<std::string> utf16_to_utf8(const std::string& raw) {
-  bool le = static_cast<unsigned char>(raw[0]) == 0xFF;
-  auto unit = [&](size_t i) {
-    unsigned a = static_cast<unsigned char>(raw[i]), b = static_cast<unsigned char>(raw[i + 1]);
-    return le ? (a | (b << 8)) : ((a << 8) | b);
-  };
-  std::string out;
-  for (size_t i = 2; i + 1 < raw.size(); i += 2) {
-    unsigned cp = unit(i);
-    if (cp >= 0xDC00 && cp < 0xE000) return std::nullopt;
-    if (cp >= 0xD800 && cp < 0xDC00) {
-      if (i + 3 >= raw.size()) break;
-      unsigned lo = unit(i + 2);
-      if (lo < 0xDC00 || lo >= 0xE000) return std::nullopt;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-      i += 2;
-    }
-    append_utf8(out, cp);
+// (root tag, ran out of text) of a document head. The head is read in the
+// encoding the parser finds and checked as the parser checks it, up to the
+// root's start tag: a fault there (a bad reference in the root's attributes,
+// say) means the parser raises before its first start event.
+std::pair<std::optional<std::string>, bool> root_tag_of(const std::string& head) {
+  const xml::Decoded doc = xml::decode(head);
+  switch (xml::check_head(doc)) {
+    case xml::Head::faulty: return {std::nullopt, false};
+    case xml::Head::short_text: return {std::nullopt, true};
+    case xml::Head::sound:
+    case xml::Head::unread: break;
   }
-  return out;
-}
-
-// (root tag, ran out of text) of a document head.
-std::pair<std::optional<std::string>, bool> root_tag_of(std::string head) {
-  if (head.size() >= 2 && ((static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xFE) ||
-                           (static_cast<unsigned char>(head[0]) == 0xFE && static_cast<unsigned char>(head[1]) == 0xFF))) {
-    auto text = utf16_to_utf8(head);
-    if (!text) return {std::nullopt, false};
-    head = std::move(*text);
-  }
-  HeadScanner scan(std::move(head));
+  HeadScanner scan{std::string(doc.text())};
   auto tag = scan.root_tag();
   return {tag, scan.truncated()};
 }

@@ -6,6 +6,7 @@
 // and the merge tool); not part of the package's interface.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,7 +31,11 @@ struct Document {
 
 // Parses the whole file into `doc`. A document that is not well-formed
 // (including no root element, or content after the root element) raises
-// ValueError "<reason>: line L, column C".
+// ValueError "<reason>: line L, column C". Every entity and character
+// reference is resolved as the host resolves it, or raises: the predefined
+// entities, character references to legal characters, and entities the
+// document type declares with a value of plain text (no markup, no
+// reference; their expansion bounded by the size of the document).
 void load_file(Document& doc, const std::string& path);
 void load_text(Document& doc, std::string_view text);
 // The same checks and tree without the namespace table (for callers that
@@ -54,5 +59,41 @@ pugi::xml_node first_child(const Document& doc, const pugi::xml_node& node, std:
 std::string text_of(const pugi::xml_node& node);
 // Text after the element up to its next sibling element.
 std::string tail_of(const pugi::xml_node& node);
+
+// ---- the pieces the format sniffer's head scan shares ----
+
+// A fault at byte `offset` of a document's UTF-8 form, with the host's reason.
+struct Fault {
+  size_t offset = 0;
+  std::string reason;
+};
+
+// A document's bytes as UTF-8, read in the encoding the host's parser finds:
+// UTF-16 (either byte order, by its byte-order mark or a zero byte among the
+// first two), or, for 8-bit text, the one its XML declaration names
+// (ISO-8859-1, US-ASCII and their aliases; UTF-8 otherwise). Character for
+// character, so that lines and columns count on it as on the original: a
+// unit or byte the encoding cannot read becomes an illegal character, a
+// UTF-16 pair the data ends inside a cut UTF-8 sequence, as in a UTF-8
+// text. A leading byte-order mark stays, as U+FEFF. `fault` is what the
+// decoding itself found: a declaration naming an encoding of the wrong
+// width or no name at all, or a UTF-16 text of an odd number of bytes (at
+// the text's end).
+struct Decoded {
+  std::string_view text() const { return transcoded ? std::string_view(utf8) : bytes; }
+  std::string_view bytes;  // the text itself, when it needs no transcoding
+  std::string utf8;        // the transcoded text otherwise
+  bool transcoded = false;
+  std::optional<Fault> fault;
+};
+Decoded decode(std::string_view bytes);
+
+// What the host's parser does with a document head up to the root's start
+// tag, which is as far as its first start event needs: `faulty` when it
+// raises first, `sound` when the start tag is read with every check made,
+// `short_text` when the text ends first, `unread` when the markup is broken
+// in a way the caller's own reading reports.
+enum class Head { sound, faulty, short_text, unread };
+Head check_head(const Decoded& doc);
 
 }  // namespace orvane::data::xml

@@ -236,7 +236,8 @@ TEST(CoreCvat, NamespaceScopes) {
     write_file(dir / "f16.xml", utf16);
     EXPECT_EQ(read(dir / "f16.xml"), c.images);
   }
-  // In UTF-16 a start tag may repeat a declaration; its first one counts.
+  // In UTF-16 too a start tag may not repeat a declaration (the byte-order
+  // mark counts as the first column).
   std::string body = "<annotations xmlns='' xmlns='u'><image name='a'/></annotations>";
   std::string utf16 = "\xFF\xFE";
   for (char ch : body) {
@@ -244,7 +245,12 @@ TEST(CoreCvat, NamespaceScopes) {
     utf16 += '\0';
   }
   write_file(dir / "f16.xml", utf16);
-  EXPECT_EQ(read(dir / "f16.xml"), std::vector<std::string>{"a:"});
+  try {
+    read(dir / "f16.xml");
+    ADD_FAILURE() << "accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "duplicate attribute: line 1, column 23");
+  }
 }
 
 TEST(CoreCvat, HostNumberForms) {

@@ -147,9 +147,10 @@ TEST(CoreDetect, XmlSniffRootOfManyAttributes) {
 }
 
 TEST(CoreDetect, XmlSniffReadsUtf16Heads) {
-  // UTF-16 with its byte-order mark, either byte order; an unpaired
+  // UTF-16 with its byte-order mark, either byte order. A lone low
   // surrogate before the root makes the document unreadable, as the parser
-  // refuses it (a pair is read as one character).
+  // refuses it; a high one is read with the unit after it, whatever that
+  // is, as one character (so a pair is one character too).
   auto utf16 = [](const std::u16string& text, bool le) {
     std::string out = le ? "\xFF\xFE" : "\xFE\xFF";
     for (char16_t u : text) {
@@ -167,7 +168,8 @@ TEST(CoreDetect, XmlSniffReadsUtf16Heads) {
   const Case cases[] = {
       {"le.xml", u"<?xml version='1.0' encoding='UTF-16'?>\n<annotations/>", true, "cvat"},
       {"be.xml", u"<!-- \U0001F600 --><annotation/>", false, "voc"},
-      {"lone_high.xml", u"<!-- \xD800- --><annotations/>", true, std::nullopt},
+      {"lone_high.xml", u"<!-- \xD800- --><annotations/>", true, "cvat"},
+      {"high_last.xml", u"<annotations a='\xD800", false, std::nullopt},
       {"lone_low.xml", u"<!-- \xDC00 --><annotations/>", false, std::nullopt},
   };
   ScratchDir d;
