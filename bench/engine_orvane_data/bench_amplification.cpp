@@ -61,6 +61,7 @@
 
 #include "../bench_args.h"
 #include "../bench_memory.h"
+#include "ordinary_files.h"
 #include "common/errors.h"
 #include "common/output.h"
 #include "orvane_engine/orvane_data/loaders.h"
@@ -73,7 +74,8 @@ constexpr size_t kMB = 1000 * 1000;
 constexpr long kAddressSpaceGb = 4;
 constexpr int kLoadSeconds = 10;
 
-std::string n(size_t i) { return std::to_string(i); }
+using bench::ordinary::coord;
+using bench::ordinary::n;
 
 // A 4 x 3 grey PNG, the image of the YOLO rows.
 const unsigned char kPng[] = {
@@ -103,7 +105,6 @@ std::string joined(const std::string& item, const std::string& sep, size_t items
   return out;
 }
 
-double coord(size_t i, size_t k, double scale) { return static_cast<double>((i * 37 + k * 53) % 997) * scale / 997; }
 
 // ---- data.yaml ------------------------------------------------------------------
 
@@ -113,11 +114,7 @@ Files yolo_dataset(std::string yaml, std::string labels) {
           {"images/a.png", std::string(reinterpret_cast<const char*>(kPng), sizeof kPng)}};
 }
 
-Files yaml_ordinary(size_t bytes) {
-  std::string s = "train: images\nnames:\n";
-  for (size_t i = 0; s.size() < bytes; ++i) s += "  - class_" + n(i) + "\n";
-  return yolo_dataset(std::move(s), "");
-}
+Files yaml_ordinary(size_t bytes) { return yolo_dataset(bench::ordinary::data_yaml(bytes), ""); }
 
 // Anchors whose values nest 498 deep around an alias of the previous one.
 Files yaml_alias_nesting(size_t bytes) {
@@ -248,27 +245,7 @@ Files cvat_long_label(size_t bytes) {
 
 // ---- COCO ---------------------------------------------------------------------------
 
-Files coco_ordinary(size_t bytes) {
-  std::string s = R"({"info": {"description": "generated"}, "licenses": [], "categories": [)";
-  for (int c = 1; c <= 20; ++c) s += (c > 1 ? ", " : "") + std::string(R"({"id": )") + n(c) + R"(, "name": "class_)" + n(c) + "\"}";
-  s += "],\n\"images\": [";
-  const size_t images = bytes / 2600 + 1;  // ten annotations each
-  for (size_t i = 1; i <= images; ++i) {
-    s += (i > 1 ? ",\n" : "") + std::string(R"({"id": )") + n(i) + R"(, "file_name": "images/frame_)" + n(i) +
-         R"(.jpg", "width": 1920, "height": 1080})";
-  }
-  s += "],\n\"annotations\": [";
-  char buf[400];
-  for (size_t a = 1; s.size() + 300 < bytes; ++a) {
-    const double x = coord(a, 0, 1800), y = coord(a, 1, 1000);
-    std::snprintf(buf, sizeof buf,
-                  "%s{\"id\": %zu, \"image_id\": %zu, \"category_id\": %zu, \"segmentation\": [[%.2f, %.2f, %.2f, %.2f, "
-                  "%.2f, %.2f, %.2f, %.2f]], \"area\": 1200.00, \"bbox\": [%.2f, %.2f, 40.00, 30.00], \"iscrowd\": 0}",
-                  a > 1 ? ",\n" : "", a, 1 + a % images, 1 + a % 20, x, y, x + 40, y, x + 40, y + 30, x, y + 30, x, y);
-    s += buf;
-  }
-  return {{"instances.json", s + "]}\n"}};
-}
+Files coco_ordinary(size_t bytes) { return {{"instances.json", bench::ordinary::coco(bytes)}}; }
 
 // One category, named by the JSON `name`, on annotations that fill the rest.
 Files coco_one_name(size_t bytes, const std::string& name, bool crowd) {
@@ -288,27 +265,11 @@ Files coco_list_name(size_t bytes, bool crowd) {
 
 // ---- Pascal VOC ----------------------------------------------------------------------
 
-std::string voc_object(const std::string& name, size_t i) {
-  const size_t x = (i * 13) % 1800, y = (i * 29) % 1000;
-  return "  <object><name>" + name + "</name><pose>Unspecified</pose><truncated>0</truncated>"
-         "<difficult>0</difficult><bndbox><xmin>" + n(x) + "</xmin><ymin>" + n(y) + "</ymin><xmax>" + n(x + 40) +
-         "</xmax><ymax>" + n(y + 30) + "</ymax></bndbox></object>\n";
-}
-
-Files voc_file(size_t bytes, const std::function<std::string(size_t)>& name) {
-  std::string s = "<annotation>\n  <folder>JPEGImages</folder>\n  <filename>a.jpg</filename>\n"
-                  "  <size><width>1920</width><height>1080</height><depth>3</depth></size>\n";
-  for (size_t i = 0; s.size() < bytes; ++i) s += voc_object(name(i), i);
-  return {{"a.xml", s + "</annotation>\n"}};
-}
-
-Files voc_ordinary(size_t bytes) {
-  return voc_file(bytes, [](size_t i) { return "class_" + n(i % 20); });
-}
+Files voc_ordinary(size_t bytes) { return {{"a.xml", bench::ordinary::voc(bytes)}}; }
 
 Files voc_long_names(size_t bytes) {
   const std::string name(10000, 'x');
-  return voc_file(bytes, [&](size_t) { return name; });
+  return {{"a.xml", bench::ordinary::voc(bytes, [&](size_t) { return name; })}};
 }
 
 // ---- a load in a child ------------------------------------------------------------------

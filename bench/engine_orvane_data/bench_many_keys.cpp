@@ -62,6 +62,7 @@
 #include "../bench_args.h"
 #include "../bench_memory.h"
 #include "../bench_timing.h"
+#include "ordinary_files.h"
 #include "common/output.h"
 #include "common/value.h"
 #include "orvane_engine/orvane_data/loaders.h"
@@ -84,31 +85,11 @@ void write(const fs::path& p, const std::string& s) {
   out.write(s.data(), static_cast<std::streamsize>(s.size()));
 }
 
-std::string n(size_t i) { return std::to_string(i); }
+using bench::ordinary::n;
 
 // ---- COCO JSON ------------------------------------------------------------------
 
-std::string coco_ordinary(size_t bytes) {
-  std::string s = R"({"info": {"description": "generated"}, "licenses": [], "categories": [)";
-  for (int c = 1; c <= 20; ++c) s += (c > 1 ? ", " : "") + std::string(R"({"id": )") + n(c) + R"(, "name": "class_)" + n(c) + "\"}";
-  s += "],\n\"images\": [";
-  const size_t images = bytes / 2600 + 1;  // ten annotations each
-  for (size_t i = 1; i <= images; ++i) {
-    s += (i > 1 ? ",\n" : "") + std::string(R"({"id": )") + n(i) + R"(, "file_name": "images/frame_)" + n(i) +
-         R"(.jpg", "width": 1920, "height": 1080})";
-  }
-  s += "],\n\"annotations\": [";
-  char buf[400];
-  for (size_t a = 1; s.size() + 300 < bytes; ++a) {
-    double x = static_cast<double>((a * 37) % 1800), y = static_cast<double>((a * 53) % 1000);
-    std::snprintf(buf, sizeof buf,
-                  "%s{\"id\": %zu, \"image_id\": %zu, \"category_id\": %zu, \"segmentation\": [[%.2f, %.2f, %.2f, %.2f, "
-                  "%.2f, %.2f, %.2f, %.2f]], \"area\": 1200.00, \"bbox\": [%.2f, %.2f, 40.00, 30.00], \"iscrowd\": 0}",
-                  a > 1 ? ",\n" : "", a, 1 + a % images, 1 + a % 20, x, y, x + 40, y, x + 40, y + 30, x, y + 30, x, y);
-    s += buf;
-  }
-  return s + "]}\n";
-}
+std::string coco_ordinary(size_t bytes) { return bench::ordinary::coco(bytes); }
 
 // {"images": [], "annotations": [], "pad": {"k0": 0, "k1": 0, ...}}
 std::string coco_pad(size_t bytes) {
@@ -126,11 +107,7 @@ std::string coco_pad_list(size_t bytes) {
 
 // ---- YOLO data.yaml ---------------------------------------------------------------
 
-std::string yaml_ordinary(size_t bytes) {
-  std::string s = "train: images\nnames:\n";
-  for (size_t i = 0; s.size() < bytes; ++i) s += "  - class_" + n(i) + "\n";
-  return s;
-}
+std::string yaml_ordinary(size_t bytes) { return bench::ordinary::data_yaml(bytes); }
 
 std::string yaml_keys(size_t bytes) {
   std::string s = "train: images\nnames: [a]\n";
@@ -210,17 +187,7 @@ std::string xml_bare_root(const char* root, const char* child, size_t bytes) {
   return s + "</" + root + ">\n";
 }
 
-std::string voc_ordinary(size_t bytes) {
-  std::string s = "<annotation>\n  <folder>JPEGImages</folder>\n  <filename>a.jpg</filename>\n"
-                  "  <size><width>1920</width><height>1080</height><depth>3</depth></size>\n";
-  for (size_t i = 0; s.size() < bytes; ++i) {
-    size_t x = (i * 13) % 1800, y = (i * 29) % 1000;
-    s += "  <object><name>cls_" + n(i % 20) + "</name><pose>Unspecified</pose><truncated>0</truncated>"
-         "<difficult>0</difficult><bndbox><xmin>" + n(x) + "</xmin><ymin>" + n(y) + "</ymin><xmax>" + n(x + 40) +
-         "</xmax><ymax>" + n(y + 30) + "</ymax></bndbox></object>\n";
-  }
-  return s + "</annotation>\n";
-}
+std::string voc_ordinary(size_t bytes) { return bench::ordinary::voc(bytes); }
 
 // ---- weight files ---------------------------------------------------------------
 

@@ -169,15 +169,11 @@ std::optional<std::string> read_file_if_regular(const std::string& path) {
 }
 
 std::string read_small_file(const std::string& path, size_t limit) {
-  {
-    OpenedFile f = open_regular(path);
-    if (f.fd >= 0) {
-      bool whole = true;
-      return read_opened(f, path, SIZE_MAX, &whole);
-    }
-    if (!f.other_kind) refuse(f, path);
-  }
-  // Not a regular file: opened again, this time waiting as a pipe's reader does.
+  // A pipe is opened once, and waiting: opened without waiting first, it
+  // would be found to have no writer yet (an empty read), or its writer, let
+  // in and left, would find no reader.
+  const char* kind = other_kind(path);
+  if (kind == nullptr || std::string_view(kind) == "a socket") return read_file(path);
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (f.fd < 0) throw_os_error(errno, path);

@@ -1,17 +1,11 @@
 // data.yaml under hostile and malformed texts: each ends in a ValueError that
 // names the file (and the line where the parser gives one), in bounded time
 // and memory; the valid files around them read as they always did.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <functional>
-
 #include "common/errors.h"
 #include "common/pytext.h"
 #include "orvane_engine/orvane_data/data_yaml.h"
 #include "orvane_engine/orvane_data/readers_detail.h"
+#include "in_child.h"
 #include "readers_test_util.h"
 
 namespace orvane::data {
@@ -21,43 +15,7 @@ using namespace testing;
 
 const std::string kHostile = std::string(ORVANE_TEST_FIXTURES) + "/yaml_hostile/";
 
-// What `fn` returns, run in a child process whose address space may grow by
-// at most 1 GiB: a loader that loops or expands without bound ends there
-// (std::bad_alloc or a signal) instead of taking the machine.
-std::string in_child(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "<no pipe>";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
-    rlimit r{limit, limit};
-    ::setrlimit(RLIMIT_AS, &r);
-    std::string out;
-    try {
-      out = fn();
-    } catch (const std::exception& e) {
-      out = std::string("<exception: ") + e.what() + ">";
-    }
-    for (size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (WIFSIGNALED(st)) return "<killed by signal " + std::to_string(WTERMSIG(st)) + ">";
-  return out;
-}
+using test_child::in_child;
 
 // The ValueError of the YOLO reader on the description file `path`.
 std::string load_error(const std::string& path) {

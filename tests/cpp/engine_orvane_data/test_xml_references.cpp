@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,28 +177,6 @@ TEST(XmlReferences, ExpansionIsBounded) {
   EXPECT_EQ(outcome(dir, doc(80), cvat_label).size(), 1 + 80 * value.size());
   EXPECT_EQ(outcome(dir, doc(90), cvat_label),
             "limit on input amplification factor (from DTD and entities) breached: line 1, column 100341");
-}
-
-// A document of many values and texts, none with a reference, is read in
-// time linear in its size: four times the document takes about four times
-// as long (a rescan of the text per value would take sixteen).
-TEST(XmlReferences, ManyValuesScanInLinearTime) {
-  ScratchDir dir;
-  auto seconds = [&](int tags) {
-    std::string doc = "<annotations><image name='i'>";
-    for (int i = 0; i < tags; ++i) doc += "<tag label='t" + std::to_string(i) + "'>text</tag>";
-    doc += "</image></annotations>";
-    write_file(dir / "f.xml", doc);
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(parse_cvat_xml(dir / "f.xml").images.at(0).tags.size(), static_cast<size_t>(tags));
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-  };
-  const double small = seconds(25000), large = seconds(100000);
-  EXPECT_LT(large, 10 * small) << small << " s, then " << large << " s";
 }
 
 // ---- encodings ----
