@@ -54,16 +54,6 @@ const Label& LabelPool::operator()(std::string&& text) {
   return labels_.emplace(key, std::move(label)).first->second;
 }
 
-const Label& LabelPool::operator()(const Label& label) {
-  auto [seen, fresh] = met_.try_emplace(label.identity(), nullptr);
-  if (fresh) {
-    auto it = labels_.find(std::string_view(label));
-    if (it == labels_.end()) it = labels_.emplace(std::string_view(label), label).first;
-    seen->second = &it->second;
-  }
-  return *seen->second;
-}
-
 const Label& LabelPool::str_of(const Value& v) {
   if (auto s = v.get_if<std::string>()) return (*this)(std::string_view(*s));
   return (*this)(pytext::str(v));

@@ -44,15 +44,10 @@ class LabelPool {
   const Label& operator()(std::string&& text);  // a new text is moved in, not copied
   // The label of str(v); a text is looked up in place, not copied.
   const Label& str_of(const Value& v);
-  // The pooled label of a text already held as a Label: a new text joins the
-  // pool as it is (no copy), and a Label met before is found by identity,
-  // without a look at its bytes.
-  const Label& operator()(const Label& label);
 
  private:
   // Keys view the text of their own Label.
   std::unordered_map<std::string_view, Label, hash::Text> labels_;
-  std::unordered_map<const void*, const Label*> met_;
 };
 
 // ---- path helpers (POSIX rules of the host's path functions) ---------------

@@ -167,17 +167,17 @@ void read_description(YoloLayout& y) {
   if (!top.is_mapping()) throw ValueError("YOLO dataset: " + y.desc + " does not hold a YAML mapping");
   if (const YamlNode* k = doc.find(top, "kpt_shape")) y.kpt_shape = k->truthy();
   if (const YamlNode* names = doc.find(top, "names")) {
-    // Classes of one name share its label.
-    LabelPool pool;
+    // A name is made once however many aliases name it, and every line of
+    // its class shares it.
     if (names->is_mapping() && !names->pairs().empty()) {
       for (const auto& [key, val] : names->pairs()) {
         auto id = class_id_of(key->scalar());
         if (!id) throw ValueError("YOLO dataset: non-integer class id in 'names' of " + y.desc);
-        y.names[*id] = pool(doc.str(*val));
+        y.names[*id] = doc.str(*val);
       }
     } else if (names->is_sequence()) {
       const auto& items = names->items();
-      for (size_t i = 0; i < items.size(); ++i) y.names[static_cast<int64_t>(i)] = pool(doc.str(*items[i]));
+      for (size_t i = 0; i < items.size(); ++i) y.names[static_cast<int64_t>(i)] = doc.str(*items[i]);
     }
   }
   if (const YamlNode* p = doc.find(top, "path"); p != nullptr && p->truthy()) {
