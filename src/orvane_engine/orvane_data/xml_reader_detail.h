@@ -6,6 +6,7 @@
 // and the merge tool); not part of the package's interface.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,14 @@ std::string text_of(const pugi::xml_node& node);
 std::string tail_of(const pugi::xml_node& node);
 
 // ---- the pieces the format sniffer's head scan shares ----
+
+// White space as XML has it.
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// A character XML allows in a document.
+inline bool legal(uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
 
 // A fault at byte `offset` of a document's UTF-8 form, with the host's reason.
 struct Fault {
