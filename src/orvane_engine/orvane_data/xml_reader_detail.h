@@ -61,7 +61,7 @@ std::string text_of(const pugi::xml_node& node);
 // Text after the element up to its next sibling element.
 std::string tail_of(const pugi::xml_node& node);
 
-// ---- the pieces the format sniffer's head scan shares ----
+// ---- what the reader's decoding, its markup scan and the format sniffer share ----
 
 // White space as XML has it.
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
