@@ -22,7 +22,6 @@
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/merge_xml_annotations.h"
 #include "orvane_engine/orvane_data/readers.h"
-#include "orvane_engine/orvane_data/readers_detail.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
 #include "orvane_engine/orvane_data/splits.h"
 

@@ -174,23 +174,15 @@ std::string read_small_file(const std::string& path, size_t limit) {
   // in and left, would find no reader.
   const char* kind = other_kind(path);
   if (kind == nullptr || std::string_view(kind) == "a socket") return read_file(path);
-  Fd f;
+  OpenedFile f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (f.fd < 0) throw_os_error(errno, path);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error(errno, path);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      throw OSError("File holds more than " + std::to_string(limit) + " bytes: " + pytext::repr_str(path));
-    }
+  bool whole = true;
+  std::string out = read_opened(f, path, limit + 1, &whole);
+  if (out.size() > limit) {
+    throw OSError("File holds more than " + std::to_string(limit) + " bytes: " + pytext::repr_str(path));
   }
+  return out;
 }
 
 std::optional<std::string> read_file_head(const std::string& path, size_t limit, bool* whole) {

@@ -1,9 +1,7 @@
 #include "orvane_engine/orvane_data/loaders.h"
 
 #include <cctype>
-#include <cmath>
 #include <cstring>
-#include <set>
 
 #include "common/errors.h"
 #include "common/files.h"

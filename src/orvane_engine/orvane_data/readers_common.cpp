@@ -38,20 +38,19 @@ std::string _name_for(const std::string& img_path, const std::string& img_dir) {
 
 // ---- labels -----------------------------------------------------------------
 
+const Label& LabelPool::add(Label label) {
+  const std::string_view key = label.str();
+  return labels_.emplace(key, std::move(label)).first->second;
+}
+
 const Label& LabelPool::operator()(std::string_view text) {
   auto it = labels_.find(text);
-  if (it != labels_.end()) return it->second;
-  Label label{std::string(text)};
-  std::string_view key = label.str();
-  return labels_.emplace(key, std::move(label)).first->second;
+  return it != labels_.end() ? it->second : add(Label(std::string(text)));
 }
 
 const Label& LabelPool::operator()(std::string&& text) {
   auto it = labels_.find(text);
-  if (it != labels_.end()) return it->second;
-  Label label{std::move(text)};
-  std::string_view key = label.str();
-  return labels_.emplace(key, std::move(label)).first->second;
+  return it != labels_.end() ? it->second : add(Label(std::move(text)));
 }
 
 const Label& LabelPool::str_of(const Value& v) {

@@ -7,11 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "common/hash.h"
 #include "common/value.h"
 #include "orvane_engine/orvane_data/readers.h"
 
@@ -32,23 +30,6 @@ std::optional<std::pair<int64_t, int64_t>> read_image_size(const std::string& pa
 // The same for a whole file held in memory (what read_image_size reads
 // from the file, it reads here from `bytes`).
 std::optional<std::pair<int64_t, int64_t>> image_size_of_bytes(std::string_view bytes);
-
-// ---- labels -----------------------------------------------------------------
-
-// The labels of one load: every entry whose label has one text gets the same
-// Label, so a 1 MB label on 10,000 entries is stored once. Texts are keyed
-// under the keyed hash, so no file can crowd one bucket.
-class LabelPool {
- public:
-  const Label& operator()(std::string_view text);
-  const Label& operator()(std::string&& text);  // a new text is moved in, not copied
-  // The label of str(v); a text is looked up in place, not copied.
-  const Label& str_of(const Value& v);
-
- private:
-  // Keys view the text of their own Label.
-  std::unordered_map<std::string_view, Label, hash::Text> labels_;
-};
 
 // ---- path helpers (POSIX rules of the host's path functions) ---------------
 

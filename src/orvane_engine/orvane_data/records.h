@@ -6,11 +6,17 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/shared_text.h"
+
+namespace orvane {
+struct Value;
+}  // namespace orvane
 
 namespace orvane::data {
 
@@ -62,6 +68,22 @@ struct ImageRecord {
 struct CanonicalDataset {
   std::vector<ImageRecord> images;
   std::vector<std::string> labels;
+};
+
+// The labels of one load: every entry whose label has one text gets the same
+// Label, so a 1 MB label on 10,000 entries is stored once. Texts are keyed
+// under the keyed hash, so no file can crowd one bucket.
+class LabelPool {
+ public:
+  const Label& operator()(std::string_view text);
+  const Label& operator()(std::string&& text);  // a new text is moved in, not copied
+  // The label of str(v); a text is looked up in place, not copied.
+  const Label& str_of(const Value& v);
+
+ private:
+  const Label& add(Label label);
+  // Keys view the text of their own Label.
+  std::unordered_map<std::string_view, Label, hash::Text> labels_;
 };
 
 // The sorted distinct texts of labels. Each label object is looked at once:

@@ -19,7 +19,7 @@
 #include "readers_test_util.h"
 
 // A namespace of its own: the test files are built together in one unit.
-namespace orvane::data::special_files_cases {
+namespace orvane::data::non_regular_files_cases {
 namespace {
 
 using namespace testing;
@@ -106,7 +106,7 @@ void run(const Case& c) {
   EXPECT_EQ(got, c.want) << c.what;
 }
 
-TEST(SpecialFiles, DetectionPassesOverWhatIsNotARegularFile) {
+TEST(NonRegularFiles, DetectionPassesOverWhatIsNotARegularFile) {
   const std::string unrecognized = "ValueError: Unrecognized dataset directory: {}/ds\nExpected a YOLO layout "
                                    "(data.yaml, or images/ + labels/), a folder of Pascal VOC XMLs, or a folder of "
                                    "LabelMe JSONs.";
@@ -153,7 +153,7 @@ TEST(SpecialFiles, DetectionPassesOverWhatIsNotARegularFile) {
   for (const auto& c : cases) run(c);
 }
 
-TEST(SpecialFiles, ReadersOfManyFilesCountThemAndReadTheRest) {
+TEST(NonRegularFiles, ReadersOfManyFilesCountThemAndReadTheRest) {
   const Case cases[] = {
       {"VOC: a link to /dev/zero",
        [](const ScratchDir& d) {
@@ -199,7 +199,7 @@ TEST(SpecialFiles, ReadersOfManyFilesCountThemAndReadTheRest) {
   for (const auto& c : cases) run(c);
 }
 
-TEST(SpecialFiles, ReadersOfOneFileRefuseIt) {
+TEST(NonRegularFiles, ReadersOfOneFileRefuseIt) {
   const Case cases[] = {
       {"CVAT: a FIFO", [](const ScratchDir& d) { make_fifo(d / "a.xml"); }, "a.xml", "cvat",
        "OSError: Not a regular file (a FIFO): '{}/a.xml'"},
@@ -233,7 +233,7 @@ Case yolo_case(const char* what, std::function<void(const ScratchDir&)> extra, s
           "ds", "yolo", std::move(want)};
 }
 
-TEST(SpecialFiles, YoloImagesAndLabelFilesOfThatKind) {
+TEST(NonRegularFiles, YoloImagesAndLabelFilesOfThatKind) {
   const std::string a = "img 0 {}/ds/images/a.png 8x6\n  box car 2.0 1.5 6.0 4.5\n";
   const std::string labels = "labels: [car]\n";
   const Case cases[] = {
@@ -257,10 +257,11 @@ TEST(SpecialFiles, YoloImagesAndLabelFilesOfThatKind) {
 
 const std::string kNulPaths = std::string(ORVANE_TEST_FIXTURES) + "/data/readers/nul_paths";
 
-// An image name holding NUL names no file: not the file its first part names.
+// An image name holding NUL names no file: not the file named by the text
+// before the NUL.
 // COCO and LabelMe keep the size the entry gives (none here), as for any
 // image whose size cannot be read; YOLO counts the image as unreadable.
-TEST(SpecialFiles, AnImageNameHoldingNulIsUnreadable) {
+TEST(NonRegularFiles, AnImageNameHoldingNulIsUnreadable) {
   const std::string nul_name("a.png\0zzz.png", 13);
   EXPECT_EQ(read_image_size(kNulPaths + "/a.png"), std::make_optional(std::pair<int64_t, int64_t>{3, 2}));
   EXPECT_EQ(read_image_size(kNulPaths + "/" + nul_name), std::nullopt);
@@ -281,4 +282,4 @@ TEST(SpecialFiles, AnImageNameHoldingNulIsUnreadable) {
 }
 
 }  // namespace
-}  // namespace orvane::data::special_files_cases
+}  // namespace orvane::data::non_regular_files_cases
