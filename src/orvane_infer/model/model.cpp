@@ -1,19 +1,11 @@
-// OrvaneModel: loading a bundle or run folder, class names and tasks, and
-// per-image prediction by every loaded head.
+// OrvaneModel: loading a bundle or run folder, class names and tasks.
 #include "orvane_infer/model/model.h"
 
-#include <ATen/core/grad_mode.h>
-#include <c10/core/GradMode.h>
 #include <c10/util/Exception.h>
-#include <stdlib.h>
 #include <torch/cuda.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <mutex>
-#include <set>
+#include <unordered_set>
 
 #include "common/errors.h"
 #include "common/json.h"
@@ -28,67 +20,7 @@
 #include "orvane_infer/model/model_detail.h"
 #include "weights/weights_file.h"
 
-namespace fs = std::filesystem;
-
 namespace orvane::model {
-
-// ---- The temporary folder of a bundle source ---------------------------------
-
-namespace {
-
-// Folders still to be removed when the process ends (models never destroyed).
-struct LiveFolders {
-  std::mutex mutex;
-  std::set<std::string> paths;
-};
-
-LiveFolders& live_folders() {
-  // Leaked on purpose: the exit handler may run after static destructors.
-  static LiveFolders* live = [] {
-    auto* l = new LiveFolders;
-    std::atexit([] {
-      LiveFolders& lf = live_folders();
-      std::lock_guard<std::mutex> lock(lf.mutex);
-      for (const std::string& p : lf.paths) {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-      }
-      lf.paths.clear();
-    });
-    return l;
-  }();
-  return *live;
-}
-
-}  // namespace
-
-// Removes its folder exactly once: when invoked, when destroyed, or at exit.
-struct detail::TempFolder {
-  std::string path;
-  std::atomic<bool> removed{false};
-
-  TempFolder() {
-    LiveFolders& lf = live_folders();
-    std::string tmpl = (fs::temp_directory_path() / "orvane_model_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-      throw OSError("could not create a temporary folder in " + fs::temp_directory_path().string());
-    }
-    path = tmpl;
-    std::lock_guard<std::mutex> lock(lf.mutex);
-    lf.paths.insert(path);
-  }
-  void remove() {
-    if (removed.exchange(true)) return;
-    LiveFolders& lf = live_folders();
-    {
-      std::lock_guard<std::mutex> lock(lf.mutex);
-      if (lf.paths.erase(path) == 0) return;  // already removed at exit
-    }
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  ~TempFolder() { remove(); }
-};
 
 // ---- Loading ---------------------------------------------------------------
 
@@ -284,92 +216,6 @@ std::vector<std::string> OrvaneModel::tasks() const {
   std::vector<std::string> out;
   for (const auto& [k, v] : models) out.push_back(k);
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-// ---- Per-image prediction ------------------------------------------------------
-
-std::vector<Value> detail::predict_one(const OrvaneModel& model, const cv::Mat& bgr, const CallParams& p) {
-  using namespace postprocess;
-  const c10::Device& device = model.device;
-  const int64_t h = bgr.rows, w = bgr.cols;
-  std::vector<Detection> dets;
-
-  detector::PredictOptions yopt;
-  yopt.conf = p.yolo_conf;
-  yopt.iou = p.yolo_iou;
-  yopt.device = device.str();
-
-  if (const SubModel* m = model.find("bbox")) {
-    const auto names = model._yolo_names("bbox");
-    for (const detector::Result& r : std::get<DetectorModel>(*m)->predict(bgr, yopt)) {
-      if (!r.boxes) continue;
-      for (size_t i = 0; i < r.boxes->size(); ++i) {
-        const auto& b = r.boxes->xyxy[i];
-        dets.push_back(box_detection({b[0], b[1], b[2], b[3]}, static_cast<double>(r.boxes->conf[i]),
-                                     detector_label(names, r.boxes->cls[i])));
-      }
-    }
-  }
-
-  // Each segmentation head's full-size maps live only while it decodes them.
-  auto run_seg = [&](const SegSubModel& s) {
-    models::HRNetSegModel net = s.network;
-    return seg_probs([net](const at::Tensor& x) mutable { return net->forward(x); }, bgr, s.input_size, device, h, w);
-  };
-
-  if (const SubModel* m = model.find("polygon_seg")) {
-    const auto& s = std::get<SegSubModel>(*m);
-    auto found = decode_polygons(run_seg(s), s.classes, h, w, p.poly_thresh, p.poly_min_area, p.poly_epsilon);
-    dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-  } else if (const SubModel* m = model.find("polygon")) {
-    const auto names = model._yolo_names("polygon");
-    detector::PredictOptions popt = yopt;
-    popt.retina_masks = true;
-    for (const detector::Result& r : std::get<DetectorModel>(*m)->predict(bgr, popt)) {
-      if (!r.masks) continue;
-      const double sx = static_cast<double>(w) / r.orig_w;
-      const double sy = static_cast<double>(h) / r.orig_h;
-      const bool has_boxes = r.boxes && !r.boxes->empty();
-      for (size_t i = 0; i < r.masks->size(); ++i) {
-        const auto& outline = r.masks->xy[i];
-        if (outline.size() < 3) continue;
-        std::vector<Point2> pts;
-        pts.reserve(outline.size());
-        for (const cv::Point2f& q : outline) pts.push_back({q.x * sx, q.y * sy});
-        const int64_t cid = has_boxes ? r.boxes->cls[i] : 0;
-        const double score = has_boxes ? static_cast<double>(r.boxes->conf[i]) : 1.0;
-        dets.push_back(polygon_detection(std::move(pts), score, detector_label(names, cid)));
-      }
-    }
-  }
-
-  if (const SubModel* m = model.find("keypoint_seg")) {
-    const auto& s = std::get<SegSubModel>(*m);
-    auto found = decode_keypoints(run_seg(s), s.classes, h, w, s.input_size, p.kp_thresh);
-    dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-  }
-  if (const SubModel* m = model.find("polyline_seg")) {
-    const auto& s = std::get<SegSubModel>(*m);
-    auto found = decode_polylines(run_seg(s), s.classes, h, w, p.polyline_thresh, p.polyline_gap_bridge);
-    dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-  }
-  if (const SubModel* m = model.find("tag")) {
-    const auto& t = std::get<TagSubModel>(*m);
-    at::Tensor logits;
-    {
-      at::NoGradGuard no_grad;
-      models::TagClassifier net = t.network;
-      logits = net->forward(preprocess(bgr, t.input_size, device));
-    }
-    const TagThresholds thresh = t.thresholds ? *t.thresholds : TagThresholds(p.tag_thresh);
-    auto found = decode_tags(logits, t.names, thresh);
-    dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-  }
-
-  std::vector<Value> out;
-  out.reserve(dets.size());
-  for (const Detection& d : dets) out.push_back(detection_to_value(d));
   return out;
 }
 

@@ -2,6 +2,7 @@
 // reachable by tests); not part of the model's interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,18 @@
 #include "orvane_infer/model/model.h"
 
 namespace orvane::model::detail {
+
+// The temporary folder a bundle source is unpacked into ("orvane_model_XXXXXX"
+// in the system's temporary folder). Removed exactly once: by remove(), when
+// destroyed, or when the process ends.
+struct TempFolder {
+  std::string path;
+  std::atomic<bool> removed{false};
+
+  TempFolder();
+  void remove();
+  ~TempFolder();
+};
 
 // Every head of `m` on one BGR image with the call's knobs: the detection
 // records in head order (boxes, polygons, keypoints, polylines, tags).
