@@ -460,6 +460,7 @@ std::optional<std::string> run(const RunArgs& args) {
   if (args.report != nullptr) *args.report = RunReport{};
   std::optional<std::string> resolved = _resolve_bundle_name(args.model_name, args.model_id);
   _refuse_overwriting_base(args.base_bundle, args.save_dir, resolved);
+  _refuse_overwriting_keys(args.sign_key, args.base_verify_key, args.save_dir, resolved);
   std::optional<BaseBundleHandle> handle =
       _open_base_bundle(args.base_bundle, args.base_verify_key, args.base_require_signature);
 
