@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_engine/api/api.h"
+#include "orvane_engine/config/knob_limits.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/cli/cli.h"
 #include "orvane_infer/signing/signing.h"
@@ -192,6 +193,9 @@ int run_train(const argparse::Namespace& ns) {
   if (!non_empty(base_bundle) && (has_key || require || allow)) throw SystemExit{kBaseFlagsAlone};
   if (non_empty(base_bundle) && !has_key && !require && !allow) throw SystemExit{kBaseRefusal};
   if (non_empty(base_bundle) && allow && !has_key && !require) print_err(kBaseUnsignedWarning);
+
+  // The image size every head trains at, named as typed.
+  config::check_knob_value("INPUT_SIZE", ns.get("imgsz"), "--imgsz");
 
   api::TrainArgs a;
   a.dataset = ns.text("dataset");

@@ -251,6 +251,27 @@ TEST_F(CliTrain, TasksAndAmpForms) {
   }
 }
 
+TEST_F(CliTrain, ImageSizeIsBoundedBeforeTheRun) {
+  struct Case {
+    std::string imgsz;
+    std::string err_last_line;  // "" when the run is reached
+  };
+  const std::string bound = "ValueError: --imgsz must be a whole number of pixels from 32 to 8192, got ";
+  const Case cases[] = {
+      {"0", bound + "0"}, {"31", bound + "31"}, {"-640", bound + "-640"}, {"8193", bound + "8193"},
+      {"100000", bound + "100000"}, {"32", ""}, {"8192", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.imgsz);
+    api_test::FakeRun fake;
+    Outcome o = invoke(train_argv({"--imgsz", c.imgsz}));
+    EXPECT_EQ(o.out, c.err_last_line.empty() ? "\nNo model produced (no trainable annotations found).\n" : "");
+    EXPECT_EQ(last_line(o.err), c.err_last_line);
+    EXPECT_EQ(o.status, c.err_last_line.empty() ? 0 : 1);
+    EXPECT_EQ(fake.calls.size(), c.err_last_line.empty() ? 1u : 0u);
+  }
+}
+
 TEST(CliSet, ItemsBecomeTypedOverrides) {
   const config::Overrides got = engine_cli::_parse_set(
       {"A=1", "A=2", " B =x", "T1=True", "T2=FALSE", "T3= true ", "I=1", "Y=yes", "F1=1.5", "F2=1e-3", "I2= 7 ",
