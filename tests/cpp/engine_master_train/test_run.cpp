@@ -409,6 +409,7 @@ TEST_F(RunTest, SizeOrShareNoHeadCanTrainWithIsRefusedBeforeAnything) {
        "POLY_SEG_MASK_THICKNESS must be a whole number of pixels from 1 to 8192, got -1"},
       {{{"VAL_RATIO", Value(1)}}, "VAL_RATIO must be a number from 0 up to, not including, 1, got 1"},
   };
+  const std::string input_size = knob("INPUT_SIZE");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     mt::RunArgs a = args("all.xml", "out");
@@ -425,7 +426,7 @@ TEST_F(RunTest, SizeOrShareNoHeadCanTrainWithIsRefusedBeforeAnything) {
     EXPECT_TRUE(fakes.calls.empty());
     EXPECT_EQ(tmp_entries(), 0u);
   }
-  EXPECT_EQ(cfg::get("INPUT_SIZE").as<int64_t>(), 640);  // nothing was applied
+  EXPECT_EQ(knob("INPUT_SIZE"), input_size);  // nothing was applied
 }
 
 TEST_F(RunTest, WarmStartFromAnEarlierBundle) {
