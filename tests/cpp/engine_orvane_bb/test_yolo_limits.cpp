@@ -29,7 +29,8 @@ TEST(YoloLimits, SizeAndShareAreCheckedWhenTheOptionsAreRead) {
   };
   orvane::orvane_bb::YoloHead polygon = orvane::orvane_bb::bbox_head();
   polygon.polygon = true;
-  for (const orvane::orvane_bb::YoloHead* head : {&orvane::orvane_bb::bbox_head(), &polygon}) {
+  const orvane::orvane_bb::YoloHead* heads[] = {&orvane::orvane_bb::bbox_head(), &polygon};
+  for (const orvane::orvane_bb::YoloHead* head : heads) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(head->polygon ? "polygon " : "bbox ") + c.knob);
       orvane::config::reset_for_testing();
