@@ -42,10 +42,10 @@ def test_key_generation_never_replaces_a_key(tmp_path):
 
 
 @pytest.mark.parametrize("args, line", [
-    (["--imgsz", "0"], "ValueError: --imgsz must be a whole number of pixels from 32 to 8192, got 0"),
-    (["--imgsz", "100000"], "ValueError: --imgsz must be a whole number of pixels from 32 to 8192, got 100000"),
+    (["--imgsz", "0"], "ValueError: --imgsz must be a whole number of pixels from 1 to 8192, got 0"),
+    (["--imgsz", "100000"], "ValueError: --imgsz must be a whole number of pixels from 1 to 8192, got 100000"),
     (["--set", "KP_SEG_INPUT_SIZE=100000"],
-     "ValueError: KP_SEG_INPUT_SIZE must be a whole number of pixels from 32 to 8192, got 100000"),
+     "ValueError: KP_SEG_INPUT_SIZE must be a whole number of pixels from 1 to 8192, got 100000"),
     (["--set", "KP_SEG_DISK_RADIUS=-5"],
      "ValueError: KP_SEG_DISK_RADIUS must be a whole number of pixels from 0 to 8192, got -5"),
     (["--set", "POLY_SEG_MASK_THICKNESS=-1"],
@@ -65,7 +65,7 @@ def test_api_names_the_image_size_argument(tmp_path, monkeypatch, fresh_config):
     for imgsz in (0, 100000):
         with pytest.raises(ValueError) as e:
             Orvane().train("ann.xml", "imgs", output="out", imgsz=imgsz)
-        assert str(e.value) == "imgsz must be a whole number of pixels from 32 to 8192, got %d" % imgsz
+        assert str(e.value) == "imgsz must be a whole number of pixels from 1 to 8192, got %d" % imgsz
     fresh_config.VAL_RATIO = 1
     with pytest.raises(ValueError, match="^VAL_RATIO must be a number from 0 up to, not including, 1, got 1$"):
         Orvane().train("ann.xml", "imgs", output="out")

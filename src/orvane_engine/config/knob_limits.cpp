@@ -21,9 +21,9 @@ struct Limit {
   bool pixels;
 };
 
-// The smallest image size: the networks downsample by up to 32, so a
-// smaller side has no pixel left at their deepest level.
-constexpr double kMinSize = 32;
+// A side of no pixel draws nothing and resizes to nothing; every network
+// takes one pixel and more (the detector rounds up to its stride).
+constexpr double kMinSize = 1;
 constexpr double kMaxSize = static_cast<double>(MAX_IMAGE_SIZE);
 
 const Limit kLimits[] = {

@@ -249,7 +249,7 @@ TEST_F(TrainCall, ImageSizeIsRefusedByItsOwnNameBeforeTheNotes) {
     Value imgsz;
     std::string message;  // "" when the run is reached
   };
-  const std::string bound = "imgsz must be a whole number of pixels from 32 to 8192, got ";
+  const std::string bound = "imgsz must be a whole number of pixels from 1 to 8192, got ";
   const Case cases[] = {{0, bound + "0"}, {100000, bound + "100000"}, {8192.5, bound + "8192.5"}, {640, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(pytext::repr(c.imgsz));

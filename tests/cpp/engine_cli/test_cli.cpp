@@ -256,10 +256,10 @@ TEST_F(CliTrain, ImageSizeIsBoundedBeforeTheRun) {
     std::string imgsz;
     std::string err_last_line;  // "" when the run is reached
   };
-  const std::string bound = "ValueError: --imgsz must be a whole number of pixels from 32 to 8192, got ";
+  const std::string bound = "ValueError: --imgsz must be a whole number of pixels from 1 to 8192, got ";
   const Case cases[] = {
-      {"0", bound + "0"}, {"31", bound + "31"}, {"-640", bound + "-640"}, {"8193", bound + "8193"},
-      {"100000", bound + "100000"}, {"32", ""}, {"8192", ""},
+      {"0", bound + "0"}, {"-640", bound + "-640"}, {"8193", bound + "8193"},
+      {"100000", bound + "100000"}, {"1", ""}, {"8192", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.imgsz);

@@ -38,7 +38,7 @@ std::string check(const char* knob, const Value& v, const char* name = "") {
 }
 
 TEST_F(KnobLimits, ValuesAtAndPastEachLimit) {
-  const std::string sizes = " must be a whole number of pixels from 32 to 8192, got ";
+  const std::string sizes = " must be a whole number of pixels from 1 to 8192, got ";
   struct Case {
     const char* knob;
     Value value;
@@ -47,13 +47,12 @@ TEST_F(KnobLimits, ValuesAtAndPastEachLimit) {
   const double nan = std::nan("");
   const Case cases[] = {
       {"INPUT_SIZE", 640, kPass},
-      {"INPUT_SIZE", 32, kPass},
+      {"INPUT_SIZE", 1, kPass},
       {"INPUT_SIZE", 8192, kPass},
-      {"INPUT_SIZE", 31, "INPUT_SIZE" + sizes + "31"},
       {"INPUT_SIZE", 8193, "INPUT_SIZE" + sizes + "8193"},
       {"INPUT_SIZE", 0, "INPUT_SIZE" + sizes + "0"},
       {"INPUT_SIZE", -640, "INPUT_SIZE" + sizes + "-640"},
-      {"INPUT_SIZE", true, "INPUT_SIZE" + sizes + "True"},
+      {"INPUT_SIZE", false, "INPUT_SIZE" + sizes + "False"},
       {"INPUT_SIZE", 1e300, "INPUT_SIZE" + sizes + "1e+300"},
       {"INPUT_SIZE", 640.0, kPass},
       {"INPUT_SIZE", "100000", "INPUT_SIZE" + sizes + "'100000'"},  // int() of a text, as the heads read it
@@ -93,7 +92,7 @@ TEST_F(KnobLimits, ValuesAtAndPastEachLimit) {
 }
 
 TEST_F(KnobLimits, AnOptionIsNamedAsGiven) {
-  EXPECT_EQ(check("INPUT_SIZE", 0, "--imgsz"), "--imgsz must be a whole number of pixels from 32 to 8192, got 0");
+  EXPECT_EQ(check("INPUT_SIZE", 0, "--imgsz"), "--imgsz must be a whole number of pixels from 1 to 8192, got 0");
   EXPECT_EQ(check("INPUT_SIZE", Value(), "--imgsz"), kPass);  // not given
 }
 
@@ -106,7 +105,7 @@ TEST_F(KnobLimits, PendingOverridesAreCheckedAsTheyWillApply) {
   const Case cases[] = {
       {"defaults", {}, kPass},
       {"any case", {{"kp_seg_input_size", Value(100000)}},
-       "KP_SEG_INPUT_SIZE must be a whole number of pixels from 32 to 8192, got 100000"},
+       "KP_SEG_INPUT_SIZE must be a whole number of pixels from 1 to 8192, got 100000"},
       {"the later entry wins", {{"INPUT_SIZE", Value(0)}, {"input_size", Value(640)}}, kPass},
       {"None leaves the knob", {{"VAL_RATIO", Value()}}, kPass},
       {"the earlier value stands under None",
@@ -131,7 +130,7 @@ TEST_F(KnobLimits, AnEnvironmentSizeIsChecked) {
   ::setenv("KP_SEG_INPUT_SIZE", "100000", 1);
   cfg::reset_for_testing();
   EXPECT_EQ(test_errors::message_of<ValueError>([] { cfg::check_knob_values({}); }),
-            "KP_SEG_INPUT_SIZE must be a whole number of pixels from 32 to 8192, got 100000");
+            "KP_SEG_INPUT_SIZE must be a whole number of pixels from 1 to 8192, got 100000");
   ::unsetenv("KP_SEG_INPUT_SIZE");
 }
 

@@ -395,7 +395,7 @@ TEST_F(RunTest, RefusedBaseBundleChangesNothing) {
 TEST_F(RunTest, SizeOrShareNoHeadCanTrainWithIsRefusedBeforeAnything) {
   // A base bundle that fails to open: the knob is refused before it is tried.
   std::ofstream(tmp.str("bad.pt")) << "not a bundle";
-  const std::string sizes = " must be a whole number of pixels from 32 to 8192, got ";
+  const std::string sizes = " must be a whole number of pixels from 1 to 8192, got ";
   struct Case {
     orvane::config::Overrides overrides;
     std::string message;

@@ -24,8 +24,8 @@ TEST(TagLimits, RefusedBeforeAnythingIsWritten) {
     std::string message;
   };
   const Case cases[] = {
-      {"INPUT_SIZE", 100000, "INPUT_SIZE must be a whole number of pixels from 32 to 8192, got 100000"},
-      {"INPUT_SIZE", 0, "INPUT_SIZE must be a whole number of pixels from 32 to 8192, got 0"},
+      {"INPUT_SIZE", 100000, "INPUT_SIZE must be a whole number of pixels from 1 to 8192, got 100000"},
+      {"INPUT_SIZE", 0, "INPUT_SIZE must be a whole number of pixels from 1 to 8192, got 0"},
       {"VAL_RATIO", 1, "VAL_RATIO must be a number from 0 up to, not including, 1, got 1"},
   };
   for (const Case& c : cases) {

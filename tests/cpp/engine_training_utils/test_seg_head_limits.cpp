@@ -60,7 +60,7 @@ TEST_F(SegHeadLimits, RefusedBeforeAnythingIsWritten) {
     Value value;
     std::string message;
   };
-  const std::string sizes = " must be a whole number of pixels from 32 to 8192, got ";
+  const std::string sizes = " must be a whole number of pixels from 1 to 8192, got ";
   const Case cases[] = {
       {"keypoint", orvane_keypoint::train, "orvane_keypoint", "KP_SEG_DISK_RADIUS", -5,
        "KP_SEG_DISK_RADIUS must be a whole number of pixels from 0 to 8192, got -5"},
