@@ -1,8 +1,8 @@
 // orvane-test: run every trained head of a run folder (or of the bundle
 // named by ORVANE_BUNDLE) over a folder of images and write annotated
 // images, CVAT XML, COCO JSON, statistics and a summary report. Exit status
-// 0 when done (also when no model was found), 1 for a refusal or a failure,
-// 2 for an option error.
+// 0 when done, 1 for a refusal (no model found among them) or a failure, 2
+// for an option error.
 #include <string>
 #include <vector>
 

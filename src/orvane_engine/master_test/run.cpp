@@ -665,9 +665,9 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   // 8-9. Models.
   const Loaded m = load_models(s, device);
   if (!m.any()) {
+    // Nothing was tested: a failure, not a completed run.
     print_out("");
-    print_out("  ERROR: No models found. Check paths in USER SETTINGS.");
-    return 0;
+    throw cli::SystemExit{"  ERROR: No models found. Check paths in USER SETTINGS."};
   }
 
   // 10-12. Classes, colours, the loop; then the files and the report.

@@ -84,9 +84,11 @@ ProbabilityMap make_probability_map(int64_t channels, int64_t height, int64_t wi
 // it; sizes checked as make_probability_map's.
 ProbabilityMap view_probability_map(float* data, int64_t channels, int64_t height, int64_t width);
 
-// The tensor library's device named by `text` ("cpu", "cuda", "cuda:1",
-// ...), whether or not it is usable here. RuntimeError with the library's
-// message (without its C++ backtrace) when the text names no device.
+// The tensor library's device named by `text` ("cpu", "cuda", "cuda:1").
+// RuntimeError with the library's message (without its C++ backtrace) when
+// the text names no device, and one line saying why and what to use when it
+// names one this machine cannot run on (CUDA missing, an index past the
+// last GPU, a device type other than CPU and CUDA).
 c10::Device parse_device(const std::string& text);
 
 // The network input of one image: `bgr` 8-bit H x W x 3 in BGR order is

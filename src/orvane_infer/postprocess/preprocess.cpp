@@ -1,5 +1,6 @@
 #include <ATen/ATen.h>
 #include <ATen/core/grad_mode.h>
+#include <torch/cuda.h>
 
 #include <cstddef>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
+#include "common/pytext.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
 namespace orvane::postprocess {
@@ -71,11 +73,27 @@ ProbabilityMap view_probability_map(float* data, int64_t channels, int64_t heigh
 }
 
 c10::Device parse_device(const std::string& text) {
+  c10::Device device(c10::kCPU);
   try {
-    return c10::Device(text);
+    device = c10::Device(text);
   } catch (const c10::Error& e) {
     throw RuntimeError(e.what_without_backtrace());
   }
+  // A device the tensor library cannot run on here fails at its first
+  // tensor with pages of dispatcher tables: said now, in one line.
+  const std::string cannot = "device " + pytext::repr_str(text) + " cannot be used: ";
+  if (device.is_cuda()) {
+    const int64_t count = torch::cuda::is_available() ? static_cast<int64_t>(torch::cuda::device_count()) : 0;
+    if (count == 0) throw RuntimeError(cannot + "CUDA is not available on this machine; use 'cpu'");
+    if (device.has_index() && device.index() >= count) {
+      throw RuntimeError(cannot + "this machine has " + std::to_string(count) +
+                         " CUDA device(s); use 'cuda', 'cuda:<index>' with an index below " + std::to_string(count) +
+                         ", or 'cpu'");
+    }
+  } else if (!device.is_cpu()) {
+    throw RuntimeError(cannot + "use 'cpu', 'cuda' or 'cuda:<index>'");
+  }
+  return device;
 }
 
 at::Tensor preprocess(const cv::Mat& bgr, int64_t input_size, const c10::Device& device) {

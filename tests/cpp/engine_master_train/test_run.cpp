@@ -392,6 +392,43 @@ TEST_F(RunTest, RefusedBaseBundleChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(tmp.str("out")));
 }
 
+TEST_F(RunTest, SizeOrShareNoHeadCanTrainWithIsRefusedBeforeAnything) {
+  // A base bundle that fails to open: the knob is refused before it is tried.
+  std::ofstream(tmp.str("bad.pt")) << "not a bundle";
+  const std::string sizes = " must be a whole number of pixels from 1 to 8192, got ";
+  struct Case {
+    orvane::config::Overrides overrides;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"INPUT_SIZE", Value(100000)}}, "INPUT_SIZE" + sizes + "100000"},
+      {{{"kp_seg_input_size", Value(100000)}}, "KP_SEG_INPUT_SIZE" + sizes + "100000"},
+      {{{"POLYGON_SEG_INPUT_SIZE", Value(0)}}, "POLYGON_SEG_INPUT_SIZE" + sizes + "0"},
+      {{{"KP_SEG_DISK_RADIUS", Value(-5)}}, "KP_SEG_DISK_RADIUS must be a whole number of pixels from 0 to 8192, got -5"},
+      {{{"POLY_SEG_MASK_THICKNESS", Value(-1)}},
+       "POLY_SEG_MASK_THICKNESS must be a whole number of pixels from 1 to 8192, got -1"},
+      {{{"VAL_RATIO", Value(1)}}, "VAL_RATIO must be a number from 0 up to, not including, 1, got 1"},
+  };
+  const std::string input_size = knob("INPUT_SIZE");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    mt::RunArgs a = args("all.xml", "out");
+    a.base_bundle = tmp.str("bad.pt");
+    a.overrides = c.overrides;
+    try {
+      mt::run(a);
+      ADD_FAILURE() << "no refusal";
+    } catch (const orvane::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.str("out")));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(fakes.calls.empty());
+    EXPECT_EQ(tmp_entries(), 0u);
+  }
+  EXPECT_EQ(knob("INPUT_SIZE"), input_size);  // nothing was applied
+}
+
 TEST_F(RunTest, WarmStartFromAnEarlierBundle) {
   auto first = mt::run(args("all.xml", "first"));
   ASSERT_TRUE(first);
