@@ -174,6 +174,10 @@ double knob_number(const char* name, const pyb::handle& v) {
       PyErr_Clear();
       throw TypeError(std::string(name) + " must be a number, not '" + py::type_name(v) + "'");
     }
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      throw OverflowError(std::string(name) + " must be a number a float can hold");
+    }
     throw pyb::error_already_set();
   }
   const double out = PyFloat_AS_DOUBLE(f);
@@ -192,7 +196,7 @@ int64_t knob_integer(const char* name, const pyb::handle& v) {
     throw pyb::error_already_set();
   }
   pyb::object held = pyb::reinterpret_steal<pyb::object>(i);
-  return held.cast<int64_t>();
+  return py::int64_of(held, name);
 }
 
 // A per-call override: a number (anything with __float__), never a text.
@@ -200,7 +204,12 @@ double override_number(const std::string& name, const pyb::handle& v) {
   if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()) && !pyb::hasattr(v, "__float__")) {
     throw TypeError("override " + name + " must be a number, not '" + py::type_name(v) + "'");
   }
-  return pyb::float_(pyb::reinterpret_borrow<pyb::object>(v)).cast<double>();
+  try {
+    return pyb::float_(pyb::reinterpret_borrow<pyb::object>(v)).cast<double>();
+  } catch (pyb::error_already_set& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+  }
+  throw OverflowError("override " + name + " must be a number a float can hold");
 }
 
 // The constructor's source: a path text (or path object). A text that can

@@ -122,11 +122,22 @@ at::Tensor numpy_to_tensor(const pyb::handle& obj, const char* arg) { return ten
 
 // ---- Chains ----------------------------------------------------------------
 
-PixelChain chain_from_python(const pyb::handle& obj) {
+// One coordinate of a chain point: an int, or anything with __index__ (NumPy
+// integers); a float is refused rather than truncated.
+int64_t coordinate(const pyb::handle& v, const char* arg) {
+  if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr())) {
+    throw TypeError(std::string(arg) + " must hold (x, y) pairs of integers, not '" + type_name(v) + "'");
+  }
+  pyb::object i = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(v.ptr()));
+  if (!i) throw pyb::error_already_set();
+  return py::int64_of(i, arg);
+}
+
+PixelChain chain_from_python(const pyb::handle& obj, const char* arg) {
   PixelChain chain;
   for (const pyb::handle& p : obj) {
     pyb::sequence s = pyb::reinterpret_borrow<pyb::sequence>(p);
-    chain.push_back({s[0].cast<int64_t>(), s[1].cast<int64_t>()});
+    chain.push_back({coordinate(s[0], arg), coordinate(s[1], arg)});
   }
   return chain;
 }
@@ -305,14 +316,14 @@ void bind_postprocess(pyb::module_& m) {
       "simplify_chain",
       [](const pyb::object& chain) -> pyb::object {
         if (pyb::len(chain) < 3) return chain;  // the very same list
-        return chain_to_python(simplify_chain(chain_from_python(chain)));
+        return chain_to_python(simplify_chain(chain_from_python(chain, "chain")));
       },
       "chain"_a, "Douglas-Peucker simplification of an open chain at DP_EPSILON.");
 
   m.def(
       "_endpoint_tangent",
       [](const pyb::handle& chain, bool at_tail, int64_t k) {
-        auto t = endpoint_tangent(chain_from_python(chain), at_tail, k);
+        auto t = endpoint_tangent(chain_from_python(chain, "chain"), at_tail, k);
         return pyb::make_tuple(t[0], t[1]);
       },
       "chain"_a, "at_tail"_a, "k"_a = POLYLINE_TANGENT_PIXELS,
@@ -326,7 +337,7 @@ void bind_postprocess(pyb::module_& m) {
           return chains;                                // then the very same list
         }
         std::vector<PixelChain> in;
-        for (const pyb::handle& c : chains) in.push_back(chain_from_python(c));
+        for (const pyb::handle& c : chains) in.push_back(chain_from_python(c, "chains"));
         auto out = py::without_gil([&] { return stitch_chains(in, gap_bridge, max_turn_deg); });
         return chains_to_python(out);
       },
