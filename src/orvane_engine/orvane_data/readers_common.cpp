@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <system_error>
 
@@ -87,11 +88,12 @@ bool finite_since(const ImageRecord& rec, const EntryMarks& marks) {
 }
 
 void drop_since(ImageRecord& rec, const EntryMarks& marks) {
-  rec.bboxes.resize(marks.bboxes);
-  rec.polygons.resize(marks.polygons);
-  rec.polylines.resize(marks.polylines);
-  rec.keypoints.resize(marks.keypoints);
-  rec.tags.resize(marks.tags);
+  auto cut = [](auto& list, size_t from) { list.erase(list.begin() + static_cast<std::ptrdiff_t>(from), list.end()); };
+  cut(rec.bboxes, marks.bboxes);
+  cut(rec.polygons, marks.polygons);
+  cut(rec.polylines, marks.polylines);
+  cut(rec.keypoints, marks.keypoints);
+  cut(rec.tags, marks.tags);
 }
 
 int64_t drop_nonfinite(ImageRecord& rec) {

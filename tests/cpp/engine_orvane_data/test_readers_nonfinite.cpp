@@ -121,7 +121,7 @@ TEST(NonFiniteCoordinates, YoloLabelLines) {
 TEST(NonFiniteCoordinates, TypesCountedAreThoseKept) {
   struct Fixture {
     const char* file;
-    const char* format;
+    std::string format;
     std::map<std::string, int64_t> counts;
     const char* log;
   };

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "capture_output.h"
 #include "common/pytext.h"
 #include "fixture.h"
