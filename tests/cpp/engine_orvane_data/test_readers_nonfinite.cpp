@@ -13,9 +13,9 @@ namespace {
 
 using namespace testing;
 
-const std::string kFixtures = std::string(ORVANE_TEST_FIXTURES) + "/data/nonfinite/";
+const std::string kNonFiniteFixtures = std::string(ORVANE_TEST_FIXTURES) + "/data/nonfinite/";
 
-struct Case {
+struct NonFiniteCase {
   const char* name;
   CanonicalDataset (*reader)(const std::string&, const std::string&, const LogFn&);
   const char* file;
@@ -23,7 +23,7 @@ struct Case {
   const char* want;
 };
 
-const Case kCases[] = {
+const NonFiniteCase kNonFiniteCases[] = {
     {"COCO: boxes, polygons, polylines and keypoints", _load_coco, "ann.json",
      R"({"categories": [{"id": 1, "name": "c"}, {"id": 2, "name": "p", "keypoints": ["nose"]}],
         "images": [{"id": 1, "file_name": "a.jpg", "width": 100, "height": 100}],
@@ -91,7 +91,7 @@ const Case kCases[] = {
 };
 
 TEST(NonFiniteCoordinates, DroppedAndCountedByEveryReader) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kNonFiniteCases) {
     ScratchDir d;
     write_file(d / c.file, c.text);
     const DescribedLoad load{c.reader};
@@ -131,7 +131,7 @@ TEST(NonFiniteCoordinates, TypesCountedAreThoseKept) {
   };
   for (const auto& f : fixtures) {
     LogCapture log;
-    const CanonicalDataset ds = load_dataset(kFixtures + f.file, "", f.format, log.fn());
+    const CanonicalDataset ds = load_dataset(kNonFiniteFixtures + f.file, "", f.format, log.fn());
     std::string lines;
     for (const auto& l : log.lines) lines += l + "\n";
     EXPECT_EQ(lines, f.log) << f.file;

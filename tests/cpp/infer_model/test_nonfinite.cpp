@@ -30,14 +30,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[maybe_unused]] const int kThreads = (at::set_num_threads(1), 1);
+[[maybe_unused]] const int kNonFiniteThreads = (at::set_num_threads(1), 1);
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
 // The three output biases of the box branch of a detector's head.
 const std::vector<std::string> kBoxBiases{"model.22.cv2.0.2.bias", "model.22.cv2.1.2.bias", "model.22.cv2.2.2.bias"};
 
-ModelOptions cpu() {
+ModelOptions cpu_only() {
   ModelOptions o;
   o.device = "cpu";
   return o;
@@ -94,10 +94,10 @@ TEST(NonFinitePredictions, DroppedWithOneWarningPerHead) {
   infer_fixture::RunSpec seg;
   seg.fixed = true;
   seg.bbox = false;
-  seg.polygon_logits = {kNaN, 5.0f};
-  seg.keypoint_logits = {kNaN};
-  seg.polyline_logits = {kNaN};
-  seg.tag_logits = {kNaN, 2.0f};
+  seg.polygon_logits = {kNaNf, 5.0f};
+  seg.keypoint_logits = {kNaNf};
+  seg.polyline_logits = {kNaNf};
+  seg.tag_logits = {kNaNf, 2.0f};
   const Case cases[] = {
       {"box branch biases NaN", detectors(false, kBoxBiases), {"bbox"}, {}},
       {"every detector weight NaN", detectors(false, {""}), {"bbox"}, {}},
@@ -108,7 +108,7 @@ TEST(NonFinitePredictions, DroppedWithOneWarningPerHead) {
   for (const Case& c : cases) {
     TempDir d;
     infer_fixture::write_run_folder(d.str("run"), c.spec);
-    OrvaneModel m(d.str("run"), cpu());
+    OrvaneModel m(d.str("run"), cpu_only());
     test_output::Capture cap;
     const Results r = m.predict(Source::from_image(img), {{"yolo_conf", 0.01}});
     const std::vector<Value>& dets = r.at(0);
@@ -126,7 +126,7 @@ TEST(NonFinitePredictions, DroppedWithOneWarningPerHead) {
 
 TEST(NonFinitePredictions, TagLogitThatIsNotFiniteIsNoTag) {
   const float inf = std::numeric_limits<float>::infinity();
-  const at::Tensor logits = at::tensor({kNaN, inf, -inf, 3.0f}).view({1, 4});
+  const at::Tensor logits = at::tensor({kNaNf, inf, -inf, 3.0f}).view({1, 4});
   std::string tags;
   for (const auto& t : postprocess::decode_tags(logits, {"a", "b", "c", "d"}, 0.5)) tags += t.label;
   EXPECT_EQ(tags, "d");

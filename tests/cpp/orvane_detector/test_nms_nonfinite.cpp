@@ -14,8 +14,8 @@ using namespace orvane::detector;
 
 namespace {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
+const float kNaNf = std::numeric_limits<float>::quiet_NaN();
+const float kInff = std::numeric_limits<float>::infinity();
 
 // Predictions (1, 4 + 2 classes + 1 mask coefficient, anchors) as xywh.
 at::Tensor predictions(const std::vector<std::array<float, 7>>& rows) {
@@ -32,11 +32,11 @@ TEST(NmsNonFinite, CandidatesHoldingNaNOrInfinityAreNeverKept) {
   };
   // Each bad candidate scores above the good one and lies far from it.
   const Case cases[] = {
-      {"NaN box", {kNaN, kNaN, 10, 10, 0.9f, 0.0f, 1.0f}},
-      {"infinite size", {80, 80, kInf, 10, 0.9f, 0.0f, 1.0f}},
-      {"NaN score of another class", {80, 80, 10, 10, 0.9f, kNaN, 1.0f}},
-      {"infinite score", {80, 80, 10, 10, kInf, 0.0f, 1.0f}},
-      {"NaN mask coefficient", {80, 80, 10, 10, 0.9f, 0.0f, kNaN}},
+      {"NaN box", {kNaNf, kNaNf, 10, 10, 0.9f, 0.0f, 1.0f}},
+      {"infinite size", {80, 80, kInff, 10, 0.9f, 0.0f, 1.0f}},
+      {"NaN score of another class", {80, 80, 10, 10, 0.9f, kNaNf, 1.0f}},
+      {"infinite score", {80, 80, 10, 10, kInff, 0.0f, 1.0f}},
+      {"NaN mask coefficient", {80, 80, 10, 10, 0.9f, 0.0f, kNaNf}},
   };
   for (const Case& c : cases) {
     const at::Tensor p = predictions({c.bad, {10, 10, 10, 10, 0.6f, 0.1f, 1.0f}});
@@ -53,7 +53,7 @@ TEST(NmsNonFinite, CandidatesHoldingNaNOrInfinityAreNeverKept) {
 }
 
 TEST(NmsNonFinite, EveryValueNaNGivesNothingAndCountsEveryCandidate) {
-  const at::Tensor p = at::full({2, 7, 5}, kNaN);
+  const at::Tensor p = at::full({2, 7, 5}, kNaNf);
   NmsOptions o;
   o.nm = 1;
   o.conf = 0.0;
