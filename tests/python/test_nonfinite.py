@@ -65,7 +65,7 @@ def test_a_damaged_box_head_gives_no_nan_and_says_so(nan, tmp_path, capfd):
     capfd.readouterr()
     model = OrvaneModel(bundle, device="cpu")
     image = np.random.default_rng(3).integers(0, 256, (48, 64, 3), dtype=np.uint8)
-    results = model.predict(image, yolo_conf=0.01)
+    results = model.predict(image, yolo_conf=0.0)
     err = capfd.readouterr().err
     assert err.count("WARNING: the bbox head's network gave ") == 1
     assert [dets for dets in results] == [[]]

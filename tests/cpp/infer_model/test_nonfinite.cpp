@@ -110,7 +110,7 @@ TEST(NonFinitePredictions, DroppedWithOneWarningPerHead) {
     infer_fixture::write_run_folder(d.str("run"), c.spec);
     OrvaneModel m(d.str("run"), cpu_only());
     test_output::Capture cap;
-    const Results r = m.predict(Source::from_image(img), {{"yolo_conf", 0.01}});
+    const Results r = m.predict(Source::from_image(img), {{"yolo_conf", 0.0}});
     const std::vector<Value>& dets = r.at(0);
     EXPECT_EQ(types_of(dets), c.types) << c.name;
     for (const Value& det : dets) EXPECT_TRUE(all_finite(det)) << c.name << ": " << pytext::repr(det);
