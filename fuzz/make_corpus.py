@@ -653,6 +653,35 @@ def hostile_bundles():
     put("bundle", "duplicate_entry.pt", out.getvalue())
 
 
+# ---- coordinates that are not numbers ------------------------------------------
+
+def nonfinite_corpora():
+    """Annotations at NaN, an infinity and past the float range, which the
+    readers drop and count."""
+    copy("coco", "nonfinite_boxes.json", "nonfinite/coco_nan_boxes.json")
+    copy("labelme", "nonfinite_shapes.json", "nonfinite/labelme_nan_shapes.json")
+    put("coco", "nonfinite_every_shape.json",
+        '{"categories": [{"id": 1, "name": "c", "keypoints": ["k"]}],'
+        ' "images": [{"id": 1, "file_name": "a.jpg", "width": 8, "height": 6}],'
+        ' "annotations": [{"image_id": 1, "category_id": 1, "bbox": [0, 0, Infinity, 1]},'
+        ' {"image_id": 1, "category_id": 1, "bbox": [1e308, 0, 1e308, 1]},'
+        ' {"image_id": 1, "category_id": 1, "segmentation": [[0, 0, 4, 0, -Infinity, 4]], "bbox": [0, 0, 1, 1]},'
+        ' {"image_id": 1, "category_id": 1, "shape_type": "polyline", "segmentation": [[0, 0, 1e999, 5]]},'
+        ' {"image_id": 1, "category_id": 1, "keypoints": [NaN, 1, 2, 1, 1, 2]},'
+        ' {"image_id": 1, "category_id": 1, "segmentation": [[0, 0, NaN, 0, 4, 4]], "bbox": ["x", 0, 1, 1]}]}')
+    put("voc", "nonfinite_corners.xml",
+        "<annotation><filename>a.jpg</filename><size><width>8</width><height>6</height></size>"
+        "<object><name>n</name><bndbox><xmin>nan</xmin><ymin>0</ymin><xmax>2</xmax><ymax>2</ymax></bndbox></object>"
+        "<object><name>n</name><bndbox><xmin>0</xmin><ymin>-inf</ymin><xmax>1e999</xmax><ymax>2</ymax></bndbox>"
+        "</object></annotation>")
+    put("cvat", "nonfinite_shapes.xml",
+        '<annotations><image id="0" name="a.jpg" width="8" height="6">'
+        '<box label="b" xtl="nan" ytl="0" xbr="1" ybr="1"/><polygon label="p" points="0,0;inf,0;5,5"/>'
+        '<polyline label="l" points="0,0;1,-1e999"/><points label="k" points="1,1;nan,2"/></image></annotations>')
+    put("yolo", "nonfinite_lines", "names: [a]\n\0" "0 nan 0.5 0.2 0.2\n0 0.5 inf 0.2 0.2\n"
+        "0 0.1 0.1 0.9 -Infinity 0.5 0.9\n0 0.5 0.5 1e999 0.2\n")
+
+
 SECTIONS = {
     "xml": xml_corpora,
     "json": json_corpora,
@@ -664,6 +693,7 @@ SECTIONS = {
     "codec": codec_corpora,
     "hostile_bundles": hostile_bundles,
     "bundles": written_bundles,
+    "nonfinite": nonfinite_corpora,
 }
 
 

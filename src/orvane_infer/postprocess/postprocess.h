@@ -71,6 +71,9 @@ struct ProbabilityMap {
   int height = 0;
   int width = 0;
   cv::Mat data;
+  // How many of the network's logits were NaN or an infinity (seg_probs
+  // makes their probability 0); more than 0 only from a damaged model.
+  int64_t nonfinite = 0;
 
   // H x W header on channel c (no copy).
   cv::Mat channel(int c) const;
@@ -107,7 +110,9 @@ using SegNetwork = std::function<at::Tensor(const at::Tensor&)>;
 // The full-size probability map of one image: the network runs on
 // preprocess(bgr, input_size, device) with gradients off, the sigmoid is
 // applied at the network's resolution, and the probabilities are resized
-// bilinearly (align_corners false) to orig_h x orig_w. The network's mode is
+// bilinearly (align_corners false) to orig_h x orig_w. A logit that is NaN or
+// an infinity gives probability 0 (nothing there), counted in the map's
+// `nonfinite`, so no decoder meets a value that is not a number. The network's mode is
 // left as it is; callers put it into evaluation mode. ValueError when
 // orig_h or orig_w is not from 1 to the int range's top, or when the map
 // of the network's channels at that size is one make_probability_map refuses.

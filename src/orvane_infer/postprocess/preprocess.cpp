@@ -151,9 +151,13 @@ ProbabilityMap seg_probs(const SegNetwork& model, const cv::Mat& bgr, int64_t in
   }
   const int64_t channels = logits.size(1);
   at::Tensor probs = at::sigmoid(logits).to(at::kFloat);
+  const at::Tensor bad = at::isfinite(logits).logical_not();
+  const int64_t nonfinite = bad.sum().item<int64_t>();
+  if (nonfinite > 0) probs.masked_fill_(bad, 0.0);
   logits.reset();
 
   ProbabilityMap map = make_probability_map(channels, orig_h, orig_w);
+  map.nonfinite = nonfinite;
   if (channels == 0) return map;
   at::Tensor host = at::from_blob(map.data.ptr<float>(), {1, channels, orig_h, orig_w},
                                   at::TensorOptions().dtype(at::kFloat));

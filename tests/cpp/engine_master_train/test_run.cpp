@@ -326,6 +326,37 @@ TEST_F(RunTest, NoAnnotationsNoSummaryNoBundle) {
   EXPECT_TRUE(fakes.calls.empty());
 }
 
+TEST_F(RunTest, AHeadWhoseEveryAnnotationIsNotANumberIsNotPlanned) {
+  // Eight boxes at NaN beside one polygon: the boxes are dropped and counted,
+  // and the box head is skipped as for a dataset without boxes.
+  std::string anns;
+  for (int i = 0; i < 8; ++i) anns += R"({"image_id": 1, "category_id": 1, "bbox": [NaN, NaN, 10, 10]}, )";
+  std::ofstream(tmp.str("nan.json"))
+      << R"({"categories": [{"id": 1, "name": "car"}, {"id": 2, "name": "leaf"}],
+             "images": [{"id": 1, "file_name": "a.jpg", "width": 64, "height": 48}],
+             "annotations": [)"
+      << anns << R"({"image_id": 1, "category_id": 2, "segmentation": [[1, 1, 30, 1, 30, 30]]}]})";
+  mt::run(args("nan.json", "out"));
+  EXPECT_TRUE(logged("  ! skipped 8 annotations with unusable geometry"));
+  EXPECT_TRUE(logged("    \xE2\x9C\x97  bbox         \xE2\x80\x94 not present, model will be skipped"));
+  EXPECT_TRUE(logged("    \xE2\x9C\x93  polygon      \xE2\x80\x94 1 annotations"));
+  EXPECT_TRUE(logged("  Will train  : ['polygon']"));
+  EXPECT_EQ(fakes.calls, std::vector<std::string>{"polygon"});
+
+  // With nothing else, nothing is trained and no bundle is written.
+  std::ofstream(tmp.str("only_nan.json"))
+      << R"({"categories": [{"id": 1, "name": "car"}],
+             "images": [{"id": 1, "file_name": "a.jpg", "width": 64, "height": 48}],
+             "annotations": [)"
+      << anns.substr(0, anns.size() - 2) << "]}";
+  lines.clear();
+  fakes.calls.clear();
+  EXPECT_EQ(mt::run(args("only_nan.json", "out2")), std::nullopt);
+  EXPECT_TRUE(logged("\n  ERROR: No annotations found in the dataset."));
+  EXPECT_TRUE(fakes.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("out2/orvane_model.pt")));
+}
+
 TEST_F(RunTest, WithoutLogFnTheMasterLogHoldsTheLines) {
   mt::RunArgs a = args("empty.xml", "out");
   a.log_fn = nullptr;
