@@ -2,6 +2,7 @@
 #include <ATen/core/grad_mode.h>
 #include <c10/core/GradMode.h>
 
+#include "common/interrupt.h"
 #include "detector/yolo.h"
 #include "orvane_infer/model/model.h"
 #include "orvane_infer/model/model_detail.h"
@@ -37,6 +38,7 @@ std::vector<Value> detail::predict_one(const OrvaneModel& model, const cv::Mat& 
     return seg_probs([net](const at::Tensor& x) mutable { return net->forward(x); }, bgr, s.input_size, device, h, w);
   };
 
+  check_interrupt();  // Ctrl-C between heads
   if (const SubModel* m = model.find("polygon_seg")) {
     const auto& s = std::get<SegSubModel>(*m);
     auto found = decode_polygons(run_seg(s), s.classes, h, w, p.poly_thresh, p.poly_min_area, p.poly_epsilon);
@@ -63,16 +65,19 @@ std::vector<Value> detail::predict_one(const OrvaneModel& model, const cv::Mat& 
     }
   }
 
+  check_interrupt();
   if (const SubModel* m = model.find("keypoint_seg")) {
     const auto& s = std::get<SegSubModel>(*m);
     auto found = decode_keypoints(run_seg(s), s.classes, h, w, s.input_size, p.kp_thresh);
     dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
+  check_interrupt();
   if (const SubModel* m = model.find("polyline_seg")) {
     const auto& s = std::get<SegSubModel>(*m);
     auto found = decode_polylines(run_seg(s), s.classes, h, w, p.polyline_thresh, p.polyline_gap_bridge);
     dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
+  check_interrupt();
   if (const SubModel* m = model.find("tag")) {
     const auto& t = std::get<TagSubModel>(*m);
     at::Tensor logits;
