@@ -560,6 +560,10 @@ def image_corpus():
     # Regressions.
     put("image_size", "fill_bytes.jpg", bytes.fromhex("ffffd8ffffffffffc400ac00ffffff"))
     put("image_size", "huge_width.pgm", b"P5\n99999999999 1\n255\n")
+    # Headers that ask for far more pixels than a decoder may be let allocate.
+    for name in ("bomb_20000x20000.jpg", "bomb_20000x20000.png", "tiff_width_twice.tif"):
+        with open(os.path.join(ROOT, "tests", "fixtures", "images", name), "rb") as f:
+            put("image_size", name, f.read())
 
 
 # ---- the weight-file codec ------------------------------------------------------

@@ -104,6 +104,7 @@ class SourceWalk {
 struct PyResults {
   pyb::list items;
   std::vector<std::string> abs_paths;  // per item; resolved at predict time ("" for arrays)
+  std::vector<model::SkippedInput> skipped;  // the inputs that gave no image, which save() spares too
   pyb::object color_map;
   pyb::object class_names;
 };
@@ -138,7 +139,7 @@ model::Results core_results(const PyResults& r, std::vector<py::ByteArray>& keep
   std::vector<model::ResultItem> items;
   keep.reserve(pyb::len(r.items));
   for (size_t i = 0; i < pyb::len(r.items); ++i) items.push_back(core_item(r, i, keep));
-  return model::Results(std::move(items), rec::color_map_of(r.color_map), rec::texts_of(r.class_names));
+  return model::Results(std::move(items), rec::color_map_of(r.color_map), rec::texts_of(r.class_names), r.skipped);
 }
 
 std::string optional_path(const pyb::handle& path) {
@@ -160,6 +161,7 @@ PyResults to_python(model::Results&& core, const pyb::object& color_map) {
                                      pl::to_python(it.meta)));
     out.abs_paths.push_back(it.abs_path);
   }
+  out.skipped = core.skipped();
   out.color_map = color_map;
   out.class_names = pyb::cast(core.class_names());
   return out;

@@ -25,7 +25,8 @@ std::optional<std::string> _yolo_label_path(const std::string& img_path,
 
 // The image's pixel size (width, height) from its header alone, as the image
 // library reports it (no EXIF rotation); nullopt when the file cannot be
-// opened or is not an image of a known format.
+// opened, is not an image of a known format or is above the pixel limit
+// (common/image_header.h).
 std::optional<std::pair<int64_t, int64_t>> read_image_size(const std::string& path);
 // The same for a whole file held in memory (what read_image_size reads
 // from the file, it reads here from `bytes`).

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/interrupt.h"
 #include "common/output.h"
 #include "detector/yolo.h"
 #include "orvane_infer/model/model.h"
@@ -62,6 +63,7 @@ std::vector<Value> detail::predict_one(const OrvaneModel& model, const cv::Mat& 
     return seg_probs([net](const at::Tensor& x) mutable { return net->forward(x); }, bgr, s.input_size, device, h, w);
   };
 
+  check_interrupt();  // Ctrl-C between heads
   if (const SubModel* m = model.find("polygon_seg")) {
     const auto& s = std::get<SegSubModel>(*m);
     const ProbabilityMap probs = run_seg(s);
@@ -100,6 +102,7 @@ std::vector<Value> detail::predict_one(const OrvaneModel& model, const cv::Mat& 
     warn_nonfinite("polygon", dropped);
   }
 
+  check_interrupt();
   if (const SubModel* m = model.find("keypoint_seg")) {
     const auto& s = std::get<SegSubModel>(*m);
     const ProbabilityMap probs = run_seg(s);
@@ -107,6 +110,7 @@ std::vector<Value> detail::predict_one(const OrvaneModel& model, const cv::Mat& 
     auto found = decode_keypoints(probs, s.classes, h, w, s.input_size, p.kp_thresh);
     dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
+  check_interrupt();
   if (const SubModel* m = model.find("polyline_seg")) {
     const auto& s = std::get<SegSubModel>(*m);
     const ProbabilityMap probs = run_seg(s);
@@ -114,6 +118,7 @@ std::vector<Value> detail::predict_one(const OrvaneModel& model, const cv::Mat& 
     auto found = decode_polylines(probs, s.classes, h, w, p.polyline_thresh, p.polyline_gap_bridge);
     dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
+  check_interrupt();
   if (const SubModel* m = model.find("tag")) {
     const auto& t = std::get<TagSubModel>(*m);
     at::Tensor logits;
