@@ -1,6 +1,6 @@
 // An interrupt while a model is built from a bundle: the unpacking reaches a
-// check between every two files, and wherever the interrupt comes the
-// temporary folder goes with the half-built model.
+// check before every file and the loading before every head, and wherever
+// the interrupt comes the temporary folder goes with the half-built model.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -60,8 +60,9 @@ TEST(ModelInterrupt, EveryCheckWhileBuildingFromABundleLeavesNoFolder) {
     EXPECT_EQ(m.tasks(), (std::vector<std::string>{"bbox", "tag"}));
   }
   EXPECT_EQ(tmp_entries(), before);
-  // One check after the bundle is read and one before each of its files.
-  EXPECT_GE(checks, 4);
+  // One check after the bundle is read, one before each of its files and
+  // one before each head is loaded.
+  EXPECT_GE(checks, 6);
   for (int at = 1; at <= checks; ++at) {
     SCOPED_TRACE(at);
     CountingCheck interrupt(at);
