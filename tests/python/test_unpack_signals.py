@@ -136,6 +136,20 @@ if how == "building":
     print("ready", flush=True)
     while True:
         OrvaneModel(bundle, device="cpu")
+if how == "daemon thread":  # its frame, and the model in it, outlive the interpreter's last clean-up
+    import threading
+    from orvane_infer import OrvaneModel
+    loaded = threading.Event()
+
+    def work():
+        model = OrvaneModel(bundle, device="cpu")
+        loaded.set()
+        while True:
+            model.predict(img)
+    threading.Thread(target=work, daemon=True).start()
+    loaded.wait()
+    print("ready", flush=True)
+    threading.Event().wait()
 if how == "OrvaneModel":
     from orvane_infer import OrvaneModel
     model = OrvaneModel(bundle, device="cpu")
@@ -162,7 +176,7 @@ def said_ready_and_unpacked(tmpdir):
     return ready
 
 
-@pytest.mark.parametrize("how", ["OrvaneModel", "Orvane", "building"])
+@pytest.mark.parametrize("how", ["OrvaneModel", "Orvane", "building", "daemon thread"])
 def test_keyboard_interrupt_in_python_leaves_no_unpacked_folder(world, tmp_path, how):
     proc, tmpdir = start([sys.executable, "-c", API, world["bundle"], how], tmp_path)
     try:
