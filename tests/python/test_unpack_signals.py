@@ -128,6 +128,7 @@ def test_native_program_stopped_mid_run(world, tmp_path, name, sigs, status):
 
 API = r"""
 import sys
+import time
 import numpy as np
 bundle, how = sys.argv[1], sys.argv[2]
 img = np.zeros((48, 64, 3), np.uint8)
@@ -149,7 +150,8 @@ if how == "daemon thread":  # its frame, and the model in it, outlive the interp
     threading.Thread(target=work, daemon=True).start()
     loaded.wait()
     print("ready", flush=True)
-    threading.Event().wait()
+    while True:  # short sleeps: the signal may reach the other thread, and only the main one raises
+        time.sleep(0.05)
 if how == "OrvaneModel":
     from orvane_infer import OrvaneModel
     model = OrvaneModel(bundle, device="cpu")
