@@ -24,33 +24,33 @@ using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
 
-const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kFffd = "\xEF\xBF\xBD";  // U+FFFD
 
-struct Text {
+struct WrittenText {
   const char* what;
   std::string text;  // as the system holds it
   std::string xml;   // what an XML file gives back
   std::string yaml;  // what a YAML file gives back
 };
 
-const Text kTexts[] = {
+const WrittenText kWrittenTexts[] = {
     {"plain", "car", "car", "car"},
     {"markup", "a&<>\"'b", "a&<>\"'b", "a&<>\"'b"},
     {"basic plane", "Stra\xC3\x9F" "e", "Stra\xC3\x9F" "e", "Stra\xC3\x9F" "e"},
     {"beyond the basic plane", "\xF0\x9F\x9A\x97" "car", "\xF0\x9F\x9A\x97" "car", "\xF0\x9F\x9A\x97" "car"},
-    {"control U+0001", "ctl\x01" "char", "ctl" + R + "char", "ctl\x01" "char"},
-    {"escape U+001B", "e\x1b", "e" + R, "e\x1b"},
-    {"non-character U+FFFE", "n\xEF\xBF\xBE", "n" + R, "n\xEF\xBF\xBE"},
+    {"control U+0001", "ctl\x01" "char", "ctl" + kFffd + "char", "ctl\x01" "char"},
+    {"escape U+001B", "e\x1b", "e" + kFffd, "e\x1b"},
+    {"non-character U+FFFE", "n\xEF\xBF\xBE", "n" + kFffd, "n\xEF\xBF\xBE"},
     {"line feed", "new\nline", "new\nline", "new\nline"},
     {"tab", "t\tab", "t\tab", "t\tab"},
     {"carriage return", "c\rr", "c\rr", "c\rr"},
-    {"lone surrogate", "\xED\xA0\x80" "day", R + "day", R + "day"},
-    {"undecodable byte", "bad\xFF", "bad" + R, "bad" + R},
+    {"lone surrogate", "\xED\xA0\x80" "day", kFffd + "day", kFffd + "day"},
+    {"undecodable byte", "bad\xFF", "bad" + kFffd, "bad" + kFffd},
 };
 
-exporter::ImagePreds predictions() {
+exporter::ImagePreds written_predictions() {
   exporter::ImagePreds preds;
-  for (const Text& t : kTexts) {
+  for (const WrittenText& t : kWrittenTexts) {
     Dict box;
     box.set("type", "bbox");
     box.set("box", List{{Value(1.0), Value(2.0), Value(5.5), Value(6.0)}});
@@ -65,7 +65,7 @@ exporter::ImagePreds predictions() {
   return preds;
 }
 
-Dict sizes(const exporter::ImagePreds& preds) {
+Dict written_sizes(const exporter::ImagePreds& preds) {
   Dict meta;
   for (const auto& [name, dets] : preds) {
     Dict m;
@@ -78,13 +78,13 @@ Dict sizes(const exporter::ImagePreds& preds) {
 
 TEST(WrittenTexts, CvatExportReadsBack) {
   ScratchDir d;
-  const auto preds = predictions();
+  const auto preds = written_predictions();
   Capture cap;
-  write_file(d / "p.xml", exporter::to_cvat(preds, sizes(preds)));
+  write_file(d / "p.xml", exporter::to_cvat(preds, written_sizes(preds)));
   const CanonicalDataset ds = parse_cvat_xml(d / "p.xml");
-  ASSERT_EQ(ds.images.size(), std::size(kTexts));
-  for (size_t i = 0; i < std::size(kTexts); ++i) {
-    const Text& t = kTexts[i];
+  ASSERT_EQ(ds.images.size(), std::size(kWrittenTexts));
+  for (size_t i = 0; i < std::size(kWrittenTexts); ++i) {
+    const WrittenText& t = kWrittenTexts[i];
     SCOPED_TRACE(t.what);
     const ImageRecord& r = ds.images[i];
     EXPECT_EQ(r.name, t.xml + ".png");
@@ -101,20 +101,20 @@ TEST(WrittenTexts, CvatExportReadsBack) {
 
 TEST(WrittenTexts, CocoExportReadsBack) {
   ScratchDir d;
-  const auto preds = predictions();
+  const auto preds = written_predictions();
   std::vector<std::string> classes;
-  for (const Text& t : kTexts) classes.push_back(t.text);
-  const std::string text = exporter::coco_json_text(exporter::to_coco(preds, sizes(preds), classes));
+  for (const WrittenText& t : kWrittenTexts) classes.push_back(t.text);
+  const std::string text = exporter::coco_json_text(exporter::to_coco(preds, written_sizes(preds), classes));
   ASSERT_TRUE(utf8::valid(text));
   write_file(d / "p.json", text);
   LogCapture log;
   const CanonicalDataset ds = _load_coco(d / "p.json", "", log.fn());
-  ASSERT_EQ(ds.images.size(), std::size(kTexts));
-  for (size_t i = 0; i < std::size(kTexts); ++i) {
-    SCOPED_TRACE(kTexts[i].what);
-    EXPECT_EQ(ds.images[i].name, kTexts[i].text + ".png");
+  ASSERT_EQ(ds.images.size(), std::size(kWrittenTexts));
+  for (size_t i = 0; i < std::size(kWrittenTexts); ++i) {
+    SCOPED_TRACE(kWrittenTexts[i].what);
+    EXPECT_EQ(ds.images[i].name, kWrittenTexts[i].text + ".png");
     ASSERT_EQ(ds.images[i].bboxes.size(), 1u);
-    EXPECT_EQ(ds.images[i].bboxes[0].label.str(), kTexts[i].text);
+    EXPECT_EQ(ds.images[i].bboxes[0].label.str(), kWrittenTexts[i].text);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(WrittenTexts, YoloDatasetDescriptionReadsBack) {
   r.height = 6;
   r.bboxes.push_back({"car", 1, 1, 4, 4});
   std::vector<std::string> names;
-  for (const Text& t : kTexts) names.push_back(t.text);
+  for (const WrittenText& t : kWrittenTexts) names.push_back(t.text);
   for (const std::string& folder : {std::string("out \xF0\x9F\x9A\x97"), std::string("out\xFF")}) {
     SCOPED_TRACE(folder);
     Capture cap;
@@ -135,8 +135,8 @@ TEST(WrittenTexts, YoloDatasetDescriptionReadsBack) {
     const std::string text = read_file(yaml);
     EXPECT_TRUE(utf8::valid(text)) << text;
     const detector::DatasetInfo info = detector::read_dataset_yaml(yaml);
-    ASSERT_EQ(info.names.size(), std::size(kTexts));
-    for (size_t i = 0; i < std::size(kTexts); ++i) EXPECT_EQ(info.names[i], kTexts[i].yaml) << kTexts[i].what;
+    ASSERT_EQ(info.names.size(), std::size(kWrittenTexts));
+    for (size_t i = 0; i < std::size(kWrittenTexts); ++i) EXPECT_EQ(info.names[i], kWrittenTexts[i].yaml) << kWrittenTexts[i].what;
     // A folder YAML cannot carry is the description's own folder, ".".
     const bool carried = folder.back() != '\xFF';
     EXPECT_EQ(text.find("path : \".\"\n") != std::string::npos, !carried) << text;

@@ -15,9 +15,9 @@ namespace {
 namespace json = orvane::json;
 namespace u8 = orvane::utf8;
 
-const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kFffd = "\xEF\xBF\xBD";  // U+FFFD
 
-struct Case {
+struct WrittenCase {
   const char* what;
   std::string text;        // as the system holds it
   std::string json_ascii;  // json.dumps(str)
@@ -27,7 +27,7 @@ struct Case {
   std::string yaml;        // double-quoted scalar
 };
 
-const Case kCases[] = {
+const WrittenCase kWrittenCases[] = {
     {"plain", "car", "\"car\"", "\"car\"", "car", "car", "\"car\""},
     {"markup", "a&<>\"'b", R"("a&<>\"'b")", R"("a&<>\"'b")", "a&amp;&lt;&gt;&quot;'b", "a&amp;&lt;&gt;&quot;'b",
      R"("a&<>\"'b")"},
@@ -35,28 +35,28 @@ const Case kCases[] = {
      "Stra\xC3\x9F" "e \xE2\x82\xAC", "Stra\xC3\x9F" "e \xE2\x82\xAC", R"("Stra\u00dfe \u20ac")"},
     {"beyond the basic plane", "\xF0\x9F\x9A\x97" "car", R"("\ud83d\ude97car")", "\"\xF0\x9F\x9A\x97" "car\"",
      "\xF0\x9F\x9A\x97" "car", "\xF0\x9F\x9A\x97" "car", R"("\U0001f697car")"},
-    {"control U+0001", "ctl\x01" "char", R"("ctl\u0001char")", R"("ctl\u0001char")", "ctl" + R + "char",
-     "ctl" + R + "char", R"("ctl\u0001char")"},
-    {"escape U+001B", "\x1b", R"("\u001b")", R"("\u001b")", R, R, R"("\u001b")"},
+    {"control U+0001", "ctl\x01" "char", R"("ctl\u0001char")", R"("ctl\u0001char")", "ctl" + kFffd + "char",
+     "ctl" + kFffd + "char", R"("ctl\u0001char")"},
+    {"escape U+001B", "\x1b", R"("\u001b")", R"("\u001b")", kFffd, kFffd, R"("\u001b")"},
     {"delete U+007F", "x\x7f", R"("x\u007f")", "\"x\x7f\"", "x\x7f", "x\x7f", R"("x\u007f")"},
-    {"non-character U+FFFE", "\xEF\xBF\xBE", R"("\ufffe")", "\"\xEF\xBF\xBE\"", R, R, R"("\ufffe")"},
-    {"non-character U+FFFF", "a\xEF\xBF\xBF", R"("a\uffff")", "\"a\xEF\xBF\xBF\"", "a" + R, "a" + R, R"("a\uffff")"},
+    {"non-character U+FFFE", "\xEF\xBF\xBE", R"("\ufffe")", "\"\xEF\xBF\xBE\"", kFffd, kFffd, R"("\ufffe")"},
+    {"non-character U+FFFF", "a\xEF\xBF\xBF", R"("a\uffff")", "\"a\xEF\xBF\xBF\"", "a" + kFffd, "a" + kFffd, R"("a\uffff")"},
     {"tab, LF, CR", "a\tb\nc\rd", R"("a\tb\nc\rd")", R"("a\tb\nc\rd")", "a&#9;b&#10;c&#13;d", "a\tb\nc&#13;d",
      R"("a\tb\nc\rd")"},
-    {"lone high surrogate", "\xED\xA0\x80" "day", R"("\ud800day")", R"("\ud800day")", R + "day", R + "day",
+    {"lone high surrogate", "\xED\xA0\x80" "day", R"("\ud800day")", R"("\ud800day")", kFffd + "day", kFffd + "day",
      R"("\ufffdday")"},
-    {"lone low surrogate", "\xED\xBF\xBF", R"("\udfff")", R"("\udfff")", R, R, R"("\ufffd")"},
-    {"undecodable byte", "bad\xFF.png", R"("bad\udcff.png")", R"("bad\udcff.png")", "bad" + R + ".png",
-     "bad" + R + ".png", R"("bad\ufffd.png")"},
+    {"lone low surrogate", "\xED\xBF\xBF", R"("\udfff")", R"("\udfff")", kFffd, kFffd, R"("\ufffd")"},
+    {"undecodable byte", "bad\xFF.png", R"("bad\udcff.png")", R"("bad\udcff.png")", "bad" + kFffd + ".png",
+     "bad" + kFffd + ".png", R"("bad\ufffd.png")"},
     // The three-byte form of U+DC80 is three undecodable bytes: U+DC80 is the
     // byte 0x80 itself.
-    {"encoded U+DC80", "\xED\xB2\x80", R"("\udced\udcb2\udc80")", R"("\udced\udcb2\udc80")", R + R + R, R + R + R,
+    {"encoded U+DC80", "\xED\xB2\x80", R"("\udced\udcb2\udc80")", R"("\udced\udcb2\udc80")", kFffd + kFffd + kFffd, kFffd + kFffd + kFffd,
      R"("\ufffd\ufffd\ufffd")"},
-    {"cut sequence", "\xE2\x82", R"("\udce2\udc82")", R"("\udce2\udc82")", R + R, R + R, R"("\ufffd\ufffd")"},
+    {"cut sequence", "\xE2\x82", R"("\udce2\udc82")", R"("\udce2\udc82")", kFffd + kFffd, kFffd + kFffd, R"("\ufffd\ufffd")"},
 };
 
 TEST(WrittenTexts, EachFormatWritesEveryText) {
-  for (const Case& c : kCases) {
+  for (const WrittenCase& c : kWrittenCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(json::dumps(orvane::Value(c.text)), c.json_ascii);
     json::DumpOptions raw;
@@ -65,7 +65,7 @@ TEST(WrittenTexts, EachFormatWritesEveryText) {
     EXPECT_EQ(raw_text, c.json_raw);
     EXPECT_TRUE(u8::valid(raw_text));
 
-    const bool xml_whole = c.xml_attr.find(R) == std::string::npos || c.text.find(R) != std::string::npos;
+    const bool xml_whole = c.xml_attr.find(kFffd) == std::string::npos || c.text.find(kFffd) != std::string::npos;
     std::string attr, text;
     EXPECT_EQ(orvane::append_xml_escaped(attr, c.text, orvane::XmlPlace::Attribute), xml_whole);
     EXPECT_EQ(orvane::append_xml_escaped(text, c.text), xml_whole);
@@ -84,7 +84,7 @@ TEST(WrittenTexts, EachFormatWritesEveryText) {
 // Whatever JSON writes, our reader gives back the very same text, trip after
 // trip (the form of a lone surrogate no longer drifts).
 TEST(WrittenTexts, JsonReadsBackWhatItWrote) {
-  for (const Case& c : kCases) {
+  for (const WrittenCase& c : kWrittenCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(json::loads(c.json_ascii).as<std::string>(), c.text);
     EXPECT_EQ(json::loads(c.json_raw).as<std::string>(), c.text);
@@ -150,7 +150,7 @@ TEST(WrittenTexts, SurrogatePassFormAndBack) {
     EXPECT_TRUE(u8::valid(pickled, /*surrogatepass=*/true));
     EXPECT_EQ(u8::from_surrogatepass(pickled), text);
   }
-  for (const Case& c : kCases) EXPECT_EQ(u8::from_surrogatepass(u8::to_surrogatepass(c.text)), c.text) << c.what;
+  for (const WrittenCase& c : kWrittenCases) EXPECT_EQ(u8::from_surrogatepass(u8::to_surrogatepass(c.text)), c.text) << c.what;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using namespace wt;
 namespace {
 
 // The texts as the system holds them and as the host's str shows them.
-const std::pair<std::string, const char*> kTexts[] = {
+const std::pair<std::string, const char*> kPickledTexts[] = {
     {"car", "car"},
     {"bad\xFF.png", "bad\\udcff.png"},                  // an undecodable file-name byte
     {"\xED\xA0\x80" "day", "\\ud800day"},               // a lone surrogate from a JSON escape
@@ -21,22 +21,22 @@ const std::pair<std::string, const char*> kTexts[] = {
     {"\xF0\x9F\x9A\x97" "car", "\\U0001f697car"},
 };
 
-Value texts_value() {
+Value pickled_texts_value() {
   List l;
-  for (const auto& [text, py] : kTexts) l.items.emplace_back(text);
+  for (const auto& [text, py] : kPickledTexts) l.items.emplace_back(text);
   return Value(std::move(l));
 }
 
 TEST(PickledTexts, ReadBackUnchanged) {
-  const Value back = weights::load_bytes(weights::save_bytes(texts_value()));
-  ASSERT_EQ(back.as<List>().items.size(), std::size(kTexts));
-  for (size_t i = 0; i < std::size(kTexts); ++i) EXPECT_EQ(back.as<List>().items[i].as<std::string>(), kTexts[i].first);
+  const Value back = weights::load_bytes(weights::save_bytes(pickled_texts_value()));
+  ASSERT_EQ(back.as<List>().items.size(), std::size(kPickledTexts));
+  for (size_t i = 0; i < std::size(kPickledTexts); ++i) EXPECT_EQ(back.as<List>().items[i].as<std::string>(), kPickledTexts[i].first);
 }
 
 TEST(PickledTexts, AreTheHostsStrs) {
-  weights::save(texts_value(), (temp_dir() / "texts.pt").string());
+  weights::save(pickled_texts_value(), (temp_dir() / "texts.pt").string());
   std::string want = "[";
-  for (const auto& [text, py] : kTexts) want += std::string(want.size() > 1 ? ", " : "") + "'" + py + "'";
+  for (const auto& [text, py] : kPickledTexts) want += std::string(want.size() > 1 ? ", " : "") + "'" + py + "'";
   want += "]";
   std::string out;
   ASSERT_EQ(run_python("import torch\n"
@@ -48,7 +48,7 @@ TEST(PickledTexts, AreTheHostsStrs) {
       << out;
   // And what the host pickles of those strs reads as the same texts here.
   const Value back = weights::load((temp_dir() / "texts_py.pt").string());
-  for (size_t i = 0; i < std::size(kTexts); ++i) EXPECT_EQ(back.as<List>().items[i].as<std::string>(), kTexts[i].first);
+  for (size_t i = 0; i < std::size(kPickledTexts); ++i) EXPECT_EQ(back.as<List>().items[i].as<std::string>(), kPickledTexts[i].first);
 }
 
 }  // namespace
