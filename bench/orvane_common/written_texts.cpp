@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   std::atomic<size_t> bytes{0};
   const double t = on_threads(threads, [&] { bytes = orvane::xmltree::pretty(root).size(); });
   char line[200];
-  std::snprintf(line, sizeof line, "%-44s %9.1f ms  (%.1f MB)", "pretty CVAT-like, 20k shapes", t * 1e3, bytes.load() / 1e6);
+  std::snprintf(line, sizeof line, "%-44s %9.1f ms  (%.1f MB)", "pretty CVAT-like, 20k shapes", t * 1e3,
+                bytes.load() / 1e6);
   orvane::print_out(line);
   return 0;
 }

@@ -76,7 +76,8 @@ std::unique_ptr<XmlElement> build_cvat_tree(const ImagePreds& all_image_preds, c
       const std::string type = text(need(d, "type"));
       const std::string label = text(need(d, "label"));
       const std::string score = score_text(need(d, "score"));
-      const bool shape = type == "bbox" || type == "polygon" || type == "polyline" || type == "keypoint" || type == "tag";
+      const bool shape =
+          type == "bbox" || type == "polygon" || type == "polyline" || type == "keypoint" || type == "tag";
       if (shape && !finite_numbers(d, type)) {
         ++left_out;
         continue;

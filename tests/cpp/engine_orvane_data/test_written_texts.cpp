@@ -136,7 +136,9 @@ TEST(WrittenTexts, YoloDatasetDescriptionReadsBack) {
     EXPECT_TRUE(utf8::valid(text)) << text;
     const detector::DatasetInfo info = detector::read_dataset_yaml(yaml);
     ASSERT_EQ(info.names.size(), std::size(kWrittenTexts));
-    for (size_t i = 0; i < std::size(kWrittenTexts); ++i) EXPECT_EQ(info.names[i], kWrittenTexts[i].yaml) << kWrittenTexts[i].what;
+    for (size_t i = 0; i < std::size(kWrittenTexts); ++i) {
+      EXPECT_EQ(info.names[i], kWrittenTexts[i].yaml) << kWrittenTexts[i].what;
+    }
     // A folder YAML cannot carry is the description's own folder, ".".
     const bool carried = folder.back() != '\xFF';
     EXPECT_EQ(text.find("path : \".\"\n") != std::string::npos, !carried) << text;

@@ -40,7 +40,8 @@ const WrittenCase kWrittenCases[] = {
     {"escape U+001B", "\x1b", R"("\u001b")", R"("\u001b")", kFffd, kFffd, R"("\u001b")"},
     {"delete U+007F", "x\x7f", R"("x\u007f")", "\"x\x7f\"", "x\x7f", "x\x7f", R"("x\u007f")"},
     {"non-character U+FFFE", "\xEF\xBF\xBE", R"("\ufffe")", "\"\xEF\xBF\xBE\"", kFffd, kFffd, R"("\ufffe")"},
-    {"non-character U+FFFF", "a\xEF\xBF\xBF", R"("a\uffff")", "\"a\xEF\xBF\xBF\"", "a" + kFffd, "a" + kFffd, R"("a\uffff")"},
+    {"non-character U+FFFF", "a\xEF\xBF\xBF", R"("a\uffff")", "\"a\xEF\xBF\xBF\"", "a" + kFffd, "a" + kFffd,
+     R"("a\uffff")"},
     {"tab, LF, CR", "a\tb\nc\rd", R"("a\tb\nc\rd")", R"("a\tb\nc\rd")", "a&#9;b&#10;c&#13;d", "a\tb\nc&#13;d",
      R"("a\tb\nc\rd")"},
     {"lone high surrogate", "\xED\xA0\x80" "day", R"("\ud800day")", R"("\ud800day")", kFffd + "day", kFffd + "day",
@@ -50,9 +51,10 @@ const WrittenCase kWrittenCases[] = {
      "bad" + kFffd + ".png", R"("bad\ufffd.png")"},
     // The three-byte form of U+DC80 is three undecodable bytes: U+DC80 is the
     // byte 0x80 itself.
-    {"encoded U+DC80", "\xED\xB2\x80", R"("\udced\udcb2\udc80")", R"("\udced\udcb2\udc80")", kFffd + kFffd + kFffd, kFffd + kFffd + kFffd,
-     R"("\ufffd\ufffd\ufffd")"},
-    {"cut sequence", "\xE2\x82", R"("\udce2\udc82")", R"("\udce2\udc82")", kFffd + kFffd, kFffd + kFffd, R"("\ufffd\ufffd")"},
+    {"encoded U+DC80", "\xED\xB2\x80", R"("\udced\udcb2\udc80")", R"("\udced\udcb2\udc80")", kFffd + kFffd + kFffd,
+     kFffd + kFffd + kFffd, R"("\ufffd\ufffd\ufffd")"},
+    {"cut sequence", "\xE2\x82", R"("\udce2\udc82")", R"("\udce2\udc82")", kFffd + kFffd, kFffd + kFffd,
+     R"("\ufffd\ufffd")"},
 };
 
 TEST(WrittenTexts, EachFormatWritesEveryText) {
@@ -150,7 +152,9 @@ TEST(WrittenTexts, SurrogatePassFormAndBack) {
     EXPECT_TRUE(u8::valid(pickled, /*surrogatepass=*/true));
     EXPECT_EQ(u8::from_surrogatepass(pickled), text);
   }
-  for (const WrittenCase& c : kWrittenCases) EXPECT_EQ(u8::from_surrogatepass(u8::to_surrogatepass(c.text)), c.text) << c.what;
+  for (const WrittenCase& c : kWrittenCases) {
+    EXPECT_EQ(u8::from_surrogatepass(u8::to_surrogatepass(c.text)), c.text) << c.what;
+  }
 }
 
 }  // namespace

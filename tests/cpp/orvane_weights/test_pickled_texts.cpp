@@ -30,7 +30,9 @@ Value pickled_texts_value() {
 TEST(PickledTexts, ReadBackUnchanged) {
   const Value back = weights::load_bytes(weights::save_bytes(pickled_texts_value()));
   ASSERT_EQ(back.as<List>().items.size(), std::size(kPickledTexts));
-  for (size_t i = 0; i < std::size(kPickledTexts); ++i) EXPECT_EQ(back.as<List>().items[i].as<std::string>(), kPickledTexts[i].first);
+  for (size_t i = 0; i < std::size(kPickledTexts); ++i) {
+    EXPECT_EQ(back.as<List>().items[i].as<std::string>(), kPickledTexts[i].first);
+  }
 }
 
 TEST(PickledTexts, AreTheHostsStrs) {
@@ -48,7 +50,9 @@ TEST(PickledTexts, AreTheHostsStrs) {
       << out;
   // And what the host pickles of those strs reads as the same texts here.
   const Value back = weights::load((temp_dir() / "texts_py.pt").string());
-  for (size_t i = 0; i < std::size(kPickledTexts); ++i) EXPECT_EQ(back.as<List>().items[i].as<std::string>(), kPickledTexts[i].first);
+  for (size_t i = 0; i < std::size(kPickledTexts); ++i) {
+    EXPECT_EQ(back.as<List>().items[i].as<std::string>(), kPickledTexts[i].first);
+  }
 }
 
 }  // namespace
