@@ -247,8 +247,9 @@ class Parser {
             i_ = save;  // not a pair: the second escape is read on its own
           }
         }
-        // A lone surrogate is kept as its own code point, as the host does.
-        append_utf8(out, cp);
+        // A lone surrogate is kept as its own code point, as the host does,
+        // in the form a text holds it (U+DC80..U+DCFF as its byte).
+        append_text_char(out, cp);
         continue;
       }
       switch (e) {
@@ -305,7 +306,9 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
       case '\f': out += "\\f"; continue;
       default: break;
     }
-    if (c.cp < 0x20 || (ensure_ascii && c.cp >= 0x7F)) {
+    // A lone surrogate (an undecodable byte of a file name among them) has
+    // no UTF-8 form: its escape is the one way to write it.
+    if (c.cp < 0x20 || (ensure_ascii && c.cp >= 0x7F) || utf8::is_surrogate(c.cp)) {
       if (c.cp >= 0x10000) {
         const uint32_t v = c.cp - 0x10000;
         append_hex4(out, 0xD800 + (v >> 10));

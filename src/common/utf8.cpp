@@ -28,6 +28,14 @@ char* write_utf8(char* out, uint32_t cp) {
   return out;
 }
 
+void append_text_char(std::string& out, uint32_t cp) {
+  if (cp >= 0xDC80 && cp <= 0xDCFF) {
+    out += static_cast<char>(cp - 0xDC00);
+  } else {
+    append_utf8(out, cp);
+  }
+}
+
 }  // namespace orvane
 
 namespace orvane::utf8 {
@@ -118,15 +126,67 @@ std::string decode_replace(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The lone surrogate whose three-byte form starts at s[i], or 0.
+uint32_t surrogate_at(std::string_view s, size_t i) {
+  if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xED) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+  if (b1 < 0xA0 || b1 > 0xBF || !is_cont(b2)) return 0;
+  return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+}
+
+bool is_escaped_byte(uint32_t cp) { return cp >= 0xDC80 && cp <= 0xDCFF; }
+
+}  // namespace
+
 Char char_at(std::string_view s, size_t i) {
   DecodeError err;
   const size_t n = sequence_at(s, i, err);
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (n == 0) return {0xDC00u + b0, 1};
+  if (n == 0) {
+    // U+DC80..U+DCFF stands as its byte, so its three-byte form is no
+    // character of its own: those are three undecodable bytes.
+    const uint32_t sur = surrogate_at(s, i);
+    if (sur != 0 && !is_escaped_byte(sur)) return {sur, 3};
+    return {0xDC00u + b0, 1};
+  }
   if (n == 1) return {b0, 1};
   uint32_t cp = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
   for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return {cp, n};
+}
+
+std::string to_surrogatepass(std::string_view text) {
+  if (valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (size_t i = 0; i < text.size();) {
+    const Char c = char_at(text, i);
+    if (c.len == 1 && is_escaped_byte(c.cp)) {
+      append_utf8(out, c.cp);
+    } else {
+      out.append(text.substr(i, c.len));
+    }
+    i += c.len;
+  }
+  return out;
+}
+
+std::string from_surrogatepass(std::string_view bytes) {
+  if (bytes.find('\xED') == std::string_view::npos) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const uint32_t sur = surrogate_at(bytes, i);
+    if (sur != 0) {
+      append_text_char(out, sur);
+      i += 3;
+    } else {
+      out += bytes[i++];
+    }
+  }
+  return out;
 }
 
 size_t count_code_points(std::string_view s) {

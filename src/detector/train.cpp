@@ -20,6 +20,7 @@
 #include "common/heap.h"
 #include "common/interrupt.h"
 #include "common/pytext.h"
+#include "common/yaml_text.h"
 #include "detector/checkpoint.h"
 #include "detector/dataset.h"
 #include "detector/ema.h"
@@ -117,7 +118,9 @@ std::string yaml_scalar(const Value& v) {
   if (auto d = v.get_if<double>()) return pytext::float_str(*d);
   if (auto s = v.get_if<std::string>()) {
     if (s->empty()) return "''";
-    return pytext::json_dumps(v);  // JSON strings are valid YAML scalars
+    std::string out;
+    append_yaml_quoted(out, *s);
+    return out;
   }
   return pytext::json_dumps(v);
 }
