@@ -52,10 +52,7 @@ pyb::module_ submodule(pyb::module_& root, const std::string& dotted) {
 namespace {
 
 struct GilDeleter {
-  void operator()(pyb::object* o) const {
-    pyb::gil_scoped_acquire gil;
-    delete o;
-  }
+  void operator()(pyb::object* o) const { delete_under_gil(o); }
 };
 
 // Raises the Python exception for an orvane::Error, chaining its cause.

@@ -669,7 +669,20 @@ class TrainingRun {
     tloss_ = at::Tensor();
     seen_ = 0;
     opt_.opt->zero_grad();
-    train_loader_->for_each_batch(epoch, [&](size_t i, Batch& b) { train_batch(i, b); });
+    size_t batches = 0;
+    train_loader_->for_each_batch(epoch, [&](size_t i, Batch& b) {
+      ++batches;
+      train_batch(i, b);
+    });
+    // An epoch that trained on nothing (no batch, or only a one-image batch
+    // that batch norm refuses) is a failure, not a result.
+    if (!tloss_.defined()) {
+      throw RuntimeError("no training batch ran in epoch " + std::to_string(epoch + 1) + ": " +
+                         (batches == 0 ? std::string("the training set is empty")
+                                       : "the training set makes one batch of a single image, which batch norm cannot "
+                                         "train on at imgsz " + std::to_string(a_.imgsz)) +
+                         "; give more training images" + (batches == 0 ? "" : " or a larger imgsz"));
+    }
     for (size_t g = 0; g < 3; ++g) epoch_lr_[g] = opt_.lr(g);
     set_epoch_lr(epoch + 1);
   }
