@@ -285,9 +285,8 @@ Value load_file(const std::string& path) { return loads(files::read_file(path));
 namespace {
 
 void append_hex4(std::string& out, uint32_t v) {
-  static const char kHex[] = "0123456789abcdef";
   out += "\\u";
-  for (int k = 3; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
+  append_hex(out, v, 4);
 }
 
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
@@ -296,15 +295,9 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     const utf8::Char c = utf8::char_at(s, i);
     const size_t at = i;
     i += c.len;
-    switch (c.cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+    if (const char* e = short_escape(c.cp)) {
+      out += e;
+      continue;
     }
     // A lone surrogate (an undecodable byte of a file name among them) has
     // no UTF-8 form: its escape is the one way to write it.

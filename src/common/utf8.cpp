@@ -36,6 +36,24 @@ void append_text_char(std::string& out, uint32_t cp) {
   }
 }
 
+void append_hex(std::string& out, uint32_t v, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
+}
+
+const char* short_escape(uint32_t cp) {
+  switch (cp) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    default: return nullptr;
+  }
+}
+
 }  // namespace orvane
 
 namespace orvane::utf8 {
@@ -91,13 +109,10 @@ std::optional<DecodeError> first_error(std::string_view bytes, bool surrogatepas
 }
 
 std::string error_message(std::string_view bytes, const DecodeError& e) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "'utf-8' codec can't decode ";
   if (e.end - e.start == 1) {
-    const auto b = static_cast<unsigned char>(bytes[e.start]);
     out += "byte 0x";
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    append_hex(out, static_cast<unsigned char>(bytes[e.start]), 2);
     out += " in position " + std::to_string(e.start);
   } else {
     out += "bytes in position " + std::to_string(e.start) + "-" + std::to_string(e.end - 1);

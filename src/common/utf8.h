@@ -30,6 +30,13 @@ char* write_utf8(char* out, uint32_t cp);
 // append_utf8, except that U+DC80..U+DCFF is the byte 0x80..0xFF.
 void append_text_char(std::string& out, uint32_t cp);
 
+// Appends `v` as `digits` lowercase hex digits (the low ones).
+void append_hex(std::string& out, uint32_t v, int digits);
+
+// The two-character backslash escape JSON and YAML share for `cp`
+// (\" \\ \n \r \t \b \f), or nullptr.
+const char* short_escape(uint32_t cp);
+
 }  // namespace orvane
 
 namespace orvane::utf8 {
