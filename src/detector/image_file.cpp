@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/image_header.h"
+#include "common/paths.h"
 #include "common/pytext.h"
 
 namespace orvane::images {
@@ -88,6 +89,21 @@ std::string not_decoded_message(const std::string& path, const std::string& reas
 
 void throw_if_over_limit(const DecodedImage& d, const std::string& path) {
   if (d.over_limit) throw ValueError(not_decoded_message(path, d.reason));
+}
+
+std::string write_image(const std::string& path, const cv::Mat& img) {
+  constexpr int kJpegMaxSide = 65500;
+  const std::string ext = pytext::lower(paths::splitext(path).second);
+  if ((ext == ".jpg" || ext == ".jpeg") && (img.cols > kJpegMaxSide || img.rows > kJpegMaxSide)) {
+    return "a JPEG holds at most " + std::to_string(kJpegMaxSide) + " pixels a side, the image is " +
+           std::to_string(img.cols) + " x " + std::to_string(img.rows);
+  }
+  try {
+    if (cv::imwrite(path, img)) return "";
+  } catch (const cv::Exception& e) {
+    return "the image writer failed: " + e.err;
+  }
+  return "the image writer could not write it";
 }
 
 }  // namespace orvane::images

@@ -42,4 +42,9 @@ std::string not_decoded_message(const std::string& path, const std::string& reas
 // their own error and on one above the limit with this one.
 void throw_if_over_limit(const DecodedImage& d, const std::string& path);
 
+// Writes `img` to `path` in the format its extension names; "" when written,
+// else why not, without the file's name (a JPEG wider or taller than its
+// format holds, a writer that fails or refuses). Never throws for the image.
+std::string write_image(const std::string& path, const cv::Mat& img);
+
 }  // namespace orvane::images

@@ -437,11 +437,10 @@ Gathered run_loop(const Loaded& m, const std::vector<std::string>& image_paths, 
     std::vector<Value> records;
     for (const Detection& d : dets) records.push_back(postprocess::detection_to_value(d));
     g.all_image_preds.emplace_back(name, records);
-    // The writer's success is not examined: a failed write still counts the image.
-    try {
-      cv::imwrite(paths::join(annotated_dir, name), draw_predictions(img, records));
-    } catch (const cv::Exception&) {
-    }
+    // A drawing that cannot be written is named; the image still counts.
+    const std::string drawing = paths::join(annotated_dir, name);
+    const std::string why = images::write_image(drawing, draw_predictions(img, records));
+    if (!why.empty()) print_err("  WARNING: the drawing of " + name + " was not written to " + drawing + ": " + why);
 
     StatsRow row;
     row.image = name;

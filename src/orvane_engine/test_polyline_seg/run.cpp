@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 
-#include <opencv2/imgcodecs.hpp>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -90,11 +89,10 @@ void process_image(LoadedModel& m, const c10::Device& device, const Settings& s,
   totals.chains += count;
 
   const cv::Mat drawn = _draw_annotations(image, per_class, m.classes);
-  try {
-    cv::imwrite(paths::join(s.output_dir, fname), drawn);
-  } catch (const cv::Exception&) {
-    // A drawing that cannot be written is not an error of the test.
-  }
+  // A drawing that cannot be written is named, not an error of the test.
+  const std::string drawing = paths::join(s.output_dir, fname);
+  const std::string why = images::write_image(drawing, drawn);
+  if (!why.empty()) print_err("  WARNING: the drawing of " + fname + " was not written to " + drawing + ": " + why);
 
   std::string detail;
   for (const std::string& c : m.classes) {

@@ -20,7 +20,6 @@ namespace {
 std::string stem_of(const std::string& name) { return paths::splitext(paths::basename(name)).first; }
 
 // The largest side a JPEG file can hold.
-constexpr int kJpegMaxSide = 65500;
 
 // The path with every symbolic link resolved; the path itself when it cannot
 // be resolved.
@@ -30,20 +29,6 @@ std::string real(const std::string& path) {
   } catch (const Error&) {
     return path;
   }
-}
-
-// Why a drawing could not be written to `file`, or "" when it was.
-std::string write_drawing(const std::string& file, const cv::Mat& img) {
-  if (img.cols > kJpegMaxSide || img.rows > kJpegMaxSide) {
-    return "a JPEG holds at most " + std::to_string(kJpegMaxSide) + " pixels a side, the image is " +
-           std::to_string(img.cols) + " x " + std::to_string(img.rows);
-  }
-  try {
-    if (cv::imwrite(file, img)) return "";
-  } catch (const cv::Exception& e) {
-    return "the image writer failed: " + e.err;
-  }
-  return "the image writer could not write it";
 }
 
 }  // namespace
@@ -186,7 +171,7 @@ std::string Results::save(const std::string& out_dir, SaveOutcome* outcome) cons
   for (size_t i = 0; i < items_.size(); ++i) {
     check_interrupt();
     const ResultItem& item = items_[i];
-    const std::string why = write_drawing(outputs[i], draw::annotate(_pixels(item), item.dets, &color_map_));
+    const std::string why = images::write_image(outputs[i], draw::annotate(_pixels(item), item.dets, &color_map_));
     if (why.empty()) continue;
     // The exports still follow; the drawing is named and counted.
     print_err("WARNING: the drawing of " + pytext::repr_str(item.name) + " was not written to " +

@@ -1,6 +1,7 @@
 // The batch tester and the images it cannot take: one above the pixel limit
-// is skipped with the reason while the rest are tested, and drawings that
-// would replace the images themselves are refused before anything is made.
+// is skipped with the reason while the rest are tested, a drawing that cannot
+// be written is named, and drawings that would replace the images themselves
+// are refused before anything is made.
 #include <filesystem>
 
 #include "common/errors.h"
@@ -50,4 +51,19 @@ TEST_F(ImageLimitTest, DrawingsThatWouldReplaceTheImagesAreRefused) {
     EXPECT_EQ(read_file(images + "/b.jpg"), before);
     EXPECT_FALSE(fs::exists(dir.str("out/predictions_cvat.xml")));
   }
+}
+
+TEST_F(ImageLimitTest, ADrawingThatCannotBeWrittenIsNamedAndTheImageStillTested) {
+  infer_fixture::write_run_folder(dir.str("run"), fixed_spec());
+  const std::string images = make_images();
+  // A PNG too wide for the JPEG its name asks the drawing to be.
+  cv::imwrite(images + "/wide.png", cv::Mat(2, 65501, CV_8UC3, cv::Scalar(1, 2, 3)));
+  fs::rename(images + "/wide.png", images + "/wide.jpg");
+  ASSERT_EQ(run({"--images", images, "--output", dir.str("out")}), 0);
+  EXPECT_NE(console.err.find("  WARNING: the drawing of wide.jpg was not written to " + dir.str("out/annotated/wide.jpg") +
+                             ": a JPEG holds at most 65500 pixels a side, the image is 65501 x 2\n"),
+            std::string::npos)
+      << console.err;
+  EXPECT_FALSE(fs::exists(dir.str("out/annotated/wide.jpg")));
+  EXPECT_NE(read_file(dir.str("out/predictions_cvat.xml")).find("name=\"wide.jpg\""), std::string::npos);
 }

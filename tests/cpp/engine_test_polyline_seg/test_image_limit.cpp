@@ -38,3 +38,25 @@ TEST(ImageLimit, AnImageAboveTheLimitIsSkippedWithTheReasonAndTheRestDrawn) {
   EXPECT_TRUE(fs::exists(root.str("out/a.png")));
   EXPECT_FALSE(fs::exists(root.str("out/bomb.jpg")));
 }
+
+TEST(ImageLimit, ADrawingThatCannotBeWrittenIsNamed) {
+  TempDir root;
+  polyline_fixture::write_checkpoint(root.str("orvane_polyline/best_seg.pt"), polyline_fixture::CkptSpec{});
+  fs::create_directories(root.str("images"));
+  // A PNG too wide for the JPEG its name asks the drawing to be.
+  cv::imwrite(root.str("images/wide.png"), cv::Mat(2, 65501, CV_8UC3, cv::Scalar(1, 2, 3)));
+  fs::rename(root.str("images/wide.png"), root.str("images/wide.jpg"));
+  Settings s;
+  s.model_path = root.str("orvane_polyline/best_seg.pt");
+  s.images_dir = root.str("images");
+  s.output_dir = root.str("out");
+  s.score_thresh_text = "0.5";
+  s.device = "cpu";
+  test_output::Capture cap;
+  run(s);
+  EXPECT_NE(cap.err.find("  WARNING: the drawing of wide.jpg was not written to " + root.str("out/wide.jpg") +
+                         ": a JPEG holds at most 65500 pixels a side, the image is 65501 x 2\n"),
+            std::string::npos)
+      << cap.err;
+  EXPECT_NE(cap.out.find("  Images processed : 1\n"), std::string::npos) << cap.out;
+}
