@@ -17,6 +17,7 @@
 #include "common/value_texts.h"
 #include "detector/yolo.h"
 #include "orvane_infer/bundle/bundle.h"
+#include "orvane_infer/bundle/head_weights.h"
 #include "orvane_infer/model/model_detail.h"
 #include "weights/weights_file.h"
 
@@ -79,6 +80,7 @@ SegSubModel _load_seg(const std::string& path, const c10::Device& device) {
   out.input_size = numbers::to_int(key_of(config, "input_size"));
   const Value& backbone = key_of(config, "backbone");
   const Value& sd = key_of(ckpt, "state_dict");
+  bundle::check_seg_rows(out.classes.size(), sd, path);
   out.network = models::HRNetSegModel(
       backbone.is<std::string>() ? backbone.as<std::string>() : pytext::str(backbone),
       static_cast<int64_t>(out.classes.size()), false);
@@ -151,8 +153,9 @@ TagSubModel load_tag(const std::string& ckpt_path, const std::string& names_path
   const Value ckpt = weights::load(ckpt_path);
   const Dict* d = ckpt.get_if<Dict>();
   if (!d) throw TypeError("tag checkpoint " + ckpt_path + " is not a mapping");
-  tag.network = models::TagClassifier(static_cast<int64_t>(tag.names.size()), false);
   const Value* msd = d->find("model_state_dict");
+  bundle::check_tag_rows(tag.names.size(), msd ? *msd : ckpt, names_path, ckpt_path);
+  tag.network = models::TagClassifier(static_cast<int64_t>(tag.names.size()), false);
   tag.network->to(device);
   models::load_state_dict(*tag.network, to_state_dict(msd ? *msd : ckpt, device), true, "TagClassifier");
   tag.network->eval();
