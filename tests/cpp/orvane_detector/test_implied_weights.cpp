@@ -112,32 +112,39 @@ TEST(ImpliedWeights, MisfitSaysWhatTheLoaderSays) {
 }
 
 TEST(ImpliedWeights, RecordRefusedBeforeBuilding) {
-  // Three 16,384-channel 1x1 convolutions (some 3 GB of weights once
-  // built) over no weights: refused by their count, without building.
-  Dict desc;
-  desc.set(Value("nc"), Value(int64_t{1}));
-  List backbone;
-  for (int i = 0; i < 3; ++i) {
-    List args{{Value(int64_t{16384}), Value(int64_t{1}), Value(int64_t{1})}};
-    backbone.items.push_back(Value(List{{Value(int64_t{-1}), Value(int64_t{1}), Value("Conv"), Value(args)}}));
-  }
-  desc.set(Value("backbone"), Value(backbone));
-  List head;
-  head.items.push_back(Value(List{{Value(List{{Value(int64_t{-1})}}), Value(int64_t{1}), Value("Detect"),
-                                   Value(List{{Value("nc")}})}}));
-  desc.set(Value("head"), Value(head));
-  Dict record;
-  record.set(Value("class"), Value("DetectionModel"));
-  record.set(Value("yaml"), Value(desc));
-  record.set(Value("state_dict"), Value(Dict{}));
-  try {
-    model_from_record(Value(record), "wide.pt");
-    ADD_FAILURE() << "accepted";
-  } catch (const RuntimeError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("wide.pt: weights do not fit the model: missing keys: model.0.conv.weight, "
-                                          "model.0.bn.weight",
-                                          0),
-              0u)
-        << e.what();
+  // Descriptions over no weights: three 16,384-channel 1x1 convolutions
+  // (some 3 GB of weights once built), and three stride-8 convolutions that
+  // no 256x256 image passes (building would fail on its stride probe).
+  // Both are refused by the weights they lack, without building.
+  auto record = [](int64_t channels, int64_t stride) {
+    Dict desc;
+    desc.set(Value("nc"), Value(int64_t{1}));
+    List backbone;
+    for (int i = 0; i < 3; ++i) {
+      List args{{Value(channels), Value(int64_t{1}), Value(stride)}};
+      backbone.items.push_back(Value(List{{Value(int64_t{-1}), Value(int64_t{1}), Value("Conv"), Value(args)}}));
+    }
+    desc.set(Value("backbone"), Value(backbone));
+    List head;
+    head.items.push_back(Value(List{{Value(List{{Value(int64_t{-1})}}), Value(int64_t{1}), Value("Detect"),
+                                     Value(List{{Value("nc")}})}}));
+    desc.set(Value("head"), Value(head));
+    Dict rec;
+    rec.set(Value("class"), Value("DetectionModel"));
+    rec.set(Value("yaml"), Value(desc));
+    rec.set(Value("state_dict"), Value(Dict{}));
+    return Value(rec);
+  };
+  for (const auto& [channels, stride] : {std::pair<int64_t, int64_t>{16384, 1}, {16, 8}}) {
+    SCOPED_TRACE(channels);
+    try {
+      model_from_record(record(channels, stride), "stored.pt");
+      ADD_FAILURE() << "accepted";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    "stored.pt: weights do not fit the model: missing keys: model.0.conv.weight, model.0.bn.weight", 0),
+                0u)
+          << e.what();
+    }
   }
 }
