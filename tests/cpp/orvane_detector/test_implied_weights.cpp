@@ -7,6 +7,7 @@
 #include <ATen/ATen.h>
 
 #include <string>
+#include <tuple>
 
 #include "common/errors.h"
 #include "detector/checkpoint.h"
@@ -113,15 +114,16 @@ TEST(ImpliedWeights, MisfitSaysWhatTheLoaderSays) {
 
 TEST(ImpliedWeights, RecordRefusedBeforeBuilding) {
   // Descriptions over no weights: three 16,384-channel 1x1 convolutions
-  // (some 3 GB of weights once built), and three stride-8 convolutions that
-  // no 256x256 image passes (building would fail on its stride probe).
+  // (some 3 GB of weights once built), and three unpadded 15x15 stride-8
+  // convolutions that no 256x256 image passes (building would fail on its
+  // stride probe).
   // Both are refused by the weights they lack, without building.
-  auto record = [](int64_t channels, int64_t stride) {
+  auto record = [](int64_t channels, int64_t kernel, int64_t stride) {
     Dict desc;
     desc.set(Value("nc"), Value(int64_t{1}));
     List backbone;
     for (int i = 0; i < 3; ++i) {
-      List args{{Value(channels), Value(int64_t{1}), Value(stride)}};
+      List args{{Value(channels), Value(kernel), Value(stride), Value(int64_t{0})}};
       backbone.items.push_back(Value(List{{Value(int64_t{-1}), Value(int64_t{1}), Value("Conv"), Value(args)}}));
     }
     desc.set(Value("backbone"), Value(backbone));
@@ -135,10 +137,11 @@ TEST(ImpliedWeights, RecordRefusedBeforeBuilding) {
     rec.set(Value("state_dict"), Value(Dict{}));
     return Value(rec);
   };
-  for (const auto& [channels, stride] : {std::pair<int64_t, int64_t>{16384, 1}, {16, 8}}) {
+  for (const auto& [channels, kernel, stride] :
+       {std::tuple<int64_t, int64_t, int64_t>{16384, 1, 1}, {16, 15, 8}}) {
     SCOPED_TRACE(channels);
     try {
-      model_from_record(record(channels, stride), "stored.pt");
+      model_from_record(record(channels, kernel, stride), "stored.pt");
       ADD_FAILURE() << "accepted";
     } catch (const RuntimeError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(
