@@ -1,6 +1,7 @@
 #include "detector/implied_weights.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,7 +18,12 @@ using spec::LayerSpec;
 // parameters, its buffers, then its children in registration order.
 struct Shapes {
   WeightShapes out;
-  void add(const std::string& key, std::vector<int64_t> shape) { out.emplace_back(key, std::move(shape)); }
+  size_t most = SIZE_MAX;
+  // Past `most` tensors nothing more is listed: the caller knows enough.
+  bool full() const { return out.size() > most; }
+  void add(const std::string& key, std::vector<int64_t> shape) {
+    if (!full()) out.emplace_back(key, std::move(shape));
+  }
 
   // Conv: a bias-free convolution and a batch norm.
   void conv(const std::string& p, int64_t c1, int64_t c2, int64_t k, int64_t g = 1) {
@@ -72,7 +78,7 @@ struct Shapes {
 
 }  // namespace
 
-WeightShapes implied_weights(const std::string& class_name, const Value& cfg_in) {
+WeightShapes implied_weights(const std::string& class_name, const Value& cfg_in, size_t most) {
   if (class_name != "DetectionModel" && class_name != "SegmentationModel")
     throw ValueError("unknown detector model class '" + class_name + "'");
   const Dict* cfg = cfg_in.get_if<Dict>();
@@ -82,6 +88,7 @@ WeightShapes implied_weights(const std::string& class_name, const Value& cfg_in)
   const int64_t in_ch = spec::input_channels(*cfg);
   const std::vector<const Value*> entries = spec::layer_entries(*cfg);
   Shapes s;
+  s.most = most;
   std::vector<int64_t> ch;
   bool segment = false, has_head = false;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -114,6 +121,7 @@ WeightShapes implied_weights(const std::string& class_name, const Value& cfg_in)
       spec::bad(L.where + ": unknown module '" + L.type + "'");
     }
     ch.push_back(out_ch);
+    if (s.full()) return std::move(s.out);
   }
   if (!has_head) spec::bad("the last layer must be a Detect or Segment head");
   const std::string built = segment ? "SegmentationModel" : "DetectionModel";
@@ -136,15 +144,22 @@ void check_model_record(const Value& record, const std::string& origin) {
   if (!yaml || !yaml->is<Dict>()) not_record("no 'yaml' description");
   if (!sdv || !sdv->is<Dict>()) not_record("no 'state_dict'");
   WeightShapes implied, stored;
-  try {
-    implied = implied_weights(cls->as<std::string>(), *yaml);
-  } catch (const ValueError& e) {
-    throw RuntimeError(origin + ": the stored model cannot be built: " + e.what());
-  }
   for (const auto& [k, v] : sdv->as<Dict>().items) {
     if (!k.is<std::string>() || !v.is<TensorValue>()) not_record("a state_dict entry that is not a named tensor");
     stored.emplace_back(k.as<std::string>(), v.as<TensorValue>().shape);
   }
+  // A description may imply millions of tensors in a few kB: listing them
+  // stops well past what the file stores, which already decides the check.
+  const size_t most = 2 * stored.size() + 4096;
+  try {
+    implied = implied_weights(cls->as<std::string>(), *yaml, most);
+  } catch (const ValueError& e) {
+    throw RuntimeError(origin + ": the stored model cannot be built: " + e.what());
+  }
+  if (implied.size() > most)
+    throw RuntimeError(origin + ": weights do not fit the model: its description implies more than " +
+                       std::to_string(most) + " weight tensors, the checkpoint stores " +
+                       std::to_string(stored.size()));
   if (auto misfit = weights_misfit(implied, stored)) throw RuntimeError(origin + ": " + *misfit);
 }
 

@@ -5,6 +5,7 @@
 // No torch here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,8 +19,10 @@ namespace orvane::detector {
 using WeightShapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
 
 // The state dict `build_model(class_name, cfg)` would have. Throws the
-// ValueError building would throw for a description it cannot build.
-WeightShapes implied_weights(const std::string& class_name, const Value& cfg);
+// ValueError building would throw for a description it cannot build. With
+// `most`, the listing stops once it holds more than `most` tensors (the
+// layers after that are not read).
+WeightShapes implied_weights(const std::string& class_name, const Value& cfg, size_t most = SIZE_MAX);
 
 // How stored weights fit the implied ones: nullopt when every key is there
 // with its shape and none is extra, else the message the strict loader

@@ -20,8 +20,9 @@ namespace orvane::weights {
 namespace {
 
 constexpr size_t kMaxObjects = size_t{1} << 22;
-// The part of the copy allowance that does not grow with the file.
+// The parts of the copy and visit allowances that do not grow with the file.
 constexpr uint64_t kCopyFloor = uint64_t{1} << 20;
+constexpr uint64_t kVisitFloor = uint64_t{1} << 16;
 
 
 enum class Kind : uint8_t { None, Bool, Int, Float, Text, Bytes, List, Tuple, Dict, Tensor, Global, Storage };
@@ -133,8 +134,11 @@ class Reader {
   Value run() {
     Node* root = execute();
     // Walk once to count visits and check depth, cycles and the expansion
-    // that shared references could cause, before anything is copied.
-    visit_budget_ = 8 * arena_.size() + (1u << 20);
+    // that shared references could cause, before anything is copied. Each
+    // visit becomes a value of the result: their number grows with the
+    // objects the pickle makes and its bytes (a reference to a shared object
+    // takes two), with a small floor.
+    visit_budget_ = 8 * arena_.size() + s_.size() + kVisitFloor;
     // What the result may hold beyond what the file stores is in proportion
     // to the file: twice the pickle and the storages it names, and a small
     // floor. Texts and bytes reached more than once, and every tensor's

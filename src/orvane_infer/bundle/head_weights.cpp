@@ -29,6 +29,13 @@ void check_tag_rows(size_t names, const Value& state_dict, const std::string& na
                      kTagRowsKey + ")");
 }
 
+void check_tag_count(int64_t tags, const Value& state_dict, const std::string& ckpt_origin) {
+  const auto rows = stored_rows(state_dict, kTagRowsKey);
+  if (rows && *rows == tags) return;
+  throw RuntimeError("the tag classifier in " + ckpt_origin + " stores " + rows_text(rows) + " (" + kTagRowsKey +
+                     "), not one for each of the " + std::to_string(tags) + " tags asked for");
+}
+
 void check_seg_rows(size_t classes, const Value& state_dict, const std::string& origin) {
   const auto rows = stored_rows(state_dict, kSegRowsKey);
   if (rows && static_cast<uint64_t>(*rows) == classes) return;

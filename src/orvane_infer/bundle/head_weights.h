@@ -26,6 +26,10 @@ std::optional<int64_t> stored_rows(const Value& state_dict, const char* key);
 void check_tag_rows(size_t names, const Value& state_dict, const std::string& names_origin,
                     const std::string& ckpt_origin);
 
+// The same for a tag count given without a names file: RuntimeError unless
+// the classifier stores `tags` rows.
+void check_tag_count(int64_t tags, const Value& state_dict, const std::string& ckpt_origin);
+
 // RuntimeError unless the classifier in `state_dict` stores one output per
 // class the checkpoint lists. `origin` names the checkpoint.
 void check_seg_rows(size_t classes, const Value& state_dict, const std::string& origin);

@@ -151,3 +151,32 @@ TEST(ImpliedWeights, RecordRefusedBeforeBuilding) {
     }
   }
 }
+
+TEST(ImpliedWeights, ListingStopsPastWhatTheFileStores) {
+  // 511 C2f layers of 64 repeats at depth 10 imply some 3.9 million tensors
+  // in a few kB of description; the check lists a few thousand at most.
+  Dict desc;
+  desc.set(Value("nc"), Value(int64_t{1}));
+  desc.set(Value("depth_multiple"), Value(10.0));
+  desc.set(Value("width_multiple"), Value(1.0));
+  List backbone;
+  for (int i = 0; i < 511; ++i)
+    backbone.items.push_back(Value(List{{Value(int64_t{-1}), Value(int64_t{64}), Value("C2f"),
+                                         Value(List{{Value(int64_t{16})}})}}));
+  desc.set(Value("backbone"), Value(backbone));
+  desc.set(Value("head"), Value(List{{Value(List{{Value(List{{Value(int64_t{-1})}}), Value(int64_t{1}),
+                                                  Value("Detect"), Value(List{{Value("nc")}})}})}}));
+  EXPECT_EQ(implied_weights("DetectionModel", Value(desc), 100).size(), 101u);
+  Dict rec;
+  rec.set(Value("class"), Value("DetectionModel"));
+  rec.set(Value("yaml"), Value(desc));
+  rec.set(Value("state_dict"), Value(Dict{}));
+  try {
+    model_from_record(Value(rec), "stored.pt");
+    ADD_FAILURE() << "accepted";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "stored.pt: weights do not fit the model: its description implies more than 4096 weight tensors, the "
+              "checkpoint stores 0");
+  }
+}

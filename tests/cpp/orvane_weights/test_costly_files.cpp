@@ -41,6 +41,33 @@ TEST(WeightsCostly, RefusedWithTheirReason) {
   }
 }
 
+TEST(WeightsCostly, SharingExpandsNoFurtherThanTheFileAllows) {
+  // Each level lists the level below twice: a pickle of 2 + 8n bytes expands
+  // to 2^n values. Far fewer than a million are still far more than it holds.
+  auto doublings = [](int levels) {
+    std::string body = "]" + wt::text("x") + "a";
+    for (int i = 0; i < levels; ++i) body += std::string("q\0(h\0h\0l", 8);
+    return wt::archive(wt::pickle(body));
+  };
+  for (int levels : {17, 19}) {
+    SCOPED_TRACE(levels);
+    try {
+      weights::load_bytes(doublings(levels));
+      ADD_FAILURE() << "accepted";
+    } catch (const weights::WeightFileError& e) {
+      EXPECT_NE(std::string(e.what()).find("pickle expands to too many objects through shared references"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  // A list that names one shared text once for each of its entries loads:
+  // each reference takes bytes of its own.
+  std::string many = "(" + wt::text("train") + "q\x01";
+  for (int i = 0; i < 100000; ++i) many += "h\x01";
+  const Value v = weights::load_bytes(wt::archive(wt::pickle(many + "l")));
+  EXPECT_EQ(v.as<List>().items.size(), 100001u);
+}
+
 TEST(WeightsCostly, OrdinarySharingLoads) {
   const Value v = weights::load(kCostly + "tied_weights.pt");
   const Dict& d = v.as<Dict>();
