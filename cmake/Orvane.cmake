@@ -41,7 +41,16 @@ function(orvane_use_torch target)
   target_precompile_headers(${target} REUSE_FROM orvane_torch_pch)
 endfunction()
 
+# Sources that use no torch compile one by one even in a unity build: each is
+# cheap alone, and a file that leans on another file's internals (a helper in
+# its anonymous namespace, an include it lacks) then fails the default build
+# at once, not only the build without unity groups.
+function(orvane_compile_alone target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+endfunction()
+
 # orvane_shared_library(<name> DIRS <dir>... DEPS <targets>... [TORCH])
+# A library without TORCH compiles its sources alone (orvane_compile_alone).
 function(orvane_shared_library name)
   cmake_parse_arguments(A "TORCH" "" "DIRS;DEPS" ${ARGN})
   set(srcs)
@@ -59,13 +68,16 @@ function(orvane_shared_library name)
     ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(A_TORCH)
     orvane_use_torch(${name})
+  else()
+    orvane_compile_alone(${name})
   endif()
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endfunction()
 
 # orvane_core(<core> <folder> <prefix> [PLAIN <module>...] DEPS <targets>...):
 # one OBJECT library "<prefix>_<module>" per sub-folder of <folder>, all
-# linked into <core>. Every module uses torch except those named PLAIN.
+# linked into <core>. Every module uses torch except those named PLAIN, which
+# compile their sources alone (orvane_compile_alone).
 function(orvane_core core folder prefix)
   cmake_parse_arguments(A "" "" "DEPS;PLAIN" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${folder}/*)
@@ -82,7 +94,9 @@ function(orvane_core core folder prefix)
         target_link_libraries(${obj} PUBLIC ${A_DEPS})
         target_compile_definitions(${obj} PUBLIC ORVANE_VERSION="${ORVANE_VERSION}"
           ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-        if(NOT mod IN_LIST A_PLAIN)
+        if(mod IN_LIST A_PLAIN)
+          orvane_compile_alone(${obj})
+        else()
           orvane_use_torch(${obj})
         endif()
         list(APPEND objs ${obj})

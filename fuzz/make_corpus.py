@@ -560,6 +560,10 @@ def image_corpus():
     # Regressions.
     put("image_size", "fill_bytes.jpg", bytes.fromhex("ffffd8ffffffffffc400ac00ffffff"))
     put("image_size", "huge_width.pgm", b"P5\n99999999999 1\n255\n")
+    # Headers that ask for far more pixels than a decoder may be let allocate.
+    for name in ("bomb_20000x20000.jpg", "bomb_20000x20000.png", "tiff_width_twice.tif"):
+        with open(os.path.join(ROOT, "tests", "fixtures", "images", name), "rb") as f:
+            put("image_size", name, f.read())
 
 
 # ---- the weight-file codec ------------------------------------------------------
@@ -792,6 +796,35 @@ def costly_files():
         costly_bundle({"orvane_tag/best.pt": tag_checkpoint(2), "orvane_tag/tag_names.json": names}))
 
 
+# ---- coordinates that are not numbers ------------------------------------------
+
+def nonfinite_corpora():
+    """Annotations at NaN, an infinity and past the float range, which the
+    readers drop and count."""
+    copy("coco", "nonfinite_boxes.json", "nonfinite/coco_nan_boxes.json")
+    copy("labelme", "nonfinite_shapes.json", "nonfinite/labelme_nan_shapes.json")
+    put("coco", "nonfinite_every_shape.json",
+        '{"categories": [{"id": 1, "name": "c", "keypoints": ["k"]}],'
+        ' "images": [{"id": 1, "file_name": "a.jpg", "width": 8, "height": 6}],'
+        ' "annotations": [{"image_id": 1, "category_id": 1, "bbox": [0, 0, Infinity, 1]},'
+        ' {"image_id": 1, "category_id": 1, "bbox": [1e308, 0, 1e308, 1]},'
+        ' {"image_id": 1, "category_id": 1, "segmentation": [[0, 0, 4, 0, -Infinity, 4]], "bbox": [0, 0, 1, 1]},'
+        ' {"image_id": 1, "category_id": 1, "shape_type": "polyline", "segmentation": [[0, 0, 1e999, 5]]},'
+        ' {"image_id": 1, "category_id": 1, "keypoints": [NaN, 1, 2, 1, 1, 2]},'
+        ' {"image_id": 1, "category_id": 1, "segmentation": [[0, 0, NaN, 0, 4, 4]], "bbox": ["x", 0, 1, 1]}]}')
+    put("voc", "nonfinite_corners.xml",
+        "<annotation><filename>a.jpg</filename><size><width>8</width><height>6</height></size>"
+        "<object><name>n</name><bndbox><xmin>nan</xmin><ymin>0</ymin><xmax>2</xmax><ymax>2</ymax></bndbox></object>"
+        "<object><name>n</name><bndbox><xmin>0</xmin><ymin>-inf</ymin><xmax>1e999</xmax><ymax>2</ymax></bndbox>"
+        "</object></annotation>")
+    put("cvat", "nonfinite_shapes.xml",
+        '<annotations><image id="0" name="a.jpg" width="8" height="6">'
+        '<box label="b" xtl="nan" ytl="0" xbr="1" ybr="1"/><polygon label="p" points="0,0;inf,0;5,5"/>'
+        '<polyline label="l" points="0,0;1,-1e999"/><points label="k" points="1,1;nan,2"/></image></annotations>')
+    put("yolo", "nonfinite_lines", "names: [a]\n\0" "0 nan 0.5 0.2 0.2\n0 0.5 inf 0.2 0.2\n"
+        "0 0.1 0.1 0.9 -Infinity 0.5 0.9\n0 0.5 0.5 1e999 0.2\n")
+
+
 SECTIONS = {
     "xml": xml_corpora,
     "json": json_corpora,
@@ -804,6 +837,7 @@ SECTIONS = {
     "hostile_bundles": hostile_bundles,
     "costly": costly_files,
     "bundles": written_bundles,
+    "nonfinite": nonfinite_corpora,
 }
 
 

@@ -2,11 +2,13 @@
 // over the IMG_DIR images, drawn into SAVE_DIR/polyline_seg_test. Takes no
 // options (settings come from the environment); -h / --help prints what it
 // reads and writes and touches nothing. Exit status 0 when done, 1 when an
-// error ended the run, 2 for an argument it does not take.
+// error ended the run, 2 for an argument it does not take, 130 or 143 when
+// SIGINT or SIGTERM stopped it (at the next image).
 #include <string>
 #include <vector>
 
 #include "common/argparse.h"
+#include "common/interrupt.h"
 #include "common/output.h"
 #include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
 
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     orvane::print_err(std::string(kUsage) + "\norvane-test-polyline: error: unrecognized arguments: " + extra);
     return 2;
   }
+  orvane::install_signal_interrupts();
   return orvane::argparse::run_program([] {
     orvane::test_polyline_seg::main();
     return 0;

@@ -1,7 +1,8 @@
 // orvane: train models on a dataset, predict with a bundle, make signing
 // keys, sign and verify bundles. Exit status 0 when done, 1 for a refusal or
-// a failure, 2 for an option error; a training run stopped by SIGINT or
-// SIGTERM cleans up and ends with 130 or 143.
+// a failure, 2 for an option error; a training run or a prediction stopped by
+// SIGINT or SIGTERM cleans up (the unpacked bundle included) and ends with
+// 130 or 143.
 #include <string>
 #include <vector>
 
@@ -14,9 +15,10 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  // Training stops at its next interrupt check and removes what it made;
-  // the other commands keep the default (the signal ends them at once).
-  if (!args.empty() && args[0] == "train") orvane::install_signal_interrupts();
+  // Training and prediction stop at their next interrupt check and remove
+  // what they made; the other commands keep the default (the signal ends
+  // them at once).
+  if (!args.empty() && (args[0] == "train" || args[0] == "predict")) orvane::install_signal_interrupts();
   orvane::task_runner::install_trainers();
   return orvane::argparse::run_program([&] {
     try {

@@ -1,5 +1,6 @@
 #include "arrays.h"
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -32,6 +33,7 @@ pyb::array numeric_array(const pyb::handle& obj, const char* arg) {
     a = pyb::module_::import("numpy").attr("asarray")(plain_data(obj));
   } catch (pyb::error_already_set& e) {
     pass_interrupts(e);
+    if (e.matches(PyExc_MemoryError)) throw;
     not_numeric(obj, arg);
   }
   const char kind = a.dtype().kind();
@@ -39,16 +41,31 @@ pyb::array numeric_array(const pyb::handle& obj, const char* arg) {
   return a;
 }
 
-FloatArray float_array(const pyb::handle& obj, const char* arg) {
-  FloatArray out = FloatArray::ensure(numeric_array(obj, arg));
-  if (!out) throw pyb::error_already_set();
-  return out;
-}
+FloatArray float_array(const pyb::handle& obj, const char* arg) { return contiguous<float>(numeric_array(obj, arg)); }
 
 DoubleArray double_array(const pyb::handle& obj, const char* arg) {
-  DoubleArray out = DoubleArray::ensure(numeric_array(obj, arg));
-  if (!out) throw pyb::error_already_set();
-  return out;
+  return contiguous<double>(numeric_array(obj, arg));
+}
+
+void check_image_extent(const pyb::array& a, const char* arg) {
+  if (a.ndim() < 2 || (a.shape(0) <= INT_MAX && a.shape(1) <= INT_MAX)) return;
+  throw ValueError(std::string(arg) + " of " + std::to_string(a.shape(0)) + " x " + std::to_string(a.shape(1)) +
+                   " pixels is too large: an image has at most " + std::to_string(INT_MAX) + " rows and columns");
+}
+
+void check_mask_shape(const pyb::array& a, const char* arg) {
+  if (a.ndim() != 2) {
+    throw ValueError(std::string(arg) + " must be a two-dimensional array, got " + std::to_string(a.ndim()) +
+                     " dimensions");
+  }
+  check_image_extent(a, arg);
+}
+
+cv::Mat mask_view(const pyb::array& a, ByteArray& keep, const char* arg) {
+  check_mask_shape(a, arg);
+  keep = contiguous<uint8_t>(a);
+  return cv::Mat(static_cast<int>(keep.shape(0)), static_cast<int>(keep.shape(1)), CV_8U,
+                 const_cast<uint8_t*>(keep.data()));
 }
 
 cv::Mat bgr_view(const pyb::handle& obj, ByteArray& keep, const char* arg) {
@@ -56,8 +73,8 @@ cv::Mat bgr_view(const pyb::handle& obj, ByteArray& keep, const char* arg) {
   if (raw.ndim() != 3 || raw.shape(2) != 3 || !pyb::dtype::of<uint8_t>().is(raw.dtype())) {
     throw ValueError(std::string(arg) + " must be an 8-bit BGR image array of shape (height, width, 3)");
   }
-  keep = ByteArray::ensure(raw);
-  if (!keep) throw pyb::error_already_set();
+  check_image_extent(raw, arg);
+  keep = contiguous<uint8_t>(raw);
   return cv::Mat(static_cast<int>(keep.shape(0)), static_cast<int>(keep.shape(1)), CV_8UC3,
                  const_cast<uint8_t*>(keep.data()));
 }

@@ -34,6 +34,19 @@ inline pyb::array tensor_to_numpy(const at::Tensor& t) {
   return out;
 }
 
+// An uninitialised CPU tensor. Memory the allocator cannot give raises
+// MemoryError with the tensor library's message, which names the size, as
+// NumPy's allocation failures do (the only failure of a CPU allocation of
+// sizes an array had). Call with the GIL held.
+inline at::Tensor empty_cpu(at::IntArrayRef shape, at::ScalarType type) {
+  try {
+    return at::empty(shape, at::TensorOptions().dtype(type));
+  } catch (const c10::Error& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what_without_backtrace());
+    throw pyb::error_already_set();
+  }
+}
+
 // A BGR colour as the tuple (b, g, r).
 inline pyb::tuple color_tuple(const std::array<int, 3>& c) { return pyb::make_tuple(c[0], c[1], c[2]); }
 

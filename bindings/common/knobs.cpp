@@ -19,13 +19,17 @@ Value path_or_refuse(const pyb::handle& o, const FromPython&) {
   throw TypeError("a config knob holds None, bool, int, float, str, bytes, list, tuple or dict, not " + type_name(o));
 }
 
-constexpr FromPython kKnobRules{true, FromPython::ByteObjects::bytes, false, &path_or_refuse};
+constexpr FromPython kKnobRules{true, FromPython::ByteObjects::bytes, false, &path_or_refuse, "a config knob"};
 
 std::string refused_knob_value(const char* type) { return std::string("a config knob cannot hold a ") + type; }
 
 }  // namespace
 
-Value knob_from_python(const pyb::handle& o) { return value_from_python(o, kKnobRules); }
+Value knob_from_python(const pyb::handle& o, std::string_view name) {
+  FromPython rules = kKnobRules;
+  rules.subject = name;
+  return value_from_python(o, rules);
+}
 
 pyb::object knob_to_python(const Value& v) { return value_to_python(v, &refused_knob_value); }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/value.h"
 
@@ -15,8 +16,10 @@ namespace pyb = pybind11;
 
 // A knob value as the configuration store takes it: None, bool, int, float,
 // str, bytes, list, tuple, dict (dict objects only), and a path object as its
-// text; anything else is a TypeError naming its type.
-Value knob_from_python(const pyb::handle& o);
+// text; anything else is a TypeError naming its type. `name` (the knob, or
+// the argument that fills knobs) is named in the OverflowError of an integer
+// beyond 64 bits.
+Value knob_from_python(const pyb::handle& o, std::string_view name);
 
 // A knob value as its Python object.
 pyb::object knob_to_python(const Value& v);

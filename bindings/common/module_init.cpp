@@ -3,7 +3,10 @@
 // translation and the output sink.
 #include <pybind11/pybind11.h>
 
+#include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
+#include <omp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <memory>
@@ -11,6 +14,7 @@
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/output.h"
+#include "common/temp_folders.h"
 #include "convert.h"
 #include "module_init.h"
 #include "registry.h"
@@ -132,6 +136,26 @@ void python_sink(Stream stream, std::string_view text) {
   }
 }
 
+// A forked child (a multiprocessing pool's worker) has only the thread that
+// forked; the OpenMP runtime's pool still counts the parent's threads, and
+// the first parallel region would wait for them for ever. So the child
+// works on one intra-op thread. At fork itself only the OpenMP setting is
+// changed (the library's own thread-pool reset must come after its fork
+// handler, which may have been registered after this one); the Python
+// host's after-fork hook, which runs once every fork handler has, sets the
+// tensor library's count as well.
+void one_thread_in_forked_child() { omp_set_num_threads(1); }
+
+void hook_forks_and_exit() {
+  ::pthread_atfork(nullptr, nullptr, one_thread_in_forked_child);
+  pyb::module_::import("os").attr("register_at_fork")(
+      pyb::arg("after_in_child") = pyb::cpp_function([] { at::set_num_threads(1); }));
+  // Folders unpacked for models go when the interpreter ends: an uncaught
+  // KeyboardInterrupt ends the process by its signal after finalising,
+  // without the C++ exit handlers.
+  pyb::module_::import("atexit").attr("register")(pyb::cpp_function([] { temp_folders::remove_all(); }));
+}
+
 }  // namespace
 
 void pass_interrupts(pyb::error_already_set& e) {
@@ -195,6 +219,8 @@ void init_extension(pyb::module_& m) {
       }
     }
   });
+
+  hook_forks_and_exit();
 
   auto regs = registrations();
   std::stable_sort(regs.begin(), regs.end(),

@@ -1,5 +1,6 @@
 #include "value_convert.h"
 
+#include <limits>
 #include <utility>
 
 #include "common/errors.h"
@@ -52,10 +53,24 @@ pyb::object value_to_python(const Value& v, RefusedValueText refused) {
   throw TypeError(refused(v.type_name()));
 }
 
-std::optional<Value> scalar_from_python(const pyb::handle& o, bool escaped_text) {
+void int_out_of_range(std::string_view subject) {
+  throw OverflowError(std::string(subject) + " takes integers from " +
+                      std::to_string(std::numeric_limits<int64_t>::min()) + " to " +
+                      std::to_string(std::numeric_limits<int64_t>::max()));
+}
+
+int64_t int64_of(const pyb::handle& int_object, std::string_view subject) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(int_object.ptr(), &overflow);
+  if (overflow != 0) int_out_of_range(subject);
+  if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+  return static_cast<int64_t>(v);
+}
+
+std::optional<Value> scalar_from_python(const pyb::handle& o, bool escaped_text, std::string_view subject) {
   if (o.is_none()) return Value();
   if (PyBool_Check(o.ptr())) return Value(o.cast<bool>());
-  if (PyLong_Check(o.ptr())) return Value(o.cast<int64_t>());
+  if (PyLong_Check(o.ptr())) return Value(int64_of(o, subject));
   if (PyFloat_Check(o.ptr())) return Value(o.cast<double>());
   if (PyUnicode_Check(o.ptr())) return Value(escaped_text ? text_from_python(o) : strict_bytes(o.ptr()));
   return std::nullopt;
@@ -83,7 +98,7 @@ Value value_from_python(const pyb::handle& o, const FromPython& rules) {
     }
     ~Depth() { Py_LeaveRecursiveCall(); }
   } depth;
-  if (auto scalar = scalar_from_python(o, rules.escaped_text)) return std::move(*scalar);
+  if (auto scalar = scalar_from_python(o, rules.escaped_text, rules.subject)) return std::move(*scalar);
   if (takes_bytes(o, rules.byte_objects)) return Value(Bytes{bytes_of(o)});
   if (PyList_Check(o.ptr())) {
     List l;

@@ -10,6 +10,7 @@
 
 #include "text_caster.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,11 +59,23 @@ struct FromPython {
   // Anything else: converted by the caller (which may recurse through
   // value_from_python with the same rules) or refused by throwing.
   Value (*other)(const pyb::handle& o, const FromPython& rules) = nullptr;
+  // What the value is for, named in the error of an integer beyond 64 bits:
+  // a knob or argument name, or the kind of value ("a bundle payload").
+  std::string_view subject = "a value";
 };
 
+// OverflowError "<subject> takes integers from -9223372036854775808 to
+// 9223372036854775807", for an integer beyond what a Value holds.
+[[noreturn]] void int_out_of_range(std::string_view subject);
+
+// A Python int as int64_t; int_out_of_range(subject) beyond 64 bits.
+int64_t int64_of(const pyb::handle& int_object, std::string_view subject);
+
 // None, bool, int, float and str as a Value (str as FromPython::escaped_text
-// says); nullopt for anything else.
-std::optional<Value> scalar_from_python(const pyb::handle& o, bool escaped_text);
+// says); nullopt for anything else. An int beyond 64 bits is
+// int_out_of_range(subject).
+std::optional<Value> scalar_from_python(const pyb::handle& o, bool escaped_text,
+                                        std::string_view subject = "a value");
 
 // A Python object as a Value: scalars, byte objects, lists, tuples and dicts
 // as `rules` take them, the rest through rules.other.

@@ -25,12 +25,14 @@ namespace {
 
 using namespace pybind11::literals;
 
-Value knob_value(const pyb::handle& o) { return knob_from_python(o); }
-
 config::Overrides overrides_of(const pyb::handle& mapping) {
   config::Overrides out;
   if (mapping.is_none()) return out;
-  for (auto [k, v] : pyb::reinterpret_borrow<pyb::dict>(mapping)) out.emplace_back(text_from_python(k), knob_value(v));
+  for (auto [k, v] : pyb::reinterpret_borrow<pyb::dict>(mapping)) {
+    std::string key = text_from_python(k);
+    Value value = knob_from_python(v, key);
+    out.emplace_back(std::move(key), std::move(value));
+  }
   return out;
 }
 
@@ -49,12 +51,12 @@ api::Shortcuts shortcuts_of(const pyb::handle& epochs, const pyb::handle& batch,
                             const pyb::handle& amp, const pyb::handle& device, const pyb::handle& fmt,
                             const pyb::handle& tasks) {
   api::Shortcuts s;
-  s.epochs = knob_value(epochs);
-  s.batch = knob_value(batch);
-  s.imgsz = knob_value(imgsz);
-  s.amp = knob_value(amp);
-  s.device = knob_value(device);
-  s.fmt = knob_value(fmt);
+  s.epochs = knob_from_python(epochs, "epochs");
+  s.batch = knob_from_python(batch, "batch");
+  s.imgsz = knob_from_python(imgsz, "imgsz");
+  s.amp = knob_from_python(amp, "amp");
+  s.device = knob_from_python(device, "device");
+  s.fmt = knob_from_python(fmt, "format");
   s.tasks = tasks_of(tasks);
   return s;
 }
@@ -163,8 +165,8 @@ void bind_api(pyb::module_& m) {
         a.shortcuts = shortcuts_of(epochs, batch, imgsz, amp, device, fmt, tasks);
         a.log = to_log_fn(log);
         a.sign_key = payload::optional_key(sign_key);
-        a.model_name = knob_value(model_name);
-        a.model_id = knob_value(model_id);
+        a.model_name = knob_from_python(model_name, "model_name");
+        a.model_id = knob_from_python(model_id, "model_id");
         a.base_bundle = optional_path_arg(base_bundle, "base_bundle");
         a.base_verify_key = payload::optional_key(base_verify_key);
         a.base_require_signature = truthy(base_require_signature);

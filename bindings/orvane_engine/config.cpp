@@ -22,7 +22,6 @@ namespace cfg = orvane::config;
 
 pyb::object to_python(const Value& v) { return knob_to_python(v); }
 
-Value from_python(const pyb::handle& o) { return knob_from_python(o); }
 
 void apply_overrides(const pyb::args& args, const pyb::kwargs& kwargs) {
   static const char* const kNames[] = {"dataset", "images", "save_dir"};
@@ -44,7 +43,7 @@ void apply_overrides(const pyb::args& args, const pyb::kwargs& kwargs) {
       given[i] = pyb::reinterpret_borrow<pyb::object>(v);
       named = true;
     }
-    if (!named) overrides.emplace_back(key, from_python(v));
+    if (!named) overrides.emplace_back(key, knob_from_python(v, key));
   }
   cfg::apply_overrides(optional_path_arg(given[0], "dataset"), optional_path_arg(given[1], "images"),
                        optional_path_arg(given[2], "save_dir"), overrides);
@@ -55,7 +54,7 @@ void bind_config(pyb::module_& m) {
   m.def("_is_knob", [](const std::string& name) { return cfg::is_knob(name); }, pyb::arg("name"));
   m.def("_knob_names", [] { return cfg::knob_names(); });
   m.def("_get", [](const std::string& name) { return to_python(cfg::get(name)); }, pyb::arg("name"));
-  m.def("_set", [](const std::string& name, const pyb::object& value) { cfg::set(name, from_python(value)); },
+  m.def("_set", [](const std::string& name, const pyb::object& value) { cfg::set(name, knob_from_python(value, name)); },
         pyb::arg("name"), pyb::arg("value"));
   m.def(
       "listing",
@@ -88,7 +87,7 @@ void bind_config(pyb::module_& m) {
   // Knob attributes live in the store, not in the module's dict.
   forward_attributes(m, {[](const std::string& name) { return cfg::is_knob(name); },
                          [](const std::string& name) { return to_python(cfg::get(name)); },
-                         [](const std::string& name, const pyb::handle& value) { cfg::set(name, from_python(value)); },
+                         [](const std::string& name, const pyb::handle& value) { cfg::set(name, knob_from_python(value, name)); },
                          [] { return cfg::knob_names(); }});
 }
 

@@ -40,12 +40,16 @@ pyb::object run(const pyb::object& dataset, const pyb::object& images, const pyb
   if (!log_fn.is_none()) a.log_fn = to_log_fn(log_fn);
   a.sign_key = payload::optional_key(sign_key);
   if (a.sign_key && !a.sign_key->truthy()) a.sign_key.reset();
-  a.model_name = knob_from_python(model_name);
-  a.model_id = knob_from_python(model_id);
+  a.model_name = knob_from_python(model_name, "model_name");
+  a.model_id = knob_from_python(model_id, "model_id");
   a.base_bundle = optional_path_arg(base_bundle, "base_bundle");
   a.base_verify_key = payload::optional_key(base_verify_key);
   a.base_require_signature = pyb::bool_(base_require_signature);
-  for (auto [k, v] : overrides) a.overrides.emplace_back(text_from_python(k), knob_from_python(v));
+  for (auto [k, v] : overrides) {
+    std::string key = text_from_python(k);
+    Value value = knob_from_python(v, key);
+    a.overrides.emplace_back(std::move(key), std::move(value));
+  }
   std::optional<std::string> result = without_gil([&] { return mt::run(a); });
   return opt_text(result);
 }
@@ -71,11 +75,11 @@ void bind_master_train(pyb::module_& m) {
   m.def(
       "_resolve_bundle_name",
       [](const pyb::object& name, const pyb::object& id) {
-        return opt_text(mt::_resolve_bundle_name(knob_from_python(name), knob_from_python(id)));
+        return opt_text(mt::_resolve_bundle_name(knob_from_python(name, "model_name"), knob_from_python(id, "model_id")));
       },
       arg("model_name") = pyb::none(), arg("model_id") = pyb::none());
   m.def(
-      "_name_from_id", [](const pyb::object& id) { return mt::_name_from_id(knob_from_python(id)); },
+      "_name_from_id", [](const pyb::object& id) { return mt::_name_from_id(knob_from_python(id, "model_id")); },
       arg("model_id"));
   m.def(
       "_refuse_overwriting_base",
@@ -162,7 +166,7 @@ void bind_master_train(pyb::module_& m) {
   m.def(
       "_forwarded_knobs",
       [](const pyb::object& snap) {
-        Value v = knob_from_python(snap);
+        Value v = knob_from_python(snap, "snap");
         if (!v.is<Dict>()) throw TypeError("snap must be a dict");
         return mt::_forwarded_knobs(v.as<Dict>());
       },

@@ -135,6 +135,16 @@ std::string text_of(const pyb::handle& v) {
   return pyb::str(v).cast<std::string>();
 }
 
+// A record's width or height: an int (bool and NumPy integers included).
+int64_t size_of(const pyb::handle& v, const char* key) {
+  if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr())) {
+    throw TypeError(std::string("an image record's ") + key + " must be an int, not '" + type_name(v) + "'");
+  }
+  pyb::object i = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(v.ptr()));
+  if (!i) throw pyb::error_already_set();
+  return int64_of(i, std::string("an image record's ") + key);
+}
+
 double float_of(const pyb::handle& v) { return pyb::float_(pyb::reinterpret_borrow<pyb::object>(v)).cast<double>(); }
 
 Point point_of(const pyb::handle& p) {
@@ -180,8 +190,8 @@ ImageRecord record_from_py(const pyb::handle& d, LabelsFromPy& labels) {
   ImageRecord r;
   r.id = text_of(item(d, "id"));
   r.name = text_of(item(d, "name"));
-  r.width = item(d, "width").cast<int64_t>();
-  r.height = item(d, "height").cast<int64_t>();
+  r.width = size_of(item(d, "width"), "width");
+  r.height = size_of(item(d, "height"), "height");
   for (auto e : item(d, "bboxes")) {
     r.bboxes.push_back({labels(item(e, "label")), float_of(item(e, "xtl")), float_of(item(e, "ytl")),
                         float_of(item(e, "xbr")), float_of(item(e, "ybr"))});
@@ -378,7 +388,7 @@ void bind_loaders(pyb::module_& m) {
       "_report_skipped",
       [](const pyb::dict& skipped, const pyb::object& log_fn) {
         SkipCounter c;
-        for (auto [k, v] : skipped) c[text_of(k)] = v.cast<int64_t>();
+        for (auto [k, v] : skipped) c[text_of(k)] = int64_of(pyb::int_(pyb::reinterpret_borrow<pyb::object>(v)), "a count");
         _report_skipped(c, to_log_fn(log_fn));
       },
       pyb::arg("skipped"), pyb::arg("log_fn") = pyb::none());
@@ -422,7 +432,7 @@ void bind_splits(pyb::module_& m) {
           if (!PyFloat_Check(val_ratio.ptr()) && !PyLong_Check(val_ratio.ptr())) {
             throw TypeError("'<' not supported between instances of 'float' and '" + type_name(val_ratio) + "'");
           }
-          return split_flags(names, val_ratio.cast<double>(), text_of(seed));
+          return split_flags(names, pyb::float_(val_ratio).cast<double>(), text_of(seed));
         });
         pyb::list train, val;
         for (const auto& x : sides.first) train.append(x);

@@ -9,10 +9,12 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/arrays.h"
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/registry.h"
@@ -25,7 +27,6 @@ namespace orvane::py {
 namespace {
 
 namespace tag = orvane::orvane_tag;
-using FloatArray = pyb::array_t<float, pyb::array::c_style | pyb::array::forcecast>;
 
 pyb::array_t<float> floats_to_py(const std::vector<float>& v) {
   pyb::array_t<float> out(static_cast<pyb::ssize_t>(v.size()));
@@ -55,10 +56,10 @@ std::vector<tag::TagSample> samples_from_py(const pyb::iterable& samples) {
   for (auto item : samples) {
     const pyb::sequence pair = pyb::reinterpret_borrow<pyb::sequence>(item);
     if (pyb::len(pair) != 2) throw ValueError("a tag sample is a (name, label vector) pair");
-    const FloatArray label = FloatArray::ensure(pair[1]);
-    if (!label || label.ndim() != 1) throw ValueError("a tag sample's label vector must be one-dimensional");
+    const std::optional<FloatArray> label = try_contiguous<float>(pair[1]);
+    if (!label || label->ndim() != 1) throw ValueError("a tag sample's label vector must be one-dimensional");
     out.push_back({pyb::str(pair[0]).cast<std::string>(),
-                   std::vector<float>(label.data(), label.data() + label.size())});
+                   std::vector<float>(label->data(), label->data() + label->size())});
   }
   return out;
 }
@@ -77,11 +78,11 @@ training_utils::SampleRng next_item_rng() {
 }
 
 std::vector<float> matrix(const pyb::handle& obj, const char* what, int64_t& rows, int64_t& cols) {
-  const FloatArray a = FloatArray::ensure(obj);
-  if (!a || a.ndim() != 2) throw ValueError(std::string(what) + " must be a two-dimensional array");
-  rows = a.shape(0);
-  cols = a.shape(1);
-  return {a.data(), a.data() + a.size()};
+  const std::optional<FloatArray> a = try_contiguous<float>(obj);
+  if (!a || a->ndim() != 2) throw ValueError(std::string(what) + " must be a two-dimensional array");
+  rows = a->shape(0);
+  cols = a->shape(1);
+  return {a->data(), a->data() + a->size()};
 }
 
 void bind_train_tag(pyb::module_& m) {

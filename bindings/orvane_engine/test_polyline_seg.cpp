@@ -56,7 +56,7 @@ tps::PerClassChains chains_from_python(const pyb::handle& mapping) {
       postprocess::PixelChain c;
       for (const pyb::handle& pt : chain) {
         pyb::sequence xy = pyb::reinterpret_borrow<pyb::sequence>(pt);
-        c.push_back({pyb::int_(xy[0]).cast<int64_t>(), pyb::int_(xy[1]).cast<int64_t>()});
+        c.push_back({int64_of(pyb::int_(xy[0]), "a chain point"), int64_of(pyb::int_(xy[1]), "a chain point")});
       }
       chains.push_back(std::move(c));
     }

@@ -8,6 +8,7 @@
 
 #include "common/convert.h"
 #include "common/registry.h"
+#include "common/value_convert.h"
 #include "orvane_engine/training_utils/free_gpu.h"
 #include "orvane_engine/training_utils/schedule.h"
 #include "orvane_engine/training_utils/seg_dataset.h"
@@ -17,7 +18,9 @@ namespace {
 
 namespace tu = orvane::training_utils;
 
-int64_t int_of(const pyb::handle& v) { return pyb::int_(pyb::reinterpret_borrow<pyb::object>(v)).cast<int64_t>(); }
+int64_t int_of(const pyb::handle& v, const char* name) {
+  return int64_of(pyb::int_(pyb::reinterpret_borrow<pyb::object>(v)), name);
+}
 
 pyb::dict aug_dict(const tu::AugSet& a) {
   pyb::dict d;
@@ -39,8 +42,8 @@ void bind_training_utils(pyb::module_& m) {
   m.def(
       "make_warmup_cosine",
       [](const pyb::object& total_iters, const pyb::object& warmup_iters) {
-        const tu::LrLambda f = tu::make_warmup_cosine(int_of(total_iters), int_of(warmup_iters));
-        return pyb::cpp_function([f](const pyb::object& step) { return f(int_of(step)); }, pyb::arg("step"));
+        const tu::LrLambda f = tu::make_warmup_cosine(int_of(total_iters, "total_iters"), int_of(warmup_iters, "warmup_iters"));
+        return pyb::cpp_function([f](const pyb::object& step) { return f(int_of(step, "step")); }, pyb::arg("step"));
       },
       pyb::arg("total_iters"), pyb::arg("warmup_iters"),
       "The per-step learning-rate factor lr_lambda(step): linear warm-up (at most 3 % of the run), then a half "

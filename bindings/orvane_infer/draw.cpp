@@ -42,11 +42,18 @@ void bind_draw(pyb::module_& m) {
   }, "image"_a, "all_preds"_a, "color_map"_a = pyb::none(),
   "A new BGR image: `image` with every detection drawn; the input is not changed.");
 
-  m.def("_draw_label", [](pyb::array_t<uint8_t> img, const std::string& label, double score, int x, int y,
+  m.def("_draw_label", [](const pyb::handle& image, const std::string& label, double score, int x, int y,
                           const pyb::handle& color) {
-    if (img.ndim() != 3 || img.shape(2) != 3 || !(img.flags() & pyb::array::c_style) || !img.writeable()) {
+    // Drawn in place: the caller's own array, never a converted copy.
+    if (!pyb::isinstance<pyb::array>(image)) {
       throw ValueError("img must be a writable contiguous 8-bit image of shape (height, width, 3)");
     }
+    pyb::array img = pyb::reinterpret_borrow<pyb::array>(image);
+    if (img.ndim() != 3 || img.shape(2) != 3 || !pyb::dtype::of<uint8_t>().is(img.dtype()) ||
+        !(img.flags() & pyb::array::c_style) || !img.writeable()) {
+      throw ValueError("img must be a writable contiguous 8-bit image of shape (height, width, 3)");
+    }
+    py::check_image_extent(img, "img");
     cv::Mat view(static_cast<int>(img.shape(0)), static_cast<int>(img.shape(1)), CV_8UC3, img.mutable_data());
     draw::_draw_label(view, label, score, x, y, rec::color_of(color));
   }, "img"_a, "label"_a, "score"_a, "x"_a, "y"_a, "color"_a);

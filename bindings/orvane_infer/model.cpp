@@ -6,7 +6,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "../common/arrays.h"
 #include "../common/convert.h"
@@ -39,41 +42,69 @@ std::shared_ptr<void> make_owner(pyb::object original, py::ByteArray contiguous)
   });
 }
 
-model::Source source_of(const pyb::handle& obj) {
-  if (pyb::isinstance<pyb::array>(obj)) {
+// The deepest nesting of lists and tuples a predict source may have.
+constexpr size_t kMaxSourceDepth = 1000;
+
+// A predict source as the core walks it. Lists and tuples become nested
+// sources; one that holds itself (directly or through others), or that lies
+// deeper than kMaxSourceDepth, becomes a source that fails with ValueError
+// when the walk reaches it, as a bad array does.
+class SourceWalk {
+ public:
+  model::Source of(const pyb::handle& obj) {
+    if (pyb::isinstance<pyb::array>(obj)) return array_source(obj);
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) return list_source(obj);
+    if (PyUnicode_Check(obj.ptr())) {
+      try {
+        return model::Source::from_path(obj.cast<std::string>());
+      } catch (pyb::error_already_set& e) {
+        // A text that names no file name (a lone surrogate): no such file,
+        // as the host's file tests answer for it.
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+      }
+    }
+    return model::Source::not_found(pyb::repr(obj).cast<std::string>());
+  }
+
+ private:
+  std::unordered_set<PyObject*> open_;  // the lists and tuples that enclose the one being walked
+
+  static model::Source invalid(std::string message) {
+    model::Source s;  // fails when the walk reaches it
+    s.invalid_message = std::move(message);
+    s.invalid_value = true;
+    return s;
+  }
+
+  static model::Source array_source(const pyb::handle& obj) {
     py::ByteArray keep;
     try {
       cv::Mat img = py::bgr_view(obj, keep);
       return model::Source::from_image(img, make_owner(pyb::reinterpret_borrow<pyb::object>(obj), keep));
     } catch (const Error& e) {
-      model::Source s;  // fails when the walk reaches it
-      s.invalid_message = e.what();
-      s.invalid_value = true;
-      return s;
+      return invalid(e.what());
     }
   }
-  if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+
+  model::Source list_source(const pyb::handle& obj) {
+    if (open_.count(obj.ptr())) return invalid("predict source holds a list that contains itself");
+    if (open_.size() == kMaxSourceDepth) {
+      return invalid("predict source nests lists more than " + std::to_string(kMaxSourceDepth) + " deep");
+    }
+    open_.insert(obj.ptr());
     std::vector<model::Source> items;
-    for (auto item : obj) items.push_back(source_of(item));
+    for (auto item : obj) items.push_back(of(item));
+    open_.erase(obj.ptr());
     return model::Source::list(std::move(items));
   }
-  if (PyUnicode_Check(obj.ptr())) {
-    try {
-      return model::Source::from_path(obj.cast<std::string>());
-    } catch (pyb::error_already_set& e) {
-      // A text that names no file name (a lone surrogate): no such file,
-      // as the host's file tests answer for it.
-      if (!e.matches(PyExc_UnicodeEncodeError)) throw;
-    }
-  }
-  return model::Source::not_found(pyb::repr(obj).cast<std::string>());
-}
+};
 
 // The Python result set: items are (name, stored, dets, meta) tuples, stored
 // being the file path as walked or the caller's array itself.
 struct PyResults {
   pyb::list items;
   std::vector<std::string> abs_paths;  // per item; resolved at predict time ("" for arrays)
+  std::vector<model::SkippedInput> skipped;  // the inputs that gave no image, which save() spares too
   pyb::object color_map;
   pyb::object class_names;
 };
@@ -108,7 +139,7 @@ model::Results core_results(const PyResults& r, std::vector<py::ByteArray>& keep
   std::vector<model::ResultItem> items;
   keep.reserve(pyb::len(r.items));
   for (size_t i = 0; i < pyb::len(r.items); ++i) items.push_back(core_item(r, i, keep));
-  return model::Results(std::move(items), rec::color_map_of(r.color_map), rec::texts_of(r.class_names));
+  return model::Results(std::move(items), rec::color_map_of(r.color_map), rec::texts_of(r.class_names), r.skipped);
 }
 
 std::string optional_path(const pyb::handle& path) {
@@ -130,6 +161,7 @@ PyResults to_python(model::Results&& core, const pyb::object& color_map) {
                                      pl::to_python(it.meta)));
     out.abs_paths.push_back(it.abs_path);
   }
+  out.skipped = core.skipped();
   out.color_map = color_map;
   out.class_names = pyb::cast(core.class_names());
   return out;
@@ -143,6 +175,10 @@ double knob_number(const char* name, const pyb::handle& v) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
       throw TypeError(std::string(name) + " must be a number, not '" + py::type_name(v) + "'");
+    }
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      throw OverflowError(std::string(name) + " must be a number a float can hold");
     }
     throw pyb::error_already_set();
   }
@@ -162,7 +198,7 @@ int64_t knob_integer(const char* name, const pyb::handle& v) {
     throw pyb::error_already_set();
   }
   pyb::object held = pyb::reinterpret_steal<pyb::object>(i);
-  return held.cast<int64_t>();
+  return py::int64_of(held, name);
 }
 
 // A per-call override: a number (anything with __float__), never a text.
@@ -170,7 +206,12 @@ double override_number(const std::string& name, const pyb::handle& v) {
   if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr()) && !pyb::hasattr(v, "__float__")) {
     throw TypeError("override " + name + " must be a number, not '" + py::type_name(v) + "'");
   }
-  return pyb::float_(pyb::reinterpret_borrow<pyb::object>(v)).cast<double>();
+  try {
+    return pyb::float_(pyb::reinterpret_borrow<pyb::object>(v)).cast<double>();
+  } catch (pyb::error_already_set& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+  }
+  throw OverflowError("override " + name + " must be a number a float can hold");
 }
 
 // The constructor's source: a path text (or path object). A text that can
@@ -360,7 +401,7 @@ void bind_model(pyb::module_& m) {
             ov.emplace_back(name, override_number(name, kv.second));
           }
         }
-        model::Source src = source_of(source);
+        model::Source src = SourceWalk().of(source);
         std::shared_ptr<model::OrvaneModel> mm = s.m;
         model::Results core = py::without_gil([&] { return mm->predict(src, ov); });
         return to_python(std::move(core), s.color_map);

@@ -9,9 +9,14 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
+#include "../common/arrays.h"
 #include "../common/convert.h"
+#include "../common/infer_values.h"
 #include "../common/registry.h"
+#include "../common/value_convert.h"
 #include "common/errors.h"
 #include "orvane_infer/models/models.h"
 
@@ -46,24 +51,30 @@ pyb::array to_numpy(const at::Tensor& t) {
 // A copy of a NumPy array (or anything array-like) as a CPU tensor: floats
 // as float32, integers and booleans as int64.
 at::Tensor from_numpy(const pyb::handle& obj) {
-  pyb::array any = pyb::array::ensure(obj);
-  if (!any) throw TypeError("expected an array, got '" + pyb::str(obj.get_type().attr("__name__")).cast<std::string>() + "'");
+  pyb::array any;
+  try {
+    any = pyb::array(pyb::reinterpret_borrow<pyb::object>(obj));
+  } catch (pyb::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
+    throw TypeError("expected an array, got '" + py::type_name(obj) + "'");
+  }
   const char kind = any.dtype().kind();
-  std::vector<int64_t> shape(any.shape(), any.shape() + any.ndim());
-  if (kind == 'f') {
-    auto a = pyb::array_t<float, pyb::array::c_style | pyb::array::forcecast>::ensure(obj);
-    return at::from_blob(const_cast<float*>(a.data()), shape, at::kFloat).clone();
-  }
-  if (kind == 'i' || kind == 'u' || kind == 'b') {
-    auto a = pyb::array_t<int64_t, pyb::array::c_style | pyb::array::forcecast>::ensure(obj);
-    return at::from_blob(const_cast<int64_t*>(a.data()), shape, at::kLong).clone();
-  }
+  auto copy = [](const auto& a, at::ScalarType type) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(a.data())>>;
+    std::vector<int64_t> shape(a.shape(), a.shape() + a.ndim());
+    at::Tensor t = py::empty_cpu(shape, type);
+    std::memcpy(t.data_ptr(), a.data(), static_cast<size_t>(a.size()) * sizeof(T));
+    return t;
+  };
+  if (kind == 'f') return copy(py::contiguous<float>(any), at::kFloat);
+  if (kind == 'i' || kind == 'u' || kind == 'b') return copy(py::contiguous<int64_t>(any), at::kLong);
   throw TypeError(std::string("unsupported array dtype kind '") + kind + "'");
 }
 
 // Forward without gradients and with the GIL released.
 template <typename Impl>
-pyb::array run(Impl& net, const pyb::array_t<float, pyb::array::c_style | pyb::array::forcecast>& x) {
+pyb::array run(Impl& net, const pyb::handle& input) {
+  const py::FloatArray x = py::float_array(input, "x");
   if (x.ndim() != 4) {
     throw ValueError("expected a float32 array of shape (B, 3, H, W), got " + std::to_string(x.ndim()) +
                      " dimension(s)");
@@ -79,12 +90,8 @@ pyb::array run(Impl& net, const pyb::array_t<float, pyb::array::c_style | pyb::a
 
 template <typename Impl>
 void bind_common(pyb::class_<Impl, std::shared_ptr<Impl>>& cls, const char* name) {
-  cls.def("forward", [](Impl& self, const pyb::array_t<float, pyb::array::c_style | pyb::array::forcecast>& x) {
-       return run(self, x);
-     }, "x"_a)
-      .def("__call__", [](Impl& self, const pyb::array_t<float, pyb::array::c_style | pyb::array::forcecast>& x) {
-        return run(self, x);
-      }, "x"_a)
+  cls.def("forward", [](Impl& self, const pyb::object& x) { return run(self, x); }, "x"_a)
+      .def("__call__", [](Impl& self, const pyb::object& x) { return run(self, x); }, "x"_a)
       .def("eval", [](std::shared_ptr<Impl> self) { self->eval(); return self; })
       .def("train", [](std::shared_ptr<Impl> self, bool mode) { self->train(mode); return self; }, "mode"_a = true)
       .def_property_readonly("training", [](const Impl& self) { return self.is_training(); })

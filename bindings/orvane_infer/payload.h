@@ -27,7 +27,8 @@ inline Value refuse_payload_object(const pyb::handle& o, const FromPython&) {
                   type_name(o) + "'");
 }
 
-inline constexpr FromPython kPayloadRules{true, FromPython::ByteObjects::bytes_like, true, &refuse_payload_object};
+inline constexpr FromPython kPayloadRules{true, FromPython::ByteObjects::bytes_like, true, &refuse_payload_object,
+                                          "a bundle payload"};
 
 inline pyb::object to_python(const Value& v) { return value_to_python(v, &refused_payload_value); }
 

@@ -88,14 +88,21 @@ ProbabilityMap map_from_python(const pyb::handle& probs, FloatArray& keep) {
   return view_probability_map(keep.mutable_data(), keep.shape(0), keep.shape(1), keep.shape(2));
 }
 
-// A 2-D uint8 image as a cv::Mat viewing the array.
-cv::Mat mask_view(const ByteArray& a, const char* what) {
-  if (a.ndim() != 2) {
-    throw ValueError(std::string(what) + " must be a two-dimensional array, got " +
-                     std::to_string(a.ndim()) + " dimensions");
+// The nonzero pixels of a two-dimensional array as an 8-bit mask viewing
+// `keep`: 8-bit and boolean arrays as they are (any nonzero value counts),
+// other numbers compared with 0 first. Shapes are checked before anything
+// is copied or compared.
+cv::Mat nonzero_view(const pyb::handle& obj, ByteArray& keep, const char* arg) {
+  pyb::array raw = py::numeric_array(obj, arg);
+  if (!pyb::dtype::of<uint8_t>().is(raw.dtype())) {
+    if (!pyb::dtype::of<bool>().is(raw.dtype())) {
+      py::check_mask_shape(raw, arg);
+      // The ufunc, not ndarray.__ne__, which turns a failure into NotImplemented.
+      raw = pyb::array(pyb::module_::import("numpy").attr("not_equal")(raw, 0));
+    }
+    raw = pyb::array(raw.attr("view")(pyb::dtype::of<uint8_t>()));  // booleans are bytes of 0 and 1
   }
-  return cv::Mat(static_cast<int>(a.shape(0)), static_cast<int>(a.shape(1)), CV_8U,
-                 const_cast<uint8_t*>(a.data()));
+  return py::mask_view(raw, keep, arg);
 }
 
 c10::Device device_from_python(const pyb::handle& device) {
@@ -103,21 +110,34 @@ c10::Device device_from_python(const pyb::handle& device) {
   return py::device_arg(device);
 }
 
-at::Tensor numpy_to_tensor(const pyb::handle& obj, const char* arg) {
-  FloatArray a = py::float_array(obj, arg);
+template <typename T>
+at::Tensor tensor_copy(const py::ContiguousArray<T>& a) {
   std::vector<int64_t> shape(a.shape(), a.shape() + a.ndim());
-  at::Tensor t = at::empty(shape, at::TensorOptions().dtype(at::kFloat));
-  std::memcpy(t.data_ptr<float>(), a.data(), a.size() * sizeof(float));
+  at::Tensor t = py::empty_cpu(shape, c10::CppTypeToScalarType<T>::value);
+  std::memcpy(t.data_ptr<T>(), a.data(), a.size() * sizeof(T));
   return t;
 }
 
+at::Tensor numpy_to_tensor(const pyb::handle& obj, const char* arg) { return tensor_copy(py::float_array(obj, arg)); }
+
 // ---- Chains ----------------------------------------------------------------
 
-PixelChain chain_from_python(const pyb::handle& obj) {
+// One coordinate of a chain point: an int, or anything with __index__ (NumPy
+// integers); a float is refused rather than truncated.
+int64_t coordinate(const pyb::handle& v, const char* arg) {
+  if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr())) {
+    throw TypeError(std::string(arg) + " must hold (x, y) pairs of integers, not '" + type_name(v) + "'");
+  }
+  pyb::object i = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(v.ptr()));
+  if (!i) throw pyb::error_already_set();
+  return py::int64_of(i, arg);
+}
+
+PixelChain chain_from_python(const pyb::handle& obj, const char* arg) {
   PixelChain chain;
   for (const pyb::handle& p : obj) {
     pyb::sequence s = pyb::reinterpret_borrow<pyb::sequence>(p);
-    chain.push_back({s[0].cast<int64_t>(), s[1].cast<int64_t>()});
+    chain.push_back({coordinate(s[0], arg), coordinate(s[1], arg)});
   }
   return chain;
 }
@@ -264,8 +284,8 @@ void bind_postprocess(pyb::module_& m) {
         if (!pyb::dtype::of<uint8_t>().is(raw.dtype())) {
           throw ValueError("skeletonize expects a uint8 mask, got dtype " + pyb::str(raw.dtype()).cast<std::string>());
         }
-        ByteArray a = ByteArray::ensure(raw);
-        cv::Mat view = mask_view(a, "mask_uint8");
+        ByteArray keep;
+        cv::Mat view = py::mask_view(raw, keep, "mask_uint8");
         cv::Mat out = py::without_gil([&] { return skeletonize(view); });
         return py::mat_to_numpy(out);
       },
@@ -274,10 +294,8 @@ void bind_postprocess(pyb::module_& m) {
   m.def(
       "_skeletonize_fallback",
       [](const pyb::handle& mask) {
-        pyb::array raw = py::numeric_array(mask, "mask_uint8");
-        ByteArray a = ByteArray::ensure(raw.attr("__ne__")(0));
-        if (!a) throw pyb::error_already_set();
-        cv::Mat view = mask_view(a, "mask_uint8");
+        ByteArray keep;
+        cv::Mat view = nonzero_view(mask, keep, "mask_uint8");
         cv::Mat out = py::without_gil([&] { return skeletonize_zhang_suen(view); });
         return py::mat_to_numpy(out);
       },
@@ -286,9 +304,8 @@ void bind_postprocess(pyb::module_& m) {
   m.def(
       "trace_polylines",
       [](const pyb::handle& skel, int64_t min_len) {
-        pyb::array raw = py::numeric_array(skel, "skel_uint8");
-        ByteArray a = ByteArray::ensure(raw.attr("__ne__")(0));
-        cv::Mat view = mask_view(a, "skel_uint8");
+        ByteArray keep;
+        cv::Mat view = nonzero_view(skel, keep, "skel_uint8");
         auto chains = py::without_gil([&] { return trace_polylines(view, min_len); });
         return chains_to_python(chains);
       },
@@ -299,14 +316,14 @@ void bind_postprocess(pyb::module_& m) {
       "simplify_chain",
       [](const pyb::object& chain) -> pyb::object {
         if (pyb::len(chain) < 3) return chain;  // the very same list
-        return chain_to_python(simplify_chain(chain_from_python(chain)));
+        return chain_to_python(simplify_chain(chain_from_python(chain, "chain")));
       },
       "chain"_a, "Douglas-Peucker simplification of an open chain at DP_EPSILON.");
 
   m.def(
       "_endpoint_tangent",
       [](const pyb::handle& chain, bool at_tail, int64_t k) {
-        auto t = endpoint_tangent(chain_from_python(chain), at_tail, k);
+        auto t = endpoint_tangent(chain_from_python(chain, "chain"), at_tail, k);
         return pyb::make_tuple(t[0], t[1]);
       },
       "chain"_a, "at_tail"_a, "k"_a = POLYLINE_TANGENT_PIXELS,
@@ -320,7 +337,7 @@ void bind_postprocess(pyb::module_& m) {
           return chains;                                // then the very same list
         }
         std::vector<PixelChain> in;
-        for (const pyb::handle& c : chains) in.push_back(chain_from_python(c));
+        for (const pyb::handle& c : chains) in.push_back(chain_from_python(c, "chains"));
         auto out = py::without_gil([&] { return stitch_chains(in, gap_bridge, max_turn_deg); });
         return chains_to_python(out);
       },
@@ -350,12 +367,9 @@ void bind_postprocess(pyb::module_& m) {
         pyb::array raw = py::numeric_array(logits, "logits");
         at::Tensor t;
         if (pyb::dtype::of<double>().is(raw.dtype())) {
-          py::DoubleArray a = py::double_array(raw, "logits");
-          std::vector<int64_t> shape(a.shape(), a.shape() + a.ndim());
-          t = at::empty(shape, at::TensorOptions().dtype(at::kDouble));
-          std::memcpy(t.data_ptr<double>(), a.data(), a.size() * sizeof(double));
+          t = tensor_copy(py::contiguous<double>(raw));
         } else {
-          t = numpy_to_tensor(raw, "logits");
+          t = tensor_copy(py::contiguous<float>(raw));
         }
         const std::vector<std::string> names = names_from_python(tag_names);
         TagThresholds th;

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ namespace pyb = pybind11;
 // lists, and anything else its str().
 inline Value record_value_of_other(const pyb::handle& o, const FromPython& rules) {
   if (pyb::isinstance<pyb::array>(o) || pyb::hasattr(o, "tolist")) return value_from_python(o.attr("tolist")(), rules);
-  if (pyb::hasattr(o, "__index__")) return Value(pyb::int_(pyb::reinterpret_borrow<pyb::object>(o)).cast<int64_t>());
+  if (pyb::hasattr(o, "__index__")) return Value(int64_of(pyb::int_(pyb::reinterpret_borrow<pyb::object>(o)), rules.subject));
   if (pyb::hasattr(o, "__float__")) return Value(pyb::float_(pyb::reinterpret_borrow<pyb::object>(o)).cast<double>());
   if (pyb::hasattr(o, "items")) {
     Dict d;
@@ -48,7 +49,8 @@ inline Value record_value_of_other(const pyb::handle& o, const FromPython& rules
 }
 
 // Records take valid UTF-8 text only, and byte objects as iterables.
-inline constexpr FromPython kRecordRules{false, FromPython::ByteObjects::none, false, &record_value_of_other};
+inline constexpr FromPython kRecordRules{false, FromPython::ByteObjects::none, false, &record_value_of_other,
+                                         "a detection record"};
 
 // A record value as the core reads it.
 inline Value to_value(const pyb::handle& o) { return value_from_python(o, kRecordRules); }
@@ -65,10 +67,20 @@ inline pyb::list records_to_python(const std::vector<Value>& dets) {
   return out;
 }
 
+// int(v) of one colour component, within the int range drawing takes.
+inline int colour_component(const pyb::handle& v) {
+  int overflow = 0;
+  const long long i = PyLong_AsLongLongAndOverflow(pyb::int_(pyb::reinterpret_borrow<pyb::object>(v)).ptr(), &overflow);
+  if (overflow != 0 || i < INT_MIN || i > INT_MAX) {
+    throw OverflowError("a colour takes integers from " + std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX));
+  }
+  return static_cast<int>(i);
+}
+
 inline draw::Color color_of(const pyb::handle& c) {
   pyb::sequence s = pyb::reinterpret_borrow<pyb::sequence>(c);
   if (pyb::len(s) != 3) throw ValueError("a colour is a (blue, green, red) triple");
-  return {pyb::int_(s[0]).cast<int>(), pyb::int_(s[1]).cast<int>(), pyb::int_(s[2]).cast<int>()};
+  return {colour_component(s[0]), colour_component(s[1]), colour_component(s[2])};
 }
 
 inline draw::ColorMap color_map_of(const pyb::handle& m) {

@@ -220,6 +220,23 @@ void write_file(const std::string& path, std::string_view data, bool sync, bool 
   if (::close(fd) != 0) throw_os_error(errno, path);
 }
 
+void write_new_file(const std::string& path, std::string_view data, unsigned mode, bool sync) {
+  paths::check_no_nul(path);
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (f.fd < 0) throw_os_error(errno, path);
+  try {
+    write_all(f.fd, data, path);
+    if (sync && ::fsync(f.fd) != 0) throw_os_error(errno, path);
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) throw_os_error(errno, path);
+  } catch (...) {
+    ::unlink(path.c_str());  // this call made it: nothing of anyone else's goes
+    throw;
+  }
+}
+
 namespace {
 
 // The one temporary-file-and-rename: `fill` writes the content, given the

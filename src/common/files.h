@@ -75,6 +75,14 @@ std::optional<std::string> read_file_head(const std::string& path, size_t limit,
 // `no_follow` a symbolic link at `path` is refused rather than followed.
 void write_file(const std::string& path, std::string_view data, bool sync = false, bool no_follow = false);
 
+// Creates `path` as a new file holding `data`: nothing that exists there (a
+// file, a folder, a symbolic link, dangling or not) is ever replaced or
+// written through; that is the host's FileExistsError. `mode` is given to
+// the creation (the umask applies). With `sync` the data is forced to the
+// device before the file is closed. A failure after the file was created
+// removes it again.
+void write_new_file(const std::string& path, std::string_view data, unsigned mode = 0666, bool sync = false);
+
 // Writes all of `data` to the open descriptor `fd`, retrying short writes and
 // EINTR. A failed write is the host's OSError naming `path`; `fd` stays open
 // either way (the caller owns it).

@@ -1,9 +1,11 @@
 #include "common/interrupt.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -12,6 +14,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/temp_folders.h"
 
 namespace orvane {
 
@@ -27,16 +30,27 @@ std::shared_ptr<const InterruptCheck>& installed() {
   return check;
 }
 
-volatile sig_atomic_t g_signal = 0;
+// The first SIGINT/SIGTERM received, or 0. Lock-free, so the handler may
+// touch it from any thread.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void record_signal(int sig) {
-  if (g_signal == 0) g_signal = sig;
-  // A second Ctrl-C (or SIGTERM) ends the process at once.
+void on_signal(int sig) {
+  int none = 0;
+  if (g_signal.compare_exchange_strong(none, sig)) return;  // acted on at the next check
+  // A second one ends the process at once, as the default action does, but
+  // leaves no temporary folder behind.
+  temp_folders::remove_all_from_signal_handler();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGINT, &dfl, nullptr);
-  ::sigaction(SIGTERM, &dfl, nullptr);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t self;
+  sigemptyset(&self);
+  sigaddset(&self, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
 }
 
 // What the interrupt carries when something outside the program's main
@@ -65,22 +79,24 @@ void check_interrupt() {
 
 void install_signal_interrupts() {
   struct sigaction sa {};
-  sa.sa_handler = record_signal;
+  sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   // Every check after the signal throws again, so a loop that somehow went
   // on past the first one still ends at its next check.
   set_interrupt_check([] {
-    if (g_signal != 0) throw HostInterrupt{std::make_exception_ptr(SignalInterrupt{})};
+    if (g_signal.load() != 0) throw HostInterrupt{std::make_exception_ptr(SignalInterrupt{})};
   });
 }
 
-int received_signal() { return g_signal; }
+int received_signal() { return g_signal.load(); }
 
 int interrupt_exit_status() {
-  const int sig = g_signal;
+  const int sig = g_signal.load();
   return 128 + (sig != 0 ? sig : SIGINT);
 }
 

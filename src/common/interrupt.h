@@ -19,11 +19,12 @@ void set_interrupt_check(InterruptCheck check);
 // (normally HostInterrupt, which no catch of std::exception stops).
 void check_interrupt();
 
-// The native form of the host's Ctrl-C, for the training programs: SIGINT
-// and SIGTERM only record the signal (and put back the default action, so a
-// second one ends the process at once), and the installed check then throws
-// HostInterrupt, which unwinds the run through its cleanup. The program's
-// main turns it into the conventional status (interrupt_exit_status).
+// The native form of the host's Ctrl-C, for the programs that train or
+// unpack a bundle: the first SIGINT or SIGTERM is only recorded, and the
+// installed check then throws HostInterrupt, which unwinds the run through
+// its cleanup; the program's main turns it into the conventional status
+// (interrupt_exit_status). A second one ends the process at once, killed by
+// that signal, after removing its temporary folders (temp_folders.h).
 void install_signal_interrupts();
 // The first SIGINT/SIGTERM recorded since install_signal_interrupts(), or 0.
 int received_signal();

@@ -20,6 +20,7 @@
 #include "common/errors.h"
 #include "common/image_exts.h"
 #include "common/pytext.h"
+#include "detector/image_file.h"
 #include "detector/logger.h"
 
 namespace orvane::detector {
@@ -514,8 +515,10 @@ Sample DataLoader::load(size_t index) const {
   if (!cache_.empty() && !cache_[index].image.empty()) return cache_[index];
   const LabelledImage& li = images_[index];
   Sample s;
-  cv::Mat img = cv::imread(li.image_path, cv::IMREAD_COLOR);
-  if (img.empty()) throw RuntimeError("image not readable: " + li.image_path);
+  images::DecodedImage decoded = images::read_image(li.image_path);
+  images::throw_if_over_limit(decoded, li.image_path);
+  if (!decoded) throw RuntimeError("image not readable: " + li.image_path);
+  cv::Mat img = std::move(decoded.image);
   const int h0 = img.rows, w0 = img.cols;
   const double r = static_cast<double>(options_.imgsz) / std::max(h0, w0);
   if (r != 1.0) {

@@ -102,18 +102,27 @@ at::Tensor xywh2xyxy(const at::Tensor& x) {
   return y;
 }
 
-std::vector<at::Tensor> non_max_suppression(const at::Tensor& prediction, const NmsOptions& o) {
+std::vector<at::Tensor> non_max_suppression(const at::Tensor& prediction, const NmsOptions& o,
+                                            std::vector<int64_t>* nonfinite) {
   const int64_t bs = prediction.size(0);
   const int64_t nc = prediction.size(1) - o.nm - 4;
   std::vector<at::Tensor> output;
   output.reserve(static_cast<size_t>(bs));
+  if (nonfinite) nonfinite->assign(static_cast<size_t>(bs), 0);
   for (int64_t b = 0; b < bs; ++b) {
     at::Tensor x = prediction[b].transpose(0, 1);  // (A, 4 + nc + nm)
     at::Tensor cls = x.narrow(1, 4, nc);
     auto [conf, j] = cls.max(1, /*keepdim=*/true);
     // Only the candidates above the threshold are assembled (in anchor
-    // order, as a boolean selection gives them).
-    const at::Tensor sel = (conf.view(-1) > o.conf).nonzero().view(-1);
+    // order, as a boolean selection gives them). A candidate holding a NaN
+    // or an infinity is none: it would take a place among the kept ones
+    // with a box that is nowhere.
+    at::Tensor wanted = conf.view(-1) > o.conf;
+    const at::Tensor finite = at::isfinite(x).all(1);
+    const int64_t bad = x.size(0) - finite.sum().item<int64_t>();
+    if (bad > 0) wanted = wanted.logical_and(finite);
+    if (nonfinite) (*nonfinite)[static_cast<size_t>(b)] = bad;
+    const at::Tensor sel = wanted.nonzero().view(-1);
     if (sel.size(0) == 0) {
       output.push_back(at::zeros({0, 6 + o.nm}, prediction.options()));
       continue;

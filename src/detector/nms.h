@@ -30,8 +30,12 @@ struct NmsOptions {
 
 // prediction (B, 4 + nc + nm, A) with boxes as xywh: per image a (n, 6 + nm)
 // tensor of x1, y1, x2, y2, confidence, class id, mask coefficients, best
-// first. Each candidate takes its best class only.
-std::vector<at::Tensor> non_max_suppression(const at::Tensor& prediction, const NmsOptions& options);
+// first. Each candidate takes its best class only. A candidate with a value
+// that is not finite (NaN or an infinity in its box, scores or mask
+// coefficients, as a damaged network gives) is never kept; with `nonfinite`
+// given, it receives per image the number of such candidates.
+std::vector<at::Tensor> non_max_suppression(const at::Tensor& prediction, const NmsOptions& options,
+                                            std::vector<int64_t>* nonfinite = nullptr);
 
 // xywh (centre, size) to x1, y1, x2, y2 along the last dimension.
 at::Tensor xywh2xyxy(const at::Tensor& x);

@@ -34,6 +34,9 @@ struct Result {
   std::optional<Boxes> boxes;  // always set by prediction (possibly empty)
   std::optional<Masks> masks;  // segmentation models with at least one detection
   int orig_h = 0, orig_w = 0;  // size of the predicted image
+  // The network's candidates for this image that held a NaN or an infinity
+  // (none of them is among the boxes): more than 0 only from a damaged model.
+  int64_t nonfinite = 0;
   std::map<int64_t, std::string> names;
   std::array<int, 2> orig_shape() const { return {orig_h, orig_w}; }
 };

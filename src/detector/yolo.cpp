@@ -197,13 +197,15 @@ std::vector<Result> YOLO::predict(const std::vector<cv::Mat>& images_in, const P
   nms_opts.agnostic = o.agnostic_nms;
   nms_opts.max_det = o.max_det;
   nms_opts.nm = segment ? static_cast<const SegmentImpl&>(model->head()).nm : 0;
-  std::vector<at::Tensor> dets = non_max_suppression(out.decoded, nms_opts);
+  std::vector<int64_t> nonfinite;
+  std::vector<at::Tensor> dets = non_max_suppression(out.decoded, nms_opts, &nonfinite);
 
   for (size_t i = 0; i < images.size(); ++i) {
     Result r;
     r.orig_h = images[i].rows;
     r.orig_w = images[i].cols;
     r.names = model_->names;
+    r.nonfinite = nonfinite[i];
     at::Tensor det = dets[i];
     const int64_t n = det.size(0);
     at::Tensor boxes_in = det.narrow(1, 0, 4);

@@ -109,11 +109,13 @@ def test_images_in_a_head_folder_of_the_output_are_refused_and_kept(fixed, tmp_p
 def test_no_models_and_option_errors(fixed, tmp_path):
     root, _ = fixed
     env = env_for(tmp_path / "nothing", TEST_IMG_DIR=root / "images", TEST_OUTPUT_DIR=tmp_path / "out")
-    r = run_py([], env)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.endswith("\n  ERROR: No models found. Check paths in USER SETTINGS.\n")
-    assert r.stdout.count("not found \u2014 skipped") == 5
-    assert not (tmp_path / "out" / "summary_report.txt").exists()
+    # Nothing tested is a failure: status 1, the message alone on standard error.
+    for r in (run_py([], env), run_native([], env)):
+        assert r.returncode == 1, r.stderr
+        assert r.stderr == "  ERROR: No models found. Check paths in USER SETTINGS.\n"
+        assert r.stdout.endswith("  \u2717 Tag model       : not found \u2014 skipped\n\n")
+        assert r.stdout.count("not found \u2014 skipped") == 5
+        assert not (tmp_path / "out" / "summary_report.txt").exists()
     assert run_py(["--bogus"], env).returncode == 2
     r = run_py(["--images", str(tmp_path / "missing")], env)
     assert r.returncode == 1

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/output.h"
 #include "common/pytext.h"
+#include "orvane_engine/config/knob_limits.h"
 
 namespace orvane::api {
 
@@ -123,6 +124,8 @@ std::optional<std::string> train(const TrainArgs& a) {
   // A key that names one of train's own keywords arrives twice (the command
   // line's --set epochs=3): refused before anything loads, as the host does.
   refuse_keyword(a.overrides, kTrainKeywords, kTrainName, a.log_keyword ? nullptr : "log");
+  // The image size every head trains at, named as the caller gave it.
+  config::check_knob_value("INPUT_SIZE", a.shortcuts.imgsz, "imgsz");
   config::Overrides merged = _build_overrides(a.shortcuts, a.overrides);
   refuse_keyword(merged, kRunKeywords, kRunName);
 

@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/errors.h"
 #include "common/files.h"
 #include "common/output.h"
+#include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_engine/api/api.h"
+#include "orvane_engine/config/knob_limits.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/cli/cli.h"
 #include "orvane_infer/signing/signing.h"
@@ -154,6 +157,16 @@ std::optional<signing::KeyArg> key_path(const std::optional<std::string>& text) 
 
 Value text_or_none(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
+// Whether `out` names the existing file `input`, every link resolved (a
+// hard link counts too).
+bool same_file(const std::string& out, const std::string& input) {
+  try {
+    return paths::exists(out) && paths::exists(input) && paths::samefile(out, input);
+  } catch (const OSError&) {
+    return false;
+  }
+}
+
 // Saves `payload` at `out` through a temporary file beside it and a rename,
 // so that a failed write never leaves a half-written bundle over the only
 // copy. A link at `out` is followed: the file it points at is replaced.
@@ -180,6 +193,9 @@ int run_train(const argparse::Namespace& ns) {
   if (!non_empty(base_bundle) && (has_key || require || allow)) throw SystemExit{kBaseFlagsAlone};
   if (non_empty(base_bundle) && !has_key && !require && !allow) throw SystemExit{kBaseRefusal};
   if (non_empty(base_bundle) && allow && !has_key && !require) print_err(kBaseUnsignedWarning);
+
+  // The image size every head trains at, named as typed.
+  config::check_knob_value("INPUT_SIZE", ns.get("imgsz"), "--imgsz");
 
   api::TrainArgs a;
   a.dataset = ns.text("dataset");
@@ -238,13 +254,25 @@ int run_keys(const argparse::Namespace& ns) {
 }
 
 int run_sign(const argparse::Namespace& ns) {
-  print_err(kSignWarning);
   const std::string model = *ns.text("model");
-  Dict payload = bundle::load_bundle(model);
-  Dict block = signing::sign_payload(payload, signing::KeyArg::path(*ns.text("key")));
-  payload.set(Value("signature"), Value(std::move(block)));
+  const std::string key = *ns.text("key");
   const std::optional<std::string> out_arg = ns.text("out");
-  const std::string out = non_empty(out_arg) ? *out_arg : model;
+  const bool in_place = !non_empty(out_arg);
+  const std::string out = in_place ? model : *out_arg;
+  // The signed bundle goes over the bundle read only when asked to by
+  // leaving --out out; it never goes over the key.
+  if (same_file(out, key)) {
+    throw SystemExit{"refusing to write the signed bundle to " + out + ": it is the private key --key " + key +
+                     ". Write the signed bundle elsewhere with --out."};
+  }
+  if (!in_place && same_file(out, model)) {
+    throw SystemExit{"refusing to write the signed bundle to --out " + out + ": it is the bundle being signed (" +
+                     model + "). To sign it in place, leave out --out."};
+  }
+  print_err(kSignWarning);
+  Dict payload = bundle::load_bundle(model);
+  Dict block = signing::sign_payload(payload, signing::KeyArg::path(key));
+  payload.set(Value("signature"), Value(std::move(block)));
   save_atomically(payload, out);
   print_out("signed -> " + out);
   return 0;

@@ -153,9 +153,9 @@ draw::Layers& draw_switches();
 // ---- The run ------------------------------------------------------------------
 
 // The whole tester run on `argv` (without the program name). Returns 0 when
-// done and when no model was found. The refusals (image folder, image list,
-// unverified bundle) throw cli::SystemExit; option errors end through the
-// argument parser.
+// done. The refusals (image folder, image list, unverified bundle, no model
+// found) throw cli::SystemExit; option errors end through the argument
+// parser.
 int main(const std::vector<std::string>& argv, const std::string& prog = "orvane-test");
 
 namespace detail {

@@ -27,6 +27,7 @@
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
+#include "detector/image_file.h"
 #include "detector/yolo.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_test/master_test.h"
@@ -423,11 +424,13 @@ Gathered run_loop(const Loaded& m, const std::vector<std::string>& image_paths, 
   for (const std::string& path : image_paths) {
     check_interrupt();
     const std::string name = paths::basename(path);
-    const cv::Mat img = model::_imread(path);
-    if (img.empty()) {
+    const images::DecodedImage decoded = images::read_image(path);
+    if (!decoded) {
       print_out("  Skipping unreadable: " + name);
+      if (decoded.over_limit) print_out("    " + images::not_decoded_message(path, decoded.reason));
       continue;
     }
+    const cv::Mat& img = decoded.image;
     const int64_t h = img.rows, w = img.cols;
     g.images_meta.set(name, model::image_meta(w, h));
     const std::vector<Detection> dets = detect(m, path, h, w, device);
@@ -628,8 +631,13 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
                           "'\n  Pass --images DIR, or set TEST_IMG_DIR / IMG_DIR."};
   }
 
-  // 4. Output folders.
+  // 4. Output folders. The drawings take the images' own names, so drawn
+  // into the image folder they would replace the images.
   const std::string annotated_dir = paths::join(s.OUTPUT_DIR, "annotated");
+  if (paths::realpath(annotated_dir) == paths::realpath(s.IMAGES_DIR)) {
+    throw cli::SystemExit{"  ERROR: the annotated images would replace the images: " + annotated_dir +
+                          " is the images folder " + s.IMAGES_DIR + "\n  Pass another --output DIR."};
+  }
   files::make_dirs(annotated_dir);
 
   // 5. Bundle: afterwards the head folders of "_model" are this bundle's.
@@ -665,9 +673,9 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   // 8-9. Models.
   const Loaded m = load_models(s, device);
   if (!m.any()) {
+    // Nothing was tested: a failure, not a completed run.
     print_out("");
-    print_out("  ERROR: No models found. Check paths in USER SETTINGS.");
-    return 0;
+    throw cli::SystemExit{"  ERROR: No models found. Check paths in USER SETTINGS."};
   }
 
   // 10-12. Classes, colours, the loop; then the files and the report.

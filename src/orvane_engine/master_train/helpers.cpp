@@ -99,23 +99,54 @@ std::optional<std::string> _resolve_bundle_name(const Value& model_name, const V
   return std::nullopt;
 }
 
+namespace {
+
+// The path of the bundle file this run would write.
+std::string bundle_out_path(const std::optional<std::string>& save_dir,
+                            const std::optional<std::string>& resolved_name) {
+  std::string folder = save_dir ? paths::abspath(*save_dir) : config::get_str("SAVE_DIR");
+  std::string name = resolved_name && !resolved_name->empty() ? *resolved_name : DEFAULT_BUNDLE_NAME;
+  return paths::join(folder, name);
+}
+
+// Whether `input` is the existing file `out`, every link resolved.
+bool is_output_file(const std::string& input, const std::string& out) {
+  try {
+    return paths::exists(out) && paths::samefile(input, out);
+  } catch (const OSError&) {
+    return false;  // an unreadable or missing input is not the output file
+  }
+}
+
+}  // namespace
+
 void _refuse_overwriting_base(const std::optional<std::string>& base_bundle, const std::optional<std::string>& save_dir,
                               const std::optional<std::string>& resolved_name) {
   if (!base_bundle || base_bundle->empty()) return;
-  std::string folder = save_dir ? paths::abspath(*save_dir) : config::get_str("SAVE_DIR");
-  std::string name = resolved_name && !resolved_name->empty() ? *resolved_name : DEFAULT_BUNDLE_NAME;
-  std::string out = paths::join(folder, name);
-  bool same = false;
-  try {
-    same = paths::exists(out) && paths::samefile(*base_bundle, out);
-  } catch (const OSError&) {
-    same = false;  // an unreadable or missing base bundle is not the output file
-  }
-  if (same) {
+  const std::string out = bundle_out_path(save_dir, resolved_name);
+  if (is_output_file(*base_bundle, out)) {
     throw ValueError("base_bundle " + pytext::repr_str(*base_bundle) +
                      " is the file this run would write its new model to (" + out +
                      "). Write the new model elsewhere - another output folder, model_name or model_id - so a "
                      "failed or partial run can never replace your only copy of the base model.");
+  }
+}
+
+void _refuse_overwriting_keys(const std::optional<signing::KeyArg>& sign_key,
+                              const std::optional<signing::KeyArg>& base_verify_key,
+                              const std::optional<std::string>& save_dir,
+                              const std::optional<std::string>& resolved_name) {
+  const std::pair<const char*, const std::optional<signing::KeyArg>*> keys[] = {{"sign_key", &sign_key},
+                                                                               {"base_verify_key", &base_verify_key}};
+  for (const auto& [name, key] : keys) {
+    if (!*key || (*key)->kind != signing::KeyArg::Kind::Path || (*key)->value.empty()) continue;
+    const std::string out = bundle_out_path(save_dir, resolved_name);
+    if (is_output_file((*key)->value, out)) {
+      throw ValueError(std::string(name) + " " + pytext::repr_str((*key)->value) +
+                       " is the file this run would write its new model to (" + out +
+                       "). Write the new model elsewhere - another output folder, model_name or model_id - so the "
+                       "key file is never replaced.");
+    }
   }
 }
 

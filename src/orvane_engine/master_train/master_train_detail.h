@@ -26,6 +26,12 @@ std::string _name_from_id(const Value& model_id);
 // ValueError when the base bundle is the very file this run would write.
 void _refuse_overwriting_base(const std::optional<std::string>& base_bundle, const std::optional<std::string>& save_dir,
                               const std::optional<std::string>& resolved_name);
+// ValueError when a key file given by its path (sign_key, base_verify_key)
+// is the very file this run would write.
+void _refuse_overwriting_keys(const std::optional<signing::KeyArg>& sign_key,
+                              const std::optional<signing::KeyArg>& base_verify_key,
+                              const std::optional<std::string>& save_dir,
+                              const std::optional<std::string>& resolved_name);
 
 struct BaseBundleHandle {
   std::string dir;  // owner-only temporary folder holding the unpacked bundle

@@ -32,6 +32,7 @@
 #include "common/pytext.h"
 #include "common/rule_line.h"
 #include "orvane_engine/config/config.h"
+#include "orvane_engine/config/knob_limits.h"
 #include "orvane_engine/master_train/heads.h"
 #include "orvane_engine/master_train/master_train_detail.h"
 #include "orvane_engine/orvane_data/loaders.h"
@@ -458,8 +459,12 @@ std::optional<std::string> _run_body(RunContext& ctx) {
 
 std::optional<std::string> run(const RunArgs& args) {
   if (args.report != nullptr) *args.report = RunReport{};
+  // A size or share no head can train with is refused before anything is
+  // opened or written, naming its knob.
+  config::check_knob_values(args.overrides);
   std::optional<std::string> resolved = _resolve_bundle_name(args.model_name, args.model_id);
   _refuse_overwriting_base(args.base_bundle, args.save_dir, resolved);
+  _refuse_overwriting_keys(args.sign_key, args.base_verify_key, args.save_dir, resolved);
   std::optional<BaseBundleHandle> handle =
       _open_base_bundle(args.base_bundle, args.base_verify_key, args.base_require_signature);
 

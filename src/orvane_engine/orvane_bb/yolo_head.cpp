@@ -13,6 +13,7 @@
 #include "detector/train.h"
 #include "detector/yolo.h"
 #include "orvane_engine/config/config.h"
+#include "orvane_engine/config/knob_limits.h"
 #include "orvane_engine/orvane_data/coco_to_yolo.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
 #include "orvane_engine/progress/progress.h"
@@ -63,7 +64,7 @@ YoloOptions read_yolo_options(const YoloHead& spec) {
   o.save_dir = config::get_str(spec.save_knob);
   o.data_dir = config::get_str(spec.data_knob);
   o.img_dir = pytext::str(config::get("IMG_DIR"));
-  o.val_ratio = numbers::to_float(config::get("VAL_RATIO"));
+  o.val_ratio = numbers::to_float(config::get_checked("VAL_RATIO"));
   o.seed = numbers::to_int(config::get("RANDOM_SEED"));
   o.epochs_text = pytext::str(config::get("YOLO_EPOCHS"));
 
@@ -72,6 +73,7 @@ YoloOptions read_yolo_options(const YoloHead& spec) {
   detector::TrainSettings& s = o.train;
   const auto from_knob = [&s](const char* key, const char* knob) { detector::read_setting(s, key, config::get(knob)); };
   from_knob("epochs", "YOLO_EPOCHS");
+  config::get_checked("INPUT_SIZE");
   from_knob("imgsz", "INPUT_SIZE");
   from_knob("batch", "YOLO_BATCH_SIZE");
   from_knob("workers", "NUM_WORKERS");

@@ -136,23 +136,10 @@ struct CategoryLabels {
   }
 };
 
-// Adds the entries of one annotation to its record.
-void coco_annotation(const Value& ann, std::vector<ImageRecord>& images, const IdMap<size_t>& images_by_id,
-                     const IdMap<const Dict*>& cats, CategoryLabels& labels, SkipCounter& skipped) {
-  auto img_it = images_by_id.find(id_key(json_get(ann, "image_id")));
-  if (img_it == images_by_id.end()) {
-    skipped[kUnknownImage] += 1;
-    return;
-  }
-  ImageRecord& rec = images[img_it->second];
-
-  const Value& cid = json_get(ann, "category_id");
-  if (cid.is_none()) {
-    skipped[kNoCategory] += 1;
-    return;
-  }
-  const Dict* cat = nullptr;
-  if (auto c = cats.find(id_key(cid)); c != cats.end()) cat = c->second;
+// Adds the entries of one annotation of category `cid` (`cat`, nullptr when
+// unknown) to its record.
+void coco_entries(const Value& ann, ImageRecord& rec, const Dict* cat, const Value& cid, CategoryLabels& labels,
+                  SkipCounter& skipped) {
   // Worked out when the first entry is made: a crowd annotation, or one
   // whose geometry is unusable, never needs it.
   const Label* label_p = nullptr;
@@ -247,6 +234,42 @@ void coco_annotation(const Value& ann, std::vector<ImageRecord>& images, const I
   // make the annotation an image-level class.
   if (seg.is<Dict>()) return;
   rec.tags.push_back(TagEntry{label()});
+}
+
+// Adds the entries of one annotation to its record. An annotation with a
+// coordinate that is not a number (NaN, an infinity, a sum past the float
+// range) marks no place in the image: what it added is taken back and it is
+// counted with the other unusable geometry.
+void coco_annotation(const Value& ann, std::vector<ImageRecord>& images, const IdMap<size_t>& images_by_id,
+                     const IdMap<const Dict*>& cats, CategoryLabels& labels, SkipCounter& skipped) {
+  auto img_it = images_by_id.find(id_key(json_get(ann, "image_id")));
+  if (img_it == images_by_id.end()) {
+    skipped[kUnknownImage] += 1;
+    return;
+  }
+  ImageRecord& rec = images[img_it->second];
+
+  const Value& cid = json_get(ann, "category_id");
+  if (cid.is_none()) {
+    skipped[kNoCategory] += 1;
+    return;
+  }
+  const Dict* cat = nullptr;
+  if (auto c = cats.find(id_key(cid)); c != cats.end()) cat = c->second;
+
+  const EntryMarks marks = entry_marks(rec);
+  try {
+    coco_entries(ann, rec, cat, cid, labels, skipped);
+  } catch (...) {
+    // A non-numeric value later on counts the annotation under its own
+    // reason; what it added with coordinates that are not numbers goes.
+    if (!finite_since(rec, marks)) drop_since(rec, marks);
+    throw;
+  }
+  if (!finite_since(rec, marks)) {
+    drop_since(rec, marks);
+    skipped[kUnusable] += 1;
+  }
 }
 
 // The label of one entry of an image's `tags`: a text, or an object's

@@ -101,6 +101,14 @@ void add_shape(const Value& shape, const std::string& file, ImageRecord& rec, Sk
     return;
   }
   auto is = [&](const char* t) { return type_is_text && type == t; };
+  const bool kept = (is("rectangle") && pts.size() >= 2) || (is("polygon") && pts.size() >= 3) ||
+                    ((is("line") || is("linestrip")) && pts.size() >= 2) || is("point");
+  if (kept && !is_finite(pts)) {
+    // A point at NaN or an infinity marks no place in the image: the shape
+    // has no usable points.
+    skipped[kNoLabelOrPoints] += 1;
+    return;
+  }
   if (is("rectangle") && pts.size() >= 2) {
     std::vector<double> xs, ys;
     for (const auto& [x, y] : pts) {

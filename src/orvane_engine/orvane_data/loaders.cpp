@@ -258,6 +258,12 @@ std::optional<std::string> _sniff_json(const std::string& path) {
 
 // ---- CVAT entry ---------------------------------------------------------------
 
+namespace {
+
+const char* const kNonFiniteShapes = "shapes with non-finite coordinates";
+
+}  // namespace
+
 CanonicalDataset _load_cvat(const std::string& path, const std::string& /*img_dir*/, const LogFn& log) {
   std::string file = path;
   SkipCounter skipped;
@@ -273,6 +279,12 @@ CanonicalDataset _load_cvat(const std::string& path, const std::string& /*img_di
     if (file.empty()) throw ValueError("CVAT: no CVAT .xml found in " + path);
   }
   CanonicalDataset out = parse_cvat_xml(file);
+  // A shape with a coordinate that is not a number (nan, inf, 1e999) marks no
+  // place in the image: it is dropped and counted; its label stays listed,
+  // as the labels of other dropped shapes do.
+  int64_t nonfinite = 0;
+  for (auto& rec : out.images) nonfinite += drop_nonfinite(rec);
+  if (nonfinite > 0) skipped[kNonFiniteShapes] += nonfinite;
   _report_skipped(skipped, log);
   return out;
 }

@@ -3,6 +3,8 @@
 // documents.
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <system_error>
 
@@ -56,6 +58,55 @@ const Label& LabelPool::operator()(std::string&& text) {
 const Label& LabelPool::str_of(const Value& v) {
   if (auto s = v.get_if<std::string>()) return (*this)(std::string_view(*s));
   return (*this)(pytext::str(v));
+}
+
+// ---- coordinates that are not numbers ---------------------------------------
+
+bool is_finite(const BoxEntry& b) {
+  return std::isfinite(b.xtl) && std::isfinite(b.ytl) && std::isfinite(b.xbr) && std::isfinite(b.ybr);
+}
+
+bool is_finite(const KeypointEntry& k) { return std::isfinite(k.x) && std::isfinite(k.y); }
+
+bool is_finite(const std::vector<Point>& points) {
+  return std::all_of(points.begin(), points.end(),
+                     [](const Point& p) { return std::isfinite(p.first) && std::isfinite(p.second); });
+}
+
+EntryMarks entry_marks(const ImageRecord& rec) {
+  return {rec.bboxes.size(), rec.polygons.size(), rec.polylines.size(), rec.keypoints.size(), rec.tags.size()};
+}
+
+bool finite_since(const ImageRecord& rec, const EntryMarks& marks) {
+  auto all = [](const auto& list, size_t from, auto&& ok) {
+    return std::all_of(list.begin() + static_cast<std::ptrdiff_t>(from), list.end(), ok);
+  };
+  return all(rec.bboxes, marks.bboxes, [](const BoxEntry& b) { return is_finite(b); }) &&
+         all(rec.polygons, marks.polygons, [](const PolygonEntry& p) { return is_finite(p.points); }) &&
+         all(rec.polylines, marks.polylines, [](const PolylineEntry& p) { return is_finite(p.points); }) &&
+         all(rec.keypoints, marks.keypoints, [](const KeypointEntry& k) { return is_finite(k); });
+}
+
+void drop_since(ImageRecord& rec, const EntryMarks& marks) {
+  auto cut = [](auto& list, size_t from) { list.erase(list.begin() + static_cast<std::ptrdiff_t>(from), list.end()); };
+  cut(rec.bboxes, marks.bboxes);
+  cut(rec.polygons, marks.polygons);
+  cut(rec.polylines, marks.polylines);
+  cut(rec.keypoints, marks.keypoints);
+  cut(rec.tags, marks.tags);
+}
+
+int64_t drop_nonfinite(ImageRecord& rec) {
+  auto drop = [](auto& list, auto&& ok) {
+    const auto kept = std::stable_partition(list.begin(), list.end(), ok);
+    const auto n = static_cast<int64_t>(list.end() - kept);
+    list.erase(kept, list.end());
+    return n;
+  };
+  return drop(rec.bboxes, [](const BoxEntry& b) { return is_finite(b); }) +
+         drop(rec.polygons, [](const PolygonEntry& p) { return is_finite(p.points); }) +
+         drop(rec.polylines, [](const PolylineEntry& p) { return is_finite(p.points); }) +
+         drop(rec.keypoints, [](const KeypointEntry& k) { return is_finite(k); });
 }
 
 // ---- paths ------------------------------------------------------------------

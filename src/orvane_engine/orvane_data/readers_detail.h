@@ -25,7 +25,8 @@ std::optional<std::string> _yolo_label_path(const std::string& img_path,
 
 // The image's pixel size (width, height) from its header alone, as the image
 // library reports it (no EXIF rotation); nullopt when the file cannot be
-// opened or is not an image of a known format.
+// opened, is not an image of a known format or is above the pixel limit
+// (common/image_header.h).
 std::optional<std::pair<int64_t, int64_t>> read_image_size(const std::string& path);
 // The same for a whole file held in memory (what read_image_size reads
 // from the file, it reads here from `bytes`).
@@ -49,6 +50,29 @@ inline constexpr const char* kNotRegularFiles = "files that are not regular file
 // nothing (a dangling link) stays, for its read to fail as it does.
 std::vector<std::string> candidate_files(const std::string& folder, std::string_view suffix,
                                          SkipCounter* skipped = nullptr);
+
+// ---- coordinates that are not numbers ---------------------------------------
+
+// Whether every coordinate of an entry is a finite number. An entry with a
+// NaN or an infinity (a JSON NaN token, "inf" in a text, 1e999) marks no
+// place in the image: the readers drop it and count it instead.
+bool is_finite(const BoxEntry& b);
+bool is_finite(const KeypointEntry& k);
+bool is_finite(const std::vector<Point>& points);
+
+// The sizes of a record's entry lists at one moment: what one annotation of
+// a file added to the record is what lies beyond them.
+struct EntryMarks {
+  size_t bboxes = 0, polygons = 0, polylines = 0, keypoints = 0, tags = 0;
+};
+EntryMarks entry_marks(const ImageRecord& rec);
+// Whether every entry added to `rec` since `marks` has finite coordinates.
+bool finite_since(const ImageRecord& rec, const EntryMarks& marks);
+// Removes every entry added to `rec` since `marks`.
+void drop_since(ImageRecord& rec, const EntryMarks& marks);
+// Removes every box, polygon, polyline and keypoint of `rec` with a
+// coordinate that is not finite; returns how many went.
+int64_t drop_nonfinite(ImageRecord& rec);
 
 // ---- text files --------------------------------------------------------------
 

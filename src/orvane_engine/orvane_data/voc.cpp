@@ -107,7 +107,7 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
         skipped[kNoNameOrBox] += 1;
         continue;
       }
-      double corners[4];
+      double corners[4] = {0.0, 0.0, 0.0, 0.0};
       bool numeric = true;
       const char* keys[4] = {"xmin", "ymin", "xmax", "ymax"};
       for (int k = 0; k < 4; ++k) {
@@ -123,11 +123,13 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
         }
         corners[k] = *v;
       }
-      if (!numeric) {
+      BoxEntry b{label, corners[0], corners[1], corners[2], corners[3]};
+      // A corner at nan or an infinity is no number a box can stand on.
+      if (!numeric || !is_finite(b)) {
         skipped[kNonNumericBox] += 1;
         continue;
       }
-      rec.bboxes.push_back(BoxEntry{label, corners[0], corners[1], corners[2], corners[3]});
+      rec.bboxes.push_back(std::move(b));
     }
     images.push_back(std::move(rec));
   }

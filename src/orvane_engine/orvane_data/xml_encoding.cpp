@@ -83,40 +83,6 @@ Charset charset_named(std::string_view name) {
   return Charset::other;
 }
 
-// A pseudo-attribute of the XML declaration that opens `text` (after a
-// byte-order mark): its value and the offset where the value starts. A
-// declaration with an illegal character is read no further (the markup
-// scan reports the character first, as the host's parser does).
-std::optional<std::pair<std::string_view, size_t>> declared(std::string_view text, std::string_view field) {
-  size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-  if (text.substr(i, 5) != "<?xml" || i + 5 >= text.size() || !is_space(text[i + 5])) return std::nullopt;
-  const size_t end = text.find("?>", i);
-  if (end == std::string_view::npos) return std::nullopt;
-  text = text.substr(0, end);
-  for (size_t k = i; k < text.size();) {
-    const utf8::Char ch = utf8::char_at(text, k);
-    if (!legal(ch.cp)) return std::nullopt;
-    k += ch.len;
-  }
-  i += 5;
-  for (;;) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    const size_t name_at = i;
-    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
-    if (i == name_at) return std::nullopt;
-    const std::string_view name = text.substr(name_at, i - name_at);
-    while (i < text.size() && is_space(text[i])) ++i;
-    if (i >= text.size() || text[i] != '=') return std::nullopt;
-    ++i;
-    while (i < text.size() && is_space(text[i])) ++i;
-    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return std::nullopt;
-    const size_t close = text.find(text[i], i + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    if (name == field) return std::make_pair(text.substr(i + 1, close - i - 1), i + 1);
-    i = close + 1;
-  }
-}
-
 constexpr const char* kIncorrectEncoding = "encoding specified in XML declaration is incorrect";
 
 // The fault of a declared encoding name: where it stops being a name (a
@@ -197,6 +163,36 @@ void decode_bytes(std::string_view bytes, size_t from, bool latin1, std::string&
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string_view, size_t>> declared(std::string_view text, std::string_view field) {
+  size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  if (text.substr(i, 5) != "<?xml" || i + 5 >= text.size() || !is_space(text[i + 5])) return std::nullopt;
+  const size_t end = text.find("?>", i);
+  if (end == std::string_view::npos) return std::nullopt;
+  text = text.substr(0, end);
+  for (size_t k = i; k < text.size();) {
+    const utf8::Char ch = utf8::char_at(text, k);
+    if (!legal(ch.cp)) return std::nullopt;
+    k += ch.len;
+  }
+  i += 5;
+  for (;;) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    const size_t name_at = i;
+    while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == name_at) return std::nullopt;
+    const std::string_view name = text.substr(name_at, i - name_at);
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i >= text.size() || text[i] != '=') return std::nullopt;
+    ++i;
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return std::nullopt;
+    const size_t close = text.find(text[i], i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (name == field) return std::make_pair(text.substr(i + 1, close - i - 1), i + 1);
+    i = close + 1;
+  }
+}
 
 Decoded decode(std::string_view bytes) {
   Decoded out;

@@ -97,6 +97,14 @@ struct Decoded {
 };
 Decoded decode(std::string_view bytes);
 
+// A pseudo-attribute (`field`: "version", "encoding", "standalone") of the
+// XML declaration that opens `text` (after a byte-order mark): its value and
+// the offset where the value starts; nullopt when the text opens with no
+// declaration or the declaration names no such field. A declaration with an
+// illegal character is read no further (the markup scan reports the
+// character first, as the host's parser does).
+std::optional<std::pair<std::string_view, size_t>> declared(std::string_view text, std::string_view field);
+
 // What the host's parser does with a document head up to the root's start
 // tag, which is as far as its first start event needs: `faulty` when it
 // raises first, `sound` when the start tag is read with every check made,

@@ -17,7 +17,9 @@ Masks rasterize_polygons(const std::vector<data::PolygonEntry>& polygons, const 
   for (const auto& poly : polygons) {
     const auto c = class_idx.find(poly.label);
     if (c == class_idx.end() || poly.points.empty()) continue;
-    const std::vector<std::vector<cv::Point>> contours{training_utils::scale_points_trunc(poly.points, orig_w, orig_h, S)};
+    std::vector<cv::Point> scaled = training_utils::scale_points_trunc(poly.points, orig_w, orig_h, S);
+    if (scaled.empty()) continue;  // a vertex that is not a number: nothing to draw
+    const std::vector<std::vector<cv::Point>> contours{std::move(scaled)};
     cv::fillPoly(masks[static_cast<size_t>(c->second)], contours, cv::Scalar(1));
   }
   return masks;

@@ -17,7 +17,9 @@ Masks rasterize_polylines(const std::vector<data::PolylineEntry>& polylines, con
   for (const auto& line : polylines) {
     const auto c = class_idx.find(line.label);
     if (c == class_idx.end() || line.points.empty()) continue;
-    const std::vector<std::vector<cv::Point>> contours{training_utils::scale_points_trunc(line.points, orig_w, orig_h, S)};
+    std::vector<cv::Point> scaled = training_utils::scale_points_trunc(line.points, orig_w, orig_h, S);
+    if (scaled.empty()) continue;  // a vertex that is not a number: nothing to draw
+    const std::vector<std::vector<cv::Point>> contours{std::move(scaled)};
     cv::polylines(masks[static_cast<size_t>(c->second)], contours, /*isClosed=*/false, cv::Scalar(1), mask_thickness,
                   cv::LINE_8);
   }

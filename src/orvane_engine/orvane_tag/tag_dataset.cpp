@@ -5,13 +5,12 @@
 #include <cstring>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
-#include "common/files.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "detector/image_file.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/orvane_tag/pil_resize.h"
 
@@ -92,21 +91,13 @@ TagItem collate_tags(std::vector<TagItem>&& items) {
 namespace detail {
 
 cv::Mat load_rgb(const std::string& path) {
-  // Read the bytes and decode in memory: the decoders of imread without its
-  // console warnings, and errors named as the host's image library names them.
-  const std::string data = files::read_file(path);
-  const std::vector<uchar> bytes(data.begin(), data.end());
-  cv::Mat bgr;
-  if (!bytes.empty()) {
-    try {
-      bgr = cv::imdecode(bytes, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    } catch (const cv::Exception&) {
-      bgr.release();
-    }
-  }
-  if (bgr.empty()) throw OSError("cannot identify image file " + pytext::repr_str(path));
+  // Errors named as the host's image library names them.
+  const images::DecodedImage bgr = images::read_image(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  if (bgr.read_error) std::rethrow_exception(bgr.read_error);
+  images::throw_if_over_limit(bgr, path);
+  if (!bgr) throw OSError("cannot identify image file " + pytext::repr_str(path));
   cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  cv::cvtColor(bgr.image, rgb, cv::COLOR_BGR2RGB);
   return rgb;
 }
 

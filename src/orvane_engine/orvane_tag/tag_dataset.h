@@ -48,7 +48,9 @@ TagItem collate_tags(std::vector<TagItem>&& items);
 namespace detail {
 
 // The image as 8-bit RGB (grey and palette expanded, alpha dropped, no EXIF
-// rotation), as the host's image library opens and converts it.
+// rotation), as the host's image library opens and converts it; its errors
+// for a file that cannot be read or decoded, and ValueError naming the image,
+// its size and the limit for one above the pixel limit.
 cv::Mat load_rgb(const std::string& path);
 
 // The host image library's enhancers on an 8-bit RGB image, in place: a

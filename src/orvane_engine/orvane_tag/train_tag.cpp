@@ -21,6 +21,7 @@
 #include "common/rule_line.h"
 #include "detector/one_sample_batch.h"
 #include "orvane_engine/config/config.h"
+#include "orvane_engine/config/knob_limits.h"
 #include "orvane_engine/orvane_data/splits.h"
 #include "orvane_engine/orvane_tag/tag_dataset.h"
 #include "orvane_engine/orvane_tag/tag_samples.h"
@@ -345,7 +346,9 @@ TagOptions read_tag_options() {
   o.batch_size = config::get_int("TAG_BATCH_SIZE");
   o.seed = config::get_int("RANDOM_SEED");
   o.neg_ratio = config::get_float("TAG_NEG_RATIO");
+  config::get_checked("VAL_RATIO");
   o.val_ratio = config::get_float("VAL_RATIO");
+  config::get_checked("INPUT_SIZE");
   o.input_size = config::get_int("INPUT_SIZE");
   o.img_dir = config::get_str("IMG_DIR");
   o.num_workers = config::get_int("NUM_WORKERS");

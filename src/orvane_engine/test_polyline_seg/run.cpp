@@ -16,6 +16,7 @@
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
+#include "detector/image_file.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
 
@@ -73,11 +74,13 @@ struct Totals {
 void process_image(LoadedModel& m, const c10::Device& device, const Settings& s, const std::string& path, size_t i,
                    size_t n, Totals& totals) {
   const std::string fname = paths::basename(path);
-  const cv::Mat image = cv::imread(path);
-  if (image.empty()) {
+  const images::DecodedImage decoded = images::read_image(path);
+  if (!decoded) {
     print_out(image_prefix(i, n, fname) + " unreadable, skipped");
+    if (decoded.over_limit) print_out("    " + images::not_decoded_message(path, decoded.reason));
     return;
   }
+  const cv::Mat& image = decoded.image;
   const PerClassChains per_class = _infer_image(m.model, image, m.input_size, m.classes, device);
   int64_t count = 0;
   for (const auto& [name, chains] : per_class) {

@@ -6,8 +6,8 @@ namespace orvane::training_utils {
 namespace {
 
 // float32 -> int32 as the array library's cast: toward zero. Values beyond
-// the 32-bit range (and NaN) have no defined result there; pin them far
-// outside any image so the drawing clips them.
+// the 32-bit range have no defined result there; pin them far outside any
+// image so the drawing clips them (a product past the float range included).
 int trunc_i32(float v) {
   if (std::isnan(v)) return 0;
   if (v >= 1.0e9f) return 1000000000;
@@ -18,6 +18,12 @@ int trunc_i32(float v) {
 }  // namespace
 
 std::vector<cv::Point> scale_points_trunc(const std::vector<data::Point>& points, int orig_w, int orig_h, int S) {
+  // A vertex at NaN or an infinity has no place to scale to: the shape is
+  // not drawn at all (pinning it to an edge would draw a line across the
+  // image). A finite vertex far outside still clips as below.
+  for (const auto& [x, y] : points) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return {};
+  }
   std::vector<cv::Point> out;
   out.reserve(points.size());
   const auto s = static_cast<float>(S);

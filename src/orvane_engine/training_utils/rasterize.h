@@ -10,6 +10,7 @@
 
 namespace orvane::training_utils {
 
+// Empty when a vertex is NaN or an infinity: such a shape is not drawn.
 std::vector<cv::Point> scale_points_trunc(const std::vector<data::Point>& points, int orig_w, int orig_h, int S);
 
 }  // namespace orvane::training_utils

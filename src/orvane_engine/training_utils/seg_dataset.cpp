@@ -1,7 +1,6 @@
 #include "orvane_engine/training_utils/seg_dataset.h"
 
 #include <ATen/ATen.h>
-#include <opencv2/imgcodecs.hpp>
 #include <c10/util/StringUtil.h>
 #include <opencv2/imgproc.hpp>
 
@@ -10,8 +9,8 @@
 #include <set>
 
 #include "common/errors.h"
-#include "common/files.h"
 #include "common/paths.h"
+#include "detector/image_file.h"
 
 namespace orvane::training_utils {
 
@@ -36,24 +35,10 @@ std::vector<const std::string*> record_labels(const data::ImageRecord& rec, cons
 }
 
 cv::Mat read_bgr(const std::string& path) {
-  cv::Mat img = cv::imread(path, cv::IMREAD_COLOR);
-  if (img.empty()) {
-    // Some files the path reader cannot open (odd names, some codecs' file
-    // handling) still decode from their bytes.
-    if (paths::isfile(path)) {
-      try {
-        const std::string bytes = files::read_file(path);
-        if (!bytes.empty()) {
-          const cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-          img = cv::imdecode(buf, cv::IMREAD_COLOR);
-        }
-      } catch (const OSError&) {
-        // unreadable after all: reported below as an unreadable image
-      }
-    }
-  }
-  if (img.empty()) throw FileNotFoundError("unreadable image: " + path);
-  return img;
+  images::DecodedImage img = images::read_image(path);
+  images::throw_if_over_limit(img, path);
+  if (!img) throw FileNotFoundError("unreadable image: " + path);
+  return img.image;
 }
 
 namespace {

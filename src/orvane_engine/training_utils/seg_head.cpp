@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "orvane_engine/config/config.h"
+#include "orvane_engine/config/knob_limits.h"
 #include "orvane_engine/warm_start/warm_start.h"
 
 namespace orvane::training_utils {
@@ -28,8 +29,8 @@ SegHeadOptions read_seg_head_options(const SegHeadSpec& spec, std::vector<std::s
   const std::string& p = spec.prefix;
   SegHeadOptions o;
   SegTrainArgs& a = o.loop;
-  a.input_size = knob_int(p + "_INPUT_SIZE");
-  o.extra = spec.extra_knob.empty() ? 0 : static_cast<int>(knob_int(spec.extra_knob));
+  a.input_size = numbers::to_int(config::get_checked(p + "_INPUT_SIZE"));
+  o.extra = spec.extra_knob.empty() ? 0 : static_cast<int>(numbers::to_int(config::get_checked(spec.extra_knob)));
   a.ann_key = spec.ann_key;
   a.classes = std::move(classes);
   a.save_dir = config::get_str(spec.save_dir_knob);
@@ -55,7 +56,7 @@ SegHeadOptions read_seg_head_options(const SegHeadSpec& spec, std::vector<std::s
   a.csv_name = spec.csv_name;
   a.periodic_prefix = spec.periodic_prefix;
   a.seed = knob_int("RANDOM_SEED");
-  a.val_ratio = knob_float("VAL_RATIO");
+  a.val_ratio = numbers::to_float(config::get_checked("VAL_RATIO"));
   a.head_key = spec.head_key;
   // Zero epochs would train nothing and hand back the path of a checkpoint
   // that was never written: refuse before anything is written.

@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/interrupt.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_infer/bundle/bundle.h"
@@ -40,6 +41,7 @@ std::string unpack_payload(const Dict& payload, const std::string& into_dir) {
   const Dict* entries = files->get_if<Dict>();
   if (!entries) throw TypeError(std::string("bundle files must be a dict, not '") + files->type_name() + "'");
   for (const auto& [key, value] : entries->items) {
+    check_interrupt();  // between files: every file written is whole
     const auto* rel = key.get_if<std::string>();
     if (!rel) throw TypeError(std::string("bundle key must be str, not '") + key.type_name() + "'");
     const std::string dst = _safe_dest(into_dir, *rel);
@@ -57,6 +59,7 @@ std::string unpack_payload(const Dict& payload, const std::string& into_dir) {
 std::string unpack_bundle(const std::string& bundle_path, const std::string& into_dir,
                           const std::optional<signing::KeyArg>& verify_key, bool require_signature) {
   Dict payload = load_bundle(bundle_path, verify_key, require_signature);
+  check_interrupt();
   return unpack_payload(payload, into_dir);
 }
 

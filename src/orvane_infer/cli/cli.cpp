@@ -76,13 +76,30 @@ int predict_body(const argparse::Namespace& ns) {
   if (verify_key) o.verify_key = signing::KeyArg::path(*verify_key);
   o.require_signature = require;
   const std::string output = *ns.text("output");
+  const model::Source source = model::Source::from_path(*ns.text("source"));
+  // Saving would replace an input: refused before anything is loaded. A
+  // source that cannot be walked fails where the prediction walks it.
+  try {
+    model::refuse_outputs_over_inputs(source, output);
+  } catch (const ValueError& e) {
+    throw SystemExit{e.what()};
+  } catch (const Error&) {
+  }
   model::OrvaneModel m(*ns.text("model"), o);
-  model::Results results = m.predict(model::Source::from_path(*ns.text("source")));
-  results.save(output);
+  model::Results results = m.predict(source);
+  model::SaveOutcome saved;
+  results.save(output, &saved);
   size_t n = 0;
   for (const auto& item : results.items()) n += item.dets.size();
+  // What was left out is counted; an ordinary run keeps the plain line.
+  std::string summary = std::to_string(results.size()) + " image(s), ";
+  if (!results.skipped().empty()) summary += std::to_string(results.skipped().size()) + " unreadable, ";
+  summary += std::to_string(n) + " detection(s)";
+  if (saved.drawings_not_written > 0) {
+    summary += ", " + std::to_string(saved.drawings_not_written) + " drawing(s) not written";
+  }
   print_out("");
-  print_out(std::to_string(results.size()) + " image(s), " + std::to_string(n) + " detection(s) -> " + output);
+  print_out(summary + " -> " + output);
   return 0;
 }
 

@@ -1,6 +1,9 @@
 #include "orvane_infer/draw/draw.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <optional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -65,13 +68,20 @@ cv::Size text_size(const std::string& t) {
   return cv::getTextSize(t, cv::FONT_HERSHEY_SIMPLEX, FONT_SCALE, 1, &baseline);
 }
 
-// Vertices of a point list, each coordinate truncated toward zero.
-std::vector<cv::Point> int_points(const Value& points) {
+// Whether a coordinate is a finite number (TypeError when it is no number).
+// A record with a coordinate at NaN or an infinity marks no place in the
+// image: it is not drawn, and the rest of the image is.
+bool finite_value(const Value& v) { return std::isfinite(num(v)); }
+
+// Vertices of a point list, each coordinate truncated toward zero; nullopt
+// when a coordinate is NaN or an infinity.
+std::optional<std::vector<cv::Point>> int_points(const Value& points) {
   const auto& items = seq(points);
   std::vector<cv::Point> out;
   out.reserve(items.size());
   for (const Value& p : items) {
     const auto& xy = records::unpack(p, 2);
+    if (!finite_value(xy[0]) || !finite_value(xy[1])) return std::nullopt;
     out.emplace_back(static_cast<int>(trunc_int(xy[0])), static_cast<int>(trunc_int(xy[1])));
   }
   return out;
@@ -119,7 +129,8 @@ cv::Mat annotate_layers(const cv::Mat& image, const std::vector<Value>& all_pred
   std::vector<std::vector<cv::Point>> polys(all_preds.size());
   for (size_t i = 0; i < all_preds.size() && layers.masks; ++i) {
     if (types[i] != "polygon") continue;
-    polys[i] = int_points(need(all_preds[i], "points"));
+    // A polygon with a vertex that is not finite stays empty: not drawn.
+    if (auto pts = int_points(need(all_preds[i], "points"))) polys[i] = std::move(*pts);
     const Color c = col(all_preds[i]);
     if (polys[i].empty()) continue;  // nothing to fill; OpenCV is never handed an empty contour
     cv::fillPoly(overlay, std::vector<std::vector<cv::Point>>{polys[i]}, bgr(c));
@@ -139,6 +150,7 @@ cv::Mat annotate_layers(const cv::Mat& image, const std::vector<Value>& all_pred
     if (types[i] != "bbox") continue;
     const Value& d = all_preds[i];
     const auto& box = records::unpack(need(d, "box"), 4);
+    if (!std::all_of(box.begin(), box.end(), finite_value)) continue;
     const int x1 = static_cast<int>(trunc_int(box[0])), y1 = static_cast<int>(trunc_int(box[1]));
     const int x2 = static_cast<int>(trunc_int(box[2])), y2 = static_cast<int>(trunc_int(box[3]));
     const Color c = col(d);
@@ -149,7 +161,9 @@ cv::Mat annotate_layers(const cv::Mat& image, const std::vector<Value>& all_pred
   for (size_t i = 0; i < all_preds.size() && layers.polylines; ++i) {
     if (types[i] != "polyline") continue;
     const Value& d = all_preds[i];
-    const std::vector<cv::Point> pts = int_points(need(d, "points"));
+    const auto vertices = int_points(need(d, "points"));
+    if (!vertices) continue;
+    const std::vector<cv::Point>& pts = *vertices;
     const Color c = col(d);
     for (size_t k = 0; k + 1 < pts.size(); ++k) cv::line(output, pts[k], pts[k + 1], bgr(c), POLY_THICKNESS);
     for (const cv::Point& p : pts) cv::circle(output, p, 3, bgr(c), -1);
@@ -159,6 +173,7 @@ cv::Mat annotate_layers(const cv::Mat& image, const std::vector<Value>& all_pred
   for (size_t i = 0; i < all_preds.size() && layers.keypoints; ++i) {
     if (types[i] != "keypoint") continue;
     const Value& d = all_preds[i];
+    if (!finite_value(need(d, "x")) || !finite_value(need(d, "y"))) continue;
     const cv::Point p(static_cast<int>(trunc_int(need(d, "x"))), static_cast<int>(trunc_int(need(d, "y"))));
     const Color c = col(d);
     cv::circle(output, p, KP_RADIUS, bgr(c), -1);
@@ -186,10 +201,14 @@ cv::Mat annotate_layers(const cv::Mat& image, const std::vector<Value>& all_pred
     const auto& pts = seq(need(d, "points"));
     if (pts.empty()) continue;
     double sx = 0.0, sy = 0.0;
+    bool somewhere = true;
     for (const Value& p : pts) {
-      sx += num(records::at(p, 0));
-      sy += num(records::at(p, 1));
+      const double x = num(records::at(p, 0)), y = num(records::at(p, 1));
+      somewhere = somewhere && std::isfinite(x) && std::isfinite(y);
+      sx += x;
+      sy += y;
     }
+    if (!somewhere) continue;
     const double n = static_cast<double>(pts.size());
     _draw_label(output, text(need(d, "label")), num(need(d, "score")), static_cast<int>(trunc_int(Value(sx / n))),
                 static_cast<int>(trunc_int(Value(sy / n))), col(d));

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/json.h"
 #include "common/numbers.h"
 #include "common/paths.h"
@@ -124,14 +125,20 @@ std::vector<std::pair<std::string, SubModel>> _load_all(const std::string& root,
                                                         int64_t tag_input_size) {
   auto at = [&](const char* rel) { return paths::join(root, rel); };
   std::vector<std::pair<std::string, SubModel>> out;
+  // Before each head: reading and placing a head's weights takes a while.
+  check_interrupt();
   if (paths::exists(at(kBboxRel))) out.emplace_back("bbox", std::make_shared<detector::YOLO>(at(kBboxRel)));
+  check_interrupt();
   if (paths::exists(at(kPolygonSegRel))) {
     out.emplace_back("polygon_seg", _load_seg(at(kPolygonSegRel), device));
   } else if (paths::exists(at(kPolygonYoloRel))) {
     out.emplace_back("polygon", std::make_shared<detector::YOLO>(at(kPolygonYoloRel)));
   }
+  check_interrupt();
   if (paths::exists(at(kKeypointSegRel))) out.emplace_back("keypoint_seg", _load_seg(at(kKeypointSegRel), device));
+  check_interrupt();
   if (paths::exists(at(kPolylineSegRel))) out.emplace_back("polyline_seg", _load_seg(at(kPolylineSegRel), device));
+  check_interrupt();
   // The tag names come from the sidecar only: without both files no tag head.
   if (paths::exists(at(kTagRel)) && paths::exists(at(kTagNamesRel))) {
     out.emplace_back("tag", load_tag(at(kTagRel), at(kTagNamesRel), device, tag_input_size));

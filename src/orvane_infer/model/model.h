@@ -152,11 +152,26 @@ struct ResultItem {
   Value meta;                      // image_meta()
 };
 
+// An input of a call that gave no image: its file as walked, the same
+// resolved when it was met, and why it was not read.
+struct SkippedInput {
+  std::string path;
+  std::string abs_path;
+  std::string reason;
+};
+
+// What save() could not do and went on without: drawings that could not be
+// written (each named in a warning).
+struct SaveOutcome {
+  size_t drawings_not_written = 0;
+};
+
 // The detections of one predict() call, with drawing and export.
 class Results {
  public:
   Results() = default;
-  Results(std::vector<ResultItem> items, draw::ColorMap color_map, std::vector<std::string> class_names);
+  Results(std::vector<ResultItem> items, draw::ColorMap color_map, std::vector<std::string> class_names,
+          std::vector<SkippedInput> skipped = {});
 
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -172,9 +187,18 @@ class Results {
   std::string to_cvat(const std::string& path = "") const;
   // The COCO record; also written as JSON to `path` when it is not empty.
   Value to_coco(const std::string& path = "") const;
-  // annotated/<stem>.jpg per item, predictions_cvat.xml and
-  // predictions_coco.json in `out_dir` (created with its parents).
-  std::string save(const std::string& out_dir) const;
+  // annotated/<drawing name> per item, predictions_cvat.xml and
+  // predictions_coco.json in `out_dir` (created with its parents). ValueError,
+  // before anything is written, when one of those files is an input of the
+  // call (also one that could not be read), compared with links resolved. A
+  // drawing that cannot be written (a JPEG holds at most 65500 pixels a
+  // side) is named in a warning on standard error and counted in `outcome`;
+  // the rest is written.
+  std::string save(const std::string& out_dir, SaveOutcome* outcome = nullptr) const;
+  // The drawings' file names, one per item in item order: the stem of the
+  // item's name and ".jpg", made distinct as names are ("scan.png" and
+  // "scan.jpg" give "scan.jpg" and "scan_1.jpg").
+  std::vector<std::string> drawing_names() const;
 
   // The pixels of one item: the caller's image, or the file read again.
   static cv::Mat _pixels(const ResultItem& item);
@@ -185,11 +209,14 @@ class Results {
   std::vector<ResultItem>& items() { return items_; }
   const draw::ColorMap& color_map() const { return color_map_; }
   const std::vector<std::string>& class_names() const { return class_names_; }
+  // The inputs that gave no image, in input order.
+  const std::vector<SkippedInput>& skipped() const { return skipped_; }
 
  private:
   std::vector<ResultItem> items_;
   draw::ColorMap color_map_;
   std::vector<std::string> class_names_;
+  std::vector<SkippedInput> skipped_;
 };
 
 class OrvaneModel : public Knobs {
@@ -203,7 +230,11 @@ class OrvaneModel : public Knobs {
 
   // TypeError for an override name outside kPredictKnobs (before the
   // source is looked at); FileNotFoundError for a source that is none of
-  // the accepted kinds. Unreadable images are skipped silently.
+  // the accepted kinds. An image file that cannot be read, or is above the
+  // pixel limit (common/image_header.h), is named with the reason in a
+  // warning on standard error and kept in Results::skipped(); the rest are
+  // predicted. The host's interrupt check (common/interrupt.h) runs between
+  // images and between the heads of one image.
   Results predict(const Source& source, const Overrides& overrides = {}) const;
 
   std::vector<std::string> class_names() const;
@@ -235,8 +266,14 @@ void check_override_names(const std::vector<std::string>& names);
 c10::Device _resolve_device(const std::optional<std::string>& device);
 SegSubModel _load_seg(const std::string& path, const c10::Device& device);
 
-// BGR image of a file, or an empty Mat (missing, empty, unreadable or not an
-// image). Prints nothing.
+// BGR image of a file, or an empty Mat (missing, empty, unreadable, not an
+// image or above the pixel limit): images::read_image's image. Prints
+// nothing.
 cv::Mat _imread(const std::string& path);
+
+// For a command that will save the results of `source` into `out_dir`:
+// ValueError, before anything is predicted, when a file that saving would
+// write is one of the source's image files (compared with links resolved).
+void refuse_outputs_over_inputs(const Source& source, const std::string& out_dir);
 
 }  // namespace orvane::model

@@ -46,4 +46,13 @@ std::string _uniquify(const std::string& name, NameCounter& counter);
 // The extension of a file name as the host splits it ("" when none).
 std::string _extension(const std::string& name);
 
+// The drawings' file names for items of these names (Results::drawing_names).
+std::vector<std::string> drawing_names(const std::vector<std::string>& names);
+// Every file save() writes into `out_dir`: the drawings, then the CVAT and
+// the COCO file.
+std::vector<std::string> output_paths(const std::string& out_dir, const std::vector<std::string>& drawings);
+// ValueError naming the first of `outputs` that is one of `inputs`, both
+// compared with every symbolic link resolved.
+void refuse_outputs_over_inputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+
 }  // namespace orvane::model::detail

@@ -2,14 +2,15 @@
 // names unique within the call.
 #include <algorithm>
 #include <filesystem>
-#include <opencv2/imgcodecs.hpp>
 
 #include "common/errors.h"
-#include "common/files.h"
 #include "common/heap.h"
 #include "common/image_exts.h"
+#include "common/interrupt.h"
+#include "common/output.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "detector/image_file.h"
 #include "orvane_infer/model/model.h"
 #include "orvane_infer/model/model_detail.h"
 
@@ -60,23 +61,7 @@ Value image_meta(int64_t width, int64_t height) {
   return Value(std::move(d));
 }
 
-cv::Mat _imread(const std::string& path) {
-  // The bytes are read here and decoded in memory: the same decoders as
-  // imread, without its warnings for missing files and for any path encoding.
-  if (!paths::isfile(path)) return {};
-  std::string bytes;
-  try {
-    bytes = files::read_file(path);
-  } catch (const OSError&) {
-    return {};
-  }
-  if (bytes.empty()) return {};
-  try {
-    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    return {};
-  }
-}
+cv::Mat _imread(const std::string& path) { return images::read_image(path).image; }
 
 std::string detail::_extension(const std::string& name) { return paths::splitext(name).second; }
 
@@ -119,22 +104,23 @@ void check_override_names(const std::vector<std::string>& names) {
 
 namespace {
 
-struct Triple {
+// One input as the walk meets it, before anything is decoded.
+struct Entry {
   std::string name;
-  cv::Mat image;
   bool from_file = false;
   std::string path;
+  cv::Mat image;  // an in-memory input
   std::shared_ptr<void> owner;
 };
 
-// Walks the source lazily: each image is decoded when its turn comes and
-// released once `fn` has returned.
+// Walks the source lazily, in input order: a folder is listed when its turn
+// comes, and nothing is decoded here.
 template <typename Fn>
 void walk(const Source& s, Fn&& fn) {
   switch (s.kind) {
     case Source::Kind::Array: {
-      Triple t{"image", s.image, false, "", s.owner};
-      fn(t);
+      Entry e{"image", false, "", s.image, s.owner};
+      fn(e);
       return;
     }
     case Source::Kind::List:
@@ -150,14 +136,14 @@ void walk(const Source& s, Fn&& fn) {
         for (const std::string& n : names) {
           const std::string p = paths::join(s.path, n);
           if (!paths::isfile(p) || !has_image_extension(n)) continue;
-          Triple t{n, _imread(p), true, p, nullptr};
-          fn(t);
+          Entry e{n, true, p, {}, nullptr};
+          fn(e);
         }
         return;
       }
       if (paths::isfile(s.path)) {
-        Triple t{paths::basename(s.path), _imread(s.path), true, s.path, nullptr};
-        fn(t);
+        Entry e{paths::basename(s.path), true, s.path, {}, nullptr};
+        fn(e);
         return;
       }
       throw FileNotFoundError("predict source not found: " + pytext::repr_str(s.path));
@@ -165,6 +151,15 @@ void walk(const Source& s, Fn&& fn) {
     case Source::Kind::Invalid:
       if (s.invalid_value) throw ValueError(s.invalid_message);
       throw FileNotFoundError(s.invalid_message);
+  }
+}
+
+// The path resolved against the working folder of this moment.
+std::string resolved(const std::string& path) {
+  try {
+    return paths::abspath(path);
+  } catch (const OSError&) {
+    return path;  // no working folder to resolve against
   }
 }
 
@@ -177,28 +172,45 @@ Results OrvaneModel::predict(const Source& source, const Overrides& overrides) c
   const CallParams p = detail::snapshot(*this, overrides);
   retain_freed_memory();  // each network pass would otherwise fault its activations in again
   std::vector<ResultItem> items;
+  std::vector<SkippedInput> skipped;
   detail::NameCounter counter;
-  walk(source, [&](Triple& t) {
-    if (t.image.empty()) return;  // unreadable: skipped silently
+  walk(source, [&](Entry& e) {
+    check_interrupt();  // Ctrl-C between images
     ResultItem item;
-    item.name = detail::_uniquify(t.name, counter);
-    item.from_file = t.from_file;
-    if (t.from_file) {
-      item.path = t.path;
-      try {
-        item.abs_path = paths::abspath(t.path);
-      } catch (const OSError&) {
-        item.abs_path = t.path;  // no working folder to resolve against
+    item.from_file = e.from_file;
+    cv::Mat image = e.image;
+    if (e.from_file) {
+      item.path = e.path;
+      item.abs_path = resolved(e.path);
+      images::DecodedImage d = images::read_image(e.path);
+      if (!d) {
+        // One image that cannot be read never ends the call: it is named
+        // once, and the rest are predicted.
+        print_err("WARNING: skipped " + images::not_decoded_message(e.path, d.reason));
+        skipped.push_back({e.path, item.abs_path, d.reason});
+        return;
       }
+      image = std::move(d.image);
     } else {
-      item.image = t.image;
-      item.owner = t.owner;
+      item.image = e.image;
+      item.owner = e.owner;
     }
-    item.dets = detail::predict_one(*this, t.image, p);
-    item.meta = image_meta(t.image.cols, t.image.rows);
+    item.name = detail::_uniquify(e.name, counter);
+    item.dets = detail::predict_one(*this, image, p);
+    item.meta = image_meta(image.cols, image.rows);
     items.push_back(std::move(item));
   });
-  return Results(std::move(items), color_map, class_names());
+  return Results(std::move(items), color_map, class_names(), std::move(skipped));
+}
+
+void refuse_outputs_over_inputs(const Source& source, const std::string& out_dir) {
+  std::vector<std::string> names, inputs;
+  detail::NameCounter counter;
+  walk(source, [&](Entry& e) {
+    names.push_back(detail::_uniquify(e.name, counter));
+    if (e.from_file) inputs.push_back(resolved(e.path));
+  });
+  detail::refuse_outputs_over_inputs(detail::output_paths(out_dir, detail::drawing_names(names)), inputs);
 }
 
 }  // namespace orvane::model

@@ -4,9 +4,13 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/interrupt.h"
+#include "common/output.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "detector/image_file.h"
 #include "orvane_infer/model/model.h"
+#include "orvane_infer/model/model_detail.h"
 
 namespace orvane::model {
 
@@ -15,10 +19,74 @@ namespace {
 // The annotated file's stem: the last path component without its extension.
 std::string stem_of(const std::string& name) { return paths::splitext(paths::basename(name)).first; }
 
+// The largest side a JPEG file can hold.
+constexpr int kJpegMaxSide = 65500;
+
+// The path with every symbolic link resolved; the path itself when it cannot
+// be resolved.
+std::string real(const std::string& path) {
+  try {
+    return paths::realpath(path);
+  } catch (const Error&) {
+    return path;
+  }
+}
+
+// Why a drawing could not be written to `file`, or "" when it was.
+std::string write_drawing(const std::string& file, const cv::Mat& img) {
+  if (img.cols > kJpegMaxSide || img.rows > kJpegMaxSide) {
+    return "a JPEG holds at most " + std::to_string(kJpegMaxSide) + " pixels a side, the image is " +
+           std::to_string(img.cols) + " x " + std::to_string(img.rows);
+  }
+  try {
+    if (cv::imwrite(file, img)) return "";
+  } catch (const cv::Exception& e) {
+    return "the image writer failed: " + e.err;
+  }
+  return "the image writer could not write it";
+}
+
 }  // namespace
 
-Results::Results(std::vector<ResultItem> items, draw::ColorMap color_map, std::vector<std::string> class_names)
-    : items_(std::move(items)), color_map_(std::move(color_map)), class_names_(std::move(class_names)) {}
+std::vector<std::string> detail::drawing_names(const std::vector<std::string>& names) {
+  // Distinct as the names themselves are made distinct: scan.png and
+  // scan.jpg draw to scan.jpg and scan_1.jpg.
+  NameCounter counter;
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) out.push_back(_uniquify(stem_of(name) + ".jpg", counter));
+  return out;
+}
+
+std::vector<std::string> detail::output_paths(const std::string& out_dir, const std::vector<std::string>& drawings) {
+  const std::string ann = paths::join(out_dir, "annotated");
+  std::vector<std::string> out;
+  out.reserve(drawings.size() + 2);
+  for (const std::string& d : drawings) out.push_back(paths::join(ann, d));
+  out.push_back(paths::join(out_dir, "predictions_cvat.xml"));
+  out.push_back(paths::join(out_dir, "predictions_coco.json"));
+  return out;
+}
+
+void detail::refuse_outputs_over_inputs(const std::vector<std::string>& outputs,
+                                        const std::vector<std::string>& inputs) {
+  std::unordered_map<std::string, const std::string*> by_real;
+  for (const std::string& in : inputs) by_real.emplace(real(in), &in);
+  for (const std::string& out : outputs) {
+    auto it = by_real.find(real(out));
+    if (it == by_real.end()) continue;
+    throw ValueError("refusing to write " + pytext::repr_str(out) + ": it would replace " +
+                     pytext::repr_str(*it->second) + ", an input image of this prediction; choose another output "
+                     "folder");
+  }
+}
+
+Results::Results(std::vector<ResultItem> items, draw::ColorMap color_map, std::vector<std::string> class_names,
+                 std::vector<SkippedInput> skipped)
+    : items_(std::move(items)),
+      color_map_(std::move(color_map)),
+      class_names_(std::move(class_names)),
+      skipped_(std::move(skipped)) {}
 
 namespace {
 size_t position(int64_t i, size_t n) {
@@ -36,12 +104,14 @@ cv::Mat Results::_pixels(const ResultItem& item) {
   if (!item.from_file) return item.image;
   // Read through the path resolved at predict time, so that a later change
   // of working directory does not matter.
-  cv::Mat img = _imread(item.abs_path.empty() ? item.path : item.abs_path);
-  if (img.empty()) {
+  const std::string& file = item.abs_path.empty() ? item.path : item.abs_path;
+  images::DecodedImage img = images::read_image(file);
+  images::throw_if_over_limit(img, item.path);
+  if (!img) {
     throw FileNotFoundError("source image for " + pytext::repr_str(item.name) + " is no longer readable at " +
                             pytext::repr_str(item.path) + " (moved/deleted since predict?)");
   }
-  return img;
+  return img.image;
 }
 
 cv::Mat Results::plot(int64_t index) const {
@@ -52,7 +122,10 @@ cv::Mat Results::plot(int64_t index) const {
 std::vector<cv::Mat> Results::annotated() const {
   std::vector<cv::Mat> out;
   out.reserve(items_.size());
-  for (const ResultItem& item : items_) out.push_back(draw::annotate(_pixels(item), item.dets, &color_map_));
+  for (const ResultItem& item : items_) {
+    check_interrupt();
+    out.push_back(draw::annotate(_pixels(item), item.dets, &color_map_));
+  }
   return out;
 }
 
@@ -90,19 +163,39 @@ Value Results::to_coco(const std::string& path) const {
   return record;
 }
 
-std::string Results::save(const std::string& out_dir) const {
-  const std::string ann = paths::join(out_dir, "annotated");
-  files::make_dirs(ann);
+std::vector<std::string> Results::drawing_names() const {
+  std::vector<std::string> names;
+  names.reserve(items_.size());
+  for (const ResultItem& item : items_) names.push_back(item.name);
+  return detail::drawing_names(names);
+}
+
+std::string Results::save(const std::string& out_dir, SaveOutcome* outcome) const {
+  const std::vector<std::string> outputs = detail::output_paths(out_dir, drawing_names());
+  // Nothing written may replace an input of the call, also one that could
+  // not be read: refused before anything is written.
+  std::vector<std::string> inputs;
   for (const ResultItem& item : items_) {
-    const cv::Mat img = draw::annotate(_pixels(item), item.dets, &color_map_);
-    const std::string file = paths::join(ann, stem_of(item.name) + ".jpg");
-    try {
-      cv::imwrite(file, img);  // a failed write is not reported; the exports still follow
-    } catch (const cv::Exception&) {
-    }
+    if (item.from_file) inputs.push_back(item.abs_path.empty() ? item.path : item.abs_path);
   }
-  to_cvat(paths::join(out_dir, "predictions_cvat.xml"));
-  to_coco(paths::join(out_dir, "predictions_coco.json"));
+  for (const SkippedInput& s : skipped_) inputs.push_back(s.abs_path.empty() ? s.path : s.abs_path);
+  detail::refuse_outputs_over_inputs(outputs, inputs);
+
+  files::make_dirs(paths::join(out_dir, "annotated"));
+  size_t not_written = 0;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    check_interrupt();
+    const ResultItem& item = items_[i];
+    const std::string why = write_drawing(outputs[i], draw::annotate(_pixels(item), item.dets, &color_map_));
+    if (why.empty()) continue;
+    // The exports still follow; the drawing is named and counted.
+    print_err("WARNING: the drawing of " + pytext::repr_str(item.name) + " was not written to " +
+              pytext::repr_str(outputs[i]) + ": " + why);
+    ++not_written;
+  }
+  to_cvat(outputs[items_.size()]);
+  to_coco(outputs[items_.size() + 1]);
+  if (outcome) outcome->drawings_not_written = not_written;
   return out_dir;
 }
 

@@ -477,6 +477,8 @@ std::vector<Detection> decode_keypoints(const ProbabilityMap& probs,
       offer_blob_peaks<uint64_t>(channel, labels, mask, n, filter, plateau);
     }
     for (const PeakCandidate& k : filter.kept()) {
+      // A map that holds an infinity peaks there: no probability to report.
+      if (!std::isfinite(k.score)) continue;
       out.push_back(keypoint_detection(k.x, k.y, k.score, classes[ci]));
     }
   }

@@ -87,6 +87,9 @@ std::vector<Detection> decode_polygons(const ProbabilityMap& probs,
         }
         score = pairwise_mean(values.data(), values.size());
       }
+      // A map holding NaN or an infinity inside the outline gives no
+      // probability to report: the polygon is dropped.
+      if (!std::isfinite(score)) continue;
 
       std::vector<Point2> points;
       points.reserve(clipped.size());

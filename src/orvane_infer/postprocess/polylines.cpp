@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -48,6 +49,7 @@ std::vector<Detection> decode_polylines(const ProbabilityMap& probs,
         points.push_back({static_cast<double>(v.x), static_cast<double>(v.y)});
       }
       const double score = pairwise_mean(samples.data(), samples.size());
+      if (!std::isfinite(score)) continue;  // a map holding an infinity: no probability to report
       out.push_back(polyline_detection(std::move(points), score, classes[ci]));
     }
   }

@@ -71,6 +71,9 @@ struct ProbabilityMap {
   int height = 0;
   int width = 0;
   cv::Mat data;
+  // How many of the network's logits were NaN or an infinity (seg_probs
+  // makes their probability 0); more than 0 only from a damaged model.
+  int64_t nonfinite = 0;
 
   // H x W header on channel c (no copy).
   cv::Mat channel(int c) const;
@@ -84,9 +87,11 @@ ProbabilityMap make_probability_map(int64_t channels, int64_t height, int64_t wi
 // it; sizes checked as make_probability_map's.
 ProbabilityMap view_probability_map(float* data, int64_t channels, int64_t height, int64_t width);
 
-// The tensor library's device named by `text` ("cpu", "cuda", "cuda:1",
-// ...), whether or not it is usable here. RuntimeError with the library's
-// message (without its C++ backtrace) when the text names no device.
+// The tensor library's device named by `text` ("cpu", "cuda", "cuda:1").
+// RuntimeError with the library's message (without its C++ backtrace) when
+// the text names no device, and one line saying why and what to use when it
+// names one this machine cannot run on (CUDA missing, an index past the
+// last GPU, a device type other than CPU and CUDA).
 c10::Device parse_device(const std::string& text);
 
 // The network input of one image: `bgr` 8-bit H x W x 3 in BGR order is
@@ -105,7 +110,9 @@ using SegNetwork = std::function<at::Tensor(const at::Tensor&)>;
 // The full-size probability map of one image: the network runs on
 // preprocess(bgr, input_size, device) with gradients off, the sigmoid is
 // applied at the network's resolution, and the probabilities are resized
-// bilinearly (align_corners false) to orig_h x orig_w. The network's mode is
+// bilinearly (align_corners false) to orig_h x orig_w. A logit that is NaN or
+// an infinity gives probability 0 (nothing there), counted in the map's
+// `nonfinite`, so no decoder meets a value that is not a number. The network's mode is
 // left as it is; callers put it into evaluation mode. ValueError when
 // orig_h or orig_w is not from 1 to the int range's top, or when the map
 // of the network's channels at that size is one make_probability_map refuses.

@@ -1,5 +1,6 @@
 #include <ATen/ATen.h>
 #include <ATen/core/grad_mode.h>
+#include <torch/cuda.h>
 
 #include <cstddef>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.h"
+#include "common/pytext.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
 namespace orvane::postprocess {
@@ -71,11 +73,27 @@ ProbabilityMap view_probability_map(float* data, int64_t channels, int64_t heigh
 }
 
 c10::Device parse_device(const std::string& text) {
+  c10::Device device(c10::kCPU);
   try {
-    return c10::Device(text);
+    device = c10::Device(text);
   } catch (const c10::Error& e) {
     throw RuntimeError(e.what_without_backtrace());
   }
+  // A device the tensor library cannot run on here fails at its first
+  // tensor with pages of dispatcher tables: said now, in one line.
+  const std::string cannot = "device " + pytext::repr_str(text) + " cannot be used: ";
+  if (device.is_cuda()) {
+    const int64_t count = torch::cuda::is_available() ? static_cast<int64_t>(torch::cuda::device_count()) : 0;
+    if (count == 0) throw RuntimeError(cannot + "CUDA is not available on this machine; use 'cpu'");
+    if (device.has_index() && device.index() >= count) {
+      throw RuntimeError(cannot + "this machine has " + std::to_string(count) +
+                         " CUDA device(s); use 'cuda', 'cuda:<index>' with an index below " + std::to_string(count) +
+                         ", or 'cpu'");
+    }
+  } else if (!device.is_cpu()) {
+    throw RuntimeError(cannot + "use 'cpu', 'cuda' or 'cuda:<index>'");
+  }
+  return device;
 }
 
 at::Tensor preprocess(const cv::Mat& bgr, int64_t input_size, const c10::Device& device) {
@@ -133,9 +151,13 @@ ProbabilityMap seg_probs(const SegNetwork& model, const cv::Mat& bgr, int64_t in
   }
   const int64_t channels = logits.size(1);
   at::Tensor probs = at::sigmoid(logits).to(at::kFloat);
+  const at::Tensor bad = at::isfinite(logits).logical_not();
+  const int64_t nonfinite = bad.sum().item<int64_t>();
+  if (nonfinite > 0) probs.masked_fill_(bad, 0.0);
   logits.reset();
 
   ProbabilityMap map = make_probability_map(channels, orig_h, orig_w);
+  map.nonfinite = nonfinite;
   if (channels == 0) return map;
   at::Tensor host = at::from_blob(map.data.ptr<float>(), {1, channels, orig_h, orig_w},
                                   at::TensorOptions().dtype(at::kFloat));

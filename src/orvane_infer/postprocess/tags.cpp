@@ -23,6 +23,9 @@ std::vector<Detection> decode_tags(const at::Tensor& logits,
   }
   probs = probs.contiguous();
   const double* p = probs.data_ptr<double>();
+  // A logit that is NaN or an infinity is no score: that tag is never given.
+  const at::Tensor finite = at::isfinite(logits.detach()).reshape({-1}).to(at::kCPU).contiguous();
+  const bool* ok = finite.data_ptr<bool>();
   const int64_t n_probs = probs.size(0);
   const std::vector<double>* per_tag = std::get_if<std::vector<double>>(&thresh);
 
@@ -39,7 +42,7 @@ std::vector<Detection> decode_tags(const at::Tensor& logits,
     } else {
       t = std::get<double>(thresh);
     }
-    if (p[i] > t) out.push_back(tag_detection(tag_names[i], p[i]));
+    if (ok[i] && p[i] > t) out.push_back(tag_detection(tag_names[i], p[i]));
   }
   return out;
 }

@@ -58,24 +58,37 @@ std::optional<std::string> _inside_git_worktree(const std::string& path) {
 
 namespace {
 
-// Writes the private key through a temporary file of mode 0600 in the
-// target's folder, then renames it over `path`: the secret is never readable
-// by others, not even for a moment, and an existing file (or a symbolic link
-// planted at `path`) is replaced, never written through.
-void write_private_key(const std::string& path, const std::string& secret) {
+// Rewrites the private key this call created through a temporary file of
+// mode 0600 in its folder and a rename: the secret is never readable by
+// others, not even for a moment.
+void rewrite_private_key(const std::string& path, const std::string& secret) {
   files::replace_atomically(path, secret, {.temp_prefix = ".", .temp_suffix = ".tmp-XXXXXX", .mode = 0600});
+}
+
+// FileExistsError when anything (a dangling link included) has that name.
+void refuse_existing(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;  // absent, or the write will say why not
+  throw FileExistsError("refusing to replace the existing key file " + pytext::repr_str(path) +
+                        ": a key pair is never written over an existing file. Choose another path, or move the "
+                        "old key pair away first.");
 }
 
 }  // namespace
 
 std::pair<std::string, std::string> generate_keypair(const std::string& out_path) {
   _require_crypto();
-  crypto::KeyPair kp = crypto::generate();
   const std::string pub_path = out_path + ".pub";
   paths::check_no_nul(out_path);
+  // Both names are looked at before anything is made.
+  refuse_existing(out_path);
+  refuse_existing(pub_path);
+  crypto::KeyPair kp = crypto::generate();
   files::make_dirs(paths::dirname(paths::abspath(out_path)));
 
-  write_private_key(out_path, kp.private_key);
+  // Created, never replaced: a file that appeared since the look above is
+  // FileExistsError too. Owner-only from the start.
+  files::write_new_file(out_path, kp.private_key, 0600, /*sync=*/true);
   const bool is_protected = _restrict_to_owner(out_path);
   bool intact = false;
   try {
@@ -83,7 +96,7 @@ std::pair<std::string, std::string> generate_keypair(const std::string& out_path
   } catch (const std::exception&) {
     intact = false;
   }
-  if (!intact) write_private_key(out_path, kp.private_key);
+  if (!intact) rewrite_private_key(out_path, kp.private_key);
 
   if (!is_protected) {
     print_err("WARNING: could not restrict permissions on the private key " + pytext::repr_str(out_path) +
@@ -94,7 +107,7 @@ std::pair<std::string, std::string> generate_keypair(const std::string& out_path
               "). Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.");
   }
   std::fill(kp.private_key.begin(), kp.private_key.end(), '\0');
-  files::write_file(pub_path, kp.public_key);
+  files::write_new_file(pub_path, kp.public_key);
   return {out_path, pub_path};
 }
 

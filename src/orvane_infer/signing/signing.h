@@ -54,7 +54,9 @@ std::optional<std::string> _inside_git_worktree(const std::string& path);
 // Writes a fresh key pair: the private key (32 raw bytes, created with mode
 // 0600) at `out_path` and the public key (32 raw bytes) at `out_path` + ".pub".
 // Returns the two paths as given. Warns on standard error when the key cannot
-// be restricted to its owner or lies inside a git repository.
+// be restricted to its owner or lies inside a git repository. An existing
+// key is never replaced: FileExistsError naming the file, before anything is
+// written, when anything has either name.
 std::pair<std::string, std::string> generate_keypair(const std::string& out_path);
 
 // SHA-256 over format, dataset_format, sorted present_types and, per sorted

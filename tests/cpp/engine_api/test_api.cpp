@@ -244,6 +244,33 @@ TEST_F(TrainCall, KeysGivenTwiceAreRefusedBeforeTheRun) {
   }
 }
 
+TEST_F(TrainCall, ImageSizeIsRefusedByItsOwnNameBeforeTheNotes) {
+  struct Case {
+    Value imgsz;
+    std::string message;  // "" when the run is reached
+  };
+  const std::string bound = "imgsz must be a whole number of pixels from 1 to 8192, got ";
+  const Case cases[] = {{0, bound + "0"}, {100000, bound + "100000"}, {8192.5, bound + "8192.5"}, {640, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(pytext::repr(c.imgsz));
+    api_test::FakeRun fake;
+    api::TrainArgs a;
+    a.shortcuts.imgsz = c.imgsz;
+    a.overrides = {{"INPUT_SIZE", 320}};  // an explicit key would give a NOTE line
+    std::string message;
+    auto cap = capture([&] {
+      try {
+        api::train(a);
+      } catch (const ValueError& e) {
+        message = e.what();
+      }
+    });
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(fake.calls.size(), c.message.empty() ? 1u : 0u);
+    EXPECT_EQ(cap.err.empty(), !c.message.empty());
+  }
+}
+
 TEST_F(TrainCall, UpperCaseKnobNamesNeverCollide) {
   api_test::FakeRun fake;
   api::TrainArgs a;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -250,6 +251,27 @@ TEST_F(CliTrain, TasksAndAmpForms) {
   }
 }
 
+TEST_F(CliTrain, ImageSizeIsBoundedBeforeTheRun) {
+  struct Case {
+    std::string imgsz;
+    std::string err_last_line;  // "" when the run is reached
+  };
+  const std::string bound = "ValueError: --imgsz must be a whole number of pixels from 1 to 8192, got ";
+  const Case cases[] = {
+      {"0", bound + "0"}, {"-640", bound + "-640"}, {"8193", bound + "8193"},
+      {"100000", bound + "100000"}, {"1", ""}, {"8192", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.imgsz);
+    api_test::FakeRun fake;
+    Outcome o = invoke(train_argv({"--imgsz", c.imgsz}));
+    EXPECT_EQ(o.out, c.err_last_line.empty() ? "\nNo model produced (no trainable annotations found).\n" : "");
+    EXPECT_EQ(last_line(o.err), c.err_last_line);
+    EXPECT_EQ(o.status, c.err_last_line.empty() ? 0 : 1);
+    EXPECT_EQ(fake.calls.size(), c.err_last_line.empty() ? 1u : 0u);
+  }
+}
+
 TEST(CliSet, ItemsBecomeTypedOverrides) {
   const config::Overrides got = engine_cli::_parse_set(
       {"A=1", "A=2", " B =x", "T1=True", "T2=FALSE", "T3= true ", "I=1", "Y=yes", "F1=1.5", "F2=1e-3", "I2= 7 ",
@@ -360,6 +382,85 @@ TEST(CliSign, FailureLeavesTheBundleAndNoTemporaryFile) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"k", "k.pub", "orvane_model.pt"}));
   EXPECT_EQ(read_file(b), before);
+}
+
+// Refused outputs leave every file of the folder as it was.
+std::map<std::string, std::string> folder_files(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    out[e.path().filename().string()] = fs::is_symlink(e.symlink_status()) ? "-> " + fs::read_symlink(e).string()
+                                                                           : read_file(e.path().string());
+  }
+  return out;
+}
+
+TEST(CliKeys, AnExistingKeyFileIsNeverReplaced) {
+  TempDir tmp;
+  const std::string k = tmp.str("k");
+  ASSERT_EQ(invoke({"keys", "generate", "--out", k}).status, 0);
+  test_files::write_file(tmp.str("lone.pub"), "a public key whose private key is elsewhere");
+  fs::create_symlink(tmp.str("nowhere"), tmp.str("dangling"));
+  const auto before = folder_files(tmp.path);
+  struct Case {
+    std::string out;
+    std::string named;  // the existing file the refusal names
+  };
+  const Case cases[] = {
+      {k, k},                                    // the pair itself
+      {k + ".pub", k + ".pub"},                  // its public key taken for a private key's path
+      {tmp.str("lone"), tmp.str("lone.pub")},    // only the public key's name is taken
+      {tmp.str("dangling"), tmp.str("dangling")},  // a link, even to nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    Outcome o = invoke({"keys", "generate", "--out", c.out});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(last_line(o.err), "FileExistsError: refusing to replace the existing key file '" + c.named +
+                                    "': a key pair is never written over an existing file. Choose another path, "
+                                    "or move the old key pair away first.");
+  }
+  EXPECT_EQ(folder_files(tmp.path), before);
+}
+
+TEST(CliSign, TheSignedBundleNeverGoesOverItsInputs) {
+  TempDir tmp;
+  const std::string k = tmp.str("k");
+  ASSERT_EQ(invoke({"keys", "generate", "--out", k}).status, 0);
+  const std::string b = write_tiny_bundle(tmp.str("b.pt"));
+  fs::create_symlink(k, tmp.str("key_link"));
+  fs::create_hard_link(k, tmp.str("key_hard"));
+  fs::create_symlink(b, tmp.str("b_link.pt"));
+  const auto before = folder_files(tmp.path);
+  const auto over_key = [](const std::string& out, const std::string& key) {
+    return "refusing to write the signed bundle to " + out + ": it is the private key --key " + key +
+           ". Write the signed bundle elsewhere with --out.";
+  };
+  const auto over_bundle = [&](const std::string& out) {
+    return "refusing to write the signed bundle to --out " + out + ": it is the bundle being signed (" + b +
+           "). To sign it in place, leave out --out.";
+  };
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"sign", b, "--key", k, "--out", k}, over_key(k, k)},
+      {{"sign", b, "--key", k, "--out", tmp.str("key_link")}, over_key(tmp.str("key_link"), k)},
+      {{"sign", b, "--key", tmp.str("key_link"), "--out", tmp.str("key_hard")},
+       over_key(tmp.str("key_hard"), tmp.str("key_link"))},
+      {{"sign", k, "--key", k}, over_key(k, k)},  // in place, but the bundle named is the key
+      {{"sign", b, "--key", k, "--out", b}, over_bundle(b)},
+      {{"sign", b, "--key", k, "--out", tmp.str("b_link.pt")}, over_bundle(tmp.str("b_link.pt"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    Outcome o = invoke(c.argv);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err + "\n");  // refused before the warning, before anything is read
+  }
+  EXPECT_EQ(folder_files(tmp.path), before);
 }
 
 }  // namespace

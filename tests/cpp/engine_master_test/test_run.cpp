@@ -50,12 +50,18 @@ TEST_F(RunTest, RunFolderGivesTheGoldenConsoleAndFiles) {
   EXPECT_EQ(master_test::settings().OUTPUT_DIR, output);
 }
 
-TEST_F(RunTest, NoModelsFoundEndsWithStatusZeroAndWritesNoFile) {
+TEST_F(RunTest, NoModelsFoundIsARefusalAndWritesNoFile) {
   make_images();
   ::setenv("TEST_IMG_DIR", dir.str("images").c_str(), 1);
   ::setenv("TEST_OUTPUT_DIR", dir.str("out").c_str(), 1);
   master_test::detail::reset_for_testing();
-  ASSERT_EQ(run({}), 0);
+  // Nothing was tested: status 1 with the message on standard error.
+  try {
+    run({});
+    ADD_FAILURE() << "no refusal";
+  } catch (const cli::SystemExit& e) {
+    EXPECT_EQ(e.message, "  ERROR: No models found. Check paths in USER SETTINGS.");
+  }
   const std::string expected =
       "\n--- Loading models ---\n"
       "  \u2717 Bbox model      : not found \u2014 skipped\n"
@@ -63,7 +69,7 @@ TEST_F(RunTest, NoModelsFoundEndsWithStatusZeroAndWritesNoFile) {
       "  \u2717 Keypoint model  : not found \u2014 skipped\n"
       "  \u2717 Polyline model  : not found \u2014 skipped\n"
       "  \u2717 Tag model       : not found \u2014 skipped\n"
-      "\n  ERROR: No models found. Check paths in USER SETTINGS.\n";
+      "\n";
   ASSERT_GE(console.out.size(), expected.size());
   EXPECT_EQ(console.out.substr(console.out.size() - expected.size()), expected);
   EXPECT_TRUE(fs::is_directory(dir.str("out/annotated")));
@@ -330,9 +336,9 @@ TEST_F(BundleTest, ModelPathOutsideSaveDirIsRefused) {
 TEST_F(BundleTest, BlankBundleVariableMeansNoBundle) {
   make_images();
   ::setenv("ORVANE_BUNDLE", "   ", 1);
-  ASSERT_EQ(run({"--images", dir.str("images"), "--output", dir.str("out")}), 0);
+  EXPECT_THROW(run({"--images", dir.str("images"), "--output", dir.str("out")}), cli::SystemExit);  // no model
   EXPECT_FALSE(fs::exists(dir.str("out/_model")));
-  EXPECT_NE(console.out.find("No models found"), std::string::npos);
+  EXPECT_NE(console.out.find("  \u2717 Tag model       : not found \u2014 skipped\n"), std::string::npos);
 }
 
 }  // namespace

@@ -135,6 +135,43 @@ TEST(RefuseOverwritingBase, SameFileThroughAnyPathIsRefused) {
   EXPECT_NO_THROW(mt::_refuse_overwriting_base(std::string(), out_dir, "orvane_X.pt"));
 }
 
+TEST(RefuseOverwritingKeys, AKeyFileIsNeverTheNewModel) {
+  cfg::reset_for_testing();
+  TempDir tmp;
+  const std::string out_dir = tmp.str("F");
+  const std::string key = out_dir + "/orvane_X.pt";  // a key file where the model would go
+  write_file(key, std::string(32, 'k'));
+  std::filesystem::create_symlink(key, tmp.str("key_link"));
+  write_file(tmp.str("elsewhere.key"), std::string(32, 'k'));
+  using orvane::signing::KeyArg;
+  const auto message = [&](const char* name, const std::string& path) {
+    return std::string(name) + " " + orvane::pytext::repr_str(path) +
+           " is the file this run would write its new model to (" + key +
+           "). Write the new model elsewhere - another output folder, model_name or model_id - so the key file is "
+           "never replaced.";
+  };
+  struct Case {
+    std::optional<KeyArg> sign_key, verify_key;
+    std::string error;
+  };
+  const Case cases[] = {
+      {KeyArg::path(key), std::nullopt, message("sign_key", key)},
+      {KeyArg::path(tmp.str("key_link")), std::nullopt, message("sign_key", tmp.str("key_link"))},
+      {std::nullopt, KeyArg::path(key), message("base_verify_key", key)},
+      {KeyArg::path(tmp.str("elsewhere.key")), std::nullopt, "<no ValueError>"},
+      {KeyArg::bytes(std::string(32, 'k')), std::nullopt, "<no ValueError>"},  // key material, no file
+      {KeyArg::path(tmp.str("missing.key")), std::nullopt, "<no ValueError>"},
+      {std::nullopt, std::nullopt, "<no ValueError>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of([&] { mt::_refuse_overwriting_keys(c.sign_key, c.verify_key, out_dir, "orvane_X.pt"); }),
+              c.error);
+  }
+  // Another bundle name leaves the key alone.
+  EXPECT_EQ(error_of([&] { mt::_refuse_overwriting_keys(KeyArg::path(key), std::nullopt, out_dir, std::nullopt); }),
+            "<no ValueError>");
+}
+
 namespace {
 
 Dict split_rec(Value scheme, Value seed, std::optional<Value> ratio) {

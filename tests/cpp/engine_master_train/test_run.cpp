@@ -326,6 +326,37 @@ TEST_F(RunTest, NoAnnotationsNoSummaryNoBundle) {
   EXPECT_TRUE(fakes.calls.empty());
 }
 
+TEST_F(RunTest, AHeadWhoseEveryAnnotationIsNotANumberIsNotPlanned) {
+  // Eight boxes at NaN beside one polygon: the boxes are dropped and counted,
+  // and the box head is skipped as for a dataset without boxes.
+  std::string anns;
+  for (int i = 0; i < 8; ++i) anns += R"({"image_id": 1, "category_id": 1, "bbox": [NaN, NaN, 10, 10]}, )";
+  std::ofstream(tmp.str("nan.json"))
+      << R"({"categories": [{"id": 1, "name": "car"}, {"id": 2, "name": "leaf"}],
+             "images": [{"id": 1, "file_name": "a.jpg", "width": 64, "height": 48}],
+             "annotations": [)"
+      << anns << R"({"image_id": 1, "category_id": 2, "segmentation": [[1, 1, 30, 1, 30, 30]]}]})";
+  mt::run(args("nan.json", "out"));
+  EXPECT_TRUE(logged("  ! skipped 8 annotations with unusable geometry"));
+  EXPECT_TRUE(logged("    \xE2\x9C\x97  bbox         \xE2\x80\x94 not present, model will be skipped"));
+  EXPECT_TRUE(logged("    \xE2\x9C\x93  polygon      \xE2\x80\x94 1 annotations"));
+  EXPECT_TRUE(logged("  Will train  : ['polygon']"));
+  EXPECT_EQ(fakes.calls, std::vector<std::string>{"polygon"});
+
+  // With nothing else, nothing is trained and no bundle is written.
+  std::ofstream(tmp.str("only_nan.json"))
+      << R"({"categories": [{"id": 1, "name": "car"}],
+             "images": [{"id": 1, "file_name": "a.jpg", "width": 64, "height": 48}],
+             "annotations": [)"
+      << anns.substr(0, anns.size() - 2) << "]}";
+  lines.clear();
+  fakes.calls.clear();
+  EXPECT_EQ(mt::run(args("only_nan.json", "out2")), std::nullopt);
+  EXPECT_TRUE(logged("\n  ERROR: No annotations found in the dataset."));
+  EXPECT_TRUE(fakes.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("out2/orvane_model.pt")));
+}
+
 TEST_F(RunTest, WithoutLogFnTheMasterLogHoldsTheLines) {
   mt::RunArgs a = args("empty.xml", "out");
   a.log_fn = nullptr;
@@ -390,6 +421,43 @@ TEST_F(RunTest, RefusedBaseBundleChangesNothing) {
   a.base_bundle = tmp.str("missing.pt");
   EXPECT_THROW(mt::run(a), orvane::FileNotFoundError);
   EXPECT_FALSE(std::filesystem::exists(tmp.str("out")));
+}
+
+TEST_F(RunTest, SizeOrShareNoHeadCanTrainWithIsRefusedBeforeAnything) {
+  // A base bundle that fails to open: the knob is refused before it is tried.
+  std::ofstream(tmp.str("bad.pt")) << "not a bundle";
+  const std::string sizes = " must be a whole number of pixels from 1 to 8192, got ";
+  struct Case {
+    orvane::config::Overrides overrides;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"INPUT_SIZE", Value(100000)}}, "INPUT_SIZE" + sizes + "100000"},
+      {{{"kp_seg_input_size", Value(100000)}}, "KP_SEG_INPUT_SIZE" + sizes + "100000"},
+      {{{"POLYGON_SEG_INPUT_SIZE", Value(0)}}, "POLYGON_SEG_INPUT_SIZE" + sizes + "0"},
+      {{{"KP_SEG_DISK_RADIUS", Value(-5)}}, "KP_SEG_DISK_RADIUS must be a whole number of pixels from 0 to 8192, got -5"},
+      {{{"POLY_SEG_MASK_THICKNESS", Value(-1)}},
+       "POLY_SEG_MASK_THICKNESS must be a whole number of pixels from 1 to 8192, got -1"},
+      {{{"VAL_RATIO", Value(1)}}, "VAL_RATIO must be a number from 0 up to, not including, 1, got 1"},
+  };
+  const std::string input_size = knob("INPUT_SIZE");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    mt::RunArgs a = args("all.xml", "out");
+    a.base_bundle = tmp.str("bad.pt");
+    a.overrides = c.overrides;
+    try {
+      mt::run(a);
+      ADD_FAILURE() << "no refusal";
+    } catch (const orvane::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.str("out")));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(fakes.calls.empty());
+    EXPECT_EQ(tmp_entries(), 0u);
+  }
+  EXPECT_EQ(knob("INPUT_SIZE"), input_size);  // nothing was applied
 }
 
 TEST_F(RunTest, WarmStartFromAnEarlierBundle) {

@@ -50,8 +50,8 @@ TEST(VocReader, DocumentCases) {
                "<object><name>x</name></object>" + obj("e", "<xmin></xmin><ymin>1</ymin><xmax>2</xmax><ymax>3</ymax>") +
                obj("m", "<xmin>1</xmin><ymin>1</ymin><ymax>3</ymax>") +
                obj("n", "<xmin>1e1</xmin><ymin>nan</ymin><xmax>inf</xmax><ymax>-2</ymax>")),
-       "img 0 a.jpg 640x480\n  box m 1.0 1.0 0.0 3.0\n  box n 10.0 nan inf -2.0\nlabels: [m] [n]\n"
-       "  ! skipped 1 objects with non-numeric bndbox\n"
+       "img 0 a.jpg 640x480\n  box m 1.0 1.0 0.0 3.0\nlabels: [m]\n"
+       "  ! skipped 2 objects with non-numeric bndbox\n"
        "  ! skipped 3 objects without name/bndbox\n"},
       {"root other than annotation", "<annotations><image/></annotations>",
        "labels:\n  ! skipped 1 non-VOC XML files\n"},

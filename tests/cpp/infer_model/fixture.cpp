@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <string>
 
 #include "common/value.h"
 #include "detector/checkpoint.h"
@@ -101,6 +103,15 @@ void write_detector(const fs::path& path, const std::vector<std::string>& names,
     at::NoGradGuard ng;
     for (auto& [k, t] : detector::state_dict(*m)) {
       if (k.find(".cv3.") != std::string::npos && k.size() > 7 && k.substr(k.size() - 7) == ".2.bias") t.fill_(-20.0);
+    }
+  }
+  if (!spec.detector_nan.empty()) {
+    at::NoGradGuard ng;
+    for (auto& [k, t] : detector::state_dict(*m)) {
+      if (!t.is_floating_point()) continue;
+      for (const auto& part : spec.detector_nan) {
+        if (k.find(part) != std::string::npos) t.fill_(std::numeric_limits<float>::quiet_NaN());
+      }
     }
   }
   Dict args;

@@ -37,6 +37,10 @@ struct RunSpec {
   std::vector<float> polyline_logits{3.0f};
   std::vector<float> tag_logits{2.0f, -2.0f};
   std::optional<std::vector<double>> tag_thresholds;  // stored in the checkpoint when set
+  // Detector parameters set to NaN after the weights are made, as a damaged
+  // checkpoint holds them: every state-dict entry whose key contains one of
+  // these texts ("" names them all).
+  std::vector<std::string> detector_nan;
 };
 
 // Writes the heads of `spec` under `root` (created) in the run layout.

@@ -1,6 +1,9 @@
 // Writes a tiny run folder and its bundle for the Python tests:
 //   make_infer_fixture <folder> [--fixed] [--seed N] [--sign <private key>] [--only a,b,...]
-// Heads: bbox, polygon_seg, polygon_yolo, keypoint, polyline, tag.
+//                      [--nan key,key,...]
+// Heads: bbox, polygon_seg, polygon_yolo, keypoint, polyline, tag. --nan sets
+// the detector parameters whose keys contain one of the texts to NaN ("all":
+// every one).
 #include <ATen/Parallel.h>
 
 #include <cstdlib>
@@ -23,6 +26,11 @@ int main(int argc, char** argv) {
     if (a == "--fixed") spec.fixed = true;
     else if (a == "--seed" && i + 1 < argc) spec.seed = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--sign" && i + 1 < argc) sign = argv[++i];
+    else if (a == "--nan" && i + 1 < argc) {
+      std::stringstream ss(argv[++i]);
+      std::string key;
+      while (std::getline(ss, key, ',')) spec.detector_nan.push_back(key == "all" ? "" : key);
+    }
     else if (a == "--only" && i + 1 < argc) {
       spec.bbox = spec.polygon_seg = spec.polygon_yolo = spec.keypoint = spec.polyline = spec.tag = false;
       std::stringstream ss(argv[++i]);

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "capture_output.h"
 #include "common/errors.h"
@@ -301,34 +304,59 @@ TEST(KeyFiles, GenerateWritesRawKeysOwnerOnly) {
   EXPECT_EQ(_load_key_bytes(KeyArg::path(priv)), sk);
   EXPECT_EQ(_load_key_bytes(KeyArg::bytes("abc")), "abc");
 
-  // A second call replaces both with a new pair; no temporary file is left.
-  generate_keypair(out);
-  EXPECT_NE(test_files::read_file(priv), sk);
-  EXPECT_NE(test_files::read_file(pub), pk);
+  // No temporary file is left.
   int entries = 0;
   for (auto& e : fs::directory_iterator(t.path / "a" / "b")) entries += e.is_regular_file();
   EXPECT_EQ(entries, 2);
 }
 
-TEST(KeyFiles, ExistingReadableFileAndPlantedLinkAreReplaced) {
+TEST(KeyFiles, NothingThatExistsIsReplacedOrWrittenThrough) {
   TempDir t;
-  const fs::path key = t.path / "k.key";
-  test_files::write_file(key, "old");
-  fs::permissions(key, fs::perms(0644));
-  generate_keypair(key.string());
-  struct stat st {};
-  ASSERT_EQ(::stat(key.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  // A link at the key path is replaced, never written through.
-  const fs::path victim = t.path / "victim.txt";
-  test_files::write_file(victim, "keep");
-  const fs::path link = t.path / "l.key";
-  fs::create_symlink(victim, link);
-  generate_keypair(link.string());
-  EXPECT_EQ(test_files::read_file(victim), "keep");
-  EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(test_files::read_file(link).size(), 32u);
+  test_files::write_file(t.path / "victim.txt", "keep");
+  struct Case {
+    const char* what;
+    std::string out;            // the private key's path asked for
+    std::function<void()> put;  // what is in the way
+    std::string named;          // the path the refusal names
+  };
+  const std::string d = t.str() + "/";
+  const Case cases[] = {
+      {"a pair", d + "pair", [&] { generate_keypair(d + "pair"); }, d + "pair"},
+      {"a public key as the private path", d + "pair.pub", [] {}, d + "pair.pub"},
+      {"a plain file", d + "old.key", [&] { test_files::write_file(d + "old.key", "old"); }, d + "old.key"},
+      {"only the public name", d + "half", [&] { test_files::write_file(d + "half.pub", "pub"); }, d + "half.pub"},
+      {"a link to a file", d + "l.key", [&] { fs::create_symlink(t.path / "victim.txt", d + "l.key"); },
+       d + "l.key"},
+      {"a dangling link", d + "dl.key", [&] { fs::create_symlink(t.path / "nowhere", d + "dl.key"); }, d + "dl.key"},
+      {"a link as the public key", d + "pl", [&] { fs::create_symlink(t.path / "victim.txt", d + "pl.pub"); },
+       d + "pl.pub"},
+      {"a folder", d + "dir.key", [&] { fs::create_directories(d + "dir.key"); }, d + "dir.key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.put();
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const auto& e : fs::directory_iterator(t.path)) {
+      const bool plain = e.is_regular_file() && !e.is_symlink();
+      before.emplace_back(e.path().string(), plain ? test_files::read_file(e.path()) : "");
+    }
+    std::sort(before.begin(), before.end());
+    const std::string err = test_output::capture([&] {
+      EXPECT_EQ(test_errors::message_of<FileExistsError>([&] { generate_keypair(c.out); }),
+                "refusing to replace the existing key file " + pytext::repr_str(c.named) +
+                    ": a key pair is never written over an existing file. Choose another path, or move the old "
+                    "key pair away first.");
+    }).err;
+    EXPECT_EQ(err, "");  // refused before any warning
+    std::vector<std::pair<std::string, std::string>> after;
+    for (const auto& e : fs::directory_iterator(t.path)) {
+      const bool plain = e.is_regular_file() && !e.is_symlink();
+      after.emplace_back(e.path().string(), plain ? test_files::read_file(e.path()) : "");
+    }
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_EQ(test_files::read_file(t.path / "victim.txt"), "keep");
 }
 
 TEST(KeyFiles, PubSuffixAndRelativePaths) {

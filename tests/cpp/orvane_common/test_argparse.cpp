@@ -226,7 +226,8 @@ using test_process::status_of;
 
 // A native training program: SIGINT/SIGTERM are only recorded, the next
 // interrupt check unwinds through the body's cleanup, and the program ends
-// with 128 + the signal; a second signal has the default action again.
+// with 128 + the signal; a second signal ends it at once, as the default
+// action does (test_temp_folders.cpp: what it removes first).
 TEST(SignalInterrupts, CleanupThenConventionalStatus) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -240,9 +241,6 @@ TEST(SignalInterrupts, CleanupThenConventionalStatus) {
         } cleanup{cleaned};
         ::raise(sig);
         if (orvane::received_signal() != sig) return 3;
-        struct sigaction now {};
-        ::sigaction(sig, nullptr, &now);
-        if (now.sa_handler != SIG_DFL) return 4;
         try {
           orvane::check_interrupt();
         } catch (const std::exception&) {

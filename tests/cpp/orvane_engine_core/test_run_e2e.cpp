@@ -179,4 +179,29 @@ TEST_F(RunE2E, InProcessAndChildRunsAgreeAndTheBundlePredicts) {
   }
 }
 
+// A decompression bomb among the training images (a 629-byte JPEG whose
+// header asks for 20000 x 20000 pixels): every head that needs it fails,
+// naming it and the limit, without decoding it; the run still ends with its
+// summary and a bundle of the heads that did not need it, if any.
+TEST_F(RunE2E, AnImageAboveThePixelLimitFailsTheHeadsThatNeedItNamingIt) {
+  const auto scenes = scene_gen::write_dataset(tmp.str("images"), tmp.str("train.xml"), 6, 64, 100);
+  std::filesystem::copy_file(std::string(ORVANE_TEST_FIXTURES) + "/images/bomb_20000x20000.jpg",
+                             tmp.str("images/") + scenes[0].name,
+                             std::filesystem::copy_options::overwrite_existing);
+  const RunOutcome o = train("out", false);
+  SCOPED_TRACE(all_lines(o));
+  // Every scene holds boxes, outlines, points and lines: those heads read it.
+  std::set<std::string> failed;
+  for (auto it = o.summary["failures"].begin(); it != o.summary["failures"].end(); ++it) {
+    failed.insert(it.key());
+    const std::string message = it.value().get<std::string>();
+    EXPECT_NE(message.find(scenes[0].name + "': 20000 x 20000 pixels, above the limit of 178956970 pixels (set "
+                                            "ORVANE_MAX_IMAGE_PIXELS to raise it)"),
+              std::string::npos)
+        << it.key() << ": " << message;
+  }
+  for (const char* head : {"bbox", "polygon", "keypoint", "polyline"}) EXPECT_TRUE(failed.count(head)) << head;
+  EXPECT_EQ(o.summary["partial"], true);
+}
+
 }  // namespace

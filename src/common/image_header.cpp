@@ -1,0 +1,454 @@
+// Image pixel sizes from the file header alone, never decoding pixels. The
+// size is the one stored in the header (no EXIF rotation). The file's first
+// bytes choose its one reader: PNG, BMP, GIF and PSD headers go through
+// stb's header probe for that format alone; JPEG, TIFF, WebP and binary PNM
+// headers are read here. A header the readers' image library would refuse,
+// or that gives no positive size, makes no size.
+#include "common/image_header.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/pytext.h"
+
+// stb is compiled into this file only, with internal linkage, so no other
+// library's copy can clash with it. Its JPEG and PNM readers are left out:
+// their header parsing overruns a table and overflows on hostile files, and
+// this file reads those headers itself.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_ONLY_BMP
+#define STBI_ONLY_GIF
+#define STBI_ONLY_PSD
+#define STBI_NO_STDIO
+// No failure texts: nothing reads them, and stb writes its unknown-chunk text
+// into one static buffer that threads would share.
+#define STBI_NO_FAILURE_STRINGS
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <stb/stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace orvane::images {
+
+namespace {
+
+using Size = PixelSize;
+
+// No file holds data this far in; offsets past it are refused before any
+// arithmetic on them can wrap.
+constexpr uint64_t kFarOffset = uint64_t{1} << 62;
+
+// The bytes of one image: an open file, read through a window of its bytes
+// so that a header's many small reads cost few system calls, or the whole
+// file in memory.
+struct Source {
+  int fd = -1;
+  std::string_view bytes;
+  unsigned char window[4096];
+  uint64_t window_offset = 0;
+  size_t window_len = 0;
+};
+
+// pread() until n bytes or the end of the file; what it read.
+size_t pread_full(int fd, unsigned char* buf, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+  }
+  return got;
+}
+
+// Up to n bytes at `offset`; fewer at the end of the bytes.
+size_t read_some(Source& src, uint64_t offset, void* buf, size_t n) {
+  if (src.fd < 0) {
+    if (offset >= src.bytes.size()) return 0;
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n, src.bytes.size() - offset));
+    std::memcpy(buf, src.bytes.data() + offset, k);
+    return k;
+  }
+  if (offset >= kFarOffset) return 0;
+  if (n > sizeof src.window) return pread_full(src.fd, static_cast<unsigned char*>(buf), n, offset);
+  if (offset < src.window_offset || offset + n > src.window_offset + src.window_len) {
+    src.window_offset = offset;
+    src.window_len = pread_full(src.fd, src.window, sizeof src.window, offset);
+  }
+  const uint64_t start = offset - src.window_offset;
+  size_t k = start >= src.window_len ? 0 : std::min<size_t>(n, src.window_len - static_cast<size_t>(start));
+  std::memcpy(buf, src.window + start, k);
+  return k;
+}
+
+bool read_at(Source& src, uint64_t offset, void* buf, size_t n) { return read_some(src, offset, buf, n) == n; }
+
+uint64_t get_uint(const unsigned char* p, int bytes, bool little) {
+  uint64_t v = 0;
+  for (int k = 0; k < bytes; ++k) {
+    int idx = little ? bytes - 1 - k : k;
+    v = (v << 8) | p[idx];
+  }
+  return v;
+}
+
+// ---- TIFF --------------------------------------------------------------------
+
+// The first value of a SHORT, LONG or (BigTIFF) LONG8 entry, stored in the
+// entry or, when it does not fit there, at the offset the entry gives. The
+// image library refuses other types (BYTE among them) and empty entries.
+std::optional<int64_t> tiff_value(Source& src, const unsigned char* entry, bool big, bool little) {
+  uint64_t type = get_uint(entry + 2, 2, little);
+  uint64_t count = get_uint(entry + 4, big ? 8 : 4, little);
+  int size = type == 3 ? 2 : type == 4 ? 4 : type == 16 && big ? 8 : 0;
+  if (size == 0 || count == 0) return std::nullopt;
+  const unsigned char* field = entry + (big ? 12 : 8);
+  const int field_len = big ? 8 : 4;
+  unsigned char value[8];
+  if (count > static_cast<uint64_t>(field_len / size)) {
+    uint64_t at = get_uint(field, field_len, little);
+    if (!read_at(src, at, value, static_cast<size_t>(size))) return std::nullopt;
+  } else {
+    std::memcpy(value, field, static_cast<size_t>(size));
+  }
+  uint64_t v = get_uint(value, size, little);
+  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+// First image file directory of a TIFF or BigTIFF: ImageWidth (256) and
+// ImageLength (257). A tag given twice counts by its last entry, as the
+// readers' image library takes it, or by its larger one for a bound (the
+// decoders' TIFF library takes the first).
+std::optional<Size> tiff_size(Source& src, const unsigned char* head, size_t head_len, HeaderRule rule) {
+  if (head_len < 8) return std::nullopt;
+  bool little = head[0] == 'I';
+  bool big = get_uint(head + 2, 2, little) == 43;
+  uint64_t ifd;
+  if (big) {
+    if (head_len < 16 || get_uint(head + 4, 2, little) != 8) return std::nullopt;
+    ifd = get_uint(head + 8, 8, little);
+  } else {
+    ifd = get_uint(head + 4, 4, little);
+  }
+  if (ifd >= kFarOffset) return std::nullopt;
+  unsigned char cnt[8];
+  const int count_bytes = big ? 8 : 2;
+  if (!read_at(src, ifd, cnt, static_cast<size_t>(count_bytes))) return std::nullopt;
+  uint64_t n = get_uint(cnt, count_bytes, little);
+  const size_t entry_len = big ? 20 : 12;
+  if (n == 0 || n > 65535) return std::nullopt;
+  std::optional<int64_t> width, height;
+  unsigned char entry[20];
+  for (uint64_t e = 0; e < n; ++e) {
+    if (!read_at(src, ifd + count_bytes + e * entry_len, entry, entry_len)) return std::nullopt;
+    uint64_t tag = get_uint(entry, 2, little);
+    if (tag != 256 && tag != 257) continue;
+    std::optional<int64_t> v = tiff_value(src, entry, big, little);
+    if (!v) return std::nullopt;
+    std::optional<int64_t>& field = tag == 256 ? width : height;
+    field = rule == HeaderRule::Largest && field ? std::max(*field, *v) : *v;
+  }
+  if (!width || !height) return std::nullopt;
+  return Size{*width, *height};
+}
+
+// ---- WebP --------------------------------------------------------------------
+
+// The first chunk's header: a lossy key frame that is shown and of a known
+// profile, a lossless stream of version 0, or the extended format's canvas.
+std::optional<Size> webp_size(Source& src) {
+  unsigned char b[30];
+  if (!read_at(src, 0, b, sizeof b)) return std::nullopt;
+  const unsigned char* d = b + 20;
+  if (std::memcmp(b + 12, "VP8 ", 4) == 0) {
+    uint64_t tag = get_uint(d, 3, true);
+    bool key_frame = (tag & 1) == 0, shown = (tag >> 4) & 1;
+    if (!key_frame || ((tag >> 1) & 7) > 3 || !shown) return std::nullopt;
+    if (d[3] != 0x9d || d[4] != 0x01 || d[5] != 0x2a) return std::nullopt;
+    return Size{static_cast<int64_t>(get_uint(d + 6, 2, true) & 0x3fff),
+                static_cast<int64_t>(get_uint(d + 8, 2, true) & 0x3fff)};
+  }
+  if (std::memcmp(b + 12, "VP8L", 4) == 0) {
+    if (d[0] != 0x2f) return std::nullopt;
+    uint64_t bits = get_uint(d + 1, 4, true);
+    if ((bits >> 29) != 0) return std::nullopt;
+    return Size{static_cast<int64_t>((bits & 0x3fff) + 1), static_cast<int64_t>(((bits >> 14) & 0x3fff) + 1)};
+  }
+  if (std::memcmp(b + 12, "VP8X", 4) == 0) {
+    // The canvas size, which is also an animation's size.
+    return Size{static_cast<int64_t>(get_uint(d + 4, 3, true) + 1),
+                static_cast<int64_t>(get_uint(d + 7, 3, true) + 1)};
+  }
+  return std::nullopt;
+}
+
+// ---- JPEG --------------------------------------------------------------------
+
+// Frame header markers: SOF0-SOF3, SOF5-SOF7, SOF9-SOF11, SOF13-SOF15. C4
+// (DHT), C8 (JPG) and CC (DAC) share the range but are no frames.
+bool is_frame_marker(unsigned m) {
+  return m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc;
+}
+
+// Walks the marker segments after SOI to the first scan, as the image
+// library does: every segment up to and including the scan header whole, the
+// size that of the last frame header (or DHP) before the scan, whose samples
+// are 8-bit in 1, 3 or 4 components; for a bound, that of the largest one.
+// Restart markers, SOI and EOI stand alone; markers below C0 are none the
+// library knows.
+std::optional<Size> jpeg_size(Source& src, HeaderRule rule) {
+  uint64_t pos = 2;
+  std::optional<Size> size;
+  unsigned char c;
+  for (;;) {
+    if (!read_at(src, pos++, &c, 1) || c != 0xff) return std::nullopt;
+    do {  // fill bytes
+      if (!read_at(src, pos++, &c, 1)) return std::nullopt;
+    } while (c == 0xff);
+    const unsigned marker = c;
+    if (marker >= 0xd0 && marker <= 0xd9) continue;  // RST0-7, SOI, EOI: no length field
+    if (marker < 0xc0) return std::nullopt;
+    unsigned char len_bytes[2];
+    if (!read_at(src, pos, len_bytes, 2)) return std::nullopt;
+    const uint64_t len = get_uint(len_bytes, 2, false);
+    if (len < 2) return std::nullopt;
+    if (is_frame_marker(marker) || marker == 0xde) {
+      unsigned char frame[6];  // precision, height, width, components
+      if (len < 2 + sizeof frame || !read_at(src, pos + 2, frame, sizeof frame)) return std::nullopt;
+      if (frame[0] != 8 || (frame[5] != 1 && frame[5] != 3 && frame[5] != 4)) return std::nullopt;
+      const Size frame_size{static_cast<int64_t>(get_uint(frame + 3, 2, false)),
+                            static_cast<int64_t>(get_uint(frame + 1, 2, false))};
+      if (rule == HeaderRule::Library || !size ||
+          frame_size.first * frame_size.second > size->first * size->second) {
+        size = frame_size;
+      }
+    }
+    // A segment cut short by the end of the file makes no image.
+    if (!read_at(src, pos + len - 1, &c, 1)) return std::nullopt;
+    if (marker == 0xda) return size;  // start of scan
+    pos += len;
+  }
+}
+
+// ---- binary PNM --------------------------------------------------------------
+
+bool pnm_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// P5 (grey) and P6 (colour) headers as the image library reads them: the
+// magic number ends in white space; width, height and maxval are tokens
+// separated by white space, each of 1 to 10 digits, the last of which may
+// end the file; a '#' drops the rest of its line wherever it stands. Maxval
+// is 1 to 65535. Digits only: the numbers stay far below any overflow.
+std::optional<Size> pnm_size(Source& src) {
+  uint64_t pos = 2;
+  unsigned char c;
+  if (!read_at(src, pos++, &c, 1) || !pnm_space(c)) return std::nullopt;
+  int64_t values[3];
+  for (int64_t& value : values) {
+    value = 0;
+    int digits = 0;
+    while (read_at(src, pos, &c, 1)) {
+      ++pos;
+      if (pnm_space(c)) {
+        if (digits == 0) continue;
+        break;
+      }
+      if (c == '#') {
+        while (read_at(src, pos, &c, 1)) {
+          ++pos;
+          if (c == '\n' || c == '\r') break;
+        }
+        continue;
+      }
+      if (c < '0' || c > '9' || digits == 10) return std::nullopt;
+      value = value * 10 + (c - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+  }
+  if (values[2] < 1 || values[2] > 65535) return std::nullopt;
+  return Size{values[0], values[1]};
+}
+
+// ---- stb's formats -------------------------------------------------------------
+
+// What stb takes and the image library refuses: a header cut short by the
+// end of the file (stb reads zeros past it); a BMP info header of another
+// size than 12, 40, 108 or 124 bytes (stb also takes 56) or of another bit
+// depth than 1, 4, 8, 16, 24 or 32; a PSD of other than 8 bits per channel
+// or of fewer than 3 channels.
+bool holds(Source& src, uint64_t n) {
+  unsigned char c;
+  return n > 0 && read_at(src, n - 1, &c, 1);
+}
+
+bool bmp_header_ok(Source& src) {
+  unsigned char h[30];
+  if (!read_at(src, 0, h, sizeof h)) return false;
+  const uint64_t header_size = get_uint(h + 14, 4, true);
+  if (header_size != 12 && header_size != 40 && header_size != 108 && header_size != 124) return false;
+  const uint64_t bits = get_uint(h + (header_size == 12 ? 24 : 28), 2, true);
+  return (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32) &&
+         holds(src, 14 + header_size);
+}
+
+bool psd_header_ok(Source& src) {
+  unsigned char h[26];
+  if (!read_at(src, 0, h, sizeof h)) return false;
+  return get_uint(h + 12, 2, false) >= 3 && get_uint(h + 22, 2, false) == 8;
+}
+
+// stb reads through callbacks over the source.
+struct StbCursor {
+  Source* src;
+  uint64_t pos = 0;
+  bool at_end = false;
+};
+
+int stb_read(void* user, char* data, int size) {
+  auto* cur = static_cast<StbCursor*>(user);
+  size_t want = size > 0 ? static_cast<size_t>(size) : 0;
+  size_t got = read_some(*cur->src, cur->pos, data, want);
+  cur->pos += got;
+  cur->at_end = got < want;
+  return static_cast<int>(got);
+}
+
+void stb_skip(void* user, int n) {
+  auto* cur = static_cast<StbCursor*>(user);
+  if (n < 0) {
+    uint64_t back = static_cast<uint64_t>(-static_cast<int64_t>(n));
+    cur->pos = back > cur->pos ? 0 : cur->pos - back;
+  } else {
+    cur->pos = std::min<uint64_t>(cur->pos + static_cast<uint64_t>(n), kFarOffset);
+  }
+  cur->at_end = false;
+}
+
+int stb_eof(void* user) { return static_cast<StbCursor*>(user)->at_end ? 1 : 0; }
+
+using StbInfo = int (*)(stbi__context*, int*, int*, int*);
+
+// One stb format's header probe alone: no other format's probe sees the
+// bytes this one read.
+std::optional<Size> stb_size(Source& src, StbInfo info) {
+  StbCursor cur{&src};
+  stbi_io_callbacks io{stb_read, stb_skip, stb_eof};
+  stbi__context ctx;
+  stbi__start_callbacks(&ctx, &io, &cur);
+  int w = 0, h = 0, comp = 0;
+  if (!info(&ctx, &w, &h, &comp)) return std::nullopt;
+  return Size{w, h};
+}
+
+// stb refuses a PNG whose pixels would take more than 2^30 bytes before it
+// gives the size; the readers' image library reads such a header, and the
+// pixel limit then decides about the image (always above the default one).
+// Its size is read from the IHDR chunk, which a PNG begins with.
+std::optional<Size> png_size_beyond_stb(Source& src) {
+  unsigned char h[24];
+  if (!read_at(src, 0, h, sizeof h)) return std::nullopt;
+  if (get_uint(h + 8, 4, false) != 13 || std::memcmp(h + 12, "IHDR", 4) != 0) return std::nullopt;
+  const uint64_t w = get_uint(h + 16, 4, false), ht = get_uint(h + 20, 4, false);
+  constexpr uint64_t kMaxSide = (uint64_t{1} << 31) - 1;
+  if (w == 0 || ht == 0 || w > kMaxSide || ht > kMaxSide) return std::nullopt;
+  // Smaller: stb refused the header for another reason.
+  if (static_cast<unsigned __int128>(w) * ht * 4 <= (uint64_t{1} << 30)) return std::nullopt;
+  return Size{static_cast<int64_t>(w), static_cast<int64_t>(ht)};
+}
+
+std::optional<Size> image_size(Source& src, HeaderRule rule) {
+  unsigned char head[16] = {};
+  const size_t got = read_some(src, 0, head, sizeof head);
+  auto starts = [&](const char* magic, size_t n) { return got >= n && std::memcmp(head, magic, n) == 0; };
+  std::optional<Size> size;
+  if (got >= 8 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
+                   (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)))) {
+    size = tiff_size(src, head, got, rule);
+  } else if (starts("RIFF", 4) && got >= 12 && std::memcmp(head + 8, "WEBP", 4) == 0) {
+    size = webp_size(src);
+  } else if (starts("\xff\xd8\xff", 3)) {
+    size = jpeg_size(src, rule);
+  } else if (starts("\x89PNG\r\n\x1a\n", 8)) {
+    // The signature and a whole IHDR chunk with its checksum.
+    if (holds(src, 33)) {
+      size = stb_size(src, stbi__png_info);
+      if (!size) size = png_size_beyond_stb(src);
+    }
+  } else if (starts("GIF8", 4)) {
+    // The signature and the logical screen descriptor.
+    if (holds(src, 13)) size = stb_size(src, stbi__gif_info);
+  } else if (starts("BM", 2)) {
+    if (bmp_header_ok(src)) size = stb_size(src, stbi__bmp_info);
+    // A negative BMP height marks rows stored top-down; the size is its magnitude.
+    if (size && size->second < 0) size->second = -size->second;
+  } else if (starts("8BPS", 4)) {
+    if (psd_header_ok(src)) size = stb_size(src, stbi__psd_info);
+  } else if (starts("P5", 2) || starts("P6", 2)) {
+    size = pnm_size(src);
+  }
+  if (!size || size->first <= 0 || size->second <= 0) return std::nullopt;
+  return size;
+}
+
+}  // namespace
+
+std::optional<PixelSize> header_size(const std::string& path, HeaderRule rule) {
+  // A name holding NUL names no file (the system would read it only up to
+  // the NUL); a FIFO or a device is no image, and is never read.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const files::OpenedFile f = files::open_regular(path);
+  if (f.fd < 0) return std::nullopt;
+  Source src;
+  src.fd = f.fd;
+  return image_size(src, rule);
+}
+
+std::optional<PixelSize> header_size_of_bytes(std::string_view bytes, HeaderRule rule) {
+  Source src;
+  src.bytes = bytes;
+  return image_size(src, rule);
+}
+
+int64_t pixel_limit() {
+  const char* text = std::getenv(kPixelLimitVariable);
+  if (text == nullptr) return kDefaultPixelLimit;
+  const std::optional<int64_t> limit = pytext::parse_int(text);
+  if (!limit || *limit < 1) {
+    throw ValueError(std::string(kPixelLimitVariable) + " must be a whole number of pixels of at least 1, not " +
+                     pytext::repr_str(text));
+  }
+  return *limit;
+}
+
+bool above_limit(const PixelSize& size, int64_t limit) {
+  return static_cast<__int128>(size.first) * size.second > limit;
+}
+
+std::string over_limit_reason(const PixelSize& size, int64_t limit) {
+  return std::to_string(size.first) + " x " + std::to_string(size.second) + " pixels, above the limit of " +
+         std::to_string(limit) + " pixels (set " + kPixelLimitVariable + " to raise it)";
+}
+
+}  // namespace orvane::images

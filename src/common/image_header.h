@@ -1,0 +1,54 @@
+// Image sizes from file headers alone, and the pixel limit that every decode
+// of an image from outside keeps to. Nothing here decodes pixels: a header
+// of a few bytes tells the size an image would take, so an image above the
+// limit is refused before its decoder allocates anything (a 633-byte JPEG
+// can declare 20000 x 20000 pixels, and a truncated one is still decoded to
+// full size).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvane::images {
+
+// (width, height) in pixels, both above 0.
+using PixelSize = std::pair<int64_t, int64_t>;
+
+// How a header's size is read.
+enum class HeaderRule {
+  // As the readers' image library reports it (a TIFF tag given twice counts
+  // by its last entry), or nothing where that library refuses the header.
+  Library,
+  // The largest size any decoder may take from the header (a TIFF tag given
+  // twice counts by its larger entry): what a decode is bounded by.
+  Largest,
+};
+
+// The size stored in the header of a JPEG, PNG, TIFF, WebP, BMP, GIF, PSD or
+// binary PGM/PPM file (no EXIF rotation), whatever its size; nullopt when
+// the file cannot be opened, is not a regular file, or begins with no such
+// header. Only the header's bytes are read.
+std::optional<PixelSize> header_size(const std::string& path, HeaderRule rule = HeaderRule::Library);
+// The same for a whole file held in memory.
+std::optional<PixelSize> header_size_of_bytes(std::string_view bytes, HeaderRule rule = HeaderRule::Library);
+
+// The pixel limit: by default twice 89,478,485 pixels, where the host's
+// image library refuses an image as a decompression bomb. The environment
+// variable ORVANE_MAX_IMAGE_PIXELS, read at every call (so a Python host may
+// set os.environ at any time), replaces it.
+inline constexpr int64_t kDefaultPixelLimit = 2 * int64_t{89'478'485};
+inline constexpr const char* kPixelLimitVariable = "ORVANE_MAX_IMAGE_PIXELS";
+// The limit in force; ValueError naming the variable when it is set to
+// anything but a whole number of at least 1.
+int64_t pixel_limit();
+// Whether an image of `size` has more pixels than `limit`.
+bool above_limit(const PixelSize& size, int64_t limit);
+// Why such an image is refused, naming its size, the limit and how to raise
+// it: "20000 x 20000 pixels, above the limit of 178956970 pixels (set
+// ORVANE_MAX_IMAGE_PIXELS to raise it)".
+std::string over_limit_reason(const PixelSize& size, int64_t limit);
+
+}  // namespace orvane::images

@@ -1,0 +1,93 @@
+#include "detector/image_file.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/image_header.h"
+#include "common/pytext.h"
+
+namespace orvane::images {
+
+namespace {
+
+const char* const kNoImage = "not an image of a format the system reads (or its header is damaged)";
+
+DecodedImage refused(std::string reason, bool over_limit = false) {
+  DecodedImage d;
+  d.reason = std::move(reason);
+  d.over_limit = over_limit;
+  return d;
+}
+
+// A file that could not be read: its OSError, and the reason naming it.
+DecodedImage unreadable_file(const Error& e) {
+  DecodedImage d = refused(std::string("the file cannot be read: ") + e.what());
+  d.read_error = std::current_exception();
+  return d;
+}
+
+// Why a file gives no header: it cannot be opened, it is empty, or it holds
+// something else.
+DecodedImage no_header(const std::string& path) {
+  try {
+    const files::OpenedFile f = files::open_regular(path);
+    if (f.fd < 0) files::refuse(f, path);
+    unsigned char c;
+    if (f.reported_size == 0 && ::pread(f.fd, &c, 1, 0) <= 0) return refused("the file is empty");
+  } catch (const Error& e) {
+    return unreadable_file(e);
+  }
+  return refused(kNoImage);
+}
+
+// The header's bound on what the decoder will allocate, against the limit.
+std::optional<DecodedImage> refuse_by_header(const std::optional<PixelSize>& size, int64_t limit) {
+  if (!size) return refused(kNoImage);
+  if (above_limit(*size, limit)) return refused(over_limit_reason(*size, limit), true);
+  return std::nullopt;
+}
+
+}  // namespace
+
+DecodedImage read_image(const std::string& path, int flags) {
+  const int64_t limit = pixel_limit();  // a bad setting fails the caller, not this image
+  // The header alone first: a file that is no image, or one too large, is
+  // refused without reading the rest of it.
+  const std::optional<PixelSize> size = header_size(path, HeaderRule::Largest);
+  if (!size) return no_header(path);
+  if (std::optional<DecodedImage> r = refuse_by_header(size, limit)) return *r;
+  std::string bytes;
+  try {
+    bytes = files::read_file(path);
+  } catch (const Error& e) {
+    return unreadable_file(e);
+  }
+  // The bytes decoded are the bytes checked: the file may have changed since
+  // its header was read.
+  if (std::optional<DecodedImage> r = refuse_by_header(header_size_of_bytes(bytes, HeaderRule::Largest), limit)) {
+    return *r;
+  }
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return refused("the file is larger than the decoders take (2 GB)");
+  DecodedImage d;
+  try {
+    d.image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), flags);
+  } catch (const cv::Exception&) {
+    d.image.release();
+  }
+  if (d.image.empty()) d.reason = "its image data cannot be decoded";
+  return d;
+}
+
+std::string not_decoded_message(const std::string& path, const std::string& reason) {
+  return "image " + pytext::repr_str(path) + ": " + reason;
+}
+
+void throw_if_over_limit(const DecodedImage& d, const std::string& path) {
+  if (d.over_limit) throw ValueError(not_decoded_message(path, d.reason));
+}
+
+}  // namespace orvane::images

@@ -1,0 +1,45 @@
+// Decoding of image files that come from outside (the images predicted,
+// tested and trained on) through one helper: the image's size is read from
+// its header first (common/image_header.h), and an image above the pixel
+// limit, or one without a header of a format the system reads, is refused
+// before a decoder sees it. A decoder allocates the whole image from its
+// header and fills what the data holds (libjpeg fills a truncated file with
+// grey), so the header is what bounds a decode. It lives at the lowest layer
+// that has the image codecs, so prediction and training share it.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+namespace orvane::images {
+
+// One image file decoded, or why it was not.
+struct DecodedImage {
+  cv::Mat image;                   // 8-bit BGR, 3 channels; empty when not decoded
+  std::string reason;              // why not, without the file's name
+  bool over_limit = false;         // refused for its size alone
+  std::exception_ptr read_error;   // the file could not be read: the host's OSError
+
+  explicit operator bool() const { return !image.empty(); }
+};
+
+// Decodes the image file at `path` with OpenCV's decoders; `flags` as they
+// take them (cv::IMREAD_COLOR turns the image by its EXIF orientation,
+// cv::IMREAD_IGNORE_ORIENTATION keeps it as stored). A file that cannot be
+// read, is empty, is no image, cannot be decoded or is above the pixel limit
+// gives no image and the reason; nothing is printed. ValueError when the
+// pixel limit's setting is not a number (images::pixel_limit()).
+DecodedImage read_image(const std::string& path, int flags = cv::IMREAD_COLOR);
+
+// "image 'path': reason", the text that names an image that was not decoded.
+std::string not_decoded_message(const std::string& path, const std::string& reason);
+
+// ValueError with not_decoded_message() when `d` was refused for its size;
+// nothing otherwise. For callers that fail on an unreadable image with
+// their own error and on one above the limit with this one.
+void throw_if_over_limit(const DecodedImage& d, const std::string& path);
+
+}  // namespace orvane::images

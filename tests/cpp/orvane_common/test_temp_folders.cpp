@@ -1,0 +1,144 @@
+// Temporary folders of a process: made private, removed once and only by the
+// process that made them, and removed by a second SIGINT/SIGTERM that ends a
+// native program at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/interrupt.h"
+#include "common/temp_folders.h"
+#include "fork_status.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+namespace tf = orvane::temp_folders;
+using test_process::status_of;
+
+namespace {
+
+// TMPDIR pointed at a fresh folder for one test, put back afterwards.
+class TempFoldersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* t = ::getenv("TMPDIR")) old_ = t;
+    tmp_ = dir_.str("tmp");
+    fs::create_directories(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    fs::create_directories(dir_.str("outside/keep"));
+    orvane::files::write_file(dir_.str("outside/keep/file"), "kept");
+  }
+  void TearDown() override {
+    if (old_.empty()) ::unsetenv("TMPDIR");
+    else ::setenv("TMPDIR", old_.c_str(), 1);
+  }
+
+  std::vector<std::string> left() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  // A made folder filled as an unpacked bundle is, plus links that lead out
+  // of it (which removal must not follow).
+  std::string filled(const std::string& prefix) {
+    const std::string d = tf::make(prefix);
+    fs::create_directories(d + "/orvane_bb/train/weights");
+    orvane::files::write_file(d + "/orvane_bb/train/weights/best.pt", std::string(100000, 'w'));
+    fs::create_directories(d + "/orvane_tag");
+    orvane::files::write_file(d + "/orvane_tag/tag_names.json", "[\"a\"]");
+    for (int i = 0; i < 200; ++i) orvane::files::write_file(d + "/orvane_tag/f" + std::to_string(i), "x");
+    fs::create_directory_symlink(dir_.str("outside/keep"), d + "/dir_link");
+    fs::create_symlink(dir_.str("outside/keep/file"), d + "/orvane_tag/file_link");
+    return d;
+  }
+
+  void expect_outside_kept() {
+    EXPECT_EQ(orvane::files::read_file(dir_.str("outside/keep/file")), "kept");
+  }
+
+  TempDir dir_;
+  std::string tmp_, old_;
+};
+
+}  // namespace
+
+TEST_F(TempFoldersTest, MadePrivateAndRemovedOnce) {
+  const std::string d = filled("orvane_model_");
+  EXPECT_EQ(fs::path(d).parent_path().string(), tmp_);
+  EXPECT_EQ(fs::path(d).filename().string().rfind("orvane_model_", 0), 0u);
+  EXPECT_EQ(fs::path(d).filename().string().size(), std::string("orvane_model_").size() + 6);
+  struct stat st {};
+  ASSERT_EQ(::stat(d.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  tf::remove(d);
+  EXPECT_TRUE(left().empty());
+  expect_outside_kept();
+  // Once only: a folder of that name made since is not the one recorded.
+  fs::create_directory(d);
+  tf::remove(d);
+  EXPECT_TRUE(fs::is_directory(d));
+}
+
+TEST_F(TempFoldersTest, FolderNotMadeHereIsNeverRemoved) {
+  const std::string mine = dir_.str("tmp/orvane_model_abcdef");
+  fs::create_directory(mine);
+  tf::remove(mine);
+  tf::remove_all();
+  EXPECT_TRUE(fs::is_directory(mine));
+}
+
+TEST_F(TempFoldersTest, RemoveAllTakesEveryFolderStillRecorded) {
+  filled("orvane_model_");
+  filled("orvane_model_");
+  tf::remove(tf::make("orvane_model_"));
+  tf::remove_all();
+  EXPECT_TRUE(left().empty());
+  expect_outside_kept();
+}
+
+// A forked child shares its parent's records, but the folders stay the
+// parent's: nothing the child does removes them.
+TEST_F(TempFoldersTest, ForkedChildLeavesItsParentsFolders) {
+  const std::string d = filled("orvane_model_");
+  EXPECT_EQ(status_of([&] {
+              tf::remove(d);
+              tf::remove_all();
+              tf::remove_all_from_signal_handler();
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(fs::exists(d + "/orvane_bb/train/weights/best.pt"));
+  tf::remove(d);
+  EXPECT_TRUE(left().empty());
+}
+
+// The first signal is only recorded; a second one of either kind ends the
+// program at once, killed by that signal, and its temporary folders go with
+// it (not what their links lead to); a folder it did not make stays.
+TEST_F(TempFoldersTest, SecondSignalRemovesTheFoldersAsItEndsTheProcess) {
+  const std::string parents = filled("orvane_model_");
+  for (const auto& [first, second] : std::vector<std::pair<int, int>>{
+           {SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}, {SIGTERM, SIGTERM}}) {
+    SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+    const int status = status_of([&, first = first, second = second] {
+      orvane::install_signal_interrupts();
+      filled("orvane_model_");
+      filled("orvane_base_");
+      ::raise(first);
+      if (orvane::received_signal() != first) return 3;
+      ::raise(second);
+      return 4;
+    });
+    EXPECT_EQ(status, 1000 + second);
+    EXPECT_EQ(left(), std::vector<std::string>{fs::path(parents).filename().string()});
+    expect_outside_kept();
+  }
+  tf::remove(parents);
+}
