@@ -119,12 +119,13 @@ void check_heads(const orvane::Dict& payload) {
   const std::string* names = embedded(*files, model::kTagNamesRel);
   if (!tag || !names) return;
   try {
-    const Value list = json::loads(*names);
-    const List* l = list.get_if<List>();
-    if (!l) return;
     const Value ckpt = weights::load_bytes(*tag);
     fuzz::check_tensor_bytes(ckpt, tag->size());
     const Value* msd = item(ckpt, "model_state_dict");
+    bundle::check_tag_names_text(*names, msd ? *msd : ckpt, model::kTagNamesRel, model::kTagRel);
+    const Value list = json::loads(*names);
+    const List* l = list.get_if<List>();
+    if (!l) return;
     bundle::check_tag_rows(l->items.size(), msd ? *msd : ckpt, model::kTagNamesRel, model::kTagRel);
   } catch (const Error&) {
   }

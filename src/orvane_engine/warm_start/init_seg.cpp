@@ -4,6 +4,7 @@
 #include <ATen/ATen.h>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/numbers.h"
 #include "common/paths.h"
@@ -53,7 +54,13 @@ Dict base_summary(const Value& ckpt, const char* metric_key, const char* name) {
   return d;
 }
 
-std::vector<std::string> sidecar_names(const std::string& path) { return names_of(json::load_file(path)); }
+// The names of the sidecar `path`, counted against the stored classifier
+// `weights` (of the checkpoint `ckpt_path`) before they are parsed.
+std::vector<std::string> sidecar_names(const std::string& path, const Value& weights, const std::string& ckpt_path) {
+  const std::string text = files::read_file(path);
+  bundle::check_tag_names_text(text, weights, path, ckpt_path);
+  return names_of(json::loads(text));
+}
 
 // What one family member needs to know: how to build, where to look, how to
 // read the base classes and weights and what to record.
@@ -141,8 +148,9 @@ models::TagClassifier init_tag(const std::vector<std::string>& tag_names, bool p
   fam.read = [](const Value& ckpt, const std::string& path) {
     const Value stored = get(ckpt, "tag_names");
     const std::string sidecar = paths::join(base_dir(), model::kTagNamesRel);
-    std::vector<std::string> base_names = stored.truthy() ? names_of(stored) : sidecar_names(sidecar);
     const Value weights = get(ckpt, "model_state_dict");
+    std::vector<std::string> base_names =
+        stored.truthy() ? names_of(stored) : sidecar_names(sidecar, weights.is_none() ? ckpt : weights, path);
     bundle::check_tag_rows(base_names.size(), weights.is_none() ? ckpt : weights,
                            stored.truthy() ? path + " (tag_names)" : sidecar, path);
     return std::make_pair(std::move(base_names), old_state_of(weights.is_none() ? ckpt : weights));

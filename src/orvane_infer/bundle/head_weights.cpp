@@ -1,6 +1,7 @@
 #include "orvane_infer/bundle/head_weights.h"
 
 #include "common/errors.h"
+#include "common/json.h"
 
 namespace orvane::bundle {
 
@@ -27,6 +28,14 @@ void check_tag_rows(size_t names, const Value& state_dict, const std::string& na
   throw RuntimeError("tag names file " + names_origin + " lists " + std::to_string(names) +
                      " names, but the tag classifier in " + ckpt_origin + " stores " + rows_text(rows) + " (" +
                      kTagRowsKey + ")");
+}
+
+void check_tag_names_text(std::string_view names_text, const Value& state_dict, const std::string& names_origin,
+                          const std::string& ckpt_origin) {
+  const auto items = json::count_list_items(names_text);
+  const auto rows = stored_rows(state_dict, kTagRowsKey);
+  if (items && (!rows || *items > static_cast<uint64_t>(*rows)))
+    check_tag_rows(*items, state_dict, names_origin, ckpt_origin);
 }
 
 void check_tag_count(int64_t tags, const Value& state_dict, const std::string& ckpt_origin) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/value.h"
 
@@ -25,6 +26,15 @@ std::optional<int64_t> stored_rows(const Value& state_dict, const char* key);
 // tag name. `names_origin` and `ckpt_origin` name the files in the message.
 void check_tag_rows(size_t names, const Value& state_dict, const std::string& names_origin,
                     const std::string& ckpt_origin);
+
+// The names file's text `names_text` against the same rows before it is
+// parsed: RuntimeError as check_tag_rows when the list it holds has more
+// items than the classifier has rows (or the classifier has none), counted
+// without making them, so that a list far past its weights is never built.
+// A list of at most that many items passes, to be parsed and checked with
+// check_tag_rows.
+void check_tag_names_text(std::string_view names_text, const Value& state_dict, const std::string& names_origin,
+                          const std::string& ckpt_origin);
 
 // The same for a tag count given without a names file: RuntimeError unless
 // the classifier stores `tags` rows.

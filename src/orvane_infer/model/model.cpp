@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/interrupt.h"
 #include "common/json.h"
 #include "common/numbers.h"
@@ -153,14 +154,18 @@ std::vector<std::pair<std::string, SubModel>> _load_all(const std::string& root,
 TagSubModel load_tag(const std::string& ckpt_path, const std::string& names_path, const c10::Device& device,
                      int64_t tag_input_size) {
   TagSubModel tag;
-  const Value names = json::load_file(names_path);
-  const List* list = names.get_if<List>();
-  if (!list) throw TypeError("tag names file " + names_path + " holds no list");
-  for (const Value& n : list->items) tag.names.push_back(n.is<std::string>() ? n.as<std::string>() : pytext::str(n));
+  const std::string names_text = files::read_file(names_path);
   const Value ckpt = weights::load(ckpt_path);
   const Dict* d = ckpt.get_if<Dict>();
   if (!d) throw TypeError("tag checkpoint " + ckpt_path + " is not a mapping");
   const Value* msd = d->find("model_state_dict");
+  // The names are counted against the stored rows before they are parsed:
+  // a list far longer than the classifier is refused at the cost of reading it.
+  bundle::check_tag_names_text(names_text, msd ? *msd : ckpt, names_path, ckpt_path);
+  const Value names = json::loads(names_text);
+  const List* list = names.get_if<List>();
+  if (!list) throw TypeError("tag names file " + names_path + " holds no list");
+  for (const Value& n : list->items) tag.names.push_back(n.is<std::string>() ? n.as<std::string>() : pytext::str(n));
   bundle::check_tag_rows(tag.names.size(), msd ? *msd : ckpt, names_path, ckpt_path);
   tag.network = models::TagClassifier(static_cast<int64_t>(tag.names.size()), false);
   tag.network->to(device);
