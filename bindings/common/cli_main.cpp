@@ -15,20 +15,24 @@ using namespace pybind11::literals;
   throw pyb::error_already_set();
 }
 
-// Arguments byte for byte: a file name that is not UTF-8 arrives with lone
-// surrogates and goes on as its original bytes.
-std::vector<std::string> arguments(const pyb::handle& argv, const pyb::module_& sys) {
+}  // namespace
+
+std::vector<std::string> cli_arguments(const pyb::handle& argv) {
   std::vector<std::string> args;
+  auto add = [&](const pyb::handle& a) {
+    if (!PyUnicode_Check(a.ptr()))
+      throw pyb::type_error("argv must hold texts, got " +
+                            pyb::str(pyb::type::handle_of(a).attr("__name__")).cast<std::string>());
+    args.push_back(text_from_python(a));
+  };
   if (argv.is_none()) {
-    pyb::list full(sys.attr("argv"));
-    for (size_t i = 1; i < pyb::len(full); ++i) args.push_back(text_from_python(full[i]));
+    pyb::list full(pyb::module_::import("sys").attr("argv"));
+    for (size_t i = 1; i < pyb::len(full); ++i) add(full[i]);
   } else {
-    for (auto a : argv) args.push_back(text_from_python(a));
+    for (auto a : argv) add(a);
   }
   return args;
 }
-
-}  // namespace
 
 int run_cli(const pyb::handle& argv, const CliMain& main) {
   pyb::module_ sys = pyb::module_::import("sys");
@@ -37,7 +41,7 @@ int run_cli(const pyb::handle& argv, const CliMain& main) {
   } catch (pyb::error_already_set& e) {
     pass_interrupts(e);  // a stream that cannot be reconfigured keeps its encoding
   }
-  const std::vector<std::string> args = arguments(argv, sys);
+  const std::vector<std::string> args = cli_arguments(argv);
   try {
     return without_gil([&] { return main(args); });
   } catch (const ArgparseExit& e) {

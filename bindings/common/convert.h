@@ -3,9 +3,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "text_caster.h"
 
@@ -32,11 +35,45 @@ inline bool truthy(const pyb::handle& v) {
   return r == 1;
 }
 
-// Calls fn() with the GIL released.
+// Calls fn() with the GIL released. The GIL is taken back in a plain call,
+// not in a destructor: a daemon thread that comes back after the interpreter
+// began to shut down is ended there by a forced unwind, which a destructor
+// (noexcept) would turn into std::terminate.
 template <typename Fn>
 auto without_gil(Fn&& fn) -> decltype(fn()) {
-  pyb::gil_scoped_release release;
-  return fn();
+  using R = decltype(fn());
+  static_assert(!std::is_reference_v<R>, "without_gil returns values");
+  PyThreadState* const state = PyEval_SaveThread();
+  auto call = [&]() -> R {
+    try {
+      return fn();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: no GIL to take back
+    } catch (...) {
+      PyEval_RestoreThread(state);
+      throw;
+    }
+  };
+  if constexpr (std::is_void_v<R>) {
+    call();
+    PyEval_RestoreThread(state);
+  } else {
+    R result = call();
+    PyEval_RestoreThread(state);
+    return result;
+  }
+}
+
+// Deletes `p`, which holds Python references, with the GIL taken, from any
+// thread (a deleter's body). Once the interpreter shuts down, a thread that
+// does not hold the GIL cannot take it: taking it ends the thread, which is
+// fatal inside a destructor. The references are then left to the ending
+// process.
+template <typename T>
+void delete_under_gil(T* p) {
+  if (!PyGILState_Check() && _Py_IsFinalizing()) return;
+  pyb::gil_scoped_acquire gil;
+  delete p;
 }
 
 // Rethrows a BaseException that is not an Exception (KeyboardInterrupt,

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "common/errors.h"
@@ -51,10 +52,7 @@ pyb::module_ submodule(pyb::module_& root, const std::string& dotted) {
 namespace {
 
 struct GilDeleter {
-  void operator()(pyb::object* o) const {
-    pyb::gil_scoped_acquire gil;
-    delete o;
-  }
+  void operator()(pyb::object* o) const { delete_under_gil(o); }
 };
 
 // Raises the Python exception for an orvane::Error, chaining its cause.
@@ -112,11 +110,11 @@ void raise_error(const Error& e) {
   if (e.cause()) {
     raise_exception_ptr(e.cause());
     pyb::raise_from(type, e.what());
-  } else if (type == PyExc_KeyError) {
-    // KeyError's str() is the repr of its argument; keep the message as the argument.
-    PyErr_SetObject(type, pyb::str(e.what()).ptr());
   } else {
-    PyErr_SetString(type, e.what());
+    // The message as a str by the text rule (it may name a file whose name
+    // is not UTF-8); KeyError's str() is the repr of this argument.
+    pyb::object message = pyb::reinterpret_steal<pyb::object>(escaped_str(e.what(), std::strlen(e.what())));
+    PyErr_SetObject(type, message.ptr());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cli_main.h"
 #include "common/convert.h"
 #include "common/registry.h"
 #include "orvane_engine/_task_runner/task_runner.h"
@@ -19,13 +20,7 @@ void bind_task_runner(pyb::module_& m) {
   m.def(
       "main",
       [](const pyb::object& argv) {
-        std::vector<std::string> args;
-        if (argv.is_none()) {
-          pyb::list all(pyb::module_::import("sys").attr("argv"));
-          for (size_t i = 1; i < all.size(); ++i) args.push_back(pyb::str(all[i]).cast<std::string>());
-        } else {
-          for (auto a : argv) args.push_back(pyb::str(a).cast<std::string>());
-        }
+        const std::vector<std::string> args = cli_arguments(argv);
         return without_gil([&] { return task_runner::main(args); });
       },
       pyb::arg("argv") = pyb::none(), "main([task, snapshot_path]): train one head; returns 0.");

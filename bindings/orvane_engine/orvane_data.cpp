@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/cli_main.h"
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/hash.h"
@@ -448,13 +449,7 @@ void bind_merge(pyb::module_& m) {
   m.def(
       "main",
       [](const pyb::object& argv) {
-        std::vector<std::string> args;
-        if (argv.is_none()) {
-          pyb::list sys_argv = pyb::module_::import("sys").attr("argv");
-          for (size_t i = 1; i < pyb::len(sys_argv); ++i) args.push_back(sys_argv[i].cast<std::string>());
-        } else {
-          args = argv.cast<std::vector<std::string>>();
-        }
+        const std::vector<std::string> args = cli_arguments(argv);
         auto res = data::merge::main(args, "merge_xml_annotations");
         if (res.parser_exit) {
           PyErr_SetObject(PyExc_SystemExit, pyb::int_(res.status).ptr());

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "../common/cli_main.h"
 #include "../common/convert.h"
 #include "../common/registry.h"
 #include "common/argparse.h"
@@ -138,14 +139,8 @@ void bind_bundle(pyb::module_& m) {
   m.def(
       "_cli",
       [](const pyb::handle& argv) {
-        pyb::module_ sys = pyb::module_::import("sys");
-        pyb::list full(sys.attr("argv"));
-        std::vector<std::string> args;
-        if (argv.is_none()) {
-          for (size_t i = 1; i < pyb::len(full); ++i) args.push_back(pyb::str(full[i]).cast<std::string>());
-        } else {
-          for (auto a : argv) args.push_back(pyb::str(a).cast<std::string>());
-        }
+        pyb::list full(pyb::module_::import("sys").attr("argv"));
+        const std::vector<std::string> args = py::cli_arguments(argv);
         std::string prog = "orvane-bundle";
         if (pyb::len(full) > 0) {
           prog = pyb::module_::import("os.path").attr("basename")(full[0]).cast<std::string>();

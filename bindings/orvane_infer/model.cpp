@@ -36,10 +36,8 @@ struct ArrayOwner {
 };
 
 std::shared_ptr<void> make_owner(pyb::object original, py::ByteArray contiguous) {
-  return std::shared_ptr<ArrayOwner>(new ArrayOwner{std::move(original), std::move(contiguous)}, [](ArrayOwner* o) {
-    pyb::gil_scoped_acquire gil;
-    delete o;
-  });
+  return std::shared_ptr<ArrayOwner>(new ArrayOwner{std::move(original), std::move(contiguous)},
+                                     [](ArrayOwner* o) { py::delete_under_gil(o); });
 }
 
 // The deepest nesting of lists and tuples a predict source may have.

@@ -48,8 +48,10 @@ inline Value record_value_of_other(const pyb::handle& o, const FromPython& rules
   return Value(pyb::str(o).cast<std::string>());
 }
 
-// Records take valid UTF-8 text only, and byte objects as iterables.
-inline constexpr FromPython kRecordRules{false, FromPython::ByteObjects::none, false, &record_value_of_other,
+// Records take any text, by the rule every text crosses by (a label with a
+// lone surrogate comes back from the core as it went in, and every writer
+// carries it), and byte objects as iterables.
+inline constexpr FromPython kRecordRules{true, FromPython::ByteObjects::none, false, &record_value_of_other,
                                          "a detection record"};
 
 // A record value as the core reads it.

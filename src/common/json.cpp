@@ -247,8 +247,9 @@ class Parser {
             i_ = save;  // not a pair: the second escape is read on its own
           }
         }
-        // A lone surrogate is kept as its own code point, as the host does.
-        append_utf8(out, cp);
+        // A lone surrogate is kept as its own code point, as the host does,
+        // in the form a text holds it (U+DC80..U+DCFF as its byte).
+        append_text_char(out, cp);
         continue;
       }
       switch (e) {
@@ -311,9 +312,8 @@ std::optional<size_t> count_list_items(std::string_view text) {
 namespace {
 
 void append_hex4(std::string& out, uint32_t v) {
-  static const char kHex[] = "0123456789abcdef";
   out += "\\u";
-  for (int k = 3; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
+  append_hex(out, v, 4);
 }
 
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
@@ -322,17 +322,13 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     const utf8::Char c = utf8::char_at(s, i);
     const size_t at = i;
     i += c.len;
-    switch (c.cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+    if (const char* e = short_escape(c.cp)) {
+      out += e;
+      continue;
     }
-    if (c.cp < 0x20 || (ensure_ascii && c.cp >= 0x7F)) {
+    // A lone surrogate (an undecodable byte of a file name among them) has
+    // no UTF-8 form: its escape is the one way to write it.
+    if (c.cp < 0x20 || (ensure_ascii && c.cp >= 0x7F) || utf8::is_surrogate(c.cp)) {
       if (c.cp >= 0x10000) {
         const uint32_t v = c.cp - 0x10000;
         append_hex4(out, 0xD800 + (v >> 10));

@@ -17,7 +17,9 @@ namespace orvane::json {
 //   ValueError "Expecting value: line 1 column 1 (char 0)"
 //   ValueError "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"
 //   RecursionError past 1000 nested containers
-// `text` must be UTF-8 (ValueError with the codec's text otherwise).
+// `text` must be UTF-8 (ValueError with the codec's text otherwise). A lone
+// surrogate escape gives the code point in the form a text holds it
+// (common/utf8.h): "\udcff" is the byte 0xFF, "\ud800" ED A0 80.
 Value loads(std::string_view text);
 // json.load(open(path)): OSError kinds from reading, then loads().
 Value load_file(const std::string& path);
@@ -31,7 +33,11 @@ std::optional<size_t> count_list_items(std::string_view text);
 
 struct DumpOptions {
   int indent = -1;           // -1: one line
-  bool ensure_ascii = true;  // \uXXXX escapes for non-ASCII
+  // \uXXXX escapes for non-ASCII. Either way a lone surrogate of a text (an
+  // undecodable file-name byte among them) is written as its escape, as the
+  // host's ASCII form writes it: the file stays UTF-8, and the host's reader
+  // and ours give back the same text.
+  bool ensure_ascii = true;
   // The host's separators; with an indent the default ", " becomes ","
   // (as separators=None does).
   std::string item_sep = ", ";

@@ -71,11 +71,6 @@ bool is_printable(uint32_t cp) {
   return (cp & 0xFFFE) != 0xFFFE;
 }
 
-void append_hex(std::string& out, uint32_t v, int digits) {
-  static const char kHex[] = "0123456789abcdef";
-  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
-}
-
 // Quote choice of repr(): single quotes unless the text holds a single quote
 // and no double quote.
 char choose_quote(std::string_view s) {

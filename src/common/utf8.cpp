@@ -28,6 +28,32 @@ char* write_utf8(char* out, uint32_t cp) {
   return out;
 }
 
+void append_text_char(std::string& out, uint32_t cp) {
+  if (cp >= 0xDC80 && cp <= 0xDCFF) {
+    out += static_cast<char>(cp - 0xDC00);
+  } else {
+    append_utf8(out, cp);
+  }
+}
+
+void append_hex(std::string& out, uint32_t v, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
+}
+
+const char* short_escape(uint32_t cp) {
+  switch (cp) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    default: return nullptr;
+  }
+}
+
 }  // namespace orvane
 
 namespace orvane::utf8 {
@@ -83,13 +109,10 @@ std::optional<DecodeError> first_error(std::string_view bytes, bool surrogatepas
 }
 
 std::string error_message(std::string_view bytes, const DecodeError& e) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "'utf-8' codec can't decode ";
   if (e.end - e.start == 1) {
-    const auto b = static_cast<unsigned char>(bytes[e.start]);
     out += "byte 0x";
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    append_hex(out, static_cast<unsigned char>(bytes[e.start]), 2);
     out += " in position " + std::to_string(e.start);
   } else {
     out += "bytes in position " + std::to_string(e.start) + "-" + std::to_string(e.end - 1);
@@ -118,15 +141,67 @@ std::string decode_replace(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The lone surrogate whose three-byte form starts at s[i], or 0.
+uint32_t surrogate_at(std::string_view s, size_t i) {
+  if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xED) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+  if (b1 < 0xA0 || b1 > 0xBF || !is_cont(b2)) return 0;
+  return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+}
+
+bool is_escaped_byte(uint32_t cp) { return cp >= 0xDC80 && cp <= 0xDCFF; }
+
+}  // namespace
+
 Char char_at(std::string_view s, size_t i) {
   DecodeError err;
   const size_t n = sequence_at(s, i, err);
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (n == 0) return {0xDC00u + b0, 1};
+  if (n == 0) {
+    // U+DC80..U+DCFF stands as its byte, so its three-byte form is no
+    // character of its own: those are three undecodable bytes.
+    const uint32_t sur = surrogate_at(s, i);
+    if (sur != 0 && !is_escaped_byte(sur)) return {sur, 3};
+    return {0xDC00u + b0, 1};
+  }
   if (n == 1) return {b0, 1};
   uint32_t cp = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
   for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return {cp, n};
+}
+
+std::string to_surrogatepass(std::string_view text) {
+  if (valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (size_t i = 0; i < text.size();) {
+    const Char c = char_at(text, i);
+    if (c.len == 1 && is_escaped_byte(c.cp)) {
+      append_utf8(out, c.cp);
+    } else {
+      out.append(text.substr(i, c.len));
+    }
+    i += c.len;
+  }
+  return out;
+}
+
+std::string from_surrogatepass(std::string_view bytes) {
+  if (bytes.find('\xED') == std::string_view::npos) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const uint32_t sur = surrogate_at(bytes, i);
+    if (sur != 0) {
+      append_text_char(out, sur);
+      i += 3;
+    } else {
+      out += bytes[i++];
+    }
+  }
+  return out;
 }
 
 size_t count_code_points(std::string_view s) {

@@ -1,5 +1,15 @@
 // UTF-8 as the host's 'utf-8' codec reads and writes it. Text in the system is
 // UTF-8 bytes; file names are bytes and are never validated.
+//
+// A text may also hold code points UTF-8 cannot encode: lone surrogates, as a
+// JSON escape or a host str can give them. Each has one form in the bytes of
+// a text, so that it makes the same trip through every reader and writer:
+//   - U+DC80..U+DCFF is the single byte 0x80..0xFF. This is the host's
+//     "surrogateescape" rule for file names, so an undecodable file-name
+//     byte and the escape that stands for it are one and the same text.
+//   - every other lone surrogate is its own three-byte form (U+D800 is
+//     ED A0 80), as generalized UTF-8 writes it.
+// char_at reads a text by this rule and append_text_char writes it.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +26,16 @@ void append_utf8(std::string& out, uint32_t cp);
 // The same form written at `out`, which has room for four bytes (for
 // transcoding into a buffer sized once); returns the end of what it wrote.
 char* write_utf8(char* out, uint32_t cp);
+// Appends the code point in the form a text holds it (see above): as
+// append_utf8, except that U+DC80..U+DCFF is the byte 0x80..0xFF.
+void append_text_char(std::string& out, uint32_t cp);
+
+// Appends `v` as `digits` lowercase hex digits (the low ones).
+void append_hex(std::string& out, uint32_t v, int digits);
+
+// The two-character backslash escape JSON and YAML share for `cp`
+// (\" \\ \n \r \t \b \f), or nullptr.
+const char* short_escape(uint32_t cp);
 
 }  // namespace orvane
 
@@ -47,14 +67,24 @@ void check(std::string_view bytes);
 // one U+FFFD, exactly where the strict decoder would stop.
 std::string decode_replace(std::string_view bytes);
 
-// One character of a text read with the host's "surrogateescape" rule: a
-// byte that starts no valid sequence (a surrogate's encoded form included)
-// is one character U+DC80..U+DCFF of length 1.
+// One character of a text: a valid UTF-8 sequence; the three-byte form of a
+// lone surrogate other than U+DC80..U+DCFF, which is that surrogate; any
+// other byte that starts no valid sequence is one character U+DC80..U+DCFF
+// of length 1 (the host's "surrogateescape" rule).
 struct Char {
   uint32_t cp;
   size_t len;
 };
 Char char_at(std::string_view s, size_t i);
+
+inline bool is_surrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+
+// The text with every lone surrogate in its three-byte form, U+DC80..U+DCFF
+// included: how the host's "surrogatepass" handler encodes the same str (the
+// form pickled texts take).
+std::string to_surrogatepass(std::string_view text);
+// The reverse: `bytes` valid under "surrogatepass", as a text.
+std::string from_surrogatepass(std::string_view bytes);
 
 // len() of the text: characters by char_at (for padding and wrapping).
 size_t count_code_points(std::string_view s);

@@ -1,6 +1,5 @@
 #include "common/xml_writer.h"
 
-#include "common/utf8.h"
 #include "common/xml_escape.h"
 
 namespace orvane::xmltree {
@@ -35,12 +34,8 @@ void Element::set(const std::string& name, const std::string& value) {
 
 namespace {
 
-void append_text(std::string& out, const std::string& s) {
-  if (utf8::valid(s)) {
-    append_xml_escaped(out, s);
-  } else {
-    append_xml_escaped(out, utf8::decode_replace(s));
-  }
+void append_text(std::string& out, const std::string& s, XmlPlace place = XmlPlace::Text) {
+  append_xml_escaped(out, s, place);
 }
 
 void indent(std::string& out, size_t depth) { out.append(depth * 2, ' '); }
@@ -69,7 +64,7 @@ bool open_element(std::string& out, const Element& e, size_t depth) {
     out += ' ';
     append_text(out, k);
     out += "=\"";
-    append_text(out, v);
+    append_text(out, v, XmlPlace::Attribute);
     out += '"';
   }
   if (e.children.empty()) {

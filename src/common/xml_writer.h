@@ -36,10 +36,10 @@ struct Element {
 // level; a childless element without text as `<tag/>`; a childless element
 // with text on one line; otherwise the start tag, then its text and each
 // child followed by that child's tail (each non-empty text on a line of its
-// own, one level deeper), then the end tag. &, <, > and " are escaped; a
-// text or value that is not valid UTF-8 is written with U+FFFD in place of
-// each undecodable stretch, so the document stays well-formed. Every line
-// ends in "\n".
+// own, one level deeper), then the end tag. Texts and values are escaped by
+// append_xml_escaped (common/xml_escape.h): a character XML 1.0 cannot carry
+// is written as U+FFFD, so the document stays well-formed. Every line ends
+// in "\n".
 std::string pretty(const Element& root);
 
 }  // namespace orvane::xmltree

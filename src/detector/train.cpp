@@ -20,6 +20,7 @@
 #include "common/heap.h"
 #include "common/interrupt.h"
 #include "common/pytext.h"
+#include "common/yaml_text.h"
 #include "detector/checkpoint.h"
 #include "detector/dataset.h"
 #include "detector/ema.h"
@@ -117,7 +118,9 @@ std::string yaml_scalar(const Value& v) {
   if (auto d = v.get_if<double>()) return pytext::float_str(*d);
   if (auto s = v.get_if<std::string>()) {
     if (s->empty()) return "''";
-    return pytext::json_dumps(v);  // JSON strings are valid YAML scalars
+    std::string out;
+    append_yaml_quoted(out, *s);
+    return out;
   }
   return pytext::json_dumps(v);
 }
@@ -666,7 +669,20 @@ class TrainingRun {
     tloss_ = at::Tensor();
     seen_ = 0;
     opt_.opt->zero_grad();
-    train_loader_->for_each_batch(epoch, [&](size_t i, Batch& b) { train_batch(i, b); });
+    size_t batches = 0;
+    train_loader_->for_each_batch(epoch, [&](size_t i, Batch& b) {
+      ++batches;
+      train_batch(i, b);
+    });
+    // An epoch that trained on nothing (no batch, or only a one-image batch
+    // that batch norm refuses) is a failure, not a result.
+    if (!tloss_.defined()) {
+      throw RuntimeError("no training batch ran in epoch " + std::to_string(epoch + 1) + ": " +
+                         (batches == 0 ? std::string("the training set is empty")
+                                       : "the training set makes one batch of a single image, which batch norm cannot "
+                                         "train on at imgsz " + std::to_string(a_.imgsz)) +
+                         "; give more training images" + (batches == 0 ? "" : " or a larger imgsz"));
+    }
     for (size_t g = 0; g < 3; ++g) epoch_lr_[g] = opt_.lr(g);
     set_epoch_lr(epoch + 1);
   }

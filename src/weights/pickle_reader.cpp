@@ -707,9 +707,10 @@ class Reader {
   }
 
   std::string text(Node* n) {
-    // Surrogates pass through, as the host's pickler writes them.
+    // Surrogates pass through, as the host's pickler writes them, and take
+    // the form a text holds them in (U+DC80..U+DCFF as their byte).
     if (!utf8::valid(n->view, /*surrogatepass=*/true)) fail("pickle text is not valid UTF-8");
-    return std::string(n->view);
+    return utf8::from_surrogatepass(n->view);
   }
 
   Value convert(Node* n) {

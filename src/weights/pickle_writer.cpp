@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "common/utf8.h"
 #include "weights/latin1.h"
 #include "weights/pickle.h"
 
@@ -145,10 +146,13 @@ class Writer {
   }
 
   void text(std::string_view s) {
-    if (s.size() > 0xFFFFFFFFull) throw ValueError("cannot save a text larger than 4 GiB in a weight file");
+    // The host pickles a str with "surrogatepass": an undecodable byte of a
+    // text is its lone surrogate's three-byte form there.
+    const std::string encoded = utf8::to_surrogatepass(s);
+    if (encoded.size() > 0xFFFFFFFFull) throw ValueError("cannot save a text larger than 4 GiB in a weight file");
     put('X');
-    le(s.size(), 4);
-    put(s.data(), s.size());
+    le(encoded.size(), 4);
+    put(encoded.data(), encoded.size());
     memoize();
   }
 

@@ -4,9 +4,9 @@ knob and what it takes, as the host's TypeError or OverflowError."""
 import numpy as np
 import pytest
 
-from orvane_engine import Orvane, config
+from orvane_engine import Orvane, config, merge_xml_annotations
 from orvane_engine.training_utils import make_warmup_cosine
-from orvane_infer import OrvaneModel, draw, export, signing
+from orvane_infer import OrvaneModel, bundle, cli, draw, export, signing
 from orvane_infer import postprocess as pp
 
 _INT64 = "takes integers from -9223372036854775808 to 9223372036854775807"
@@ -38,6 +38,10 @@ _CASES = [
     (lambda: draw.annotate(np.zeros((4, 4, 3), np.uint8), [], {"a": (2**31, 0, 0)}), OverflowError,
      "a colour takes integers from -2147483648 to 2147483647"),
     (lambda: make_warmup_cosine(2**70, 1), OverflowError, "total_iters " + _INT64),
+    (lambda: merge_xml_annotations.main([1]), TypeError, "argv must hold texts, got int"),
+    (lambda: merge_xml_annotations.main(["a.xml", None]), TypeError, "argv must hold texts, got NoneType"),
+    (lambda: bundle._cli([b"x.pt"]), TypeError, "argv must hold texts, got bytes"),
+    (lambda: cli.main(["predict", 2.5]), TypeError, "argv must hold texts, got float"),
 ]
 
 

@@ -60,7 +60,8 @@ def test_a_list_holding_itself_ends_in_recursion_error(fresh_config):
 
 # Text arguments: every binding converts str the same way. Undecodable
 # file-name bytes travel as lone surrogates U+DC80..U+DCFF and come back as the
-# same bytes; any other lone surrogate cannot be encoded at all.
+# same bytes; any other lone surrogate (a JSON "\ud800" escape) travels too,
+# and comes back as the same str.
 TEXT_CALLS = {
     "stable_split key": lambda s: splits.stable_split(["a", "b"], lambda x: s, 0.2, 42),
     "color_map_for": lambda s: draw.color_map_for([s]),
@@ -70,9 +71,16 @@ TEXT_CALLS = {
 
 
 @pytest.mark.parametrize("name", TEXT_CALLS)
-def test_an_unencodable_text_is_the_hosts_unicode_encode_error(name):
-    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
-        TEXT_CALLS[name]("x\ud800")
+def test_any_lone_surrogate_is_taken(name):
+    TEXT_CALLS[name]("x\ud800")
+    TEXT_CALLS[name]("\udfff\ud83d")
+
+
+def test_any_lone_surrogate_comes_back_unchanged():
+    for label in ("x\ud800", "\udfff\ud83d", "\ud83d\ude97", "a\udcff\ud800b"):
+        assert list(draw.color_map_for([label])) == [label]
+        (d,) = pp.decode_polygons(np.full((1, 4, 4), 0.9, np.float32), [label], 4, 4, 0.5, 1)
+        assert d["label"] == label
 
 
 def test_escaped_bytes_come_back_unchanged():

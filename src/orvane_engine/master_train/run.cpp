@@ -31,6 +31,7 @@
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
+#include "common/temp_folders.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/config/knob_limits.h"
 #include "orvane_engine/master_train/heads.h"
@@ -83,17 +84,6 @@ void write_summary(const std::string& path, const Dict& summary) {
   out << text;
   out.close();
   if (!out) throw_os_error(errno ? errno : EIO, path);
-}
-
-std::string mkdtemp_in_tmp(const std::string& prefix) {
-  std::string tmpl = paths::join(std::filesystem::temp_directory_path().string(), prefix + "XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) throw_os_error(errno, tmpl);
-  return tmpl;  // created with mode 0700
-}
-
-void remove_tree_quietly(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // The flag rule is the host's truth value; a text that reads as "off" still
@@ -475,7 +465,7 @@ std::optional<std::string> run(const RunArgs& args) {
     } catch (const std::exception&) {
     }
     // Only the folder this run created is removed, never one a knob names.
-    if (handle) remove_tree_quietly(handle->dir);
+    if (handle) temp_folders::remove(handle->dir);
   };
   std::optional<std::string> out;
   try {
@@ -526,7 +516,9 @@ std::optional<BaseBundleHandle> _open_base_bundle(const std::optional<std::strin
   bytes.clear();
   bytes.shrink_to_fit();
 
-  std::string dir = mkdtemp_in_tmp("orvane_base_");
+  // Recorded as this process's own: removed also when a second Ctrl-C ends
+  // the process at once.
+  std::string dir = temp_folders::make("orvane_base_");
   std::vector<std::string> heads;
   try {
     bundle::unpack_payload(payload, dir);
@@ -534,7 +526,7 @@ std::optional<BaseBundleHandle> _open_base_bundle(const std::optional<std::strin
     if (!heads_in) throw RuntimeError("warm-start services not available");
     heads = heads_in(dir);
   } catch (...) {
-    remove_tree_quietly(dir);
+    temp_folders::remove(dir);
     throw;
   }
   BaseBundleHandle handle;

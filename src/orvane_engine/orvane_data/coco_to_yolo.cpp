@@ -19,6 +19,7 @@
 #include "common/output.h"
 #include "common/pytext.h"
 #include "common/value.h"
+#include "common/yaml_text.h"
 #include "orvane_engine/orvane_data/readers.h"
 #include "orvane_engine/orvane_data/splits.h"
 
@@ -180,9 +181,24 @@ std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::strin
   std::string yaml_path = paths::join(output_dir, "dataset.yaml");
   List names_list;
   for (const auto& n : label_names) names_list.items.emplace_back(n);
-  std::string yaml = "path : " + pytext::json_dumps(Value(output_dir)) + "\n" + "train: train/images\n" +
-                     "val  : val/images\n" + "\n" + "nc   : " + std::to_string(label_names.size()) + "\n" +
-                     "names: " + pytext::json_dumps(Value(names_list)) + "\n";
+  // A class name YAML cannot carry is written with U+FFFD, with a warning. An
+  // output folder it cannot carry is written as ".", the description's own
+  // folder, which it is: nothing is lost there.
+  std::string yaml = "path : ";
+  if (yaml_can_carry(output_dir)) {
+    append_yaml_quoted(yaml, output_dir);
+  } else {
+    yaml += "\".\"";
+  }
+  yaml += "\ntrain: train/images\nval  : val/images\n\nnc   : " + std::to_string(label_names.size()) + "\nnames: [";
+  for (size_t i = 0; i < label_names.size(); ++i) {
+    if (i > 0) yaml += ", ";
+    if (!append_yaml_quoted(yaml, label_names[i])) {
+      print_out("    WARNING: YAML cannot carry every character of the class name " + pytext::repr_str(label_names[i]) +
+                ": dataset.yaml holds U+FFFD in place of each lone surrogate or byte that is not UTF-8");
+    }
+  }
+  yaml += "]\n";
   files::write_file(yaml_path, yaml);
 
   print_out("    YOLO dataset written -> " + output_dir);

@@ -3,6 +3,7 @@
 // integers, anything with a float becomes a float.
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <unordered_map>
 
 #include "common/errors.h"
@@ -62,6 +63,23 @@ Value meta_value(const Dict& images_meta, const std::string& name, const char* k
   return v ? *v : Value(int64_t{0});
 }
 
+bool all_finite(const Value& v) {
+  if (const double* x = v.get_if<double>()) return std::isfinite(*x);
+  const std::vector<Value>* items = nullptr;
+  if (const List* l = v.get_if<List>()) items = &l->items;
+  if (const Tuple* t = v.get_if<Tuple>()) items = &t->items;
+  if (items) {
+    for (const Value& item : *items) {
+      if (!all_finite(item)) return false;
+    }
+  } else if (const Dict* d = v.get_if<Dict>()) {
+    for (const auto& [k, item] : d->items) {
+      if (!all_finite(item)) return false;
+    }
+  }
+  return true;
+}
+
 List ints(std::initializer_list<int64_t> xs) {
   List l;
   for (int64_t x : xs) l.items.emplace_back(x);
@@ -95,24 +113,17 @@ Value to_coco(const ImagePreds& all_image_preds, const Dict& images_meta,
     im.set("height", meta_value(images_meta, name, "height"));
     images.items.emplace_back(std::move(im));
 
+    size_t left_out = 0;
     for (const Value& d : dets) {
       const Value& type_v = need(d, "type");
       const std::string type = text(type_v);
       const std::string label = text(need(d, "label"));
       auto found = cat_id.find(label);
-      int64_t category = 0;
-      if (found != cat_id.end()) {
-        category = found->second;
-      } else {
-        // A label no loaded class declares gets a category of its own rather
-        // than borrowing category 1, which belongs to another class.
-        category = static_cast<int64_t>(categories.items.size() + 1);
-        Dict c;
-        c.set("id", Value(category));
-        c.set("name", label);
-        categories.items.emplace_back(std::move(c));
-        cat_id[label] = category;
-      }
+      // A label no loaded class declares gets a category of its own rather
+      // than borrowing category 1, which belongs to another class (added
+      // once its annotation is kept).
+      const bool new_category = found == cat_id.end();
+      const int64_t category = new_category ? static_cast<int64_t>(categories.items.size() + 1) : found->second;
       Dict a;
       a.set("id", Value(ann_id));
       a.set("image_id", Value(image_id));
@@ -166,9 +177,23 @@ Value to_coco(const ImagePreds& all_image_preds, const Dict& images_meta,
         a.set("segmentation", List{});
         a.set("area", Value(int64_t{0}));
       }
+      // NaN or an infinity, given or reached by an area that overflows, has
+      // no JSON form: the annotation is left out.
+      if (!finite_numbers(d, type) || !all_finite(a)) {
+        ++left_out;
+        continue;
+      }
+      if (new_category) {
+        Dict c;
+        c.set("id", Value(category));
+        c.set("name", label);
+        categories.items.emplace_back(std::move(c));
+        cat_id[label] = category;
+      }
       annotations.items.emplace_back(std::move(a));
       ++ann_id;
     }
+    warn_left_out(left_out, name, "COCO JSON");
   }
   Dict out;
   out.set("info", Value(std::move(info)));

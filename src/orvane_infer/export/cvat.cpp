@@ -2,7 +2,9 @@
 // element per input, one shape per detection with its score attribute.
 #include <set>
 
+#include "common/output.h"
 #include "common/pytext.h"
+#include "common/xml_escape.h"
 #include "orvane_infer/draw/record_access.h"
 #include "orvane_infer/export/export.h"
 
@@ -24,9 +26,17 @@ std::string meta_text(const Dict& images_meta, const std::string& name, const ch
   return v ? text(*v) : "0";
 }
 
+// Warns once per image name and label that XML cannot carry whole.
+void warn_unwritable(std::set<std::string>& warned, const char* what, const std::string& s) {
+  if (xml_can_carry(s) || !warned.insert(what + ('\0' + s)).second) return;
+  print_err(std::string("WARNING: the CVAT XML cannot carry every character of the ") + what + " " +
+            pytext::repr_str(s) + ": each character XML 1.0 forbids is written as U+FFFD");
+}
+
 }  // namespace
 
 std::unique_ptr<XmlElement> build_cvat_tree(const ImagePreds& all_image_preds, const Dict& images_meta) {
+  std::set<std::string> warned;
   auto root = std::make_unique<XmlElement>("annotations");
   root->add("version", "1.1");
   XmlElement& task = root->add("meta").add("task");
@@ -40,6 +50,7 @@ std::unique_ptr<XmlElement> build_cvat_tree(const ImagePreds& all_image_preds, c
     for (const Value& d : dets) distinct.insert(text(need(d, "label")));
   }
   for (const std::string& label : distinct) {
+    warn_unwritable(warned, "label", label);
     XmlElement& l = labels.add("label");
     l.add("name", label);
     l.add("color", "#ffffff");
@@ -59,10 +70,18 @@ std::unique_ptr<XmlElement> build_cvat_tree(const ImagePreds& all_image_preds, c
     img.set("name", name);
     img.set("width", meta_text(images_meta, name, "width"));
     img.set("height", meta_text(images_meta, name, "height"));
+    warn_unwritable(warned, "image name", name);
+    size_t left_out = 0;
     for (const Value& d : dets) {
       const std::string type = text(need(d, "type"));
       const std::string label = text(need(d, "label"));
       const std::string score = score_text(need(d, "score"));
+      const bool shape =
+          type == "bbox" || type == "polygon" || type == "polyline" || type == "keypoint" || type == "tag";
+      if (shape && !finite_numbers(d, type)) {
+        ++left_out;
+        continue;
+      }
       if (type == "bbox") {
         const auto& box = records::unpack(need(d, "box"), 4);
         XmlElement& e = img.add("box");
@@ -91,6 +110,7 @@ std::unique_ptr<XmlElement> build_cvat_tree(const ImagePreds& all_image_preds, c
         _add_attr(e, "score", score);
       }
     }
+    warn_left_out(left_out, name, "CVAT XML");
   }
   return root;
 }

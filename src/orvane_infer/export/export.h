@@ -25,10 +25,9 @@ using ImagePreds = std::vector<std::pair<std::string, std::vector<Value>>>;
 using XmlElement = xmltree::Element;
 
 // The pretty-printed document: `<?xml version="1.0" ?>`, two blanks per
-// level, text-only elements on one line, childless ones as `<tag/>`,
-// &, <, > and " escaped, every line ending in "\n"; a name that is not valid
-// UTF-8 (file names are bytes) is written with U+FFFD for its undecodable
-// bytes, so the document stays well-formed.
+// level, text-only elements on one line, childless ones as `<tag/>`, every
+// line ending in "\n"; texts escaped by common/xml_escape.h, so the document
+// stays well-formed whatever the names hold.
 std::string pretty_xml(const XmlElement& root);
 
 // x and y with exactly two decimals, joined by ","; points joined by ";".
@@ -40,6 +39,15 @@ std::string fixed2(double x);
 // str(round(score, 4)) of a score given as any real number.
 std::string score_text(const Value& score);
 
+// False when the score or a coordinate of the detection's type is NaN or
+// infinite: such a detection is left out of both exports, which never write
+// a NaN or Infinity token. Reads the keys the exports read (KeyError alike).
+bool finite_numbers(const Value& det, const std::string& type);
+// The warning line for `count` detections of image `name` left out of `what`.
+void warn_left_out(size_t count, const std::string& name, const char* what);
+
+// Image names and labels that XML cannot carry whole are written with U+FFFD
+// in place of the characters it forbids, with a warning naming each.
 std::unique_ptr<XmlElement> build_cvat_tree(const ImagePreds& all_image_preds, const Dict& images_meta);
 std::string to_cvat(const ImagePreds& all_image_preds, const Dict& images_meta);
 

@@ -212,6 +212,28 @@ TEST(Train, LastBatchOfOneSampleIsLeftOutWhereBatchNormRefusesIt) {
   }
 }
 
+TEST(Train, AnEpochWhoseOnlyBatchIsLeftOutEndsWithAnError) {
+  // One training image at 32 px: its only batch is refused by batch norm, so
+  // the epoch trains on nothing and has no loss to report.
+  TempDir tmp;
+  const std::string data = shapes::write_dataset(tmp.path / "data", 1, 2, 32, 11, true);
+  YOLO start("yolov8n.yaml");
+  TrainSettings s = tiny(data, tmp.path / "head");
+  s.epochs = 1;
+  s.imgsz = 32;
+  s.batch = 2;
+  Trainer t(start, s);
+  test_output::Capture cap;
+  try {
+    t.train();
+    FAIL() << "trained without a batch";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "no training batch ran in epoch 1: the training set makes one batch of a single image, which batch "
+              "norm cannot train on at imgsz 32; give more training images or a larger imgsz");
+  }
+}
+
 TEST(Train, NonFiniteLossEndsTrainingWithAnError) {
   TempDir tmp;
   const std::string data = shapes::write_dataset(tmp.path / "data", 4, 2, 64, 5, true);

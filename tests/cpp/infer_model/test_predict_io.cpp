@@ -317,9 +317,10 @@ TEST(PredictOutputs, ADrawingThatCannotBeWrittenIsNamedAndCounted) {
 TEST(PredictInterrupts, TheCheckRunsBetweenImagesAndBetweenHeads) {
   const cv::Mat img = noise_image(12, 12, 1);
   const Source two = Source::list({Source::from_image(img), Source::from_image(img)});
+  const OrvaneModel& model = loaded();  // loading checks too: done before counting
   int calls = 0;
   set_interrupt_check([&] { ++calls; });
-  const Results r = loaded().predict(two);
+  const Results r = model.predict(two);
   // One check before each image and one before each head after the first
   // (boxes, polygons, keypoints, polylines, tags), present or not.
   EXPECT_EQ(calls, 10);

@@ -33,7 +33,8 @@ namespace {
 namespace u8 = orvane::utf8;
 
 // Expected values captured from the host's codec: the strict decoder's error
-// text, the errors="replace" result and len() of the surrogateescape text.
+// text, the errors="replace" result and len() of the text as the bindings
+// hand it to the host (common/utf8.h).
 TEST(Utf8, DecodeErrorsReplacementAndLength) {
   struct Case {
     std::string bytes;
@@ -51,7 +52,8 @@ TEST(Utf8, DecodeErrorsReplacementAndLength) {
       {"\xE2\x82", "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data", R, 2},
       {"\xE2\x82x", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte", R + "x", 3},
       {"\xE2x", "'utf-8' codec can't decode byte 0xe2 in position 0: invalid continuation byte", R + "x", 2},
-      {"\xED\xA0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte", R + R + R, 3},
+      // A lone surrogate's own form: one character of a text (U+D800).
+      {"\xED\xA0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte", R + R + R, 1},
       {"\xE0\x80\x80", "'utf-8' codec can't decode byte 0xe0 in position 0: invalid continuation byte", R + R + R, 3},
       {"\xF0\x9F\x98", "'utf-8' codec can't decode bytes in position 0-2: unexpected end of data", R, 3},
       {"\xF4\x90\x80\x80", "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte",
