@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the bundle reader: loading (format check), the
 // signature checks (against a fixed public key, and against the bundle's own
-// key) and unpacking into a fresh folder inside a fresh parent folder.
+// key), the checks every head gets before a network is built for it (its
+// weight file read, its class list and description against the weights it
+// holds) and unpacking into a fresh folder inside a fresh parent folder.
 //
 // After every unpack, finished or refused half way, the harness checks that
 // nothing left that folder: the parent holds the folder alone, and the folder
@@ -14,9 +16,15 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/json.h"
+#include "detector/implied_weights.h"
 #include "fuzz_files.h"
 #include "orvane_infer/bundle/bundle.h"
+#include "orvane_infer/bundle/head_weights.h"
+#include "orvane_infer/model/layout.h"
 #include "orvane_infer/signing/signing.h"
+#include "tensor_bound.h"
+#include "weights/weights_file.h"
 
 namespace {
 
@@ -63,6 +71,66 @@ void stays_inside(const fs::path& out) {
   if (ec) breach("cannot walk " + out.string() + ": " + ec.message());
 }
 
+// The embedded file `key`, or null.
+const std::string* embedded(const orvane::Dict& files, const char* key) {
+  const orvane::Value* v = files.find(key);
+  const auto* b = v ? v->get_if<orvane::Bytes>() : nullptr;
+  return b ? &b->data : nullptr;
+}
+
+const orvane::Value* item(const orvane::Value& v, const char* key) {
+  const auto* d = v.get_if<orvane::Dict>();
+  return d ? d->find(key) : nullptr;
+}
+
+// What loading a model does with each head before it builds anything.
+void check_heads(const orvane::Dict& payload) {
+  using namespace orvane;
+  const Value* fv = payload.find("files");
+  const Dict* files = fv ? fv->get_if<Dict>() : nullptr;
+  if (!files) return;
+  for (const char* key : {model::kBboxRel, model::kPolygonYoloRel}) {
+    const std::string* data = embedded(*files, key);
+    if (!data) continue;
+    try {
+      const Value ckpt = weights::load_bytes(*data);
+      fuzz::check_tensor_bytes(ckpt, data->size());
+      const Value* ema = item(ckpt, "ema");
+      const Value* record = ema && ema->truthy() ? ema : item(ckpt, "model");
+      if (record) detector::check_model_record(*record, key);
+    } catch (const Error&) {
+    }
+  }
+  for (const char* key : {model::kPolygonSegRel, model::kKeypointSegRel, model::kPolylineSegRel}) {
+    const std::string* data = embedded(*files, key);
+    if (!data) continue;
+    try {
+      const Value ckpt = weights::load_bytes(*data);
+      fuzz::check_tensor_bytes(ckpt, data->size());
+      const Value* config = item(ckpt, "config");
+      const Value* classes = config ? item(*config, "classes") : nullptr;
+      const List* list = classes ? classes->get_if<List>() : nullptr;
+      const Value* sd = item(ckpt, "state_dict");
+      if (list && sd) bundle::check_seg_rows(list->items.size(), *sd, key);
+    } catch (const Error&) {
+    }
+  }
+  const std::string* tag = embedded(*files, model::kTagRel);
+  const std::string* names = embedded(*files, model::kTagNamesRel);
+  if (!tag || !names) return;
+  try {
+    const Value ckpt = weights::load_bytes(*tag);
+    fuzz::check_tensor_bytes(ckpt, tag->size());
+    const Value* msd = item(ckpt, "model_state_dict");
+    bundle::check_tag_names_text(*names, msd ? *msd : ckpt, model::kTagNamesRel, model::kTagRel);
+    const Value list = json::loads(*names);
+    const List* l = list.get_if<List>();
+    if (!l) return;
+    bundle::check_tag_rows(l->items.size(), msd ? *msd : ckpt, model::kTagNamesRel, model::kTagRel);
+  } catch (const Error&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<Dict> payload;
   try {
     payload = bundle::load_bundle_bytes(fuzz::bytes_of(data, size), "fuzz.pt");
+    fuzz::check_tensor_bytes(Value(*payload), size);
   } catch (const Error&) {
     return 0;
   }
@@ -82,6 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     signing::verify_self_signed(*payload);
   } catch (const Error&) {
   }
+
+  check_heads(*payload);
 
   const fs::path parent = fuzz::scratch_path("unpack/parent");
   fs::create_directories(parent);

@@ -7,7 +7,7 @@ own writer and signer. Run from the repository root, after a build:
     PYTHONPATH=build/python /usr/bin/python3 fuzz/make_corpus.py [SECTION...]
 
 (the sections named, or all of them: xml, json, detect, yolo, amplification,
-ordinary, image, codec, hostile_bundles, bundles; only "bundles" needs the
+ordinary, image, codec, hostile_bundles, costly, bundles; only "bundles" needs the
 build). It only adds or rewrites the files it names; inputs merged in by scripts/fuzz
 stay. The same run writes the same bytes, except the bundles' zip time stamps.
 
@@ -657,6 +657,145 @@ def hostile_bundles():
     put("bundle", "duplicate_entry.pt", out.getvalue())
 
 
+
+# ---- bundles and weight files that ask for far more than their size ----------
+# Each holds little but names much: a view larger than its storage, zip
+# members sharing one region, a description of a large network over no
+# weights, a names list longer than its classifier. Reading them must cost
+# in proportion to their size, before and after a signature is asked for.
+
+
+def pickle_value(v):
+    """Protocol-2 pickle opcodes for plain values and tensors, as torch.save
+    writes them (tensors are ("tensor", key, numel, offset, shape, stride))."""
+    if v is None:
+        return b"N"
+    if v is True or v is False:
+        return b"\x88" if v else b"\x89"
+    if isinstance(v, int):
+        if -2**31 <= v < 2**31:
+            return b"J" + struct.pack("<i", v)
+        return b"\x8a\x08" + struct.pack("<q", v)
+    if isinstance(v, float):
+        return b"G" + struct.pack(">d", v)
+    if isinstance(v, str):
+        b = v.encode()
+        return b"X" + struct.pack("<I", len(b)) + b
+    if isinstance(v, bytes):
+        return b"B" + struct.pack("<I", len(v)) + v
+    if isinstance(v, list):
+        return b"](" + b"".join(pickle_value(x) for x in v) + b"e"
+    if isinstance(v, dict):
+        return b"}(" + b"".join(pickle_value(k) + pickle_value(x) for k, x in v.items()) + b"u"
+    if isinstance(v, tuple) and v and v[0] == "tensor":
+        _, key, n, offset, shape, stride = v
+        pid = (b"(" + pickle_value("storage") + b"ctorch\nFloatStorage\n" + pickle_value(key) + pickle_value("cpu") +
+               pickle_value(n) + b"tQ")
+        return (b"ctorch._utils\n_rebuild_tensor_v2\n(" + pid + pickle_value(offset) + pickle_tuple(shape) +
+                pickle_tuple(stride) + b"\x89ccollections\nOrderedDict\n)RtR")
+    raise TypeError(v)
+
+
+def pickle_tuple(xs):
+    return b"(" + b"".join(pickle_value(x) for x in xs) + b"t"
+
+
+def weight_file(value, storages=()):
+    """A torch-format archive of `value` and its storage records."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("archive/data.pkl", b"\x80\x02" + pickle_value(value) + b".")
+        for key, data in storages:
+            z.writestr("archive/data/" + key, data)
+        z.writestr("archive/version", b"3\n")
+    return out.getvalue()
+
+
+def overlapping_weight_file(value, members, region):
+    """A torch-format archive whose storage records data/0 ... data/<members-1>
+    all lie on one region of `region` bytes: each local header's extra field
+    runs on over the headers after it to the shared bytes."""
+    names = [("archive/data/%d" % i).encode() for i in range(members)]
+    headers_end = sum(30 + len(n) for n in names)
+    data = b"\x01" * region
+    crc = zlib.crc32(data)
+    out, central, at = [], [], 0
+
+    def central_entry(name, crc, size, offset):
+        return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0, crc, size, size, len(name), 0, 0, 0,
+                           0, 0, offset) + name
+
+    for n in names:
+        extra = headers_end - (at + 30 + len(n))
+        out.append(struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, crc, region, region, len(n), extra) + n)
+        central.append(central_entry(n, crc, region, at))
+        at += 30 + len(n)
+    out.append(data)
+    at += len(data)
+    for name, body in ((b"archive/data.pkl", b"\x80\x02" + pickle_value(value) + b"."), (b"archive/version", b"3\n")):
+        c = zlib.crc32(body)
+        out.append(struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, c, len(body), len(body), len(name), 0) +
+                   name + body)
+        central.append(central_entry(name, c, len(body), at))
+        at += 30 + len(name) + len(body)
+    cd = b"".join(central)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(central), len(central), len(cd), at, 0)
+    return b"".join(out) + cd + end
+
+
+def costly_bundle(files, **extra):
+    payload = {"format": BUNDLE_FORMAT, "dataset_format": "cvat", "present_types": ["tag"],
+               "tasks": {}, "files": files}
+    payload.update(extra)
+    return weight_file(payload)
+
+
+def tag_checkpoint(rows):
+    """A tag checkpoint whose classifier stores `rows` rows (its other
+    weights left out: only the rows matter before anything is built)."""
+    return weight_file({"model_state_dict": {"head.4.weight": ("tensor", "0", rows * 256, 0, (rows, 256), (256, 1))}},
+                       [("0", b"\x00" * (4 * rows * 256))])
+
+
+def detector_checkpoint(layers):
+    desc = {"nc": 1, "depth_multiple": 1.0, "width_multiple": 1.0, "backbone": layers,
+            "head": [[[-1], 1, "Detect", ["nc"]]]}
+    record = {"class": "DetectionModel", "yaml": desc, "names": {0: "a"}, "state_dict": {}}
+    return weight_file({"model": record, "ema": None, "train_args": {"imgsz": 64, "task": "detect"}})
+
+
+def costly_files():
+    # A 700,000,000-element view with stride 0 over one stored element.
+    view = weight_file({"model_state_dict": {"head.4.weight": ("tensor", "0", 1, 0, (700000000,), (0,))}},
+                       [("0", b"\x00" * 4)])
+    put("archive", "view_past_storage.pt", view)
+    put("bundle", "tag_view_past_storage.pt",
+        costly_bundle({"orvane_tag/best.pt": view, "orvane_tag/tag_names.json": b'["a", "b"]'}))
+    # 1,000 storage records on one 256 kB region, each named by a tensor.
+    tensors = {"t%d" % i: ("tensor", str(i), 65536, 0, (65536,), (1,)) for i in range(1000)}
+    shared = overlapping_weight_file(tensors, 1000, 262144)
+    put("archive", "overlapping_members.pt", shared)
+    put("bundle", "tag_overlapping_members.pt",
+        costly_bundle({"orvane_tag/best.pt": shared, "orvane_tag/tag_names.json": b'["a", "b"]'}))
+    # The same overlap inside the outer payload's train_meta, where it is
+    # read before any signature is looked at.
+    payload = {"format": BUNDLE_FORMAT, "dataset_format": "cvat", "present_types": ["tag"], "tasks": {},
+               "files": {"orvane_tag/tag_names.json": b'["a"]'}, "train_meta": {"tensors": tensors}}
+    put("bundle", "train_meta_overlapping_members.pt", overlapping_weight_file(payload, 1000, 262144))
+    # Descriptions of large networks over no weights: three 16,384-channel
+    # 1x1 convolutions; 31 convolutions 256 -> 256 with 15x15 kernels.
+    wide = [[-1, 1, "Conv", [16384, 1, 1]]] * 3
+    put("bundle", "detector_wide_convolutions.pt",
+        costly_bundle({"orvane_bb/train/weights/best.pt": detector_checkpoint(wide)}))
+    big = [[-1, 1, "Conv", [256, 15, 1]]] * 31
+    put("bundle", "detector_large_kernels.pt",
+        costly_bundle({"orvane_bb/train/weights/best.pt": detector_checkpoint(big)}))
+    # 20,000 tag names over a 2-row classifier.
+    names = ("[" + ", ".join('"tag%05d"' % i for i in range(20000)) + "]").encode()
+    put("bundle", "tag_names_past_rows.pt",
+        costly_bundle({"orvane_tag/best.pt": tag_checkpoint(2), "orvane_tag/tag_names.json": names}))
+
+
 # ---- coordinates that are not numbers ------------------------------------------
 
 def nonfinite_corpora():
@@ -696,6 +835,7 @@ SECTIONS = {
     "image": image_corpus,
     "codec": codec_corpora,
     "hostile_bundles": hostile_bundles,
+    "costly": costly_files,
     "bundles": written_bundles,
     "nonfinite": nonfinite_corpora,
 }

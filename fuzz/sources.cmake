@@ -21,9 +21,10 @@ endfunction()
 # times the rise per MB of the 1 MB file of the target's format, rounded up
 # (for the pickles, the larger of a state dict's archive and its pickle
 # alone: the pickle target makes up the storages it names). The base holds
-# the 16 MB quarantine and a parser's fixed costs; the pickle readers' base
-# holds the unpickler's own allowance for shared references (64 MB of copies
-# whatever the file's size, some 160 MB under the sanitizers).
+# the 16 MB quarantine and a parser's fixed costs. The unpickler's allowance
+# for shared references and tensor views grows with the file (twice the
+# pickle and the storages it names, and 1 MB), so the pickle readers take
+# the same base as the rest.
 #   rise per MB at 1 MB:  coco 49.4, labelme 49.7, detect 49.4, yolo 35.1,
 #   merge_xml 32.6, voc 23.7, cvat 12.3; pickle 83.6, archive 4.4,
 #   safetensors 5.1 (27 for its corpus's header of many tensors, taken)
@@ -33,9 +34,9 @@ endfunction()
 # first is taken at 3 times its corpus's largest (34), the second reads a
 # header of a few bytes whatever the file's size.
 set(ORVANE_FUZZ_MEMORY
-  weights_archive 256 260  weights_pickle 256 260  weights_safetensors 64 90  weights_latin1 64 100
+  weights_archive 64 260  weights_pickle 64 260  weights_safetensors 64 90  weights_latin1 64 100
   cvat 64 40  voc 64 80  merge_xml 64 100  coco 64 160  labelme 64 160  detect 64 150  yolo 64 110
-  image_size 64 30  bundle 256 260)
+  image_size 64 30  bundle 64 260)
 
 # orvane_fuzz_memory(<target> <base out> <per-MB out>): the target's bound.
 function(orvane_fuzz_memory target base_out per_mb_out)
@@ -64,18 +65,23 @@ function(orvane_fuzz_libraries prefix)
   get_target_property(data engine_orvane_data SOURCES)
   get_target_property(bundle infer_bundle SOURCES)
   get_target_property(signing infer_signing SOURCES)
+  # The detector layer's torch-free part: what a stored description implies.
+  get_target_property(detector orvane_detector SOURCES)
+  list(FILTER detector INCLUDE REGEX "/(layer_spec|implied_weights|description|logger|stock_cfg_data)\\.cpp$")
 
   add_library(${prefix}_common STATIC ${common})
   add_library(${prefix}_codec STATIC ${codec})
   add_library(${prefix}_data STATIC ${data})
   add_library(${prefix}_signing STATIC ${signing})
   add_library(${prefix}_bundle STATIC ${bundle})
+  add_library(${prefix}_detector STATIC ${detector})
   target_link_libraries(${prefix}_common PUBLIC OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
   target_link_libraries(${prefix}_codec PUBLIC ${prefix}_common)
   target_link_libraries(${prefix}_data PUBLIC ${prefix}_common pugixml::pugixml PkgConfig::LIBYAML)
   target_link_libraries(${prefix}_signing PUBLIC ${prefix}_common)
-  target_link_libraries(${prefix}_bundle PUBLIC ${prefix}_signing ${prefix}_codec ${prefix}_common)
-  foreach(lib common codec data signing bundle)
+  target_link_libraries(${prefix}_detector PUBLIC ${prefix}_common yaml-cpp)
+  target_link_libraries(${prefix}_bundle PUBLIC ${prefix}_signing ${prefix}_codec ${prefix}_detector ${prefix}_common)
+  foreach(lib common codec data signing detector bundle)
     target_include_directories(${prefix}_${lib} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_compile_definitions(${prefix}_${lib} PRIVATE ORVANE_VERSION="${ORVANE_VERSION}"
       ORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

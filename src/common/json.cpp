@@ -280,6 +280,33 @@ Value loads(std::string_view text) {
 
 Value load_file(const std::string& path) { return loads(files::read_file(path)); }
 
+std::optional<size_t> count_list_items(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t\n\r");
+  if (i == std::string_view::npos || text[i] != '[') return std::nullopt;
+  size_t depth = 0, commas = 0;
+  bool item = false;  // something stands in the list since its last comma
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // A text: to its closing quote, escapes skipped.
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (i >= text.size()) return std::nullopt;
+      item = true;
+    } else if (c == '[' || c == '{') {
+      if (depth++ == 1) item = true;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return commas + (item || commas ? 1 : 0);
+    } else if (depth == 1 && c == ',') {
+      ++commas;
+      item = false;
+    } else if (depth == 1 && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      item = true;
+    }
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- writing
 
 namespace {

@@ -1,6 +1,8 @@
 // JSON as the host's json module reads and writes it, over orvane::Value.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,13 @@ namespace orvane::json {
 Value loads(std::string_view text);
 // json.load(open(path)): OSError kinds from reading, then loads().
 Value load_file(const std::string& path);
+
+// The number of items of the list `text` holds (after any whitespace),
+// counted without making them: texts and nested containers are skipped over
+// and nothing else is checked, so for text that is not JSON the count may
+// differ from what loads() reads (or refuses). nullopt when `text` does not
+// start with a list or ends inside it. Costs no memory beyond the text.
+std::optional<size_t> count_list_items(std::string_view text);
 
 struct DumpOptions {
   int indent = -1;           // -1: one line

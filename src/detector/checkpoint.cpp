@@ -9,6 +9,7 @@
 #include "common/clock_text.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "detector/implied_weights.h"
 #include "detector/logger.h"
 #include "detector/version.h"
 #include "weights/weights_file.h"
@@ -46,14 +47,14 @@ Value model_record(const DetectionModelImpl& model, bool half) {
 }
 
 std::shared_ptr<DetectionModelImpl> model_from_record(const Value& record, const std::string& origin) {
+  // The record's form, and the weights its description implies against the
+  // stored ones, are checked before anything is built: a small file cannot
+  // ask for a large network.
+  check_model_record(record, origin);
   const Dict* rec = record.get_if<Dict>();
-  if (!rec) not_record(origin, std::string("expected a dict, found ") + record.type_name());
   const Value* cls = rec->find("class");
   const Value* yaml = rec->find("yaml");
   const Value* sdv = rec->find("state_dict");
-  if (!cls || !cls->is<std::string>()) not_record(origin, "no 'class' name");
-  if (!yaml || !yaml->is<Dict>()) not_record(origin, "no 'yaml' description");
-  if (!sdv || !sdv->is<Dict>()) not_record(origin, "no 'state_dict'");
   std::shared_ptr<DetectionModelImpl> model;
   try {
     LoggerLevelGuard quiet(LogLevel::Warning);

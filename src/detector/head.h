@@ -16,12 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "detector/layer_spec.h"
 #include "detector/modules.h"
 
 namespace orvane::detector {
-
-// The box regression's bins per side.
-inline constexpr int64_t kRegMax = 16;
 
 // Expected value of each side's softmax distribution over reg_max bins, as a
 // fixed 1x1 convolution whose weight is 0..reg_max-1 (not trainable).

@@ -20,6 +20,9 @@ namespace orvane::weights {
 namespace {
 
 constexpr size_t kMaxObjects = size_t{1} << 22;
+// The parts of the copy and visit allowances that do not grow with the file.
+constexpr uint64_t kCopyFloor = uint64_t{1} << 20;
+constexpr uint64_t kVisitFloor = uint64_t{1} << 16;
 
 
 enum class Kind : uint8_t { None, Bool, Int, Float, Text, Bytes, List, Tuple, Dict, Tensor, Global, Storage };
@@ -131,9 +134,16 @@ class Reader {
   Value run() {
     Node* root = execute();
     // Walk once to count visits and check depth, cycles and the expansion
-    // that shared references could cause, before anything is copied.
-    visit_budget_ = 8 * arena_.size() + (1u << 20);
-    copy_budget_ = 2 * static_cast<uint64_t>(s_.size()) + (64u << 20);
+    // that shared references could cause, before anything is copied. Each
+    // visit becomes a value of the result: their number grows with the
+    // objects the pickle makes and its bytes (a reference to a shared object
+    // takes two), with a small floor.
+    visit_budget_ = 8 * arena_.size() + s_.size() + kVisitFloor;
+    // What the result may hold beyond what the file stores is in proportion
+    // to the file: twice the pickle and the storages it names, and a small
+    // floor. Texts and bytes reached more than once, and every tensor's
+    // elements as a caller would copy them out, are counted against it.
+    copy_budget_ = 2 * (static_cast<uint64_t>(s_.size()) + storage_bytes_) + kCopyFloor;
     count(root, 0);
     return convert(root);
   }
@@ -547,6 +557,7 @@ class Reader {
     auto it = storage_index_.find(k);
     if (it == storage_index_.end()) {
       auto st = lookup_(k, dtype, numel->i);
+      storage_bytes_ += st ? st->bytes.size() : 0;
       storages_.push_back({dtype, numel->i, std::move(st)});
       it = storage_index_.emplace(k, static_cast<int32_t>(storages_.size() - 1)).first;
     } else {
@@ -673,6 +684,18 @@ class Reader {
         for (Node* c : n->items) count(c, depth + 1);
         n->on_path = false;
         break;
+      case Kind::Tensor: {
+        // A view larger than its storage (a stride of 0), or one storage
+        // shown by many tensors, would be copied out many times over.
+        const TensorValue& t = tensors_[static_cast<size_t>(n->index)];
+        const uint64_t size = dtype_size(t.dtype());
+        const auto numel = static_cast<uint64_t>(t.numel());
+        if (numel > copy_budget_ / size)
+          fail("pickle's tensors show more data than the file holds (a view larger than its storage, or one "
+               "storage shown many times)");
+        copy_budget_ -= numel * size;
+        break;
+      }
       case Kind::Global: fail("pickle leaves a global uncalled in the result");
       case Kind::Storage: fail("pickle leaves a bare storage in the result");
       default: break;
@@ -755,6 +778,7 @@ class Reader {
   std::vector<StorageSlot> storages_;
   std::unordered_map<std::string, int32_t> storage_index_;
   uint64_t visits_ = 0, visit_budget_ = 0, copy_budget_ = 0;
+  uint64_t storage_bytes_ = 0;  // of the distinct storages named
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "weights/zip_archive.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -87,6 +88,13 @@ std::vector<Entry> read_directory(std::string_view a) {
   std::vector<Entry> out;
   out.reserve(n);
   std::unordered_set<std::string> seen;
+  // Where each member lies, from its local header to the end of its data.
+  struct Span {
+    uint64_t begin, end;
+    size_t entry;
+  };
+  std::vector<Span> spans;
+  spans.reserve(n);
   Cursor c{a.substr(0, cd_off + cd_size), cd_off, "central directory"};
   for (uint64_t i = 0; i < n; ++i) {
     if (c.le(4) != kCentralSig) fail("zip central directory is damaged");
@@ -126,7 +134,16 @@ std::vector<Entry> read_directory(std::string_view a) {
     h.need(lextra);
     uint64_t start = h.pos + lextra;
     if (start > a.size() || usize > a.size() - start) fail("zip member " + name + " is truncated");
+    if (start > cd_off || usize > cd_off - start) fail("zip member " + name + " runs into the central directory");
     out.push_back({std::move(name), start, usize, crc});
+    spans.push_back({local, start + usize, out.size() - 1});
+  }
+  // Members that share bytes would let a small archive stand for many
+  // copies of one region: each member must own its header and data alone.
+  std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.begin < y.begin; });
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin < spans[i - 1].end)
+      fail("zip members " + out[spans[i - 1].entry].name + " and " + out[spans[i].entry].name + " overlap");
   }
   return out;
 }

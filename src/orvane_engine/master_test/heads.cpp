@@ -19,6 +19,7 @@
 #include "orvane_engine/master_test/master_test.h"
 #include "orvane_engine/orvane_tag/pil_resize.h"
 #include "orvane_engine/training_utils/checkpoint_io.h"
+#include "orvane_infer/bundle/head_weights.h"
 #include "orvane_infer/model/model.h"
 #include "orvane_infer/postprocess/postprocess.h"
 #include "weights/weights_file.h"
@@ -56,6 +57,8 @@ SegHead load_seg(const std::string& path, const c10::Device& device, const char*
   const Value& backbone = mapping_item(cfg, "backbone");
   head.classes = text_list(mapping_item(cfg, "classes"));
   head.input_size = numbers::to_int(mapping_item(cfg, "input_size"));
+  // The class list must fit the stored classifier before a network is built for it.
+  bundle::check_seg_rows(head.classes.size(), *d->find("state_dict"), path);
   head.model = models::HRNetSegModel(backbone.is<std::string>() ? backbone.as<std::string>() : pytext::str(backbone),
                                      static_cast<int64_t>(head.classes.size()), false);
   head.model->to(device);
@@ -78,12 +81,19 @@ SegHead load_polyline_seg(const std::string& path, const c10::Device& device) {
   return load_seg(path, device, "Polyline", "train_polyline_seg");
 }
 
-TagHead load_tag_model(const std::string& path, int64_t num_tags, const c10::Device& device) {
+TagHead load_tag_model(const std::string& path, int64_t num_tags, const c10::Device& device,
+                       const std::string& names_path) {
   const Value ckpt = training_utils::read_checkpoint(path);
   const Dict* d = ckpt.get_if<Dict>();
   TagHead head;
-  head.model = models::TagClassifier(num_tags, false);
   const Value* weights = d ? d->find("model_state_dict") : nullptr;
+  // The tag count must fit the stored classifier before a network is built for it.
+  if (names_path.empty()) {
+    bundle::check_tag_count(num_tags, weights ? *weights : ckpt, path);
+  } else {
+    bundle::check_tag_rows(static_cast<size_t>(num_tags), weights ? *weights : ckpt, names_path, path);
+  }
+  head.model = models::TagClassifier(num_tags, false);
   models::StateDict sd = training_utils::to_state_dict(weights ? *weights : ckpt);
   models::load_state_dict(*head.model, sd, true, "TagClassifier");
   head.model->to(device);

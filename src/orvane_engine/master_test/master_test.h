@@ -96,7 +96,11 @@ SegHead load_keypoint_seg(const std::string& path, const c10::Device& device);
 SegHead load_polygon_seg(const std::string& path, const c10::Device& device);
 SegHead load_polyline_seg(const std::string& path, const c10::Device& device);
 // Weights from `model_state_dict`, or the whole mapping when it lacks that key.
-TagHead load_tag_model(const std::string& path, int64_t num_tags, const c10::Device& device);
+// RuntimeError, before any network is built, when the stored classifier has
+// not `num_tags` rows; `names_path`, when given, is the names file the count
+// came from, named in that message.
+TagHead load_tag_model(const std::string& path, int64_t num_tags, const c10::Device& device,
+                       const std::string& names_path = "");
 
 // The class names of a detector model, in ascending class-id order.
 std::vector<std::string> detector_names(const detector::YOLO& model);

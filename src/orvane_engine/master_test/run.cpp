@@ -357,7 +357,7 @@ Loaded load_models(const Settings& s, const c10::Device& device) {
     if (!list) throw TypeError("tag names file " + s.TAG_NAMES_PATH + " holds no list");
     for (const Value& n : list->items) m.tag_names.push_back(n.is<std::string>() ? n.as<std::string>() : pytext::str(n));
     print_out("  \u2713 Tag model       : " + s.TAG_MODEL_PATH + " (" + std::to_string(m.tag_names.size()) + " tags)");
-    m.tag = load_tag_model(s.TAG_MODEL_PATH, static_cast<int64_t>(m.tag_names.size()), device);
+    m.tag = load_tag_model(s.TAG_MODEL_PATH, static_cast<int64_t>(m.tag_names.size()), device, s.TAG_NAMES_PATH);
   } else {
     print_out("  \u2717 Tag model       : not found \u2014 skipped");
   }

@@ -15,6 +15,7 @@
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
 #include "orvane_engine/training_utils/checkpoint_io.h"
+#include "orvane_infer/bundle/head_weights.h"
 
 namespace orvane::test_polyline_seg {
 
@@ -80,6 +81,8 @@ LoadedModel load_seg_model(const std::string& model_path, const c10::Device& dev
   const Value* thick = cfg->find("mask_thickness");
   out.mask_thick = numbers::to_int(thick ? *thick : config::get("POLY_SEG_MASK_THICKNESS"));
 
+  // The class list must fit the stored classifier before a network is built for it.
+  bundle::check_seg_rows(out.classes.size(), *sd, model_path);
   // No pretrained weights: the checkpoint supplies every one.
   out.model = models::HRNetSegModel(backbone, static_cast<int64_t>(out.classes.size()), false);
   out.model->to(device);

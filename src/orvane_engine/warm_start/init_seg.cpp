@@ -4,6 +4,7 @@
 #include <ATen/ATen.h>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/numbers.h"
 #include "common/paths.h"
@@ -12,6 +13,7 @@
 #include "common/value_sequence.h"
 #include "orvane_engine/warm_start/warm_start.h"
 #include "orvane_engine/warm_start/warm_start_detail.h"
+#include "orvane_infer/bundle/head_weights.h"
 #include "orvane_infer/model/layout.h"
 #include "weights/weights_file.h"
 
@@ -52,7 +54,13 @@ Dict base_summary(const Value& ckpt, const char* metric_key, const char* name) {
   return d;
 }
 
-std::vector<std::string> sidecar_names(const std::string& path) { return names_of(json::load_file(path)); }
+// The names of the sidecar `path`, counted against the stored classifier
+// `weights` (of the checkpoint `ckpt_path`) before they are parsed.
+std::vector<std::string> sidecar_names(const std::string& path, const Value& weights, const std::string& ckpt_path) {
+  const std::string text = files::read_file(path);
+  bundle::check_tag_names_text(text, weights, path, ckpt_path);
+  return names_of(json::loads(text));
+}
 
 // What one family member needs to know: how to build, where to look, how to
 // read the base classes and weights and what to record.
@@ -64,7 +72,9 @@ struct Family {
   std::string alt_reason;
   std::function<Net(int64_t, bool)> make;
   // Base classes and weights from the checkpoint; may raise Incompatible.
-  std::function<std::pair<std::vector<std::string>, OldState>(const Value& ckpt)> read;
+  // The list is checked against the weights that carry it before any
+  // network is built for it.
+  std::function<std::pair<std::vector<std::string>, OldState>(const Value& ckpt, const std::string& path)> read;
   std::string architecture;
   const char* metric_key;
   const char* metric_name;
@@ -84,7 +94,7 @@ Net init_family(const Family<Net>& fam, const std::vector<std::string>& classes,
   TensorCounts counts;
   try {
     ckpt = weights::load(*path);
-    auto [base_classes, old_state] = fam.read(ckpt);
+    auto [base_classes, old_state] = fam.read(ckpt, *path);
     old_classes = std::move(base_classes);
     net = fam.make(nc, false);
     counts = transfer(*net, old_state, old_classes, classes, build);
@@ -113,9 +123,10 @@ models::HRNetSegModel init_seg(const std::string& head, const std::string& backb
   fam.alt_rel = rel_of(kYoloRel, head);
   fam.alt_reason = kSegAltReason;
   fam.make = [&backbone, &log_fn](int64_t n, bool pre) { return models::HRNetSegModel(backbone, n, pre, log_fn); };
-  fam.read = [&](const Value& ckpt) {
+  fam.read = [&](const Value& ckpt, const std::string& path) {
     const Value& cfg = mapping_item(ckpt, "config");
     std::vector<std::string> base_classes = names_of(mapping_item(cfg, "classes"));
+    bundle::check_seg_rows(base_classes.size(), mapping_item(ckpt, "state_dict"), path);
     const Value stored = get(cfg, "backbone");
     if (!(stored.is<std::string>() && stored.as<std::string>() == backbone))
       throw Incompatible("the base bundle's " + head + " model is " + pytext::str(stored) +
@@ -134,12 +145,14 @@ models::TagClassifier init_tag(const std::vector<std::string>& tag_names, bool p
   fam.head = "tag";
   fam.rel = model::kTagRel;
   fam.make = [&log_fn](int64_t n, bool pre) { return models::TagClassifier(n, pre, log_fn); };
-  fam.read = [](const Value& ckpt) {
+  fam.read = [](const Value& ckpt, const std::string& path) {
     const Value stored = get(ckpt, "tag_names");
-    std::vector<std::string> base_names = stored.truthy()
-                                              ? names_of(stored)
-                                              : sidecar_names(paths::join(base_dir(), model::kTagNamesRel));
+    const std::string sidecar = paths::join(base_dir(), model::kTagNamesRel);
     const Value weights = get(ckpt, "model_state_dict");
+    std::vector<std::string> base_names =
+        stored.truthy() ? names_of(stored) : sidecar_names(sidecar, weights.is_none() ? ckpt : weights, path);
+    bundle::check_tag_rows(base_names.size(), weights.is_none() ? ckpt : weights,
+                           stored.truthy() ? path + " (tag_names)" : sidecar, path);
     return std::make_pair(std::move(base_names), old_state_of(weights.is_none() ? ckpt : weights));
   };
   fam.architecture = "efficientnet_b0";

@@ -152,6 +152,11 @@ std::string init_yolo(const std::string& head, const std::vector<std::string>& l
     old_classes = _yolo_class_names(rec.find("names"));
     if (old_classes.empty())
       throw ValueError("the base model's checkpoint names no classes, so its class outputs cannot be matched");
+    // The transfer builds the architecture for the old class count: it must
+    // be the count the stored head has.
+    if (static_cast<int64_t>(old_classes.size()) != base_model->nc())
+      throw ValueError("the base model's checkpoint names " + std::to_string(old_classes.size()) +
+                       " classes, but its head stores " + std::to_string(base_model->nc()));
     const Value yaml = base_model->yaml();
     Builder build = [&](int64_t n) -> std::shared_ptr<torch::nn::Module> {
       QuietDetector quiet(kQuiet);

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/interrupt.h"
 #include "common/json.h"
 #include "common/numbers.h"
@@ -18,6 +19,7 @@
 #include "common/value_texts.h"
 #include "detector/yolo.h"
 #include "orvane_infer/bundle/bundle.h"
+#include "orvane_infer/bundle/head_weights.h"
 #include "orvane_infer/model/model_detail.h"
 #include "weights/weights_file.h"
 
@@ -80,6 +82,7 @@ SegSubModel _load_seg(const std::string& path, const c10::Device& device) {
   out.input_size = numbers::to_int(key_of(config, "input_size"));
   const Value& backbone = key_of(config, "backbone");
   const Value& sd = key_of(ckpt, "state_dict");
+  bundle::check_seg_rows(out.classes.size(), sd, path);
   out.network = models::HRNetSegModel(
       backbone.is<std::string>() ? backbone.as<std::string>() : pytext::str(backbone),
       static_cast<int64_t>(out.classes.size()), false);
@@ -151,15 +154,20 @@ std::vector<std::pair<std::string, SubModel>> _load_all(const std::string& root,
 TagSubModel load_tag(const std::string& ckpt_path, const std::string& names_path, const c10::Device& device,
                      int64_t tag_input_size) {
   TagSubModel tag;
-  const Value names = json::load_file(names_path);
-  const List* list = names.get_if<List>();
-  if (!list) throw TypeError("tag names file " + names_path + " holds no list");
-  for (const Value& n : list->items) tag.names.push_back(n.is<std::string>() ? n.as<std::string>() : pytext::str(n));
+  const std::string names_text = files::read_file(names_path);
   const Value ckpt = weights::load(ckpt_path);
   const Dict* d = ckpt.get_if<Dict>();
   if (!d) throw TypeError("tag checkpoint " + ckpt_path + " is not a mapping");
-  tag.network = models::TagClassifier(static_cast<int64_t>(tag.names.size()), false);
   const Value* msd = d->find("model_state_dict");
+  // The names are counted against the stored rows before they are parsed:
+  // a list far longer than the classifier is refused at the cost of reading it.
+  bundle::check_tag_names_text(names_text, msd ? *msd : ckpt, names_path, ckpt_path);
+  const Value names = json::loads(names_text);
+  const List* list = names.get_if<List>();
+  if (!list) throw TypeError("tag names file " + names_path + " holds no list");
+  for (const Value& n : list->items) tag.names.push_back(n.is<std::string>() ? n.as<std::string>() : pytext::str(n));
+  bundle::check_tag_rows(tag.names.size(), msd ? *msd : ckpt, names_path, ckpt_path);
+  tag.network = models::TagClassifier(static_cast<int64_t>(tag.names.size()), false);
   tag.network->to(device);
   models::load_state_dict(*tag.network, to_state_dict(msd ? *msd : ckpt, device), true, "TagClassifier");
   tag.network->eval();
