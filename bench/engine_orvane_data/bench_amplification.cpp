@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "../bench_args.h"
+#include "../bench_child_loads.h"
 #include "../bench_memory.h"
 #include "ordinary_files.h"
 #include "common/errors.h"
@@ -283,19 +284,7 @@ struct Shape {
 };
 
 // What a row's child reported.
-struct Outcome {
-  double size_mb = 0;
-  long peak_kb = -1;
-  std::vector<double> ms;
-  std::string refused;  // the kind of the typed error the loads ended with, if any
-  std::string over;     // why the loads did not finish, if they did not
-  double ms_per_mb() const {
-    std::vector<double> t = ms;
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2] / size_mb;
-  }
-  double peak_per_mb() const { return peak_kb / 1000.0 / size_mb; }
-};
+using bench::Outcome;
 
 // The child: a measured load, then `runs` timed ones, each reported on `fd`
 // as a line ("peak <kB> <ms>", "ms <ms>", "refused <kind>", "memory").
@@ -338,76 +327,10 @@ struct Outcome {
   _exit(0);
 }
 
-// The resident size of process `pid` in kB, -1 when unreadable.
-long resident_kb_of(pid_t pid) {
-  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-  long size = 0, resident = -1;
-  statm >> size >> resident;
-  return resident < 0 ? -1 : resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
 Outcome run_row(const std::string& path, const std::string& format, int runs) {
-  Outcome out;
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    std::perror("bench_amplification: pipe");
-    std::exit(2);
-  }
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    std::perror("bench_amplification: fork");
-    std::exit(2);
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    load_in_child(fds[1], path, format, runs);
-  }
-  ::close(fds[1]);
-  std::string pending;
-  bool killed = false;
-  long resident_kb = -1;
-  for (;;) {
-    struct pollfd p = {fds[0], POLLIN, 0};
-    // Each load has kLoadSeconds from the end of the one before.
-    if (::poll(&p, 1, kLoadSeconds * 1000) == 0) {
-      resident_kb = resident_kb_of(pid);
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    char buf[512];
-    const ssize_t got = ::read(fds[0], buf, sizeof buf);
-    if (got <= 0) break;
-    pending.append(buf, static_cast<size_t>(got));
-    for (size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1)) {
-      const std::string line = pending.substr(0, eol);
-      double ms = 0;
-      long kb = 0;
-      char kind[64] = "";
-      if (std::sscanf(line.c_str(), "peak %ld %lf", &kb, &ms) == 2) {
-        out.peak_kb = kb;
-      } else if (std::sscanf(line.c_str(), "ms %lf", &ms) == 1) {
-        out.ms.push_back(ms);
-      } else if (std::sscanf(line.c_str(), "refused %63s", kind) == 1) {
-        out.refused = kind;
-      } else if (line == "memory") {
-        out.over = "over limit: memory (" + std::to_string(kAddressSpaceGb) + " GB)";
-      }
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (killed) {
-    out.over = "over limit: time (" + std::to_string(kLoadSeconds) + " s a load; " +
-               std::to_string(resident_kb / 1000) + " MB resident when stopped)";
-  } else if (WIFSIGNALED(status)) {
-    out.over = std::string("crashed: ") + strsignal(WTERMSIG(status));
-  } else if (out.over.empty() && static_cast<int>(out.ms.size()) < runs) {
-    out.over = "stopped: exit status " + std::to_string(WEXITSTATUS(status));
-  }
-  return out;
+  return bench::loads_in_child(
+      "bench_amplification", [&](int fd) { load_in_child(fd, path, format, runs); }, runs, kLoadSeconds,
+      kAddressSpaceGb);
 }
 
 void write_files(const fs::path& folder, const Files& files) {
