@@ -67,7 +67,7 @@ function(orvane_fuzz_libraries prefix)
   get_target_property(signing infer_signing SOURCES)
   # The detector layer's torch-free part: what a stored description implies.
   get_target_property(detector orvane_detector SOURCES)
-  list(FILTER detector INCLUDE REGEX "/(layer_spec|implied_weights|description|logger|stock_cfg_data)\\.cpp$")
+  list(FILTER detector INCLUDE REGEX "/(layer_parse|implied_weights|description|logger|stock_cfg_data)\\.cpp$")
 
   add_library(${prefix}_common STATIC ${common})
   add_library(${prefix}_codec STATIC ${codec})

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "detector/layer_spec.h"
+#include "detector/layer_parse.h"
 #include "detector/modules.h"
 
 namespace orvane::detector {

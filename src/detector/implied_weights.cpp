@@ -6,13 +6,13 @@
 #include <unordered_set>
 
 #include "common/errors.h"
-#include "detector/layer_spec.h"
+#include "detector/layer_parse.h"
 
 namespace orvane::detector {
 
 namespace {
 
-using spec::LayerSpec;
+using layers::ParsedLayer;
 
 // Appends the keys of each module as the built one lists them: its own
 // parameters, its buffers, then its children in registration order.
@@ -27,7 +27,7 @@ struct Shapes {
 
   // Conv: a bias-free convolution and a batch norm.
   void conv(const std::string& p, int64_t c1, int64_t c2, int64_t k, int64_t g = 1) {
-    if (g < 1 || c1 % g != 0 || c2 % g != 0) spec::bad(p + ": channels not divisible by groups");
+    if (g < 1 || c1 % g != 0 || c2 % g != 0) layers::bad(p + ": channels not divisible by groups");
     add(p + "conv.weight", {c2, c1 / g, k, k});
     add(p + "bn.weight", {c2});
     add(p + "bn.bias", {c2});
@@ -40,13 +40,13 @@ struct Shapes {
     conv(p + "cv1.", c1, c, 3);
     conv(p + "cv2.", c, c2, 3, g);
   }
-  void c2f(const std::string& p, const spec::C2fArgs& a) {
+  void c2f(const std::string& p, const layers::C2fArgs& a) {
     const auto c = static_cast<int64_t>(static_cast<double>(a.c2) * a.e);
     conv(p + "cv1.", a.c1, 2 * c, 1);
     conv(p + "cv2.", (2 + a.n) * c, a.c2, 1);
     for (int64_t i = 0; i < a.n; ++i) bottleneck(p + "m." + std::to_string(i) + ".", c, c, a.g, 1.0);
   }
-  void sppf(const std::string& p, const spec::SppfArgs& a) {
+  void sppf(const std::string& p, const layers::SppfArgs& a) {
     const int64_t c = a.c1 / 2;
     conv(p + "cv1.", a.c1, c, 1);
     conv(p + "cv2.", c * 4, a.c2, 1);
@@ -58,7 +58,7 @@ struct Shapes {
     add(p + "2.weight", {out_ch, c, 1, 1});
     add(p + "2.bias", {out_ch});
   }
-  void head(const std::string& p, int64_t nc, const spec::HeadArgs& a) {
+  void head(const std::string& p, int64_t nc, const layers::HeadArgs& a) {
     const int64_t c2 = std::max({int64_t{16}, a.ch[0] / 4, 4 * kRegMax});
     const int64_t c3 = std::max(a.ch[0], std::min(nc, int64_t{100}));
     for (size_t i = 0; i < a.ch.size(); ++i) branch(p + "cv2." + std::to_string(i) + ".", a.ch[i], c2, 4 * kRegMax);
@@ -82,50 +82,50 @@ WeightShapes implied_weights(const std::string& class_name, const Value& cfg_in,
   if (class_name != "DetectionModel" && class_name != "SegmentationModel")
     throw ValueError("unknown detector model class '" + class_name + "'");
   const Dict* cfg = cfg_in.get_if<Dict>();
-  if (!cfg) spec::bad("expected a mapping");
-  const int64_t nc = spec::resolve_class_count(*cfg, std::nullopt, false);
-  const spec::Scaling sc = spec::read_scaling(*cfg, false);
-  const int64_t in_ch = spec::input_channels(*cfg);
-  const std::vector<const Value*> entries = spec::layer_entries(*cfg);
+  if (!cfg) layers::bad("expected a mapping");
+  const int64_t nc = layers::resolve_class_count(*cfg, std::nullopt, false);
+  const layers::Scaling sc = layers::read_scaling(*cfg, false);
+  const int64_t in_ch = layers::input_channels(*cfg);
+  const std::vector<const Value*> entries = layers::layer_entries(*cfg);
   Shapes s;
   s.most = most;
   std::vector<int64_t> ch;
   bool segment = false, has_head = false;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const LayerSpec L = spec::parse_layer(*entries[i], i, entries.size(), nc, in_ch, ch, sc);
+    const ParsedLayer L = layers::parse_layer(*entries[i], i, entries.size(), nc, in_ch, ch, sc);
     const std::string p = "model." + std::to_string(i) + ".";
     int64_t out_ch = 0;
     if (L.is_head()) {
-      const spec::HeadArgs a = spec::head_args(L);
+      const layers::HeadArgs a = layers::head_args(L);
       s.head(p, nc, a);
       segment = a.segment;
       has_head = true;
       out_ch = nc + 4 * kRegMax;
     } else if (L.type == "Conv") {
-      const spec::ConvArgs a = spec::conv_args(L);
+      const layers::ConvArgs a = layers::conv_args(L);
       s.conv(p, a.c1, a.c2, a.k, a.g);
       out_ch = a.c2;
     } else if (L.type == "C2f") {
-      const spec::C2fArgs a = spec::c2f_args(L);
+      const layers::C2fArgs a = layers::c2f_args(L);
       s.c2f(p, a);
       out_ch = a.c2;
     } else if (L.type == "SPPF") {
-      const spec::SppfArgs a = spec::sppf_args(L);
+      const layers::SppfArgs a = layers::sppf_args(L);
       s.sppf(p, a);
       out_ch = a.c2;
     } else if (L.type == "nn.Upsample" || L.type == "Upsample") {
-      out_ch = spec::upsample_args(L).channels;
+      out_ch = layers::upsample_args(L).channels;
     } else if (L.type == "Concat") {
-      out_ch = spec::concat_channels(L);
+      out_ch = layers::concat_channels(L);
     } else {
-      spec::bad(L.where + ": unknown module '" + L.type + "'");
+      layers::bad(L.where + ": unknown module '" + L.type + "'");
     }
     ch.push_back(out_ch);
     if (s.full()) return std::move(s.out);
   }
-  if (!has_head) spec::bad("the last layer must be a Detect or Segment head");
+  if (!has_head) layers::bad("the last layer must be a Detect or Segment head");
   const std::string built = segment ? "SegmentationModel" : "DetectionModel";
-  if (!segment && spec::ends_in_segment(cfg_in))
+  if (!segment && layers::ends_in_segment(cfg_in))
     throw ValueError("a SegmentationModel needs a description that ends in a Segment head");
   if (built != class_name) throw ValueError("the description builds a " + built + ", not a " + class_name);
   return std::move(s.out);

@@ -10,7 +10,7 @@
 #include "common/pytext.h"
 #include "common/value_sequence.h"
 #include "detector/description.h"
-#include "detector/layer_spec.h"
+#include "detector/layer_parse.h"
 #include "detector/logger.h"
 #include "weights/state_dict.h"
 
@@ -24,8 +24,8 @@ int64_t count_params(const torch::nn::Module& m) {
   return n;
 }
 
-using spec::bad;
-using spec::LayerSpec;
+using layers::bad;
+using layers::ParsedLayer;
 
 // A built layer: its module, how it runs (not for the head) and its output
 // channels.
@@ -40,39 +40,39 @@ BuiltLayer single_input_layer(std::shared_ptr<M> m, int64_t c2) {
   return {m, [m](const std::vector<at::Tensor>& x) { return m->forward(x[0]); }, c2};
 }
 
-BuiltLayer build_conv(const LayerSpec& L) {
-  const spec::ConvArgs a = spec::conv_args(L);
+BuiltLayer build_conv(const ParsedLayer& L) {
+  const layers::ConvArgs a = layers::conv_args(L);
   return single_input_layer(std::make_shared<ConvImpl>(a.c1, a.c2, a.k, a.s, a.p, a.g, a.d, a.act), a.c2);
 }
 
-BuiltLayer build_c2f(const LayerSpec& L) {
-  const spec::C2fArgs a = spec::c2f_args(L);
+BuiltLayer build_c2f(const ParsedLayer& L) {
+  const layers::C2fArgs a = layers::c2f_args(L);
   return single_input_layer(std::make_shared<C2fImpl>(a.c1, a.c2, a.n, a.shortcut, a.g, a.e), a.c2);
 }
 
-BuiltLayer build_sppf(const LayerSpec& L) {
-  const spec::SppfArgs a = spec::sppf_args(L);
+BuiltLayer build_sppf(const ParsedLayer& L) {
+  const layers::SppfArgs a = layers::sppf_args(L);
   return single_input_layer(std::make_shared<SPPFImpl>(a.c1, a.c2, a.k), a.c2);
 }
 
-BuiltLayer build_upsample(const LayerSpec& L) {
-  const spec::UpsampleArgs a = spec::upsample_args(L);
+BuiltLayer build_upsample(const ParsedLayer& L) {
+  const layers::UpsampleArgs a = layers::upsample_args(L);
   return single_input_layer(std::make_shared<UpsampleImpl>(a.scale, a.mode), a.channels);
 }
 
-BuiltLayer build_concat(const LayerSpec& L) {
-  const int64_t c2 = spec::concat_channels(L);
+BuiltLayer build_concat(const ParsedLayer& L) {
+  const int64_t c2 = layers::concat_channels(L);
   auto m = std::make_shared<ConcatImpl>(1);
   return {m, [m](const std::vector<at::Tensor>& x) { return m->forward(x); }, c2};
 }
 
-std::shared_ptr<DetectImpl> build_head(const LayerSpec& L, int64_t nc) {
-  const spec::HeadArgs a = spec::head_args(L);
+std::shared_ptr<DetectImpl> build_head(const ParsedLayer& L, int64_t nc) {
+  const layers::HeadArgs a = layers::head_args(L);
   if (!a.segment) return std::make_shared<DetectImpl>(nc, a.ch);
   return std::make_shared<SegmentImpl>(nc, a.nm, a.npr, a.ch);
 }
 
-BuiltLayer build_body_layer(const LayerSpec& L) {
+BuiltLayer build_body_layer(const ParsedLayer& L) {
   if (L.type == "Conv") return build_conv(L);
   if (L.type == "C2f") return build_c2f(L);
   if (L.type == "SPPF") return build_sppf(L);
@@ -87,11 +87,11 @@ DetectionModelImpl::DetectionModelImpl(const Value& cfg_in, std::optional<int64_
   const Dict* cfg = cfg_in.get_if<Dict>();
   if (!cfg) bad("expected a mapping");
   yaml_ = cfg_in;
-  const int64_t nc = spec::resolve_class_count(*cfg, nc_override, verbose);
+  const int64_t nc = layers::resolve_class_count(*cfg, nc_override, verbose);
   yaml_.as<Dict>().set(Value("nc"), Value(nc));
-  const spec::Scaling scaling = spec::read_scaling(*cfg, verbose);
-  const int64_t in_ch = spec::input_channels(*cfg);
-  add_layers(spec::layer_entries(*cfg), nc, scaling.depth, scaling.width, scaling.max_channels, in_ch);
+  const layers::Scaling scaling = layers::read_scaling(*cfg, verbose);
+  const int64_t in_ch = layers::input_channels(*cfg);
+  add_layers(layers::layer_entries(*cfg), nc, scaling.depth, scaling.width, scaling.max_channels, in_ch);
   if (!head_) bad("the last layer must be a Detect or Segment head");
   class_name_ = segment_ ? "SegmentationModel" : "DetectionModel";
   for (int64_t i = 0; i < nc; ++i) names[i] = std::to_string(i);
@@ -101,12 +101,12 @@ DetectionModelImpl::DetectionModelImpl(const Value& cfg_in, std::optional<int64_
 
 void DetectionModelImpl::add_layers(const std::vector<const Value*>& entries, int64_t nc, double depth, double width,
                                     double max_channels, int64_t in_ch) {
-  const spec::Scaling sc{depth, width, max_channels};
+  const layers::Scaling sc{depth, width, max_channels};
   model = register_module("model", torch::nn::ModuleList());
   std::vector<int64_t> ch;  // output channels of each layer
   keep_.assign(entries.size(), false);
   for (size_t i = 0; i < entries.size(); ++i) {
-    const LayerSpec L = spec::parse_layer(*entries[i], i, entries.size(), nc, in_ch, ch, sc);
+    const ParsedLayer L = layers::parse_layer(*entries[i], i, entries.size(), nc, in_ch, ch, sc);
     // Outputs read by a later layer other than the next one are kept.
     for (int64_t j : L.from_abs)
       if (j >= 0) keep_[static_cast<size_t>(j)] = true;
@@ -195,7 +195,7 @@ SegmentationModelImpl::SegmentationModelImpl(const Value& cfg, std::optional<int
 
 std::shared_ptr<DetectionModelImpl> build_model(const Value& cfg, std::optional<int64_t> nc, bool verbose) {
   // The class follows the head: the last entry of the head list.
-  if (spec::ends_in_segment(cfg)) return std::make_shared<SegmentationModelImpl>(cfg, nc, verbose);
+  if (layers::ends_in_segment(cfg)) return std::make_shared<SegmentationModelImpl>(cfg, nc, verbose);
   return std::make_shared<DetectionModelImpl>(cfg, nc, verbose);
 }
 

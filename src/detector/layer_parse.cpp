@@ -1,4 +1,4 @@
-#include "detector/layer_spec.h"
+#include "detector/layer_parse.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "detector/description.h"
 #include "detector/logger.h"
 
-namespace orvane::detector::spec {
+namespace orvane::detector::layers {
 
 namespace {
 
@@ -120,7 +120,7 @@ std::vector<const Value*> layer_entries(const Dict& cfg) {
   return entries;
 }
 
-int64_t LayerSpec::channels_of(int64_t f) const {
+int64_t ParsedLayer::channels_of(int64_t f) const {
   if (f == -1) return index == 0 ? in_ch : ch->back();
   const int64_t j = f < 0 ? static_cast<int64_t>(index) + f : f;
   if (j < 0 || j >= static_cast<int64_t>(index))
@@ -128,22 +128,22 @@ int64_t LayerSpec::channels_of(int64_t f) const {
   return (*ch)[static_cast<size_t>(j)];
 }
 
-int64_t LayerSpec::scaled(int64_t c) const {
+int64_t ParsedLayer::scaled(int64_t c) const {
   return make_divisible(std::min(static_cast<double>(c), scaling.max_channels) * scaling.width, 8);
 }
 
-int64_t LayerSpec::single_input(const char* name) const {
+int64_t ParsedLayer::single_input(const char* name) const {
   if (from.size() != 1) bad(where + ": " + name + " takes one input");
   return channels_of(from[0]);
 }
 
-int64_t LayerSpec::out_channels() const {
+int64_t ParsedLayer::out_channels() const {
   return scaled(as_int(arg(0) ? *arg(0) : Value(), where + " channels", 1, kMaxChannels));
 }
 
-LayerSpec parse_layer(const Value& entry, size_t i, size_t count, int64_t nc, int64_t in_ch,
+ParsedLayer parse_layer(const Value& entry, size_t i, size_t count, int64_t nc, int64_t in_ch,
                       const std::vector<int64_t>& ch, const Scaling& sc) {
-  LayerSpec L;
+  ParsedLayer L;
   L.index = i;
   L.where = "layer " + std::to_string(i);
   L.in_ch = in_ch;
@@ -177,7 +177,7 @@ LayerSpec parse_layer(const Value& entry, size_t i, size_t count, int64_t nc, in
   return L;
 }
 
-ConvArgs conv_args(const LayerSpec& L) {
+ConvArgs conv_args(const ParsedLayer& L) {
   ConvArgs a{};
   a.c1 = L.single_input("Conv");
   a.c2 = L.out_channels();
@@ -191,7 +191,7 @@ ConvArgs conv_args(const LayerSpec& L) {
   return a;
 }
 
-C2fArgs c2f_args(const LayerSpec& L) {
+C2fArgs c2f_args(const ParsedLayer& L) {
   C2fArgs a{};
   a.c1 = L.single_input("C2f");
   a.c2 = L.out_channels();
@@ -203,7 +203,7 @@ C2fArgs c2f_args(const LayerSpec& L) {
   return a;
 }
 
-SppfArgs sppf_args(const LayerSpec& L) {
+SppfArgs sppf_args(const ParsedLayer& L) {
   SppfArgs a{};
   a.c1 = L.single_input("SPPF");
   a.c2 = L.out_channels();
@@ -212,7 +212,7 @@ SppfArgs sppf_args(const LayerSpec& L) {
   return a;
 }
 
-UpsampleArgs upsample_args(const LayerSpec& L) {
+UpsampleArgs upsample_args(const ParsedLayer& L) {
   UpsampleArgs a;
   a.channels = L.single_input("Upsample");
   a.scale = L.arg(1) ? as_number(*L.arg(1), L.where + " scale") : 2.0;
@@ -226,7 +226,7 @@ UpsampleArgs upsample_args(const LayerSpec& L) {
   return a;
 }
 
-int64_t concat_channels(const LayerSpec& L) {
+int64_t concat_channels(const ParsedLayer& L) {
   const int64_t dim = L.arg(0) ? as_int(*L.arg(0), L.where + " dim", -4, 3) : 1;
   if (dim != 1 && dim != -3) bad(L.where + ": only channel concatenation is supported");
   int64_t c2 = 0;
@@ -235,7 +235,7 @@ int64_t concat_channels(const LayerSpec& L) {
   return c2;
 }
 
-HeadArgs head_args(const LayerSpec& L) {
+HeadArgs head_args(const ParsedLayer& L) {
   HeadArgs a;
   for (int64_t f : L.from) a.ch.push_back(L.channels_of(f));
   if (L.type == "Detect") return a;
@@ -254,4 +254,4 @@ bool ends_in_segment(const Value& cfg) {
   return false;
 }
 
-}  // namespace orvane::detector::spec
+}  // namespace orvane::detector::layers

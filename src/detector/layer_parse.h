@@ -18,7 +18,7 @@ inline constexpr int64_t kRegMax = 16;
 
 }  // namespace orvane::detector
 
-namespace orvane::detector::spec {
+namespace orvane::detector::layers {
 
 // Limits that keep a description from a file within what a model of this
 // family can be; a damaged or hostile description fails with ValueError
@@ -53,7 +53,7 @@ std::vector<const Value*> layer_entries(const Dict& cfg);
 
 // One description entry [from, repeats, module, args], checked, with the
 // channel counts of the layers before it.
-struct LayerSpec {
+struct ParsedLayer {
   size_t index = 0;
   std::string where;
   std::vector<int64_t> from;      // as written
@@ -76,14 +76,14 @@ struct LayerSpec {
 
 // Parses entry `i`; also checks the rules of its place in the list (only
 // C2f repeats, the head last).
-LayerSpec parse_layer(const Value& entry, size_t i, size_t count, int64_t nc, int64_t in_ch,
+ParsedLayer parse_layer(const Value& entry, size_t i, size_t count, int64_t nc, int64_t in_ch,
                       const std::vector<int64_t>& ch, const Scaling& sc);
 
 struct ConvArgs {
   int64_t c1, c2, k, s, p, g, d;
   bool act;
 };
-ConvArgs conv_args(const LayerSpec& L);
+ConvArgs conv_args(const ParsedLayer& L);
 
 struct C2fArgs {
   int64_t c1, c2, n;
@@ -91,32 +91,32 @@ struct C2fArgs {
   int64_t g;
   double e;
 };
-C2fArgs c2f_args(const LayerSpec& L);
+C2fArgs c2f_args(const ParsedLayer& L);
 
 struct SppfArgs {
   int64_t c1, c2, k;
 };
-SppfArgs sppf_args(const LayerSpec& L);
+SppfArgs sppf_args(const ParsedLayer& L);
 
 struct UpsampleArgs {
   int64_t channels;
   double scale;
   std::string mode;
 };
-UpsampleArgs upsample_args(const LayerSpec& L);
+UpsampleArgs upsample_args(const ParsedLayer& L);
 
 // The output channels of a Concat layer.
-int64_t concat_channels(const LayerSpec& L);
+int64_t concat_channels(const ParsedLayer& L);
 
 struct HeadArgs {
   std::vector<int64_t> ch;  // input channels per level
   bool segment = false;
   int64_t nm = 0, npr = 0;  // Segment only
 };
-HeadArgs head_args(const LayerSpec& L);
+HeadArgs head_args(const ParsedLayer& L);
 
 // True when the description's last head entry is a Segment head (the class
 // a description builds follows it).
 bool ends_in_segment(const Value& cfg);
 
-}  // namespace orvane::detector::spec
+}  // namespace orvane::detector::layers
