@@ -276,7 +276,7 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   fill(f.fd, temp, named);
   // A file system without permission bits keeps its own; that is no failure.
   (void)::fchmod(f.fd, mode);
-  if (::fsync(f.fd) != 0) throw_os_error(errno, named);
+  if (how.sync && ::fsync(f.fd) != 0) throw_os_error(errno, named);
   const int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) throw_os_error(errno, named);

@@ -109,8 +109,12 @@ struct Replacement {
   // Errors of the replacement's own steps (creating, syncing, renaming) name
   // the temporary file instead of the destination.
   bool errors_name_temp = false;
-  // Runs once the content is durable and the file closed, right before the
-  // rename (the last look for an interrupt, say). What it throws passes on
+  // Whether the content is forced to the device before the rename. Without
+  // it the rename still shows the old file or the whole new one to every
+  // reader; only a crash of the machine itself may lose the new content.
+  bool sync = true;
+  // Runs once the content is written (durable with `sync`) and the file
+  // closed, right before the rename (the last look for an interrupt, say). What it throws passes on
   // with `path` left as it was and the temporary file removed.
   std::function<void()> before_rename{};
 };
@@ -119,8 +123,8 @@ struct Replacement {
 using TempWriter = std::function<void(const std::string& temp_path)>;
 
 // Replaces `path` in one step: the content is written to a temporary file
-// beside it (see Replacement), given its mode, forced to the device, closed
-// and renamed over `path`; a symbolic link at `path` is replaced, not followed.
+// beside it (see Replacement), given its mode, forced to the device (unless
+// `sync` is off), closed and renamed over `path`; a symbolic link at `path` is replaced, not followed.
 // On any failure the temporary file is removed and `path` is left as it
 // was; the failure passes on (the host's OSError for the steps here).
 void replace_atomically(const std::string& path, const TempWriter& write, const Replacement& how = {});
