@@ -1,11 +1,17 @@
 // Image pixel sizes from the file header alone, never decoding pixels. The
-// size is the one stored in the header (no EXIF rotation). The file's first
-// bytes choose its one reader: PNG, BMP, GIF and PSD headers go through
-// stb's header probe for that format alone; JPEG, TIFF, WebP and binary PNM
-// headers are read here. A header the readers' image library would refuse,
-// or that gives no positive size, makes no size.
+// size is the one stored in the header (no EXIF rotation).
+//
+// By the readers' image library's rule, the file's first bytes choose its
+// one reader: PNG, GIF and PSD headers go through stb's header probe for
+// that format alone; JPEG, TIFF, WebP, BMP and binary PNM headers are read
+// here. A header that library would refuse, or that gives no positive size,
+// makes no size.
+//
+// The decoders' bound is read by the decoders' own rules
+// (image_header_decoders.cpp, image_header_codecs.cpp).
 #include "common/image_header.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +22,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/image_header_source.h"
 #include "common/pytext.h"
 
 // stb is compiled into this file only, with internal linkage, so no other
@@ -25,7 +32,6 @@
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
-#define STBI_ONLY_BMP
 #define STBI_ONLY_GIF
 #define STBI_ONLY_PSD
 #define STBI_NO_STDIO
@@ -48,24 +54,9 @@
 
 namespace orvane::images {
 
+namespace header_detail {
+
 namespace {
-
-using Size = PixelSize;
-
-// No file holds data this far in; offsets past it are refused before any
-// arithmetic on them can wrap.
-constexpr uint64_t kFarOffset = uint64_t{1} << 62;
-
-// The bytes of one image: an open file, read through a window of its bytes
-// so that a header's many small reads cost few system calls, or the whole
-// file in memory.
-struct Source {
-  int fd = -1;
-  std::string_view bytes;
-  unsigned char window[4096];
-  uint64_t window_offset = 0;
-  size_t window_len = 0;
-};
 
 // pread() until n bytes or the end of the file; what it read.
 size_t pread_full(int fd, unsigned char* buf, size_t n, uint64_t offset) {
@@ -79,7 +70,8 @@ size_t pread_full(int fd, unsigned char* buf, size_t n, uint64_t offset) {
   return got;
 }
 
-// Up to n bytes at `offset`; fewer at the end of the bytes.
+}  // namespace
+
 size_t read_some(Source& src, uint64_t offset, void* buf, size_t n) {
   if (src.fd < 0) {
     if (offset >= src.bytes.size()) return 0;
@@ -87,7 +79,7 @@ size_t read_some(Source& src, uint64_t offset, void* buf, size_t n) {
     std::memcpy(buf, src.bytes.data() + offset, k);
     return k;
   }
-  if (offset >= kFarOffset) return 0;
+  if (offset >= kFarOffset || n == 0) return 0;
   if (n > sizeof src.window) return pread_full(src.fd, static_cast<unsigned char*>(buf), n, offset);
   if (offset < src.window_offset || offset + n > src.window_offset + src.window_len) {
     src.window_offset = offset;
@@ -101,6 +93,26 @@ size_t read_some(Source& src, uint64_t offset, void* buf, size_t n) {
 
 bool read_at(Source& src, uint64_t offset, void* buf, size_t n) { return read_some(src, offset, buf, n) == n; }
 
+uint64_t source_size(const Source& src) {
+  if (src.fd < 0) return src.bytes.size();
+  struct stat st;
+  if (::fstat(src.fd, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string read_all(Source& src) {
+  if (src.fd < 0) return std::string(src.bytes);
+  std::string all;
+  char chunk[65536];
+  for (uint64_t at = 0;;) {
+    const size_t got = read_some(src, at, chunk, sizeof chunk);
+    if (got == 0) break;
+    all.append(chunk, got);
+    at += got;
+  }
+  return all;
+}
+
 uint64_t get_uint(const unsigned char* p, int bytes, bool little) {
   uint64_t v = 0;
   for (int k = 0; k < bytes; ++k) {
@@ -109,6 +121,17 @@ uint64_t get_uint(const unsigned char* p, int bytes, bool little) {
   }
   return v;
 }
+
+}  // namespace header_detail
+
+namespace {
+
+using Size = PixelSize;
+using header_detail::get_uint;
+using header_detail::kFarOffset;
+using header_detail::read_at;
+using header_detail::read_some;
+using header_detail::Source;
 
 // ---- TIFF --------------------------------------------------------------------
 
@@ -136,9 +159,8 @@ std::optional<int64_t> tiff_value(Source& src, const unsigned char* entry, bool 
 
 // First image file directory of a TIFF or BigTIFF: ImageWidth (256) and
 // ImageLength (257). A tag given twice counts by its last entry, as the
-// readers' image library takes it, or by its larger one for a bound (the
-// decoders' TIFF library takes the first).
-std::optional<Size> tiff_size(Source& src, const unsigned char* head, size_t head_len, HeaderRule rule) {
+// readers' image library takes it.
+std::optional<Size> tiff_size(Source& src, const unsigned char* head, size_t head_len) {
   if (head_len < 8) return std::nullopt;
   bool little = head[0] == 'I';
   bool big = get_uint(head + 2, 2, little) == 43;
@@ -164,8 +186,7 @@ std::optional<Size> tiff_size(Source& src, const unsigned char* head, size_t hea
     if (tag != 256 && tag != 257) continue;
     std::optional<int64_t> v = tiff_value(src, entry, big, little);
     if (!v) return std::nullopt;
-    std::optional<int64_t>& field = tag == 256 ? width : height;
-    field = rule == HeaderRule::Largest && field ? std::max(*field, *v) : *v;
+    (tag == 256 ? width : height) = *v;
   }
   if (!width || !height) return std::nullopt;
   return Size{*width, *height};
@@ -212,10 +233,9 @@ bool is_frame_marker(unsigned m) {
 // Walks the marker segments after SOI to the first scan, as the image
 // library does: every segment up to and including the scan header whole, the
 // size that of the last frame header (or DHP) before the scan, whose samples
-// are 8-bit in 1, 3 or 4 components; for a bound, that of the largest one.
-// Restart markers, SOI and EOI stand alone; markers below C0 are none the
-// library knows.
-std::optional<Size> jpeg_size(Source& src, HeaderRule rule) {
+// are 8-bit in 1, 3 or 4 components. Restart markers, SOI and EOI stand
+// alone; markers below C0 are none the library knows.
+std::optional<Size> jpeg_size(Source& src) {
   uint64_t pos = 2;
   std::optional<Size> size;
   unsigned char c;
@@ -235,12 +255,8 @@ std::optional<Size> jpeg_size(Source& src, HeaderRule rule) {
       unsigned char frame[6];  // precision, height, width, components
       if (len < 2 + sizeof frame || !read_at(src, pos + 2, frame, sizeof frame)) return std::nullopt;
       if (frame[0] != 8 || (frame[5] != 1 && frame[5] != 3 && frame[5] != 4)) return std::nullopt;
-      const Size frame_size{static_cast<int64_t>(get_uint(frame + 3, 2, false)),
-                            static_cast<int64_t>(get_uint(frame + 1, 2, false))};
-      if (rule == HeaderRule::Library || !size ||
-          frame_size.first * frame_size.second > size->first * size->second) {
-        size = frame_size;
-      }
+      size = Size{static_cast<int64_t>(get_uint(frame + 3, 2, false)),
+                  static_cast<int64_t>(get_uint(frame + 1, 2, false))};
     }
     // A segment cut short by the end of the file makes no image.
     if (!read_at(src, pos + len - 1, &c, 1)) return std::nullopt;
@@ -291,26 +307,81 @@ std::optional<Size> pnm_size(Source& src) {
   return Size{values[0], values[1]};
 }
 
+// ---- BMP ---------------------------------------------------------------------
+
+// As the image library's BMP reader takes the header: an info header of 12
+// (OS/2: 16-bit width and height), 40, 64, 108 or 124 bytes, whole in the
+// file (52- and 56-byte ones it refuses); 1, 4, 8, 16, 24 or 32 bits;
+// uncompressed, RLE8 or RLE4 (whatever the depth: the reader checks none
+// there), or bit fields of a layout it knows, whose masks follow a 40-byte
+// header; a palette of 1 to 65536 colours. Width and height are unsigned;
+// a height whose top byte is 0xFF is negative (rows stored top down) and
+// counts by its magnitude.
+std::optional<Size> bmp_size(Source& src) {
+  unsigned char h[18];
+  if (!read_at(src, 0, h, sizeof h)) return std::nullopt;
+  const uint64_t header_size = get_uint(h + 14, 4, true);
+  if (header_size != 12 && header_size != 40 && header_size != 64 && header_size != 108 && header_size != 124) {
+    return std::nullopt;
+  }
+  unsigned char info[124];
+  if (!read_at(src, 18, info, header_size - 4)) return std::nullopt;
+  uint64_t width, height, bits, compression = 0, colours = 0;
+  if (header_size == 12) {
+    width = get_uint(info, 2, true);
+    height = get_uint(info + 2, 2, true);
+    bits = get_uint(info + 6, 2, true);
+  } else {
+    width = get_uint(info, 4, true);
+    height = get_uint(info + 4, 4, true);
+    if (info[7] == 0xff) height = (uint64_t{1} << 32) - height;
+    bits = get_uint(info + 10, 2, true);
+    compression = get_uint(info + 12, 4, true);
+    colours = get_uint(info + 28, 4, true);
+  }
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return std::nullopt;
+  if (compression == 3) {
+    uint64_t masks[4] = {0, 0, 0, 0};
+    if (header_size >= 56) {
+      for (int k = 0; k < 4; ++k) masks[k] = get_uint(info + 36 + 4 * k, 4, true);
+    } else {
+      unsigned char m[12];
+      if (!read_at(src, 14 + header_size, m, sizeof m)) return std::nullopt;
+      for (int k = 0; k < 3; ++k) masks[k] = get_uint(m + 4 * k, 4, true);
+    }
+    auto is = [&](uint64_t r, uint64_t g, uint64_t b) { return masks[0] == r && masks[1] == g && masks[2] == b; };
+    bool known;
+    if (bits == 32) {
+      const uint64_t a = masks[3];
+      known = (is(0xff0000, 0xff00, 0xff) && (a == 0 || a == 0xff000000)) ||
+              (is(0xff000000, 0xff0000, 0xff00) && (a == 0 || a == 0xff)) ||
+              (is(0xff, 0xff00, 0xff0000) && a == 0xff000000) || (is(0, 0, 0) && a == 0);
+    } else if (bits == 24) {
+      known = is(0xff0000, 0xff00, 0xff);
+    } else if (bits == 16) {
+      known = is(0xf800, 0x7e0, 0x1f) || is(0x7c00, 0x3e0, 0x1f);
+    } else {
+      known = false;
+    }
+    if (!known) return std::nullopt;
+  } else if (compression > 2) {
+    return std::nullopt;
+  }
+  if (bits <= 8) {
+    if (colours == 0) colours = uint64_t{1} << bits;
+    if (colours > 65536) return std::nullopt;
+  }
+  return Size{static_cast<int64_t>(width), static_cast<int64_t>(height)};
+}
+
 // ---- stb's formats -------------------------------------------------------------
 
 // What stb takes and the image library refuses: a header cut short by the
-// end of the file (stb reads zeros past it); a BMP info header of another
-// size than 12, 40, 108 or 124 bytes (stb also takes 56) or of another bit
-// depth than 1, 4, 8, 16, 24 or 32; a PSD of other than 8 bits per channel
-// or of fewer than 3 channels.
+// end of the file (stb reads zeros past it); a PSD of other than 8 bits per
+// channel or of fewer than 3 channels.
 bool holds(Source& src, uint64_t n) {
   unsigned char c;
   return n > 0 && read_at(src, n - 1, &c, 1);
-}
-
-bool bmp_header_ok(Source& src) {
-  unsigned char h[30];
-  if (!read_at(src, 0, h, sizeof h)) return false;
-  const uint64_t header_size = get_uint(h + 14, 4, true);
-  if (header_size != 12 && header_size != 40 && header_size != 108 && header_size != 124) return false;
-  const uint64_t bits = get_uint(h + (header_size == 12 ? 24 : 28), 2, true);
-  return (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32) &&
-         holds(src, 14 + header_size);
 }
 
 bool psd_header_ok(Source& src) {
@@ -378,18 +449,19 @@ std::optional<Size> png_size_beyond_stb(Source& src) {
   return Size{static_cast<int64_t>(w), static_cast<int64_t>(ht)};
 }
 
-std::optional<Size> image_size(Source& src, HeaderRule rule) {
+// The size by the readers' image library's rule.
+std::optional<Size> library_size(Source& src) {
   unsigned char head[16] = {};
   const size_t got = read_some(src, 0, head, sizeof head);
   auto starts = [&](const char* magic, size_t n) { return got >= n && std::memcmp(head, magic, n) == 0; };
   std::optional<Size> size;
   if (got >= 8 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
                    (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)))) {
-    size = tiff_size(src, head, got, rule);
+    size = tiff_size(src, head, got);
   } else if (starts("RIFF", 4) && got >= 12 && std::memcmp(head + 8, "WEBP", 4) == 0) {
     size = webp_size(src);
   } else if (starts("\xff\xd8\xff", 3)) {
-    size = jpeg_size(src, rule);
+    size = jpeg_size(src);
   } else if (starts("\x89PNG\r\n\x1a\n", 8)) {
     // The signature and a whole IHDR chunk with its checksum.
     if (holds(src, 33)) {
@@ -400,14 +472,19 @@ std::optional<Size> image_size(Source& src, HeaderRule rule) {
     // The signature and the logical screen descriptor.
     if (holds(src, 13)) size = stb_size(src, stbi__gif_info);
   } else if (starts("BM", 2)) {
-    if (bmp_header_ok(src)) size = stb_size(src, stbi__bmp_info);
-    // A negative BMP height marks rows stored top-down; the size is its magnitude.
-    if (size && size->second < 0) size->second = -size->second;
+    size = bmp_size(src);
   } else if (starts("8BPS", 4)) {
     if (psd_header_ok(src)) size = stb_size(src, stbi__psd_info);
   } else if (starts("P5", 2) || starts("P6", 2)) {
     size = pnm_size(src);
   }
+  if (!size || size->first <= 0 || size->second <= 0) return std::nullopt;
+  return size;
+}
+
+std::optional<Size> image_size(Source& src, HeaderRule rule) {
+  if (rule == HeaderRule::Library) return library_size(src);
+  std::optional<Size> size = header_detail::decoder_size(src);
   if (!size || size->first <= 0 || size->second <= 0) return std::nullopt;
   return size;
 }

@@ -1,0 +1,428 @@
+// The decoders' bound for the formats whose own library reads a header
+// alone: each library reads it from the source's bytes (never reopening a
+// file by its name) as the decoder that uses it will, its messages silenced
+// per call (no process-wide handler is touched), and the size is the one the
+// decoder then takes from it, with its integer types.
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <istream>
+#include <mutex>
+#include <streambuf>
+
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+#include <openjpeg.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+
+#include <Iex.h>
+#include <ImfHeader.h>
+#include <ImfIO.h>
+#include <ImfVersion.h>
+#include <ImathBox.h>
+
+#include <gdcmImage.h>
+#include <gdcmImageReader.h>
+
+#include "common/image_header_source.h"
+
+namespace orvane::images::header_detail {
+
+namespace {
+
+using Size = PixelSize;
+
+// A decoder's int width and height from the library's unsigned ones (as
+// C++ converts them: modulo 2^32), when both are positive.
+std::optional<Size> decoder_ints(uint64_t width, uint64_t height) {
+  const auto w = static_cast<int32_t>(static_cast<uint32_t>(width));
+  const auto h = static_cast<int32_t>(static_cast<uint32_t>(height));
+  if (w <= 0 || h <= 0) return std::nullopt;
+  return Size{w, h};
+}
+
+// ---- JPEG: libjpeg ---------------------------------------------------------------
+
+// The data source of the decoders' file reader (libjpeg's stdio source):
+// the file in chunks, and at its end, a warning and an inserted EOI marker,
+// as often as asked; an empty file is an error. A truncated file is thus
+// read as the file reader reads it (the in-memory reader, which stops
+// there, reads no more than it).
+struct JpegSource {
+  jpeg_source_mgr pub;
+  Source* src;
+  uint64_t pos;
+  bool start_of_file;
+  JOCTET buffer[4096];
+};
+
+struct JpegErrors {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+void jpeg_init_source(j_decompress_ptr) {}
+void jpeg_term_source(j_decompress_ptr) {}
+
+boolean jpeg_fill_input(j_decompress_ptr cinfo) {
+  auto* s = reinterpret_cast<JpegSource*>(cinfo->src);
+  size_t n = read_some(*s->src, s->pos, s->buffer, sizeof s->buffer);
+  s->pos += n;
+  if (n == 0) {
+    if (s->start_of_file) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    s->buffer[0] = 0xFF;
+    s->buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  s->pub.next_input_byte = s->buffer;
+  s->pub.bytes_in_buffer = n;
+  s->start_of_file = false;
+  return TRUE;
+}
+
+// As the stdio source skips (chunk after chunk, then inserted EOIs), but
+// without reading the bytes skipped within the file.
+void jpeg_skip_input(j_decompress_ptr cinfo, long num_bytes) {
+  if (num_bytes <= 0) return;
+  auto* s = reinterpret_cast<JpegSource*>(cinfo->src);
+  auto rest = static_cast<uint64_t>(num_bytes);
+  if (rest <= s->pub.bytes_in_buffer) {
+    s->pub.next_input_byte += rest;
+    s->pub.bytes_in_buffer -= rest;
+    return;
+  }
+  rest -= s->pub.bytes_in_buffer;
+  s->pub.bytes_in_buffer = 0;
+  const uint64_t size = source_size(*s->src);
+  const uint64_t in_file = size > s->pos ? size - s->pos : 0;
+  if (rest <= in_file) {
+    s->pos += rest;
+    return;
+  }
+  s->pos += in_file;
+  rest -= in_file;
+  for (;;) {
+    jpeg_fill_input(cinfo);
+    if (rest <= s->pub.bytes_in_buffer) break;
+    rest -= s->pub.bytes_in_buffer;
+  }
+  s->pub.next_input_byte += rest;
+  s->pub.bytes_in_buffer -= rest;
+}
+
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
+void jpeg_quiet(j_common_ptr, int) {}
+void jpeg_no_output(j_common_ptr) {}
+
+// Kept out of the function that calls setjmp: nothing there lives across it.
+bool jpeg_read(jpeg_decompress_struct& cinfo, JpegErrors& errors, Source& src, JpegSource& source) {
+  if (setjmp(errors.jump) != 0) return false;
+  jpeg_create_decompress(&cinfo);
+  source.pub.init_source = jpeg_init_source;
+  source.pub.fill_input_buffer = jpeg_fill_input;
+  source.pub.skip_input_data = jpeg_skip_input;
+  source.pub.resync_to_restart = jpeg_resync_to_restart;
+  source.pub.term_source = jpeg_term_source;
+  source.pub.bytes_in_buffer = 0;
+  source.pub.next_input_byte = nullptr;
+  source.src = &src;
+  source.pos = 0;
+  source.start_of_file = true;
+  cinfo.src = &source.pub;
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = 1;
+  jpeg_calc_output_dimensions(&cinfo);
+  return true;
+}
+
+// ---- PNG: libpng -----------------------------------------------------------------
+
+struct PngInput {
+  Source* src;
+  uint64_t pos;
+};
+
+void png_input(png_structp png, png_bytep data, size_t n) {
+  auto* in = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (!read_at(*in->src, in->pos, data, n)) png_error(png, "Read Error");
+  in->pos += n;
+}
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_quiet(png_structp, png_const_charp) {}
+
+bool png_read(png_structp png, png_infop info, PngInput& input, png_uint_32& width, png_uint_32& height,
+              int& bit_depth) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_set_read_fn(png, &input, png_input);
+  // Chunks whose contents would be inflated and kept, which tell nothing of
+  // the size, are passed over unread (their errors are warnings).
+  static const png_byte kPassedOver[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kPassedOver, 5);
+  png_read_info(png, info);
+  int colour_type = 0;
+  png_get_IHDR(png, info, &width, &height, &bit_depth, &colour_type, nullptr, nullptr, nullptr);
+  return true;
+}
+
+// ---- TIFF: libtiff ---------------------------------------------------------------
+
+struct TiffInput {
+  Source* src;
+  uint64_t pos;
+  uint64_t size;
+};
+
+tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t n) {
+  auto* in = static_cast<TiffInput*>(h);
+  if (n <= 0) return 0;
+  const size_t got = read_some(*in->src, in->pos, buf, static_cast<size_t>(n));
+  in->pos += got;
+  return static_cast<tmsize_t>(got);
+}
+tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }
+toff_t tiff_seek(thandle_t h, toff_t offset, int whence) {
+  auto* in = static_cast<TiffInput*>(h);
+  if (whence == SEEK_CUR) offset += in->pos;
+  if (whence == SEEK_END) offset += in->size;
+  in->pos = offset;
+  return offset;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffInput*>(h)->size; }
+int tiff_map(thandle_t, void**, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, void*, toff_t) {}
+int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// ---- JPEG 2000: OpenJPEG ---------------------------------------------------------
+
+// As the library's own file stream reads: fewer bytes at the end, none
+// there as -1; skips and seeks anywhere.
+struct OpjInput {
+  Source* src;
+  uint64_t pos;
+};
+
+OPJ_SIZE_T opj_input_read(void* buf, OPJ_SIZE_T n, void* user) {
+  auto* in = static_cast<OpjInput*>(user);
+  const size_t got = read_some(*in->src, in->pos, buf, n);
+  in->pos += got;
+  return got > 0 ? got : static_cast<OPJ_SIZE_T>(-1);
+}
+OPJ_OFF_T opj_input_skip(OPJ_OFF_T n, void* user) {
+  auto* in = static_cast<OpjInput*>(user);
+  if (n < 0 && static_cast<uint64_t>(-n) > in->pos) return -1;
+  in->pos = std::min<uint64_t>(in->pos + static_cast<uint64_t>(n), kFarOffset);
+  return n;
+}
+OPJ_BOOL opj_input_seek(OPJ_OFF_T n, void* user) {
+  if (n < 0) return OPJ_FALSE;
+  static_cast<OpjInput*>(user)->pos = std::min<uint64_t>(static_cast<uint64_t>(n), kFarOffset);
+  return OPJ_TRUE;
+}
+void opj_quiet(const char*, void*) {}
+
+// ---- OpenEXR and DICOM: C++ streams over the source --------------------------------
+
+class ExrInput : public Imf::IStream {
+ public:
+  explicit ExrInput(Source& src) : Imf::IStream("image"), src_(src), size_(source_size(src)) {}
+  bool read(char c[], int n) override {
+    if (n < 0 || !read_at(src_, pos_, c, static_cast<size_t>(n))) throw Iex::InputExc("Unexpected end of file.");
+    pos_ += static_cast<uint64_t>(n);
+    return pos_ < size_;
+  }
+  uint64_t tellg() override { return pos_; }
+  void seekg(uint64_t pos) override { pos_ = pos; }
+
+ private:
+  Source& src_;
+  uint64_t size_;
+  uint64_t pos_ = 0;
+};
+
+// A seekable std::streambuf reading the source through a buffer.
+class SourceBuffer : public std::streambuf {
+ public:
+  explicit SourceBuffer(Source& src) : src_(src), size_(source_size(src)) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const size_t got = read_some(src_, next_, buffer_, sizeof buffer_);
+    if (got == 0) return traits_type::eof();
+    start_ = next_;
+    next_ += got;
+    setg(buffer_, buffer_, buffer_ + got);
+    return traits_type::to_int_type(*gptr());
+  }
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    const uint64_t here = start_ + static_cast<uint64_t>(gptr() - eback());
+    int64_t base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? static_cast<int64_t>(here)
+                                                                               : static_cast<int64_t>(size_);
+    return seekpos(pos_type(base + off), std::ios_base::in);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+    if (pos < 0) return pos_type(off_type(-1));
+    start_ = next_ = static_cast<uint64_t>(static_cast<off_type>(pos));
+    setg(buffer_, buffer_, buffer_);
+    return pos;
+  }
+
+ private:
+  Source& src_;
+  uint64_t size_;
+  uint64_t start_ = 0;  // the offset of buffer_[0]
+  uint64_t next_ = 0;   // the offset after the buffered bytes
+  char buffer_[16384];
+};
+
+}  // namespace
+
+std::optional<PixelSize> jpeg_decoder_size(Source& src) {
+  jpeg_decompress_struct cinfo{};
+  JpegErrors errors{};
+  JpegSource source{};
+  cinfo.err = jpeg_std_error(&errors.pub);
+  errors.pub.error_exit = jpeg_fail;
+  errors.pub.emit_message = jpeg_quiet;
+  errors.pub.output_message = jpeg_no_output;
+  const bool ok = jpeg_read(cinfo, errors, src, source);
+  std::optional<PixelSize> size;
+  if (ok) size = decoder_ints(cinfo.output_width, cinfo.output_height);
+  jpeg_destroy_decompress(&cinfo);
+  return size;
+}
+
+// libwebp's features of the first 32 bytes: the decoder's signature, and
+// all of its header.
+bool webp_signature(const unsigned char* head, size_t len) {
+  WebPBitstreamFeatures features;
+  return len >= 32 && WebPGetFeatures(head, 32, &features) == VP8_STATUS_OK;
+}
+
+std::optional<PixelSize> webp_decoder_size(Source& src) {
+  unsigned char head[32];
+  WebPBitstreamFeatures features;
+  if (!read_at(src, 0, head, sizeof head) || WebPGetFeatures(head, sizeof head, &features) != VP8_STATUS_OK) {
+    return std::nullopt;
+  }
+  return decoder_ints(static_cast<uint32_t>(features.width), static_cast<uint32_t>(features.height));
+}
+
+std::optional<PixelSize> png_decoder_size(Source& src) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+  if (png == nullptr) return std::nullopt;
+  png_infop info = png_create_info_struct(png);
+  PngInput input{&src, 0};
+  png_uint_32 width = 0, height = 0;
+  int bit_depth = 0;
+  const bool ok = info != nullptr && png_read(png, info, input, width, height, bit_depth);
+  png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  if (!ok || !(bit_depth <= 8 || bit_depth == 16)) return std::nullopt;
+  return decoder_ints(width, height);
+}
+
+// The first directory's ImageWidth and ImageLength as libtiff reads them.
+std::optional<PixelSize> tiff_decoder_size(Source& src) {
+  TiffInput input{&src, 0, source_size(src)};
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (options == nullptr) return std::nullopt;
+  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_quiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_quiet, nullptr);
+  TIFF* tif = TIFFClientOpenExt("image", "rm", &input, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                tiff_map, tiff_unmap, options);
+  TIFFOpenOptionsFree(options);
+  if (tif == nullptr) return std::nullopt;
+  uint32_t width = 0, height = 0;
+  const bool ok = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) == 1;
+  TIFFClose(tif);
+  if (!ok) return std::nullopt;
+  return decoder_ints(width, height);
+}
+
+// The image area of the main header (the JP2 boxes up to it, or the bare
+// codestream), x1 - x0 by y1 - y0.
+std::optional<PixelSize> jpeg2000_decoder_size(Source& src, bool codestream) {
+  OpjInput input{&src, 0};
+  opj_stream_t* stream = opj_stream_create(64 * 1024, OPJ_TRUE);
+  if (stream == nullptr) return std::nullopt;
+  opj_stream_set_user_data(stream, &input, nullptr);
+  opj_stream_set_user_data_length(stream, source_size(src));
+  opj_stream_set_read_function(stream, opj_input_read);
+  opj_stream_set_skip_function(stream, opj_input_skip);
+  opj_stream_set_seek_function(stream, opj_input_seek);
+  std::optional<PixelSize> size;
+  opj_codec_t* codec = opj_create_decompress(codestream ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
+  if (codec != nullptr) {
+    opj_set_error_handler(codec, opj_quiet, nullptr);
+    opj_set_warning_handler(codec, opj_quiet, nullptr);
+    opj_set_info_handler(codec, opj_quiet, nullptr);
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    opj_image_t* image = nullptr;
+    if (opj_setup_decoder(codec, &parameters) && opj_read_header(stream, codec, &image) && image != nullptr) {
+      size = decoder_ints(image->x1 - image->x0, image->y1 - image->y0);
+    }
+    if (image != nullptr) opj_image_destroy(image);
+    opj_destroy_codec(codec);
+  }
+  opj_stream_destroy(stream);
+  return size;
+}
+
+// The header of the first part alone (the decoder's reader goes on to the
+// offset tables, which tell nothing of the size), and its data window, max
+// - min + 1 in ints.
+std::optional<PixelSize> exr_decoder_size(Source& src) {
+  try {
+    ExrInput in(src);
+    unsigned char field[8];
+    in.read(reinterpret_cast<char*>(field), sizeof field);
+    int version = static_cast<int>(get_uint(field + 4, 4, true));
+    if (!Imf::isImfMagic(reinterpret_cast<const char*>(field)) || Imf::getVersion(version) != Imf::EXR_VERSION ||
+        !Imf::supportsFlags(Imf::getFlags(version))) {
+      return std::nullopt;
+    }
+    Imf::Header header;
+    header.readFrom(in, version);
+    const Imath::Box2i window = header.dataWindow();
+    return decoder_ints(static_cast<uint32_t>(window.max.x) - static_cast<uint32_t>(window.min.x) + 1,
+                        static_cast<uint32_t>(window.max.y) - static_cast<uint32_t>(window.min.y) + 1);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// GDCM's image as the decoder reads it, of two dimensions: columns by rows.
+std::optional<PixelSize> dicom_decoder_size(Source& src) {
+  try {
+    SourceBuffer buffer(src);
+    std::istream in(&buffer);
+    gdcm::ImageReader reader;
+    reader.SetStream(in);
+    if (!reader.Read()) return std::nullopt;
+    const gdcm::Image& image = reader.GetImage();
+    if (image.GetNumberOfDimensions() != 2) return std::nullopt;
+    const unsigned int* dims = image.GetDimensions();
+    return decoder_ints(dims[0], dims[1]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// None. The decoders hand such a file to the geospatial library, which
+// opens it with whichever of its drivers claims it, among them ones that
+// read other files the file names (a virtual raster's sources) or fetch
+// URLs: no header read can do that safely, and no size read by one driver
+// bounds what another would give. Such a file is refused.
+std::optional<PixelSize> gdal_decoder_size(Source&) { return std::nullopt; }
+
+}  // namespace orvane::images::header_detail

@@ -1,0 +1,70 @@
+// What the header readers of common/image_header.cpp share, and nothing
+// else includes: the bytes of one image (an open file or bytes in memory)
+// and the readers of the decoders' bound, one per file by what it links.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/image_header.h"
+
+namespace orvane::images::header_detail {
+
+// No file holds data this far in; offsets past it are refused before any
+// arithmetic on them can wrap.
+constexpr uint64_t kFarOffset = uint64_t{1} << 62;
+
+// The bytes of one image: an open file, read through a window of its bytes
+// so that a header's many small reads cost few system calls, or the whole
+// file in memory.
+struct Source {
+  int fd = -1;
+  std::string_view bytes;
+  unsigned char window[4096];
+  uint64_t window_offset = 0;
+  size_t window_len = 0;
+};
+
+// Up to n bytes at `offset`; fewer at the end of the bytes.
+size_t read_some(Source& src, uint64_t offset, void* buf, size_t n);
+// Exactly n bytes at `offset`, or false.
+bool read_at(Source& src, uint64_t offset, void* buf, size_t n);
+// The size of the bytes (an open file's as it reports it now).
+uint64_t source_size(const Source& src);
+// Every byte, for a library that reads only from memory or a name.
+std::string read_all(Source& src);
+uint64_t get_uint(const unsigned char* p, int bytes, bool little);
+
+// The first bytes, as the decoders' library compares them with each
+// decoder's signature: up to 161 of them.
+constexpr size_t kSignatureLength = 161;
+
+// What each decoder's own header reader gives for its format: the size it
+// takes, or nullopt where it refuses the header. The hand-written ones
+// (image_header_decoders.cpp) mirror the decoders' library's own code; the
+// others (image_header_codecs.cpp) let the format's own library read it.
+std::optional<PixelSize> bmp_decoder_size(Source& src);
+std::optional<PixelSize> hdr_decoder_size(Source& src);
+std::optional<PixelSize> sunras_decoder_size(Source& src);
+std::optional<PixelSize> pxm_decoder_size(Source& src);
+std::optional<PixelSize> pam_decoder_size(Source& src);
+std::optional<PixelSize> pfm_decoder_size(Source& src);
+
+std::optional<PixelSize> jpeg_decoder_size(Source& src);
+bool webp_signature(const unsigned char* head, size_t len);
+std::optional<PixelSize> webp_decoder_size(Source& src);
+std::optional<PixelSize> tiff_decoder_size(Source& src);
+std::optional<PixelSize> png_decoder_size(Source& src);
+std::optional<PixelSize> jpeg2000_decoder_size(Source& src, bool codestream);
+std::optional<PixelSize> exr_decoder_size(Source& src);
+std::optional<PixelSize> dicom_decoder_size(Source& src);
+std::optional<PixelSize> gdal_decoder_size(Source& src);
+
+// The decoders' choice: the first decoder, in their library's order, whose
+// signature the first bytes match, and the size its header reader gives.
+std::optional<PixelSize> decoder_size(Source& src);
+
+}  // namespace orvane::images::header_detail
