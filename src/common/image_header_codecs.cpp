@@ -7,9 +7,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <istream>
 #include <mutex>
-#include <streambuf>
 
 // clang-format off
 #include <jpeglib.h>
@@ -25,9 +23,6 @@
 #include <ImfIO.h>
 #include <ImfVersion.h>
 #include <ImathBox.h>
-
-#include <gdcmImage.h>
-#include <gdcmImageReader.h>
 
 #include "common/image_header_source.h"
 
@@ -229,7 +224,7 @@ OPJ_BOOL opj_input_seek(OPJ_OFF_T n, void* user) {
 }
 void opj_quiet(const char*, void*) {}
 
-// ---- OpenEXR and DICOM: C++ streams over the source --------------------------------
+// ---- OpenEXR: a stream over the source ---------------------------------------------
 
 class ExrInput : public Imf::IStream {
  public:
@@ -246,42 +241,6 @@ class ExrInput : public Imf::IStream {
   Source& src_;
   uint64_t size_;
   uint64_t pos_ = 0;
-};
-
-// A seekable std::streambuf reading the source through a buffer.
-class SourceBuffer : public std::streambuf {
- public:
-  explicit SourceBuffer(Source& src) : src_(src), size_(source_size(src)) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    const size_t got = read_some(src_, next_, buffer_, sizeof buffer_);
-    if (got == 0) return traits_type::eof();
-    start_ = next_;
-    next_ += got;
-    setg(buffer_, buffer_, buffer_ + got);
-    return traits_type::to_int_type(*gptr());
-  }
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
-    const uint64_t here = start_ + static_cast<uint64_t>(gptr() - eback());
-    int64_t base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? static_cast<int64_t>(here)
-                                                                               : static_cast<int64_t>(size_);
-    return seekpos(pos_type(base + off), std::ios_base::in);
-  }
-  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
-    if (pos < 0) return pos_type(off_type(-1));
-    start_ = next_ = static_cast<uint64_t>(static_cast<off_type>(pos));
-    setg(buffer_, buffer_, buffer_);
-    return pos;
-  }
-
- private:
-  Source& src_;
-  uint64_t size_;
-  uint64_t start_ = 0;  // the offset of buffer_[0]
-  uint64_t next_ = 0;   // the offset after the buffered bytes
-  char buffer_[16384];
 };
 
 }  // namespace
@@ -401,22 +360,12 @@ std::optional<PixelSize> exr_decoder_size(Source& src) {
   }
 }
 
-// GDCM's image as the decoder reads it, of two dimensions: columns by rows.
-std::optional<PixelSize> dicom_decoder_size(Source& src) {
-  try {
-    SourceBuffer buffer(src);
-    std::istream in(&buffer);
-    gdcm::ImageReader reader;
-    reader.SetStream(in);
-    if (!reader.Read()) return std::nullopt;
-    const gdcm::Image& image = reader.GetImage();
-    if (image.GetNumberOfDimensions() != 2) return std::nullopt;
-    const unsigned int* dims = image.GetDimensions();
-    return decoder_ints(dims[0], dims[1]);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+// None. The decoder reads the whole file with GDCM, which allocates each
+// element's value by the length the file declares before reading it: a
+// 1 kB file whose pixel data declare 4 GB makes it take 4 GB (and it then
+// decodes a 21 x 13 image), so no size of the image bounds its cost. Such a
+// file is refused.
+std::optional<PixelSize> dicom_decoder_size(Source&) { return std::nullopt; }
 
 // None. The decoders hand such a file to the geospatial library, which
 // opens it with whichever of its drivers claims it, among them ones that

@@ -128,7 +128,9 @@ TEST(ImageHeader, SizesOfHeadersThatAskForMuch) {
     EXPECT_EQ(header_size_of_bytes(bytes, HeaderRule::Library), c.library) << c.file;
     EXPECT_EQ(header_size_of_bytes(bytes, HeaderRule::Largest), c.largest) << c.file;
     // No size for the bound: OpenCV decodes nothing either.
-    if (!c.largest) EXPECT_EQ(opencv_decodes(path), std::nullopt) << c.file;
+    if (!c.largest) {
+      EXPECT_EQ(opencv_decodes(path), std::nullopt) << c.file;
+    }
   }
 }
 
@@ -188,37 +190,47 @@ TEST(ImageHeader, TheBoundIsTheSizeOpenCVDecodes) {
     EXPECT_EQ(header_size_of_bytes(bytes, HeaderRule::Largest), decoded) << name;
     // The in-memory decoder reads no more than the file reader.
     const Size in_memory = opencv_decodes_bytes(bytes);
-    if (in_memory) EXPECT_EQ(in_memory, decoded) << name;
+    if (in_memory) {
+      EXPECT_EQ(in_memory, decoded) << name;
+    }
   }
 }
 
 // Files whose header gives no bound, and whether OpenCV decodes them all
 // the same.
 TEST(ImageHeader, FilesWithNoBound) {
+  enum OpenCV { Decodes, Refuses, NotAsked };
   struct Case {
     const char* file;
-    bool opencv_decodes;
+    OpenCV opencv;
   };
   const Case cases[] = {
       // The geospatial library opens these with any of its drivers; the
       // virtual raster's pixels are those of another file it names.
-      {"gdal.ntf", true},
-      {"gdal_virtual.vrt", true},
+      {"gdal.ntf", Decodes},
+      {"gdal_virtual.vrt", Decodes},
+      // DICOM, whose reader allocates what the file declares: the last one
+      // (1 kB) makes OpenCV take 4 GB for a 21 x 13 image.
+      {"tool_grey.dcm", Decodes},
+      {"tool_rgb.dcm", Decodes},
+      {"tool_declares_4gb.dcm", NotAsked},
       // OpenCV's own 16-bit PAM, with no tuple type its reader can name.
-      {"cv_16bit.pam", false},
+      {"cv_16bit.pam", Refuses},
       // 16-bit masks inside a 52-byte header: OpenCV reads them after it.
-      {"hand_52_565.bmp", false},
+      {"hand_52_565.bmp", Refuses},
       // FF D8 then stray bytes: no decoder's signature.
-      {"hand_stray_bytes_after_soi.jpg", false},
+      {"hand_stray_bytes_after_soi.jpg", Refuses},
       // An 8-bit run-length Sun raster.
-      {"tool_rle.ras", false},
+      {"tool_rle.ras", Refuses},
   };
   ASSERT_EQ(files_in(kHeaders + "refused").size(), std::size(cases));
   for (const Case& c : cases) {
     const std::string path = kHeaders + "refused/" + c.file;
     EXPECT_EQ(header_size(path, HeaderRule::Largest), std::nullopt) << c.file;
     EXPECT_EQ(header_size_of_bytes(read_bytes(path), HeaderRule::Largest), std::nullopt) << c.file;
-    EXPECT_EQ(opencv_decodes(path).has_value(), c.opencv_decodes) << c.file;
+    if (c.opencv != NotAsked) {
+      EXPECT_EQ(opencv_decodes(path).has_value(), c.opencv == Decodes) << c.file;
+    }
   }
 }
 
