@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <mutex>
 
 // clang-format off
@@ -307,14 +308,58 @@ std::optional<PixelSize> tiff_decoder_size(Source& src) {
   return decoder_ints(width, height);
 }
 
+// The codestream's SIZ segment, right after its SOC marker at `at`: whether
+// its tiles and components are few enough for the file. OpenJPEG's header
+// reader allocates some kilobytes for each tile and component the segment
+// declares (a 152-byte codestream of 65535 tiles of 3 components takes it
+// 755 MB and 9 s): a file must hold 16 bytes for each tile-component it
+// declares, far less than a decodable one holds.
+bool jpeg2000_tiles_fit(Source& src, uint64_t at, uint64_t size) {
+  unsigned char siz[42];
+  if (!read_at(src, at, siz, sizeof siz) || siz[0] != 0xff || siz[1] != 0x4f || siz[2] != 0xff || siz[3] != 0x51) {
+    return true;  // no SIZ there: the library refuses the codestream
+  }
+  const unsigned char* p = siz + 6;  // past SOC, the marker and Lsiz, Rsiz
+  const uint64_t x1 = get_uint(p + 2, 4, false), y1 = get_uint(p + 6, 4, false);
+  const uint64_t tx0 = get_uint(p + 26, 4, false), ty0 = get_uint(p + 30, 4, false);
+  const uint64_t tw = get_uint(p + 18, 4, false), th = get_uint(p + 22, 4, false);
+  const uint64_t comps = get_uint(p + 34, 2, false);
+  if (tw == 0 || th == 0 || x1 <= tx0 || y1 <= ty0) return true;  // refused by the library
+  const uint64_t tiles = ((x1 - tx0 + tw - 1) / tw) * ((y1 - ty0 + th - 1) / th);
+  return static_cast<unsigned __int128>(tiles) * (comps == 0 ? 1 : comps) * 16 <= size;
+}
+
+// Where a JP2 file's codestream begins: its top-level boxes up to jp2c.
+std::optional<uint64_t> jp2_codestream(Source& src, uint64_t size) {
+  for (uint64_t at = 0; at + 8 <= size;) {
+    unsigned char box[16];
+    if (!read_at(src, at, box, 8)) return std::nullopt;
+    uint64_t length = get_uint(box, 4, false), header = 8;
+    if (length == 1) {
+      if (!read_at(src, at + 8, box + 8, 8)) return std::nullopt;
+      length = get_uint(box + 8, 8, false);
+      header = 16;
+    } else if (length == 0) {
+      length = size - at;
+    }
+    if (std::memcmp(box + 4, "jp2c", 4) == 0) return at + header;
+    if (length < header || length > size - at) return std::nullopt;
+    at += length;
+  }
+  return std::nullopt;
+}
+
 // The image area of the main header (the JP2 boxes up to it, or the bare
 // codestream), x1 - x0 by y1 - y0.
 std::optional<PixelSize> jpeg2000_decoder_size(Source& src, bool codestream) {
+  const uint64_t file_size = source_size(src);
+  const std::optional<uint64_t> start = codestream ? std::optional<uint64_t>(0) : jp2_codestream(src, file_size);
+  if (start && !jpeg2000_tiles_fit(src, *start, file_size)) return std::nullopt;
   OpjInput input{&src, 0};
   opj_stream_t* stream = opj_stream_create(64 * 1024, OPJ_TRUE);
   if (stream == nullptr) return std::nullopt;
   opj_stream_set_user_data(stream, &input, nullptr);
-  opj_stream_set_user_data_length(stream, source_size(src));
+  opj_stream_set_user_data_length(stream, file_size);
   opj_stream_set_read_function(stream, opj_input_read);
   opj_stream_set_skip_function(stream, opj_input_skip);
   opj_stream_set_seek_function(stream, opj_input_seek);
@@ -337,10 +382,44 @@ std::optional<PixelSize> jpeg2000_decoder_size(Source& src, bool codestream) {
   return size;
 }
 
+// Whether the attributes of the first header each fit in the file. The
+// library allocates a string's, a vector's, an unknown type's value by the
+// size the file declares, and a preview by its declared sides, before it
+// reads them (a 25-byte file declaring a 2 GB string takes it 2 GB and 29 s),
+// and fails when the file ends first: such a file is refused unread.
+bool exr_attributes_fit(Source& src, uint64_t size) {
+  uint64_t at = 8;
+  for (;;) {
+    std::string name, type;
+    for (std::string* text : {&name, &type}) {
+      unsigned char c;
+      while (read_at(src, at++, &c, 1) && c != 0) {
+        if (text->size() >= 255) return false;
+        text->push_back(static_cast<char>(c));
+      }
+      if (at > size) return false;
+      if (text == &name && name.empty()) return true;  // the end of the header
+    }
+    unsigned char field[4];
+    if (!read_at(src, at, field, 4)) return false;
+    at += 4;
+    const uint64_t value_size = get_uint(field, 4, true);
+    if (value_size > 0x7fffffff || value_size > size - at) return false;
+    if (type == "preview") {
+      unsigned char sides[8];
+      if (value_size < 8 || !read_at(src, at, sides, 8)) return false;
+      const uint64_t pixels = get_uint(sides, 4, true) * get_uint(sides + 4, 4, true);
+      if (pixels > (size - at) / 4) return false;
+    }
+    at += value_size;
+  }
+}
+
 // The header of the first part alone (the decoder's reader goes on to the
 // offset tables, which tell nothing of the size), and its data window, max
 // - min + 1 in ints.
 std::optional<PixelSize> exr_decoder_size(Source& src) {
+  if (!exr_attributes_fit(src, source_size(src))) return std::nullopt;
   try {
     ExrInput in(src);
     unsigned char field[8];
