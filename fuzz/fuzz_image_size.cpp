@@ -75,6 +75,15 @@ bool refused_on_purpose(std::string_view bytes) {
          (bytes.size() >= 132 && bytes.substr(128, 4) == "DICM");
 }
 
+// OpenEXR and JPEG 2000 files with no bound: among them those whose header
+// declares allocations their file cannot back, which OpenCV's header reader
+// would make (gigabytes for a few bytes). OpenCV is not asked.
+bool may_be_costly(std::string_view bytes) {
+  return bytes.substr(0, 4) == std::string_view("\x76\x2f\x31\x01", 4) ||
+         bytes.substr(0, 4) == std::string_view("\xff\x4f\xff\x51", 4) ||
+         bytes.substr(0, 12) == std::string_view("\x00\x00\x00\x0cjP  \r\n\x87\n", 12);
+}
+
 struct Decoded {
   Size size;
   bool over_cap = false;  // refused by its caps
@@ -118,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto readers = orvane::data::read_image_size(path);
   const auto library = orvane::images::header_size(path, HeaderRule::Library);
   const auto largest = orvane::images::header_size(path, HeaderRule::Largest);
-  const bool ask_opencv = !refused_on_purpose(bytes) && (!largest || caps().within(*largest));
+  const bool ask_opencv =
+      !refused_on_purpose(bytes) && (largest ? caps().within(*largest) : !may_be_costly(bytes));
   if (ask_opencv) {
     // As images from outside are read: the file reader first, then the
     // bytes in memory.

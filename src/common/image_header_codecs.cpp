@@ -382,13 +382,15 @@ std::optional<PixelSize> jpeg2000_decoder_size(Source& src, bool codestream) {
   return size;
 }
 
-// Whether the attributes of the first header each fit in the file. The
-// library allocates a string's, a vector's, an unknown type's value by the
-// size the file declares, and a preview by its declared sides, before it
-// reads them (a 25-byte file declaring a 2 GB string takes it 2 GB and 29 s),
-// and fails when the file ends first: such a file is refused unread.
-bool exr_attributes_fit(Source& src, uint64_t size) {
+// Whether the attributes of every header (those of each part of a
+// multi-part file, which the decoder reads all) fit in the file. The library
+// allocates a string's, a vector's, an unknown type's value by the size the
+// file declares, and a preview by its declared sides, before it reads them
+// (a 25-byte file declaring a 2 GB string takes it 2 GB and 29 s), and fails
+// when the file ends first: such a file is refused unread.
+bool exr_attributes_fit(Source& src, uint64_t size, bool multi_part) {
   uint64_t at = 8;
+  bool header_empty = true;
   for (;;) {
     std::string name, type;
     for (std::string* text : {&name, &type}) {
@@ -398,8 +400,14 @@ bool exr_attributes_fit(Source& src, uint64_t size) {
         text->push_back(static_cast<char>(c));
       }
       if (at > size) return false;
-      if (text == &name && name.empty()) return true;  // the end of the header
+      if (text == &name && name.empty()) {  // the end of a header
+        if (!multi_part || header_empty) return true;
+        header_empty = true;
+        break;
+      }
     }
+    if (name.empty()) continue;
+    header_empty = false;
     unsigned char field[4];
     if (!read_at(src, at, field, 4)) return false;
     at += 4;
@@ -419,7 +427,11 @@ bool exr_attributes_fit(Source& src, uint64_t size) {
 // offset tables, which tell nothing of the size), and its data window, max
 // - min + 1 in ints.
 std::optional<PixelSize> exr_decoder_size(Source& src) {
-  if (!exr_attributes_fit(src, source_size(src))) return std::nullopt;
+  unsigned char version[4];
+  if (!read_at(src, 4, version, sizeof version) ||
+      !exr_attributes_fit(src, source_size(src), (get_uint(version, 4, true) & 0x1000) != 0)) {
+    return std::nullopt;
+  }
   try {
     ExrInput in(src);
     unsigned char field[8];
