@@ -100,19 +100,6 @@ uint64_t source_size(const Source& src) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-std::string read_all(Source& src) {
-  if (src.fd < 0) return std::string(src.bytes);
-  std::string all;
-  char chunk[65536];
-  for (uint64_t at = 0;;) {
-    const size_t got = read_some(src, at, chunk, sizeof chunk);
-    if (got == 0) break;
-    all.append(chunk, got);
-    at += got;
-  }
-  return all;
-}
-
 uint64_t get_uint(const unsigned char* p, int bytes, bool little) {
   uint64_t v = 0;
   for (int k = 0; k < bytes; ++k) {

@@ -20,17 +20,24 @@ using PixelSize = std::pair<int64_t, int64_t>;
 // How a header's size is read.
 enum class HeaderRule {
   // As the readers' image library reports it (a TIFF tag given twice counts
-  // by its last entry), or nothing where that library refuses the header.
+  // by its last entry), or nothing where that library refuses the header:
+  // JPEG, PNG, TIFF, WebP, BMP, GIF, PSD and binary PGM/PPM.
   Library,
-  // The largest size any decoder may take from the header (a TIFF tag given
-  // twice counts by its larger entry): what a decode is bounded by.
+  // As the decoders' library (OpenCV) will read it, by its decoder for the
+  // file's first bytes: what a decode is bounded by. JPEG, PNG, TIFF, WebP,
+  // JPEG 2000 and OpenEXR headers are read by their formats' libraries; BMP,
+  // Radiance HDR, Sun raster, PBM/PGM/PPM, PAM and PFM by that library's own
+  // rules. None for a DICOM file, a file it hands to GDAL, or one whose
+  // header declares allocations its file cannot back: their decoders' cost
+  // is not bounded by the image's size.
   Largest,
 };
 
-// The size stored in the header of a JPEG, PNG, TIFF, WebP, BMP, GIF, PSD or
-// binary PGM/PPM file (no EXIF rotation), whatever its size; nullopt when
-// the file cannot be opened, is not a regular file, or begins with no such
-// header. Only the header's bytes are read.
+// The size stored in the header (no EXIF rotation), whatever its size;
+// nullopt when the file cannot be opened, is not a regular file, or begins
+// with no header the rule takes. Only the header's bytes are read, from the
+// opened file (never by its name again), in time and memory that grow with
+// the header, not with the pixels it declares.
 std::optional<PixelSize> header_size(const std::string& path, HeaderRule rule = HeaderRule::Library);
 // The same for a whole file held in memory.
 std::optional<PixelSize> header_size_of_bytes(std::string_view bytes, HeaderRule rule = HeaderRule::Library);

@@ -34,8 +34,6 @@ size_t read_some(Source& src, uint64_t offset, void* buf, size_t n);
 bool read_at(Source& src, uint64_t offset, void* buf, size_t n);
 // The size of the bytes (an open file's as it reports it now).
 uint64_t source_size(const Source& src);
-// Every byte, for a library that reads only from memory or a name.
-std::string read_all(Source& src);
 uint64_t get_uint(const unsigned char* p, int bytes, bool little);
 
 // The first bytes, as the decoders' library compares them with each
