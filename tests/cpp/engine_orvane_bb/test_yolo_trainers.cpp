@@ -178,6 +178,28 @@ TEST_F(YoloTrainers, LastBatchOfOneSampleIsLeftOutAndLoggedOnce) {
   EXPECT_EQ(lines.back(), "  Best model \u2192 " + bb);
 }
 
+TEST_F(YoloTrainers, AnImageThatDoesNotDecodeIsNamedWithTheUsersFileAndTheReason) {
+  configure("run");
+  const auto images = make_images(tmp.str("images"), {"car"});
+  // Its header is whole, its pixel data cut short.
+  const std::string original = tmp.str("images/img2.png");
+  const std::string png = test_files::read_file(original);
+  test_files::write_file(original, png.substr(0, png.size() / 2));
+  try {
+    orvane::orvane_bb::train(images, log);
+    FAIL() << "no error";
+  } catch (const orvane::RuntimeError& e) {
+    // The detector reads the dataset folder's copy, in its training or its
+    // validation part.
+    std::string named;
+    for (const char* part : {"train", "val"}) {
+      const std::string copy = tmp.str(std::string("run/data/yolo_bbox/") + part + "/images/img2.png");
+      if (fs::exists(copy)) named = copy + " (the copy of '" + original + "')";
+    }
+    EXPECT_EQ(std::string(e.what()), "image not readable: " + named + ": its image data cannot be decoded");
+  }
+}
+
 TEST(YoloOptions, ReadFromTheStoreAsTheDetectorTakesKeywordValues) {
   cfg::reset_for_testing();
   cfg::set("YOLO_EPOCHS", Value(3));

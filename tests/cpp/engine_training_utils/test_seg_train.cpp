@@ -321,6 +321,20 @@ TEST_F(SegTraining, UnreadableImageEndsTheHead) {
   }
 }
 
+TEST_F(SegTraining, AnImageThatDoesNotDecodeIsNamedWithTheReason) {
+  // Its header is whole, its pixel data cut short.
+  const std::string path = dir.str("images/img3.png");
+  const std::string png = test_files::read_file(path);
+  test_files::write_file(path, png.substr(0, png.size() / 2));
+  cfg::set("NUM_WORKERS", 0);
+  try {
+    orvane_polygon_seg::train(images, log, std::vector<std::string>{"car", "person"});
+    FAIL();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "unreadable image: " + path + ": its image data cannot be decoded");
+  }
+}
+
 TEST(SegCheckpoint, ReaderRefusesDetectorCheckpointsAndNonMappings) {
   TempDir dir;
   Dict det;
