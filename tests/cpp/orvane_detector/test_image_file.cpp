@@ -6,6 +6,7 @@
 // its callers pass. And the bytes decoded are the bytes whose header was
 // checked, whatever happens to the file meanwhile.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/image_header.h"
 #include "detector/image_file.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -198,11 +200,16 @@ struct HookScope {
 
 TEST(ReadImage, DecodesTheBytesItCheckedWhateverTheFileBecomes) {
   using images::detail::ReadStep;
-  const std::string bomb = read_file(std::string(ORVANE_TEST_FIXTURES) + "/images/bomb_20000x20000.jpg");
-  const cv::Mat first = picture(24, 32), second = picture(24, 32) / 2;
+  // A small limit, so that a reader that decoded the file as it became
+  // would decode a small image, not a bomb.
+  ::setenv(images::kPixelLimitVariable, "1000", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv(images::kPixelLimitVariable); }
+  } unset;
+  const cv::Mat first = picture(24, 32), second = picture(20, 30);
   const std::string first_png = encode(".png", first), second_png = encode(".png", second);
-  const std::string over =
-      "20000 x 20000 pixels, above the limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)";
+  const std::string too_large = encode(".png", picture(40, 40));
+  const std::string over = "40 x 40 pixels, above the limit of 1000 pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)";
   struct Case {
     const char* what;
     ReadStep step;
@@ -212,10 +219,10 @@ TEST(ReadImage, DecodesTheBytesItCheckedWhateverTheFileBecomes) {
   const Case cases[] = {
       // Between the header read from the path and the bytes: the bytes' own
       // header is what counts.
-      {"bomb after the header", ReadStep::HeaderRead, bomb, nullptr},
+      {"too large after the header", ReadStep::HeaderRead, too_large, nullptr},
       {"other image after the header", ReadStep::HeaderRead, second_png, &second},
       // After the bytes were checked: the file is not read again.
-      {"bomb after the check", ReadStep::BytesChecked, bomb, &first},
+      {"too large after the check", ReadStep::BytesChecked, too_large, &first},
       {"other image after the check", ReadStep::BytesChecked, second_png, &first},
   };
   TempDir dir;
