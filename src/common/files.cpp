@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +222,14 @@ std::optional<uint64_t> copy_opened(const OpenedFile& f, const std::string& path
 
 const char kNoBytes[] = "";
 
+// Whether the process may write a file as large as `f` may become: past the
+// file-size limit (ulimit -f) a write ends the process (SIGXFSZ).
+bool may_write_as_much(const OpenedFile& f) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_FSIZE, &rl) != 0) return false;
+  return rl.rlim_cur == RLIM_INFINITY || f.reported_size + kPastReportedSize <= rl.rlim_cur;
+}
+
 }  // namespace
 
 HeldFile::HeldFile(HeldFile&& o) noexcept
@@ -262,7 +271,7 @@ HeldFile hold_file(const std::string& path) {
   OpenedFile f = open_regular(path);
   if (f.fd < 0) refuse(f, path);
   HeldFile h;
-  h.fd_ = ::memfd_create("orvane-held-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (may_write_as_much(f)) h.fd_ = ::memfd_create("orvane-held-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (h.fd_ >= 0) {
     const std::optional<uint64_t> copied = copy_opened(f, path, h.fd_);
     // Sealed, the bytes stay as they were read, whoever else opens the file.

@@ -163,6 +163,9 @@ TEST(ReadImage, GivesTheModelReadersPixelsForGeneratedImages) {
 }
 
 TEST(ReadImage, GivesTheModelReadersPixelsForFixtureFiles) {
+  // Every sample image of the fixtures, each a case of its own: a folder
+  // added here is checked file by file. (The reference decodes at full size
+  // whatever is not refused for its size.)
   std::vector<std::string> paths;
   for (const char* folder : {"images", "images/unreadable"}) {
     for (const auto& e : fs::directory_iterator(fs::path(ORVANE_TEST_FIXTURES) / folder))
