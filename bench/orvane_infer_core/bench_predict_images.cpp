@@ -1,6 +1,9 @@
 // Prediction over images from outside: the peak memory that predict and
 // save add for one image of 1, 12 and 48 megapixels (all five heads, the
-// segmentation heads at input 512, the tag head at 224), and the time and
+// segmentation heads at input 512, the tag head at 224), and of its decode
+// alone (the file's bytes, read once into an anonymous file for the
+// decoder, are memory the process holds, though not in its resident pages:
+// the file's size is printed beside it), and the time and
 // peak of folders holding what used to end or silence a run: a 629-byte JPEG
 // and a PNG of some 400 KB whose headers ask for 20000 x 20000 pixels
 // between two ordinary images, and 48 files of which 26 are no image.
@@ -20,6 +23,7 @@
 #include "../bench_args.h"
 #include "../bench_memory.h"
 #include "common/output.h"
+#include "detector/image_file.h"
 #include "orvane_infer/model/model.h"
 
 // The tests' writer of tiny trained-looking run folders.
@@ -110,11 +114,16 @@ int main(int argc, char** argv) {
   const std::pair<int, int> sizes[] = {{1152, 864}, {4000, 3000}, {8000, 6000}};
   for (const auto& [w, h] : sizes) {
     const fs::path img = dir / ("mp_" + std::to_string(w) + ".jpg");
-    write_bytes(img, encode(".jpg", noise(h, w, 2)));
+    const std::string jpeg = encode(".jpg", noise(h, w, 2));
+    write_bytes(img, jpeg);
+    const Figures d = measure([&] { images::read_image(img.string()); });
     model::Results r;
     const Figures p = measure([&] { r = m.predict(model::Source::from_path(img.string())); });
     const Figures s = measure([&] { r.save((dir / "out_mp").string()); });
     char what[64];
+    std::snprintf(what, sizeof what, "%.0f MP decode alone", w * h / 1e6);
+    report(what, d, "  (file " + std::to_string(jpeg.size() >> 20) + " MB, image " + std::to_string(w * h * 3 >> 20) +
+                        " MB)");
     std::snprintf(what, sizeof what, "%.0f MP predict", w * h / 1e6);
     report(what, p);
     std::snprintf(what, sizeof what, "%.0f MP save", w * h / 1e6);

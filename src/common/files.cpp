@@ -1,6 +1,9 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +113,11 @@ void refuse(const OpenedFile& f, const std::string& path) {
 
 namespace {
 
+[[noreturn]] void refuse_growth(const OpenedFile& f, const std::string& path) {
+  throw OSError("File holds more than " + std::to_string(kPastReportedSize >> 20) + " MiB past the size it reports (" +
+                std::to_string(f.reported_size) + " bytes): " + pytext::repr_str(path));
+}
+
 // The bytes of the open regular file `f` from its start: up to its end, or
 // the first `limit` bytes when it holds more (`*whole` false then).
 std::string read_opened(const OpenedFile& f, const std::string& path, size_t limit, bool* whole) {
@@ -140,11 +148,7 @@ std::string read_opened(const OpenedFile& f, const std::string& path, size_t lim
     } else {
       out.append(more, static_cast<size_t>(n));
       used = out.size();
-      if (used > most) {
-        throw OSError("File holds more than " + std::to_string(kPastReportedSize >> 20) +
-                      " MiB past the size it reports (" + std::to_string(f.reported_size) +
-                      " bytes): " + pytext::repr_str(path));
-      }
+      if (used > most) refuse_growth(f, path);
     }
   }
   out.resize(used);
@@ -166,6 +170,132 @@ std::optional<std::string> read_file_if_regular(const std::string& path) {
   if (f.fd < 0) refuse(f, path);
   bool whole = true;
   return read_opened(f, path, SIZE_MAX, &whole);
+}
+
+namespace {
+
+// Writes all of `data` to `fd`; false when it fails.
+bool write_fully(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies the open regular file `f`, from its start, into `out`, bounded as
+// read_opened reads it; the bytes copied, or nullopt when `out` does not
+// take them (memory is short). A read error is the host's OSError naming
+// `path`.
+std::optional<uint64_t> copy_opened(const OpenedFile& f, const std::string& path, int out) {
+  const uint64_t most = f.reported_size + kPastReportedSize;
+  uint64_t used = 0;
+  // The kernel copies page by page where it can; where it cannot (or fails)
+  // a buffer takes over, which also tells a read error from a write error.
+  bool in_kernel = true;
+  char buf[16384];
+  for (;;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(most + 1 - used, uint64_t{1} << 30));
+    ssize_t n;
+    if (in_kernel) {
+      n = ::sendfile(out, f.fd, nullptr, want);
+      if (n < 0 && errno != EINTR) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      n = ::read(f.fd, buf, std::min(sizeof buf, want));
+      if (n > 0 && !write_fully(out, buf, static_cast<size_t>(n))) return std::nullopt;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path);
+    }
+    if (n == 0) return used;
+    used += static_cast<uint64_t>(n);
+    if (used > most) refuse_growth(f, path);
+  }
+}
+
+const char kNoBytes[] = "";
+
+// Whether the process may write a file as large as `f` may become: past the
+// file-size limit (ulimit -f) a write ends the process (SIGXFSZ).
+bool may_write_as_much(const OpenedFile& f) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_FSIZE, &rl) != 0) return false;
+  return rl.rlim_cur == RLIM_INFINITY || f.reported_size + kPastReportedSize <= rl.rlim_cur;
+}
+
+}  // namespace
+
+HeldFile::HeldFile(HeldFile&& o) noexcept
+    : fd_(o.fd_), map_(o.map_), size_(o.size_), path_(std::move(o.path_)), memory_(std::move(o.memory_)) {
+  o.fd_ = -1;
+  o.map_ = nullptr;
+  o.size_ = 0;
+  o.path_.clear();
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    map_ = o.map_;
+    size_ = o.size_;
+    path_ = std::move(o.path_);
+    memory_ = std::move(o.memory_);
+    o.fd_ = -1;
+    o.map_ = nullptr;
+    o.size_ = 0;
+    o.path_.clear();
+  }
+  return *this;
+}
+
+HeldFile::~HeldFile() { release(); }
+
+void HeldFile::release() noexcept {
+  if (map_ && size_ > 0) ::munmap(const_cast<char*>(map_), size_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  map_ = nullptr;
+  size_ = 0;
+  path_.clear();
+}
+
+HeldFile hold_file(const std::string& path) {
+  OpenedFile f = open_regular(path);
+  if (f.fd < 0) refuse(f, path);
+  HeldFile h;
+  if (may_write_as_much(f)) h.fd_ = ::memfd_create("orvane-held-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (h.fd_ >= 0) {
+    const std::optional<uint64_t> copied = copy_opened(f, path, h.fd_);
+    // Sealed, the bytes stay as they were read, whoever else opens the file.
+    constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+    if (copied && ::fcntl(h.fd_, F_ADD_SEALS, kSeals) == 0) {
+      h.size_ = static_cast<size_t>(*copied);
+      if (h.size_ == 0) {
+        h.map_ = kNoBytes;
+      } else {
+        void* m = ::mmap(nullptr, h.size_, PROT_READ, MAP_SHARED, h.fd_, 0);
+        if (m != MAP_FAILED) h.map_ = static_cast<const char*>(m);
+      }
+    }
+    if (h.map_) {
+      std::string p = "/proc/self/fd/" + std::to_string(h.fd_);
+      if (::access(p.c_str(), R_OK) == 0) h.path_ = std::move(p);
+      return h;
+    }
+    h.release();
+    if (::lseek(f.fd, 0, SEEK_SET) != 0) throw_os_error(errno, path);
+  }
+  bool whole = true;
+  h.memory_ = read_opened(f, path, SIZE_MAX, &whole);
+  return h;
 }
 
 std::string read_small_file(const std::string& path, size_t limit) {

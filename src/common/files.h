@@ -68,6 +68,37 @@ std::string read_small_file(const std::string& path, size_t limit);
 // `*whole` tells whether the bytes are the whole file.
 std::optional<std::string> read_file_head(const std::string& path, size_t limit, bool* whole);
 
+// A regular file's bytes, read once as read_file reads them, and held where
+// a library that takes only a path reads exactly these bytes too: in a
+// private anonymous file (memfd), sealed against any change, opened again
+// through path(), /proc/self/fd/<n>. It lies in no folder: nothing to remove
+// afterwards, nothing another process can swap in. Where the system gives
+// no such file (or no /proc), the bytes are held in memory and path() is "".
+class HeldFile {
+ public:
+  HeldFile() = default;
+  HeldFile(HeldFile&& o) noexcept;
+  HeldFile& operator=(HeldFile&& o) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile();
+
+  std::string_view bytes() const { return map_ ? std::string_view(map_, size_) : std::string_view(memory_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend HeldFile hold_file(const std::string& path);
+  void release() noexcept;
+  int fd_ = -1;                // the anonymous file
+  const char* map_ = nullptr;  // its bytes, mapped read-only ("" when it is empty)
+  size_t size_ = 0;
+  std::string path_;
+  std::string memory_;         // the bytes, when there is no anonymous file
+};
+
+// The file at `path` held as above; the errors of read_file.
+HeldFile hold_file(const std::string& path);
+
 // ---- writing ------------------------------------------------------------------
 
 // Writes `data` to `path` (created or truncated, mode 0666 & ~umask). With

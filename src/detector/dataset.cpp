@@ -516,8 +516,13 @@ Sample DataLoader::load(size_t index) const {
   const LabelledImage& li = images_[index];
   Sample s;
   images::DecodedImage decoded = images::read_image(li.image_path);
-  images::throw_if_over_limit(decoded, li.image_path);
-  if (!decoded) throw RuntimeError("image not readable: " + li.image_path);
+  if (!decoded) {
+    const std::string original = options_.copied_from ? options_.copied_from(li.image_path) : "";
+    images::throw_if_over_limit(decoded, li.image_path, original);
+    std::string named = li.image_path;
+    if (!original.empty()) named += " (the copy of " + pytext::repr_str(original) + ")";
+    throw RuntimeError("image not readable: " + named + ": " + decoded.reason);
+  }
   cv::Mat img = std::move(decoded.image);
   const int h0 = img.rows, w0 = img.cols;
   const double r = static_cast<double>(options_.imgsz) / std::max(h0, w0);

@@ -104,6 +104,9 @@ struct LoaderOptions {
   AugmentOptions augment;
   bool train = false;  // augmentations on
   uint64_t seed = 0;
+  // The user's image a dataset image was copied from, or "" (see
+  // Trainer::copied_from): named beside the copy when it cannot be read.
+  std::function<std::string(const std::string&)> copied_from;
 };
 
 class DataLoader {

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <optional>
+#include <string_view>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -52,6 +54,31 @@ std::optional<DecodedImage> refuse_by_header(const std::optional<PixelSize>& siz
   return std::nullopt;
 }
 
+std::atomic<detail::ReadHook> read_hook{nullptr};
+
+void at_step(detail::ReadStep step, const std::string& path) {
+  if (const detail::ReadHook hook = read_hook.load()) hook(step, path);
+}
+
+// OpenCV's file reader; nothing for what it refuses (it throws for sizes
+// past its own limits rather than give nothing).
+cv::Mat imread_caught(const std::string& path, int flags) {
+  try {
+    return cv::imread(path, flags);
+  } catch (const cv::Exception&) {
+    return {};
+  }
+}
+
+cv::Mat imdecode_caught(std::string_view bytes, int flags) {
+  try {
+    // Read only: the decoders never write to their input.
+    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())), flags);
+  } catch (const cv::Exception&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 DecodedImage read_image(const std::string& path, int flags) {
@@ -61,35 +88,44 @@ DecodedImage read_image(const std::string& path, int flags) {
   const std::optional<PixelSize> size = header_size(path, HeaderRule::Largest);
   if (!size) return no_header(path);
   if (std::optional<DecodedImage> r = refuse_by_header(size, limit)) return *r;
-  std::string bytes;
+  at_step(detail::ReadStep::HeaderRead, path);
+  files::HeldFile held;
   try {
-    bytes = files::read_file(path);
+    held = files::hold_file(path);
   } catch (const Error& e) {
     return unreadable_file(e);
   }
   // The bytes decoded are the bytes checked: the file may have changed since
-  // its header was read.
+  // its header was read, and the held copy cannot change after this check.
+  const std::string_view bytes = held.bytes();
   if (std::optional<DecodedImage> r = refuse_by_header(header_size_of_bytes(bytes, HeaderRule::Largest), limit)) {
     return *r;
   }
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) return refused("the file is larger than the decoders take (2 GB)");
+  at_step(detail::ReadStep::BytesChecked, path);
+  // OpenCV's file reader first, as the in-memory one gives less for some
+  // files: libjpeg's file source ends a truncated JPEG with grey where the
+  // memory source gives up. The bytes in memory when it gives nothing.
   DecodedImage d;
-  try {
-    d.image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), flags);
-  } catch (const cv::Exception&) {
-    d.image.release();
+  if (!held.path().empty()) d.image = imread_caught(held.path(), flags);
+  if (d.image.empty()) {
+    if (bytes.size() > static_cast<size_t>(INT_MAX)) return refused("the file is larger than the decoders take (2 GB)");
+    d.image = imdecode_caught(bytes, flags);
   }
   if (d.image.empty()) d.reason = "its image data cannot be decoded";
   return d;
 }
 
-std::string not_decoded_message(const std::string& path, const std::string& reason) {
-  return "image " + pytext::repr_str(path) + ": " + reason;
+std::string not_decoded_message(const std::string& path, const std::string& reason, const std::string& copy_of) {
+  std::string named = "image " + pytext::repr_str(path);
+  if (!copy_of.empty()) named += " (the copy of " + pytext::repr_str(copy_of) + ")";
+  return named + ": " + reason;
 }
 
-void throw_if_over_limit(const DecodedImage& d, const std::string& path) {
-  if (d.over_limit) throw ValueError(not_decoded_message(path, d.reason));
+void throw_if_over_limit(const DecodedImage& d, const std::string& path, const std::string& copy_of) {
+  if (d.over_limit) throw ValueError(not_decoded_message(path, d.reason, copy_of));
 }
+
+void detail::set_read_hook(ReadHook hook) { read_hook.store(hook); }
 
 std::string write_image(const std::string& path, const cv::Mat& img) {
   constexpr int kJpegMaxSide = 65500;

@@ -4,8 +4,11 @@
 // limit, or one without a header of a format the system reads, is refused
 // before a decoder sees it. A decoder allocates the whole image from its
 // header and fills what the data holds (libjpeg fills a truncated file with
-// grey), so the header is what bounds a decode. It lives at the lowest layer
-// that has the image codecs, so prediction and training share it.
+// grey), so the header is what bounds a decode. The bytes decoded are those
+// checked: the file is read once into a sealed anonymous file, which OpenCV's
+// file reader decodes (and its in-memory reader when that gives nothing). It
+// lives at the lowest layer that has the image codecs, so prediction and
+// training share it.
 #pragma once
 
 #include <exception>
@@ -26,21 +29,35 @@ struct DecodedImage {
   explicit operator bool() const { return !image.empty(); }
 };
 
-// Decodes the image file at `path` with OpenCV's decoders; `flags` as they
-// take them (cv::IMREAD_COLOR turns the image by its EXIF orientation,
+// Decodes the image file at `path` as cv::imread(path, flags) does, or, when
+// that gives nothing, as cv::imdecode of the file's bytes does; `flags` as
+// they take them (cv::IMREAD_COLOR turns the image by its EXIF orientation,
 // cv::IMREAD_IGNORE_ORIENTATION keeps it as stored). A file that cannot be
 // read, is empty, is no image, cannot be decoded or is above the pixel limit
-// gives no image and the reason; nothing is printed. ValueError when the
-// pixel limit's setting is not a number (images::pixel_limit()).
+// gives no image and the reason; nothing is printed here (the decoders may
+// warn on stderr). ValueError when the pixel limit's setting is not a number
+// (images::pixel_limit()).
 DecodedImage read_image(const std::string& path, int flags = cv::IMREAD_COLOR);
 
-// "image 'path': reason", the text that names an image that was not decoded.
-std::string not_decoded_message(const std::string& path, const std::string& reason);
+// "image 'path': reason", the text that names an image that was not decoded;
+// "image 'path' (the copy of 'original'): reason" for a file copied from
+// the user's image `copy_of`.
+std::string not_decoded_message(const std::string& path, const std::string& reason, const std::string& copy_of = "");
 
 // ValueError with not_decoded_message() when `d` was refused for its size;
 // nothing otherwise. For callers that fail on an unreadable image with
 // their own error and on one above the limit with this one.
-void throw_if_over_limit(const DecodedImage& d, const std::string& path);
+void throw_if_over_limit(const DecodedImage& d, const std::string& path, const std::string& copy_of = "");
+
+namespace detail {
+// The points of read_image between its reads: the header read from the
+// path, and the bytes read once and checked.
+enum class ReadStep { HeaderRead, BytesChecked };
+// A test's hook, run at each step (nullptr: none), where it may replace the
+// file to show that what is decoded is what was checked.
+using ReadHook = void (*)(ReadStep step, const std::string& path);
+void set_read_hook(ReadHook hook);
+}  // namespace detail
 
 // Writes `img` to `path` in the format its extension names; "" when written,
 // else why not, without the file's name (a JPEG wider or taller than its

@@ -557,6 +557,7 @@ class TrainingRun {
     lo.augment.degrees = a_.degrees, lo.augment.translate = a_.translate, lo.augment.scale = a_.scale;
     lo.augment.shear = a_.shear, lo.augment.fliplr = a_.fliplr, lo.augment.flipud = a_.flipud;
     lo.augment.mosaic = a_.mosaic;
+    lo.copied_from = t_.copied_from;
     LoaderOptions vo = lo;
     lo.train = true;
     lo.shuffle = true;

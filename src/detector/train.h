@@ -143,6 +143,12 @@ class Trainer {
   bool stop = false;           // a callback may set it to end after this epoch
   std::shared_ptr<DetectionModelImpl> model;  // the model being trained
 
+  // For a caller that wrote the dataset from the user's images: the user's
+  // image a dataset image (by the path the dataset gives it) was copied
+  // from, or "". An image that cannot be read is named with it. Set before
+  // train().
+  std::function<std::string(const std::string&)> copied_from;
+
  private:
   void run_callbacks(TrainEvent event);
   const YOLO& start_;

@@ -118,13 +118,17 @@ std::string train_yolo_head(const YoloHead& spec, const std::vector<data::ImageR
   log_fn("  Classes (" + std::to_string(classes.size()) + "): " + pytext::repr_texts(classes));
 
   log_fn("\n" + spec.dataset_line);
-  o.train.data = data::xml_to_yolo(images, spec.head, classes, o.img_dir, o.data_dir, o.val_ratio, o.seed);
+  data::CopiedImages copies;
+  o.train.data = data::xml_to_yolo(images, spec.head, classes, o.img_dir, o.data_dir, o.val_ratio, o.seed, &copies);
 
   const std::string source = warm_start::init_yolo(spec.head, classes, o.model_size, spec.size_knob, o.save_dir, log_fn);
 
   log_fn("\n  Loading " + source + "...");
   const detector::YOLO model(source);
   detector::Trainer trainer(model, o.train);
+  trainer.copied_from = [copies = std::move(copies)](const std::string& path) {
+    return data::copied_from(copies, path);
+  };
   detail::EpochReporter reporter{spec.head, log_fn, std::nullopt};
   using detector::TrainEvent;
   trainer.add_callback(TrainEvent::FitEpochEnd, [&reporter](detector::Trainer& t) { reporter(t); });

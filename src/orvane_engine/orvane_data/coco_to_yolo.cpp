@@ -136,7 +136,8 @@ std::string polygon_lines(const ImageRecord& r, const std::map<std::string, size
 
 std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::string& ann_type,
                         const std::vector<std::string>& label_names, const std::string& img_dir,
-                        const std::string& output_dir, double val_ratio, int64_t random_seed) {
+                        const std::string& output_dir, double val_ratio, int64_t random_seed,
+                        CopiedImages* copies) {
   if (ann_type != "bbox" && ann_type != "polygon") {
     throw ValueError("xml_to_yolo: ann_type must be 'bbox' or 'polygon', not " + pytext::repr_str(ann_type));
   }
@@ -170,7 +171,10 @@ std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::strin
 
       std::string src = img_dir.empty() ? r.name : paths::join(img_dir, r.name);
       std::string dst = paths::join(img_out, uniq + ext);
-      if (paths::exists(src) && !paths::exists(dst)) copy_with_stat(src, dst);
+      if (paths::exists(src) && !paths::exists(dst)) {
+        copy_with_stat(src, dst);
+        if (copies) copies->emplace_back(dst, src);
+      }
 
       double w = static_cast<double>(r.width), h = static_cast<double>(r.height);
       std::string lines = boxes ? box_lines(r, label_to_id, w, h) : polygon_lines(r, label_to_id, w, h);
@@ -207,6 +211,14 @@ std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::strin
   print_out("    Classes (" + std::to_string(label_names.size()) + "): " + pytext::repr(Value(names_list)));
   print_out("    dataset.yaml : " + yaml_path);
   return yaml_path;
+}
+
+std::string copied_from(const CopiedImages& copies, const std::string& path) {
+  for (const auto& [copy, original] : copies) {
+    std::error_code ec;
+    if (fs::equivalent(copy, path, ec)) return original;
+  }
+  return "";
 }
 
 }  // namespace orvane::data

@@ -8,19 +8,31 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvane_engine/orvane_data/records.h"
 
 namespace orvane::data {
 
+// The images a dataset folder holds as copies: (the copy's path, the path
+// of the user's image it was copied from).
+using CopiedImages = std::vector<std::pair<std::string, std::string>>;
+
 // Writes the dataset folder, prints five summary lines on standard output
 // and returns the path of dataset.yaml. `ann_type` is "bbox" or "polygon"
 // (anything else is refused with ValueError). Every caller in the system
-// passes VAL_RATIO; 0.15 is only the function's own default.
+// passes VAL_RATIO; 0.15 is only the function's own default. With `copies`,
+// the images copied into the folder are listed there.
 std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::string& ann_type,
                         const std::vector<std::string>& label_names, const std::string& img_dir,
-                        const std::string& output_dir, double val_ratio = 0.15, int64_t random_seed = 42);
+                        const std::string& output_dir, double val_ratio = 0.15, int64_t random_seed = 42,
+                        CopiedImages* copies = nullptr);
+
+// The user's image that the file at `path` (the same file under any path)
+// was copied from, or "" when it is none of `copies`. It looks at every
+// copy: for naming an image in an error, not for every image.
+std::string copied_from(const CopiedImages& copies, const std::string& path);
 
 // The flat file name of an image name: "\\" -> "/", ":" removed, "/"
 // stripped from both ends, the rest of "/" -> "_".

@@ -95,7 +95,7 @@ cv::Mat load_rgb(const std::string& path) {
   const images::DecodedImage bgr = images::read_image(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
   if (bgr.read_error) std::rethrow_exception(bgr.read_error);
   images::throw_if_over_limit(bgr, path);
-  if (!bgr) throw OSError("cannot identify image file " + pytext::repr_str(path));
+  if (!bgr) throw OSError("cannot identify image file " + pytext::repr_str(path) + ": " + bgr.reason);
   cv::Mat rgb;
   cv::cvtColor(bgr.image, rgb, cv::COLOR_BGR2RGB);
   return rgb;

@@ -37,7 +37,7 @@ std::vector<const std::string*> record_labels(const data::ImageRecord& rec, cons
 cv::Mat read_bgr(const std::string& path) {
   images::DecodedImage img = images::read_image(path);
   images::throw_if_over_limit(img, path);
-  if (!img) throw FileNotFoundError("unreadable image: " + path);
+  if (!img) throw FileNotFoundError("unreadable image: " + path + ": " + img.reason);
   return img.image;
 }
 

@@ -46,9 +46,9 @@ Masks zero_masks(size_t channels, int S);
 std::vector<const std::string*> record_labels(const data::ImageRecord& rec, const std::string& ann_key);
 
 // Reads an image as 8-bit BGR (grey expanded, alpha dropped) through
-// images::read_image. FileNotFoundError "unreadable image: <path>" when
-// nothing decodes; ValueError naming the image, its size and the limit when
-// it is above the pixel limit.
+// images::read_image. FileNotFoundError "unreadable image: <path>: <why>"
+// when nothing decodes; ValueError naming the image, its size and the limit
+// when it is above the pixel limit.
 cv::Mat read_bgr(const std::string& path);
 
 // The four augmentation steps (colour jitter 0.5, mirror 0.5, rotation 0.5,

@@ -178,6 +178,51 @@ TEST_F(YoloTrainers, LastBatchOfOneSampleIsLeftOutAndLoggedOnce) {
   EXPECT_EQ(lines.back(), "  Best model \u2192 " + bb);
 }
 
+TEST_F(YoloTrainers, AnImageThatIsNotReadIsNamedWithTheUsersFileAndTheReason) {
+  // img2.png replaced by what the detector cannot read from the dataset
+  // folder's copy.
+  make_images(tmp.str("images"), {"car"});
+  const std::string png = test_files::read_file(tmp.str("images/img2.png"));
+  std::vector<uchar> larger;
+  cv::imencode(".png", cv::Mat(60, 60, CV_8UC3, cv::Scalar(120, 120, 120)), larger);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* limit;  // ORVANE_MAX_IMAGE_PIXELS, or nullptr
+    std::string kind, lead, reason;
+  };
+  const Case cases[] = {
+      {"pixel data cut short", png.substr(0, png.size() / 2), nullptr, "RuntimeError", "image not readable: ",
+       "its image data cannot be decoded"},
+      {"above the pixel limit", std::string(larger.begin(), larger.end()), "3000", "ValueError", "image ",
+       "60 x 60 pixels, above the limit of 3000 pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string run = std::string("run_") + c.kind;
+    configure(run);
+    const auto images = make_images(tmp.str("images"), {"car"});
+    const std::string original = tmp.str("images/img2.png");
+    test_files::write_file(original, c.bytes);
+    if (c.limit) setenv("ORVANE_MAX_IMAGE_PIXELS", c.limit, 1);
+    try {
+      orvane::orvane_bb::train(images, log);
+      ADD_FAILURE() << "no error";
+    } catch (const orvane::Error& e) {
+      // The copy in the training or the validation part.
+      std::string copy;
+      for (const char* part : {"train", "val"}) {
+        const std::string p = tmp.str(run + "/data/yolo_bbox/" + part + "/images/img2.png");
+        if (fs::exists(p)) copy = p;
+      }
+      const std::string named = c.kind == "ValueError" ? "'" + copy + "'" : copy;
+      EXPECT_EQ(std::string(e.kind()), c.kind);
+      EXPECT_EQ(std::string(e.what()), c.lead + named + " (the copy of '" + original + "'): " + c.reason);
+    }
+    unsetenv("ORVANE_MAX_IMAGE_PIXELS");
+  }
+}
+
 TEST(YoloOptions, ReadFromTheStoreAsTheDetectorTakesKeywordValues) {
   cfg::reset_for_testing();
   cfg::set("YOLO_EPOCHS", Value(3));

@@ -100,7 +100,8 @@ TEST_F(TagDatasetTest, UnreadableImagesFailWithTheHostsErrors) {
     ds.get(1, rng);
     FAIL() << "no error";
   } catch (const OSError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot identify image file '" + dir.str("broken.jpg") + "'");
+    EXPECT_EQ(std::string(e.what()), "cannot identify image file '" + dir.str("broken.jpg") +
+                                         "': not an image of a format the system reads (or its header is damaged)");
   }
   EXPECT_THROW(ds.get(2, rng), IndexError);
 }

@@ -195,6 +195,21 @@ TEST_F(TrainTagTest, NoTagsSkipsTheHead) {
   EXPECT_TRUE(fs::is_empty(tag_dir()));
 }
 
+TEST_F(TrainTagTest, AnImageThatDoesNotDecodeIsNamedWithTheReason) {
+  set("NUM_WORKERS", 0);
+  const auto images = make_images(2, 2, 0);
+  // Its header is whole, its pixel data cut short.
+  const std::string path = dir.str("images/red1.png");
+  const std::string png = read_file(path);
+  test_files::write_file(path, png.substr(0, png.size() / 2));
+  try {
+    orvane_tag::train(images, log);
+    FAIL() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot identify image file '" + path + "': its image data cannot be decoded");
+  }
+}
+
 TEST_F(TrainTagTest, RefusesBeforeTraining) {
   struct Case {
     const char* knob;

@@ -184,12 +184,18 @@ TEST(SegDataset, ReadingImages) {
 
   EXPECT_EQ(read_bgr(dir.str("ok.png")).cols, 16);
   EXPECT_EQ(read_bgr(dir.str("photo.unknownext")).cols, 8);
-  for (const std::string name : {"missing.png", "empty.png", "text.png"}) {
+  const std::pair<std::string, std::string> unreadable[] = {
+      {"missing.png",
+       "the file cannot be read: [Errno 2] No such file or directory: '" + dir.str("missing.png") + "'"},
+      {"empty.png", "the file is empty"},
+      {"text.png", "not an image of a format the system reads (or its header is damaged)"},
+  };
+  for (const auto& [name, why] : unreadable) {
     try {
       read_bgr(dir.str(name));
       FAIL() << name;
     } catch (const FileNotFoundError& e) {
-      EXPECT_EQ(std::string(e.what()), "unreadable image: " + dir.str(name));
+      EXPECT_EQ(std::string(e.what()), "unreadable image: " + dir.str(name) + ": " + why);
     }
   }
   // An absolute record name is read from there, whatever the folder says.

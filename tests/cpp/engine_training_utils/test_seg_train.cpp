@@ -321,6 +321,25 @@ TEST_F(SegTraining, UnreadableImageEndsTheHead) {
   }
 }
 
+TEST_F(SegTraining, AnImageThatDoesNotDecodeIsNamedWithTheReason) {
+  // Their headers whole, their pixel data cut short: whichever the first
+  // batch reads first ends the head.
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = dir.str("images/img" + std::to_string(i) + ".png");
+    const std::string png = test_files::read_file(path);
+    test_files::write_file(path, png.substr(0, png.size() / 2));
+  }
+  cfg::set("NUM_WORKERS", 0);
+  try {
+    orvane_polygon_seg::train(images, log, std::vector<std::string>{"car", "person"});
+    FAIL();
+  } catch (const FileNotFoundError& e) {
+    const std::regex want("unreadable image: " + dir.str("images/img") +
+                          "[0-5]\\.png: its image data cannot be decoded");
+    EXPECT_TRUE(std::regex_match(std::string(e.what()), want)) << e.what();
+  }
+}
+
 TEST(SegCheckpoint, ReaderRefusesDetectorCheckpointsAndNonMappings) {
   TempDir dir;
   Dict det;

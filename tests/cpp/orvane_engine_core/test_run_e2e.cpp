@@ -191,14 +191,18 @@ TEST_F(RunE2E, AnImageAboveThePixelLimitFailsTheHeadsThatNeedItNamingIt) {
   const RunOutcome o = train("out", false);
   SCOPED_TRACE(all_lines(o));
   // Every scene holds boxes, outlines, points and lines: those heads read it.
+  // The box and polygon heads read their dataset folder's copy of it, and
+  // name the user's image beside the copy.
+  const std::string user_image = "'" + tmp.str("images/") + scenes[0].name + "'";
+  const std::string reason =
+      ": 20000 x 20000 pixels, above the limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)";
   std::set<std::string> failed;
   for (auto it = o.summary["failures"].begin(); it != o.summary["failures"].end(); ++it) {
     failed.insert(it.key());
     const std::string message = it.value().get<std::string>();
-    EXPECT_NE(message.find(scenes[0].name + "': 20000 x 20000 pixels, above the limit of 178956970 pixels (set "
-                                            "ORVANE_MAX_IMAGE_PIXELS to raise it)"),
-              std::string::npos)
-        << it.key() << ": " << message;
+    const bool copy = it.key() == "bbox" || it.key() == "polygon";
+    const std::string named = copy ? " (the copy of " + user_image + ")" : "image " + user_image;
+    EXPECT_NE(message.find(named + reason), std::string::npos) << it.key() << ": " << message;
   }
   for (const char* head : {"bbox", "polygon", "keypoint", "polyline"}) EXPECT_TRUE(failed.count(head)) << head;
   EXPECT_EQ(o.summary["partial"], true);
