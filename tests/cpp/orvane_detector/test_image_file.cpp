@@ -167,7 +167,7 @@ TEST(ReadImage, GivesTheModelReadersPixelsForFixtureFiles) {
   // added here is checked file by file. (The reference decodes at full size
   // whatever is not refused for its size.)
   std::vector<std::string> paths;
-  for (const char* folder : {"images", "images/unreadable"}) {
+  for (const char* folder : {"images", "images/unreadable", "image_headers/decoded"}) {
     for (const auto& e : fs::directory_iterator(fs::path(ORVANE_TEST_FIXTURES) / folder))
       if (e.is_regular_file()) paths.push_back(e.path().string());
   }
