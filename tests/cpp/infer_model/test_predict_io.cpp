@@ -91,16 +91,23 @@ struct MixedFolder {
         {"bomb.jpg", "bomb_20000x20000.jpg", kOverDefault},
         {"bomb.png", "bomb_20000x20000.png", kOverDefault},
         {"empty.jpg", "unreadable/empty.jpg", "the file is empty"},
-        {"gif.jpg", "unreadable/gif.jpg", kNoDecode},
-        {"psd.jpg", "unreadable/psd.jpg", kNoDecode},
+        // Formats OpenCV does not decode, and a TIFF whose directory its
+        // TIFF library refuses (no strip offsets): no image, whatever the
+        // header asks for.
+        {"gif.jpg", "unreadable/gif.jpg", kNoImage},
+        {"psd.jpg", "unreadable/psd.jpg", kNoImage},
         {"text.jpg", "unreadable/text.jpg", kNoImage},
-        {"tiff_width_twice.tif", "tiff_width_twice.tif", kOverDefault},
+        {"tiff_width_twice.tif", "tiff_width_twice.tif", kNoImage},
         {"truncated.jpg", "unreadable/truncated_header.jpg", kNoImage},
     };
     for (const auto& [name, from, reason] : bad) {
       fs::copy_file(fixture(from), dir.path / name);
       skipped.emplace_back(name, reason);
     }
+    // A PNG cut in its image data: sized, then nothing to decode.
+    cv::imwrite(dir.str("cut.png"), noise_image(20, 24, 4));
+    fs::resize_file(dir.path / "cut.png", fs::file_size(dir.path / "cut.png") / 2);
+    skipped.insert(skipped.begin() + 2, {"cut.png", kNoDecode});
     cv::imwrite(dir.str("zzz_last.png"), noise_image(16, 12, 2));
   }
   std::string warnings() const {
@@ -174,7 +181,7 @@ TEST(PredictCli, TheSummaryCountsWhatWasLeftOutAndTheRestIsWritten) {
   for (const char* name : {"aaa_first.png", "zzz_last.png"}) {
     n += loaded().predict(Source::from_path(f.dir.str(name))).at(0).size();
   }
-  EXPECT_EQ(c.out, "\n2 image(s), 8 unreadable, " + std::to_string(n) + " detection(s) -> " + out.str("o") + "\n");
+  EXPECT_EQ(c.out, "\n2 image(s), 9 unreadable, " + std::to_string(n) + " detection(s) -> " + out.str("o") + "\n");
   EXPECT_EQ(c.err, std::string(cli::UNSIGNED_WARNING) + "\n" + f.warnings());
   EXPECT_EQ(files_in(out.path / "o" / "annotated"), (std::vector<std::string>{"aaa_first.jpg", "zzz_last.jpg"}));
   const std::string cvat = test_files::read_file(out.path / "o" / "predictions_cvat.xml");
