@@ -234,6 +234,11 @@ void write_file(const std::string& path, std::string_view data, bool sync, bool 
     if (S_ISREG(st.st_mode) && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       target = paths::realpath(path);
     }
+    // A file made read-only stays so: the rename would pass over what an
+    // overwrite in place is refused.
+    if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+      throw_os_error(EACCES, path);
+    }
   }
   replace_atomically(target, data, {.keep_existing_mode = true, .sync = sync});
 }
@@ -292,6 +297,15 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   } cleanup{temp};
 
   fill(f.fd, temp, named);
+  // A writer given the path may have put a new file there (replaced it whole
+  // in its turn): what the path names is what is renamed, so its mode is set.
+  struct stat by_fd {}, by_path {};
+  if (::fstat(f.fd, &by_fd) == 0 && ::stat(temp.c_str(), &by_path) == 0 &&
+      (by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino)) {
+    ::close(f.fd);
+    f.fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) throw_os_error(errno, named);
+  }
   // A file system without permission bits keeps its own; that is no failure.
   (void)::fchmod(f.fd, mode);
   if (how.sync && ::fsync(f.fd) != 0) throw_os_error(errno, named);

@@ -78,7 +78,9 @@ std::optional<std::string> read_file_head(const std::string& path, size_t limit,
 // that file replaced, unless `no_follow`: then the link itself is replaced,
 // never written through. What is neither a regular file nor a folder (a
 // terminal, a FIFO, /dev/null) cannot be replaced and is written as it is.
-// With `sync` the data is forced to the device before the rename.
+// A file this process may not write stays as it is: PermissionError, as an
+// overwrite would be refused. With `sync` the data is forced to the device
+// before the rename.
 void write_file(const std::string& path, std::string_view data, bool sync = false, bool no_follow = false);
 
 // Creates `path` as a new file holding `data`: nothing that exists there (a

@@ -2,7 +2,9 @@
 // would look to its user (the mode kept, a link followed); a file that grows
 // where it stands (GrowingFile, append_file) names itself in every failure.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "in_child.h"
 #include "temp_dir.h"
 #include "write_failures.h"
 
@@ -92,10 +95,35 @@ TEST(WriteFile, WhatCannotBeReplacedIsWrittenAsItIs) {
   EXPECT_TRUE(fs::is_directory(t.str("d")));
 }
 
+// What an overwrite in place would be refused (a file its mode keeps from
+// this user) is not passed over by the rename either. Run as a user without
+// root's pass over permission bits.
+TEST(WriteFile, AFileMadeReadOnlyIsNotReplaced) {
+  TempDir t;
+  fs::permissions(t.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string dir = t.str("open"), f = dir + "/f";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::all);
+  write_file(f, "kept");
+  ::chmod(f.c_str(), 0444);
+  const std::string outcome = test_child::in_child([&] {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      return std::string("<cannot drop root>");
+    }
+    write_file(f, "replaced");
+    return std::string("written");
+  });
+  EXPECT_EQ(outcome, "<exception: [Errno 13] Permission denied: '" + f + "'>");
+  EXPECT_EQ(read_file(f), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
 // Each writer, in each failure: the status and the file named, and what the
 // folder holds afterwards.
 TEST(WriteFile, AFailedWriteLeavesTheEarlierFileAndNamesIt) {
-  const std::string data = "new content, longer than the file-size limit of a case";
+  // Longer than the file-size limit of a case, and than the room left in the
+  // page an earlier file holds in a full folder.
+  const std::string data(5000, 'n');
   struct Case {
     const char* what;
     bool earlier;                                    // an earlier "out" before the write
