@@ -14,6 +14,7 @@
 #include "common/os_error.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/temp_folders.h"
 
 namespace orvane::files {
 namespace {
@@ -287,12 +288,15 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   f.fd = temp.ends_with("XXXXXX") ? ::mkostemp(temp.data(), O_CLOEXEC)
                                    : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (f.fd < 0) throw_os_error(errno, named);
-  // Removes the temporary file on every way out that did not rename it.
+  // Removes the temporary file on every way out that did not rename it; a
+  // process ended at once by a second signal removes it too.
   struct Cleanup {
     const std::string& temp;
+    int held = temp_folders::hold_file(temp);
     bool armed = true;
     ~Cleanup() {
       if (armed) ::unlink(temp.c_str());
+      temp_folders::release_file(held);
     }
   } cleanup{temp};
 

@@ -207,7 +207,11 @@ inline Outcome run(Kind kind, const std::string& dir, const std::function<void(c
                    const std::function<int(const std::string&)>& step, unsigned seconds = 300) {
   std::filesystem::create_directories(dir);
   int fds[2];
-  if (::pipe(fds) != 0) return Outcome{.skipped = "no pipe"};
+  if (::pipe(fds) != 0) {
+    Outcome o;
+    o.skipped = "no pipe";
+    return o;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);

@@ -3,6 +3,7 @@
 // where it stands (GrowingFile, append_file) names itself in every failure.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/interrupt.h"
+#include "fork_status.h"
 #include "in_child.h"
 #include "temp_dir.h"
 #include "write_failures.h"
@@ -169,6 +172,29 @@ TEST(WriteFile, AFailedWriteLeavesTheEarlierFileAndNamesIt) {
         EXPECT_EQ(write_failures::changes(o), std::vector<std::string>{});
       }
     }
+  }
+}
+
+// A program ended at once by a second SIGINT or SIGTERM while a replacement
+// is being written leaves neither the temporary file nor a changed earlier
+// file.
+TEST(WriteFile, ASecondSignalMidWriteLeavesNoTemporaryFile) {
+  for (int second : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(second);
+    TempDir t;
+    write_file(t.str("out"), "earlier");
+    const int status = test_process::status_of([&] {
+      orvane::install_signal_interrupts();
+      orvane::files::replace_atomically(t.str("out"), [&](int fd, const std::string& named) {
+        orvane::files::write_all(fd, "half of the new", named);
+        ::raise(SIGINT);
+        ::raise(second);
+      });
+      return 0;
+    });
+    EXPECT_EQ(status, 1000 + second);
+    EXPECT_EQ(read_file(t.str("out")), "earlier");
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);
   }
 }
 
