@@ -17,6 +17,7 @@
 #include "common/os_error.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/temp_folders.h"
 
 namespace orvane::files {
 namespace {
@@ -337,17 +338,40 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   }
 }
 
-void write_file(const std::string& path, std::string_view data, bool sync, bool no_follow) {
-  paths::check_no_nul(path);
+namespace {
+
+// A terminal, a FIFO or a device: opened and written, as there is nothing to
+// replace.
+void write_in_place(const std::string& path, std::string_view data, bool sync) {
   Fd f;
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
-  f.fd = ::open(path.c_str(), flags, 0666);
+  f.fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (f.fd < 0) throw_os_error(errno, path);
   write_all(f.fd, data, path);
-  if (sync && ::fsync(f.fd) != 0) throw_os_error(errno, path);
-  int fd = f.fd;
+  if (sync && ::fsync(f.fd) != 0 && errno != EINVAL) throw_os_error(errno, path);
+  const int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) throw_os_error(errno, path);
+}
+
+}  // namespace
+
+void write_file(const std::string& path, std::string_view data, bool sync, bool no_follow) {
+  paths::check_no_nul(path);
+  std::string target = path;
+  struct stat st {};
+  if (!no_follow && ::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return write_in_place(path, data, sync);
+    struct stat link {};
+    if (S_ISREG(st.st_mode) && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      target = paths::realpath(path);
+    }
+    // A file made read-only stays so: the rename would pass over what an
+    // overwrite in place is refused.
+    if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+      throw_os_error(EACCES, path);
+    }
+  }
+  replace_atomically(target, data, {.keep_existing_mode = true, .sync = sync});
 }
 
 void write_new_file(const std::string& path, std::string_view data, unsigned mode, bool sync) {
@@ -394,16 +418,28 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   f.fd = temp.ends_with("XXXXXX") ? ::mkostemp(temp.data(), O_CLOEXEC)
                                    : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (f.fd < 0) throw_os_error(errno, named);
-  // Removes the temporary file on every way out that did not rename it.
+  // Removes the temporary file on every way out that did not rename it; a
+  // process ended at once by a second signal removes it too.
   struct Cleanup {
     const std::string& temp;
+    int held = temp_folders::hold_file(temp);
     bool armed = true;
     ~Cleanup() {
       if (armed) ::unlink(temp.c_str());
+      temp_folders::release_file(held);
     }
   } cleanup{temp};
 
   fill(f.fd, temp, named);
+  // A writer given the path may have put a new file there (replaced it whole
+  // in its turn): what the path names is what is renamed, so its mode is set.
+  struct stat by_fd {}, by_path {};
+  if (::fstat(f.fd, &by_fd) == 0 && ::stat(temp.c_str(), &by_path) == 0 &&
+      (by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino)) {
+    ::close(f.fd);
+    f.fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) throw_os_error(errno, named);
+  }
   // A file system without permission bits keeps its own; that is no failure.
   (void)::fchmod(f.fd, mode);
   if (how.sync && ::fsync(f.fd) != 0) throw_os_error(errno, named);
@@ -423,6 +459,50 @@ void replace_atomically(const std::string& path, const TempWriter& write, const 
 
 void replace_atomically(const std::string& path, std::string_view data, const Replacement& how) {
   replace_with(path, [&](int fd, const std::string&, const std::string& named) { write_all(fd, data, named); }, how);
+}
+
+void replace_atomically(const std::string& path, const DescriptorWriter& write, const Replacement& how) {
+  replace_with(path, [&](int fd, const std::string&, const std::string& named) { write(fd, named); }, how);
+}
+
+GrowingFile::GrowingFile(const std::string& path, bool append) : path_(path) {
+  paths::check_no_nul(path);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+  if (fd_ < 0) throw_os_error(errno, path);
+}
+
+GrowingFile::GrowingFile(GrowingFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+
+GrowingFile& GrowingFile::operator=(GrowingFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+GrowingFile::~GrowingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void GrowingFile::write(std::string_view text) {
+  if (fd_ < 0) throw ValueError("I/O operation on closed file.");
+  write_all(fd_, text, path_);
+}
+
+void GrowingFile::close() {
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw_os_error(errno, path_);
+}
+
+void append_file(const std::string& path, std::string_view text) {
+  GrowingFile f(path, /*append=*/true);
+  f.write(text);
+  f.close();
 }
 
 void make_dirs(const std::string& dir) {

@@ -101,9 +101,17 @@ HeldFile hold_file(const std::string& path);
 
 // ---- writing ------------------------------------------------------------------
 
-// Writes `data` to `path` (created or truncated, mode 0666 & ~umask). With
-// `sync` the data is forced to the device before the file is closed. With
-// `no_follow` a symbolic link at `path` is refused rather than followed.
+// Writes `data` to `path`, whole or not at all: through replace_atomically
+// (a temporary file beside it, renamed into place), so a failed write leaves
+// an earlier file as it was and no partial file. The new file keeps the
+// permission bits of the one it replaces, as an overwrite would (0666 & ~umask
+// for a new one). A symbolic link at `path` to a regular file is followed and
+// that file replaced, unless `no_follow`: then the link itself is replaced,
+// never written through. What is neither a regular file nor a folder (a
+// terminal, a FIFO, /dev/null) cannot be replaced and is written as it is.
+// A file this process may not write stays as it is: PermissionError, as an
+// overwrite would be refused. With `sync` the data is forced to the device
+// before the rename.
 void write_file(const std::string& path, std::string_view data, bool sync = false, bool no_follow = false);
 
 // Creates `path` as a new file holding `data`: nothing that exists there (a
@@ -152,6 +160,9 @@ struct Replacement {
 
 // Fills a temporary file given by its path; it exists, empty, when called.
 using TempWriter = std::function<void(const std::string& temp_path)>;
+// Fills a temporary file through its open descriptor; `named` is the path
+// its write errors name (write_all(fd, data, named)).
+using DescriptorWriter = std::function<void(int fd, const std::string& named)>;
 
 // Replaces `path` in one step: the content is written to a temporary file
 // beside it (see Replacement), given its mode, forced to the device (unless
@@ -160,5 +171,34 @@ using TempWriter = std::function<void(const std::string& temp_path)>;
 // was; the failure passes on (the host's OSError for the steps here).
 void replace_atomically(const std::string& path, const TempWriter& write, const Replacement& how = {});
 void replace_atomically(const std::string& path, std::string_view data, const Replacement& how = {});
+void replace_atomically(const std::string& path, const DescriptorWriter& write, const Replacement& how = {});
+
+// A file that grows while a run goes on (a log, a table of epochs) is written
+// where it stands, not replaced: each write reaches the file at once, so
+// what was written survives a stop, and a failed write or close is the
+// host's OSError naming the file.
+class GrowingFile {
+ public:
+  GrowingFile() = default;
+  // Opens `path` for writing (created with mode 0666 & ~umask): emptied
+  // first, or, with `append`, added to.
+  GrowingFile(const std::string& path, bool append);
+  GrowingFile(GrowingFile&& o) noexcept;
+  GrowingFile& operator=(GrowingFile&& o) noexcept;
+  ~GrowingFile();  // closes, unchecked: call close() to learn of a failure
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  void write(std::string_view text);
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Adds `text` to the end of `path` (created when missing) and closes it
+// again, checked as GrowingFile.
+void append_file(const std::string& path, std::string_view text);
 
 }  // namespace orvane::files

@@ -34,6 +34,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 struct Slot {
   std::atomic<int> state{kFree};
   pid_t owner = 0;
+  bool file = false;  // a temporary file, not a folder
   char path[PATH_MAX] = {};
 };
 
@@ -42,12 +43,13 @@ Slot g_slots[kSlots];
 
 // The slot now holding `path`, or -1 when the table is full (the folder is
 // then removed only on the ordinary path) or the path too long for it.
-int take_slot(const std::string& path) {
+int take_slot(const std::string& path, bool file = false) {
   if (path.size() >= PATH_MAX) return -1;
   for (int i = 0; i < kSlots; ++i) {
     int expected = kFree;
     if (!g_slots[i].state.compare_exchange_strong(expected, kFilling)) continue;
     g_slots[i].owner = ::getpid();
+    g_slots[i].file = file;
     std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
     g_slots[i].state.store(kHeld);
     return i;
@@ -177,10 +179,18 @@ void remove_all_from_signal_handler() noexcept {
       s.state.store(kHeld);
       continue;
     }
+    if (s.file) {
+      ::unlink(s.path);
+      continue;
+    }
     const int dir = ::open(s.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir >= 0) empty_folder(dir, 32);
     ::rmdir(s.path);
   }
 }
+
+int hold_file(const std::string& path) { return take_slot(path, /*file=*/true); }
+
+void release_file(int held) { release_slot(held); }
 
 }  // namespace orvane::temp_folders

@@ -25,7 +25,16 @@ void remove_all();
 
 // The same from a signal handler that then ends the process:
 // async-signal-safe (no lock, no allocation). Folders nested deeper than an
-// unpacked bundle's layout needs (32 levels) may stay.
+// unpacked bundle's layout needs (32 levels) may stay. The temporary files
+// held below go too.
 void remove_all_from_signal_handler() noexcept;
+
+// A temporary file this process is writing (that of a replacement in
+// progress, beside its destination), held so that a process ended at once
+// by a second signal removes it as well; release_file() forgets it once it
+// was renamed into place or removed. -1 when the record is full: the file
+// is then removed only on the ordinary path.
+int hold_file(const std::string& path);
+void release_file(int held);
 
 }  // namespace orvane::temp_folders

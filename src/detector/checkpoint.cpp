@@ -114,7 +114,7 @@ void save_checkpoint(const Value& checkpoint, const std::string& path) {
   fs::path target(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
   files::replace_atomically(
-      path, [&](const std::string& partial) { weights::save(checkpoint, partial); },
+      path, [&](const std::string& partial) { weights::save_into(checkpoint, partial); },
       {.temp_suffix = ".partial." + std::to_string(::getpid()), .errors_name_temp = true});
 }
 

@@ -134,12 +134,19 @@ std::string write_image(const std::string& path, const cv::Mat& img) {
     return "a JPEG holds at most " + std::to_string(kJpegMaxSide) + " pixels a side, the image is " +
            std::to_string(img.cols) + " x " + std::to_string(img.rows);
   }
+  // Encoded in memory, so that the file is written by the one writer that
+  // knows why a write failed; the encoder is the one cv::imwrite picks for
+  // this name.
+  std::vector<uchar> bytes;
   try {
-    if (cv::imwrite(path, img)) return "";
+    if (!cv::imencode(path, img, bytes)) return "the image writer could not write it";
   } catch (const cv::Exception& e) {
     return "the image writer failed: " + e.err;
   }
-  return "the image writer could not write it";
+  // Many drawings in a row: renamed into place whole, not forced to the
+  // device one by one.
+  files::write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return "";
 }
 
 }  // namespace orvane::images

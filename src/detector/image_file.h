@@ -59,9 +59,13 @@ using ReadHook = void (*)(ReadStep step, const std::string& path);
 void set_read_hook(ReadHook hook);
 }  // namespace detail
 
-// Writes `img` to `path` in the format its extension names; "" when written,
-// else why not, without the file's name (a JPEG wider or taller than its
-// format holds, a writer that fails or refuses). Never throws for the image.
+// Writes `img` to `path` in the format its extension names, whole or not at
+// all (files::write_file: an earlier file stays as it was when the write
+// fails). "" when written; why the image cannot be written, without the
+// file's name, when its format cannot hold it (a JPEG wider or taller than
+// 65,500 pixels) or the encoder refuses it. A file that cannot be written
+// (a full disk, a file too large, a read-only folder, no permission) is the
+// host's OSError naming `path`.
 std::string write_image(const std::string& path, const cv::Mat& img);
 
 }  // namespace orvane::images

@@ -12,11 +12,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <thread>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/heap.h"
 #include "common/interrupt.h"
 #include "common/pytext.h"
@@ -534,8 +534,9 @@ class TrainingRun {
     t_.save_dir = run_.string();
     last_pt_ = (wdir_ / "last.pt").string();
     best_pt_ = (wdir_ / "best.pt").string();
-    std::ofstream y(run_ / "args.yaml", std::ios::trunc);
-    for (const auto& [k, v] : settings_dict(a_).items) y << k.as<std::string>() << ": " << yaml_scalar(v) << "\n";
+    std::string yaml;
+    for (const auto& [k, v] : settings_dict(a_).items) yaml += k.as<std::string>() + ": " + yaml_scalar(v) + "\n";
+    files::write_file((run_ / "args.yaml").string(), yaml);
   }
 
   void setup_data() {
@@ -646,10 +647,10 @@ class TrainingRun {
     for (const auto& n : loss_names_) keys_.push_back("val/" + n);
     for (const char* k : {"lr/pg0", "lr/pg1", "lr/pg2"}) keys_.push_back(k);
     csv_ = run_ / "results.csv";
-    std::ofstream out(csv_, std::ios::trunc);
-    out << "epoch";
-    for (const auto& k : keys_) out << "," << k;
-    out << "\n";
+    // The per-epoch table: its header now, a row appended as each epoch ends.
+    std::string header = "epoch";
+    for (const auto& k : keys_) header += "," + k;
+    files::write_file(csv_.string(), header + "\n");
   }
 
   // ---- one epoch of training ----
@@ -901,12 +902,9 @@ class TrainingRun {
     if (segment_) put_cm(vr.mask);
     for (size_t i = 0; i < tl.size(); ++i) metrics.values.push_back(vr.ran ? vr.loss[i] : 0.0);
     for (double v : epoch_lr_) metrics.values.push_back(v);
-    {
-      std::ofstream out(csv_, std::ios::app);
-      out << (t_.epoch + 1);
-      for (double v : metrics.values) out << "," << fmt("%.5g", v);
-      out << "\n";
-    }
+    std::string row = std::to_string(t_.epoch + 1);
+    for (double v : metrics.values) row += "," + fmt("%.5g", v);
+    files::append_file(csv_.string(), row + "\n");
     const bool improved = std::isfinite(t_.fitness) && (!t_.has_best || t_.fitness > t_.best_fitness);
     if (improved) {
       t_.has_best = true;

@@ -1,11 +1,15 @@
 #include "weights/weights_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <unordered_map>
 
+#include "common/files.h"
 #include "common/os_error.h"
 #include "weights/archive.h"
 #include "weights/mapped_file.h"
@@ -124,28 +128,45 @@ Value load(const std::string& path) {
 
 Value load_bytes(std::string_view data) { return load_archive(data, "weight data", {}); }
 
-void save(const Value& value, const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) throw_os_error(errno, path);
-  // A half-written weight file must not be left behind under its name.
-  struct Guard {
-    std::FILE* f;
-    const std::string& path;
-    bool done = false;
-    ~Guard() {
-      if (done) return;
-      if (f) std::fclose(f);
-      std::remove(path.c_str());
+namespace {
+
+// The archive of `value` (its top folder named after `file_name`, as
+// torch.save names it after the file it writes) written to the open `fd` in
+// large pieces: a storage comes whole, but headers and pickle opcodes a few
+// bytes at a time. Errors name `named`.
+void write_to(const Value& value, const std::string& file_name, int fd, const std::string& named) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::string pending;
+  pending.reserve(kChunk);
+  write_archive(value, archive_name(file_name), [&](const char* p, size_t n) {
+    if (pending.size() + n > kChunk) {
+      files::write_all(fd, pending, named);
+      pending.clear();
     }
-  } guard{f, path};
-  std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
-  write_archive(value, archive_name(path), [&](const char* p, size_t n) {
-    if (n && std::fwrite(p, 1, n, f) != n) throw_os_error(errno ? errno : EIO, path);
+    if (n >= kChunk) files::write_all(fd, std::string_view(p, n), named);
+    else pending.append(p, n);
   }, 0xFFFFFFFFull);
-  if (std::fflush(f) != 0) throw_os_error(errno, path);
-  guard.f = nullptr;
-  if (std::fclose(f) != 0) throw_os_error(errno, path);
-  guard.done = true;
+  files::write_all(fd, pending, named);
+}
+
+}  // namespace
+
+void save(const Value& value, const std::string& path) {
+  files::replace_atomically(
+      path, [&](int fd, const std::string& named) { write_to(value, path, fd, named); },
+      {.keep_existing_mode = true, .sync = false});
+}
+
+void save_into(const Value& value, const std::string& temp_path) {
+  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, temp_path);
+  try {
+    write_to(value, temp_path, fd, temp_path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_os_error(errno, temp_path);
 }
 
 std::string save_bytes(const Value& value) {

@@ -37,9 +37,12 @@ Value load_bytes(std::string_view data);
 
 // Writes `value` as Python's torch.save does (zip, pickle protocol 2,
 // 64-byte aligned storages), so torch.load in Python reads it back equal.
-// save() writes the file directly; callers that need atomic replacement
-// go through files::replace_atomically (common/files.h).
+// save() replaces `path` whole or not at all (files::replace_atomically,
+// without forcing it to the device). save_into() writes into `temp_path`, the
+// temporary file of a caller's own files::replace_atomically, which removes
+// it when the write fails; the archive is named after that file.
 void save(const Value& value, const std::string& path);
+void save_into(const Value& value, const std::string& temp_path);
 std::string save_bytes(const Value& value);
 
 // Reads a .safetensors file into an insertion-ordered dict name -> tensor.

@@ -177,7 +177,7 @@ void save_atomically(const Dict& payload, std::string out) {
   }
   // The new file gets the mode of the one it replaces, or a plain write's.
   files::replace_atomically(
-      out, [&](const std::string& temp) { weights::save(Value(payload), temp); },
+      out, [&](const std::string& temp) { weights::save_into(Value(payload), temp); },
       {.temp_suffix = ".signing-XXXXXX", .keep_existing_mode = true});
 }
 

@@ -437,7 +437,8 @@ Gathered run_loop(const Loaded& m, const std::vector<std::string>& image_paths, 
     std::vector<Value> records;
     for (const Detection& d : dets) records.push_back(postprocess::detection_to_value(d));
     g.all_image_preds.emplace_back(name, records);
-    // A drawing that cannot be written is named; the image still counts.
+    // A drawing its format cannot hold is named and the image still counts;
+    // one the file system refuses ends the run (OSError naming it).
     const std::string drawing = paths::join(annotated_dir, name);
     const std::string why = images::write_image(drawing, draw_predictions(img, records));
     if (!why.empty()) print_err("  WARNING: the drawing of " + name + " was not written to " + drawing + ": " + why);
@@ -471,13 +472,16 @@ Gathered run_loop(const Loaded& m, const std::vector<std::string>& image_paths, 
   return g;
 }
 
+// Each file replaces an earlier one whole (files::write_file): a write that
+// fails ends the run and leaves that file as it was.
 void write_outputs(const Gathered& g, const Loaded& m, const std::vector<std::string>& class_names,
                    const std::vector<std::string>& image_paths, const c10::Device& device, const Settings& s) {
   const std::string cvat_path = paths::join(s.OUTPUT_DIR, "predictions_cvat.xml");
-  files::write_file(cvat_path, exporter::to_cvat(g.all_image_preds, g.images_meta));
+  files::write_file(cvat_path, exporter::to_cvat(g.all_image_preds, g.images_meta), /*sync=*/true);
   const std::string coco_path = paths::join(s.OUTPUT_DIR, "predictions_coco.json");
   files::write_file(coco_path,
-                    exporter::coco_json_text(exporter::to_coco(g.all_image_preds, g.images_meta, class_names)));
+                    exporter::coco_json_text(exporter::to_coco(g.all_image_preds, g.images_meta, class_names)),
+                    /*sync=*/true);
 
   const std::string stats_path = paths::join(s.OUTPUT_DIR, "per_image_stats.csv");
   std::string stats = csv::row({"image", "total", "bbox", "polygon", "keypoint", "polyline", "tag"});
@@ -486,7 +490,7 @@ void write_outputs(const Gathered& g, const Loaded& m, const std::vector<std::st
     for (const char* t : kTypes) f.push_back(std::to_string(r.counts.at(t)));
     stats += csv::row(f);
   }
-  files::write_file(stats_path, stats);
+  files::write_file(stats_path, stats, /*sync=*/true);
 
   const std::string diag_path = paths::join(s.OUTPUT_DIR, "polygon_diagnostic.csv");
   std::string diag = csv::row({"image", "label", "score", "n_vertices", "area_pct", "suspicious"});
@@ -502,7 +506,7 @@ void write_outputs(const Gathered& g, const Loaded& m, const std::vector<std::st
     if (r.suspicious == "1") c.n_susp += 1;
     c.n_vertices_sum += *pytext::parse_int(r.n_vertices);
   }
-  files::write_file(diag_path, diag);
+  files::write_file(diag_path, diag, /*sync=*/true);
 
   const double total_time = clock_text::unix_seconds() - g.infer_start;
   int64_t total_dets = 0;
@@ -568,7 +572,7 @@ void write_outputs(const Gathered& g, const Loaded& m, const std::vector<std::st
   L.push_back(kDouble);
   std::string report;
   for (const std::string& l : L) report += l + "\n";
-  files::write_file(report_path, report);
+  files::write_file(report_path, report, /*sync=*/true);
 
   print_out("");
   print_out(kDouble);

@@ -116,8 +116,11 @@ bool task_in_child();
 // The channel of `log` for the length of one run: the caller's callable
 // (empty: print), the master log opened afresh (truncated) at `path`, and
 // the end of the run, which closes the file and leaves `log` printing only.
+// A line the master log cannot take, and a failed close_master_log() (the
+// end of a run that went well), are the host's OSError naming the file.
 void log_to(const LogFn& log_fn);
 void open_master_log(const std::string& path);
+void close_master_log();
 void end_run_log();
 // The host's float(x) / int(x) of a knob value.
 double to_float(const Value& v);

@@ -17,17 +17,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "common/clock_text.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
-#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
@@ -75,15 +72,11 @@ std::string error_kind(const std::exception& e) {
   return "RuntimeError";
 }
 
+// Replaced whole: a failed write leaves an earlier summary as it was.
 void write_summary(const std::string& path, const Dict& summary) {
   pytext::JsonOptions opt;
   opt.indent = 2;
-  std::string text = pytext::json_dumps(Value(summary), opt);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw_os_error(errno, path);
-  out << text;
-  out.close();
-  if (!out) throw_os_error(errno ? errno : EIO, path);
+  files::write_file(path, pytext::json_dumps(Value(summary), opt), /*sync=*/true);
 }
 
 // The flag rule is the host's truth value; a text that reads as "off" still
@@ -484,6 +477,7 @@ std::optional<std::string> run(const RunArgs& args) {
     detail::log_to(args.log_fn);
     if (!args.log_fn) detail::open_master_log(pytext::str(config::get("MASTER_LOG")));
     out = _run_body(ctx);
+    detail::close_master_log();
   } catch (...) {
     cleanup();
     throw;

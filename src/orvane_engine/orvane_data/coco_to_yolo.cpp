@@ -54,43 +54,28 @@ void reset_dir(const std::string& path) {
   if (ec) throw_os_error(ec.value(), path);
 }
 
-// Copies contents, permission bits and access/modification times.
 // shutil.copy2: the bytes, the permission bits and the times. Only a regular
 // file is copied: a FIFO would be waited on and a device read without end.
+// The copy is renamed into place whole: a failed one leaves no cut image.
 void copy_with_stat(const std::string& src, const std::string& dst) {
   files::OpenedFile in = files::open_regular(src);
   if (in.fd < 0) files::refuse(in, src);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) throw_os_error(errno, src);
-  FILE* out = std::fopen(dst.c_str(), "wb");
-  if (!out) throw_os_error(errno, dst);
-  char buf[1 << 16];
-  bool ok = true;
-  int err = 0;
-  for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) {
-        ok = false;
-        err = errno;
-      }
-      break;
+  auto copy = [&](int out, const std::string& named) {
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(in.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_os_error(errno, src);
+      if (n == 0) break;
+      files::write_all(out, std::string_view(buf, static_cast<size_t>(n)), named);
     }
-    if (std::fwrite(buf, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
-      ok = false;
-      err = errno;
-      break;
-    }
-  }
-  if (std::fclose(out) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) throw_os_error(err ? err : EIO, dst);
-  ::chmod(dst.c_str(), st.st_mode & 07777);
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, times);
+  };
+  files::replace_atomically(dst, files::DescriptorWriter(copy),
+                            {.mode = static_cast<unsigned>(st.st_mode & 07777), .sync = false});
 }
 
 // Limits to [0, hi] in the order the writer defines: at most hi, then at

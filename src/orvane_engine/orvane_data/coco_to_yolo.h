@@ -22,8 +22,10 @@ using CopiedImages = std::vector<std::pair<std::string, std::string>>;
 // Writes the dataset folder, prints five summary lines on standard output
 // and returns the path of dataset.yaml. `ann_type` is "bbox" or "polygon"
 // (anything else is refused with ValueError). Every caller in the system
-// passes VAL_RATIO; 0.15 is only the function's own default. With `copies`,
-// the images copied into the folder are listed there.
+// passes VAL_RATIO; 0.15 is only the function's own default. Each file (an
+// image copy, a label file, dataset.yaml) is written whole or not at all; a
+// failed write is the host's OSError naming it. With `copies`, the images
+// copied into the folder are listed there.
 std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::string& ann_type,
                         const std::vector<std::string>& label_names, const std::string& img_dir,
                         const std::string& output_dir, double val_ratio = 0.15, int64_t random_seed = 42,

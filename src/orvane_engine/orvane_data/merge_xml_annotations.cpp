@@ -162,7 +162,8 @@ std::unique_ptr<Element> build_merged_xml(const std::vector<ParsedXml>& all_pars
 void save_xml(const xmltree::Element& root, const std::string& output_path) {
   std::string folder = paths::dirname(output_path);
   if (!folder.empty()) files::make_dirs(folder);
-  files::write_file(output_path, xmltree::pretty(root));
+  // Replaced whole: a failed write leaves an earlier merged file as it was.
+  files::write_file(output_path, xmltree::pretty(root), /*sync=*/true);
 }
 
 // ---- the program ------------------------------------------------------------------

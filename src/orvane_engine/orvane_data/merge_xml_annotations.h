@@ -64,7 +64,8 @@ std::unique_ptr<xmltree::Element> build_merged_xml(const std::vector<ParsedXml>&
 
 // Writes the pretty-printed document (two-blank indentation, one line per
 // element or text, no declaration line, ending with a line feed) to
-// output_path, creating missing parent folders.
+// output_path, creating missing parent folders. The file is replaced whole
+// or not at all; a failed write is the host's OSError naming it.
 void save_xml(const xmltree::Element& root, const std::string& output_path);
 
 struct MainResult {

@@ -5,17 +5,14 @@
 #include <torch/optim/adamw.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/heap.h"
 #include "common/interrupt.h"
-#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
@@ -71,17 +68,6 @@ namespace {
 const std::string kRule = rule_line("\u2500", 50);
 
 void log(const LogFn& log_fn, const std::string& line) { log_line(log_fn, line); }
-
-// Appends one row and closes the file again, so the log is complete up to
-// the last finished epoch whenever training stops.
-void append_text(const std::string& path, const std::string& text) {
-  errno = 0;
-  std::ofstream f(path, std::ios::binary | std::ios::app);
-  if (!f) throw_os_error(errno ? errno : EIO, path);
-  f << text;
-  f.close();
-  if (!f) throw_os_error(errno ? errno : EIO, path);
-}
 
 // The limits outside which a run would divide by zero or report a checkpoint
 // it never wrote: refused before anything is trained.
@@ -327,7 +313,9 @@ void run_epochs(Run& r, TagData& d, const std::string& csv_path) {
       save_best(r, e, res);
     }
     if (e % o.checkpoint_every == 0) save_periodic(r, e);
-    append_text(csv_path, csv_row(e, res, epoch_time));
+    // One row appended and the file closed again: the log is complete up to
+    // the last finished epoch whenever training stops.
+    files::append_file(csv_path, csv_row(e, res, epoch_time));
     if (e % 10 == 0 || e == 1) log(r.log_fn, epoch_line(e, o.epochs, res, epoch_time));
   }
 }

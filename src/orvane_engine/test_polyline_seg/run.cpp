@@ -89,7 +89,8 @@ void process_image(LoadedModel& m, const c10::Device& device, const Settings& s,
   totals.chains += count;
 
   const cv::Mat drawn = _draw_annotations(image, per_class, m.classes);
-  // A drawing that cannot be written is named, not an error of the test.
+  // A drawing its format cannot hold is named, not an error of the test;
+  // one the file system refuses ends the run (OSError naming it).
   const std::string drawing = paths::join(s.output_dir, fname);
   const std::string why = images::write_image(drawing, drawn);
   if (!why.empty()) print_err("  WARNING: the drawing of " + fname + " was not written to " + drawing + ": " + why);

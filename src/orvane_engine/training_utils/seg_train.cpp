@@ -6,11 +6,9 @@
 #include <torch/optim/adamw.h>
 #include <torch/utils.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <set>
 
@@ -19,7 +17,6 @@
 #include "common/files.h"
 #include "common/heap.h"
 #include "common/interrupt.h"
-#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
@@ -120,7 +117,7 @@ struct Run {
   std::string best_path;
   double best_miou = -1.0;
   Clock::time_point start;
-  std::ofstream csv;
+  files::GrowingFile csv;  // the per-epoch table, a row written as each epoch ends
 };
 
 void check_args(const SegTrainArgs& a) {
@@ -329,14 +326,12 @@ ValStats validate(Run& r, int64_t ep) {
 
 void open_csv(Run& r) {
   const std::string path = paths::join(r.a.save_dir, r.a.csv_name);
-  r.csv.open(path, std::ios::binary | std::ios::trunc);
-  if (!r.csv) throw_os_error(errno ? errno : EIO, path);
+  r.csv = files::GrowingFile(path, /*append=*/false);
   std::vector<std::string> header{"epoch", "train_loss", "train_bce", "train_dice", "val_loss", "val_mIoU"};
   for (const auto& c : r.a.classes) header.push_back("val_iou_" + c);
   header.push_back("lr");
   header.push_back("elapsed_s");
-  r.csv << csv::row(header);
-  r.csv.flush();
+  r.csv.write(csv::row(header));
 }
 
 void write_row(Run& r, int64_t ep, const TrainStats& t, const ValStats& v, double cur_lr, double elapsed) {
@@ -345,9 +340,7 @@ void write_row(Run& r, int64_t ep, const TrainStats& t, const ValStats& v, doubl
   for (double iou : v.iou) row.push_back(pytext::fixed(iou, 4));
   row.push_back(pytext::sci(cur_lr, 2));
   row.push_back(pytext::fixed(elapsed, 1));
-  r.csv << csv::row(row);
-  r.csv.flush();
-  if (!r.csv) throw_os_error(errno ? errno : EIO, paths::join(r.a.save_dir, r.a.csv_name));
+  r.csv.write(csv::row(row));
 }
 
 void log_epoch(Run& r, int64_t ep, const TrainStats& t, const ValStats& v, double cur_lr) {

@@ -82,6 +82,9 @@ Dict load_bundle_bytes(std::string_view data, const std::string& bundle_path,
 // key that is absolute, has ".." parts, or leads out through a link.
 std::string _safe_dest(const std::string& into_dir, const std::string& rel);
 // Writes every file of the payload under `into_dir`; returns `into_dir`.
+// Each file is replaced whole or not at all: a failure (the host's OSError
+// naming the file, TypeError for a value that is no bytes) leaves that file
+// as it was and no partial file; the files before it stay written.
 std::string unpack_payload(const Dict& payload, const std::string& into_dir);
 // load_bundle, then unpack_payload; returns `into_dir`.
 std::string unpack_bundle(const std::string& bundle_path, const std::string& into_dir,

@@ -1,7 +1,4 @@
 // Bundle unpacking with every destination checked to stay inside the target.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
@@ -47,11 +44,14 @@ std::string unpack_payload(const Dict& payload, const std::string& into_dir) {
     const std::string dst = _safe_dest(into_dir, *rel);
     files::make_dirs(paths::dirname(dst));
     const auto* bytes = value.get_if<Bytes>();
-    // O_NOFOLLOW: a link planted after the check is not written through.
-    files::write_file(dst, bytes ? bytes->data : std::string(), /*sync=*/false, /*no_follow=*/true);
     if (!bytes) {
       throw TypeError(std::string("a bytes-like object is required, not '") + value.type_name() + "'");
     }
+    // Whole or not at all, so a failed unpack leaves no cut checkpoint and an
+    // earlier file as it was; a link planted after the check is replaced, not
+    // written through. Not forced to the device: a model unpacks its bundle
+    // into a temporary folder at every load.
+    files::write_file(dst, bytes->data, /*sync=*/false, /*no_follow=*/true);
   }
   return into_dir;
 }

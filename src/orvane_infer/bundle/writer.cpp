@@ -107,7 +107,7 @@ std::optional<std::string> write_bundle(const std::string& save_dir, const HeadR
   // was.
   const Value whole(std::move(payload));
   files::replace_atomically(
-      bundle_path, [&](const std::string& partial) { weights::save(whole, partial); },
+      bundle_path, [&](const std::string& partial) { weights::save_into(whole, partial); },
       {.temp_suffix = ".partial", .errors_name_temp = true, .before_rename = check_interrupt});
 
   char size[64];

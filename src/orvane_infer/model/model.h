@@ -160,8 +160,8 @@ struct SkippedInput {
   std::string reason;
 };
 
-// What save() could not do and went on without: drawings that could not be
-// written (each named in a warning).
+// What save() went on without: drawings their format cannot hold (each
+// named in a warning).
 struct SaveOutcome {
   size_t drawings_not_written = 0;
 };
@@ -184,6 +184,8 @@ class Results {
   cv::Mat plot(int64_t index = 0) const;
   std::vector<cv::Mat> annotated() const;
   // The CVAT XML text; also written (UTF-8) to `path` when it is not empty.
+  // Each file written here is replaced whole or not at all: a failed write
+  // is the host's OSError naming the file and leaves an earlier one as it was.
   std::string to_cvat(const std::string& path = "") const;
   // The COCO record; also written as JSON to `path` when it is not empty.
   Value to_coco(const std::string& path = "") const;
@@ -191,9 +193,10 @@ class Results {
   // predictions_coco.json in `out_dir` (created with its parents). ValueError,
   // before anything is written, when one of those files is an input of the
   // call (also one that could not be read), compared with links resolved. A
-  // drawing that cannot be written (a JPEG holds at most 65500 pixels a
-  // side) is named in a warning on standard error and counted in `outcome`;
-  // the rest is written.
+  // drawing its format cannot hold (a JPEG holds at most 65500 pixels a
+  // side) is named in a warning on standard error and counted in `outcome`,
+  // and the rest is written; a file that cannot be written is OSError naming
+  // it, and the files after it are not written.
   std::string save(const std::string& out_dir, SaveOutcome* outcome = nullptr) const;
   // The drawings' file names, one per item in item order: the stem of the
   // item's name and ".jpg", made distinct as names are ("scan.png" and

@@ -138,13 +138,13 @@ Dict Results::_meta_map() const {
 
 std::string Results::to_cvat(const std::string& path) const {
   std::string text = exporter::to_cvat(_preds_map(), _meta_map());
-  if (!path.empty()) files::write_file(path, text);
+  if (!path.empty()) files::write_file(path, text, /*sync=*/true);
   return text;
 }
 
 Value Results::to_coco(const std::string& path) const {
   Value record = exporter::to_coco(_preds_map(), _meta_map(), class_names_);
-  if (!path.empty()) files::write_file(path, exporter::coco_json_text(record));
+  if (!path.empty()) files::write_file(path, exporter::coco_json_text(record), /*sync=*/true);
   return record;
 }
 
@@ -171,9 +171,11 @@ std::string Results::save(const std::string& out_dir, SaveOutcome* outcome) cons
   for (size_t i = 0; i < items_.size(); ++i) {
     check_interrupt();
     const ResultItem& item = items_[i];
+    // A drawing the file system refuses is an error (OSError naming it);
+    // one its format cannot hold is named and counted, and the exports
+    // still follow.
     const std::string why = images::write_image(outputs[i], draw::annotate(_pixels(item), item.dets, &color_map_));
     if (why.empty()) continue;
-    // The exports still follow; the drawing is named and counted.
     print_err("WARNING: the drawing of " + pytext::repr_str(item.name) + " was not written to " +
               pytext::repr_str(outputs[i]) + ": " + why);
     ++not_written;

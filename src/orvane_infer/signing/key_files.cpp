@@ -1,5 +1,6 @@
 // Key files and key generation.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -89,15 +90,36 @@ std::pair<std::string, std::string> generate_keypair(const std::string& out_path
   // Created, never replaced: a file that appeared since the look above is
   // FileExistsError too. Owner-only from the start.
   files::write_new_file(out_path, kp.private_key, 0600, /*sync=*/true);
-  const bool is_protected = _restrict_to_owner(out_path);
-  bool intact = false;
+  // A pair is written whole or not at all: when the rest fails, the private
+  // key this call made goes with it, and only that file (not one that took
+  // its name since).
+  struct stat made {};
+  bool known = ::lstat(out_path.c_str(), &made) == 0;
+  bool is_protected = false;
   try {
-    intact = files::read_file(out_path) == kp.private_key;
-  } catch (const std::exception&) {
-    intact = false;
+    is_protected = _restrict_to_owner(out_path);
+    bool intact = false;
+    try {
+      intact = files::read_file(out_path) == kp.private_key;
+    } catch (const std::exception&) {
+      intact = false;
+    }
+    if (!intact) {
+      rewrite_private_key(out_path, kp.private_key);
+      known = ::lstat(out_path.c_str(), &made) == 0;
+    }
+    std::fill(kp.private_key.begin(), kp.private_key.end(), '\0');
+    files::write_new_file(pub_path, kp.public_key);
+  } catch (...) {
+    std::fill(kp.private_key.begin(), kp.private_key.end(), '\0');
+    struct stat now {};
+    if (known && ::lstat(out_path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+      ::unlink(out_path.c_str());
+    }
+    throw;
   }
-  if (!intact) rewrite_private_key(out_path, kp.private_key);
 
+  // The pair stands: what the user should know about the private key.
   if (!is_protected) {
     print_err("WARNING: could not restrict permissions on the private key " + pytext::repr_str(out_path) +
               ". Protect it manually — anyone who can read it can forge signed bundles.");
@@ -106,8 +128,6 @@ std::pair<std::string, std::string> generate_keypair(const std::string& out_path
     print_err("WARNING: the private key " + pytext::repr_str(out_path) + " is inside a git repository (" + *repo +
               "). Never commit it - .gitignore it. Anyone who can read it can forge signed bundles.");
   }
-  std::fill(kp.private_key.begin(), kp.private_key.end(), '\0');
-  files::write_new_file(pub_path, kp.public_key);
   return {out_path, pub_path};
 }
 

@@ -56,7 +56,9 @@ std::optional<std::string> _inside_git_worktree(const std::string& path);
 // Returns the two paths as given. Warns on standard error when the key cannot
 // be restricted to its owner or lies inside a git repository. An existing
 // key is never replaced: FileExistsError naming the file, before anything is
-// written, when anything has either name.
+// written, when anything has either name. The pair is written whole or not at
+// all: when the public key cannot be written, the private key this call
+// made is removed again and the error passes on.
 std::pair<std::string, std::string> generate_keypair(const std::string& out_path);
 
 // SHA-256 over format, dataset_format, sorted present_types and, per sorted

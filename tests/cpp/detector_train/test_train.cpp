@@ -2,6 +2,7 @@
 // dataset: run folder, results.csv, callbacks, stripped checkpoints that
 // predict; settings from keyword values; failures.
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 #include <torch/cuda.h>
 
@@ -20,6 +21,7 @@
 #include "shapes_dataset.h"
 #include "temp_dir.h"
 #include "weights/weights_file.h"
+#include "write_failures.h"
 
 using namespace orvane;
 using namespace orvane::detector;
@@ -393,4 +395,37 @@ TEST(Train, UnusableSettingsAreRefusedBeforeTraining) {
     s.device = "cuda";
     EXPECT_THROW(Trainer(start, s).train(), ValueError);
   }
+}
+
+// The run folder's own files are written checked: one that cannot be written
+// ends the training with the host's error naming it, before any epoch, and
+// leaves no partial file.
+TEST(Train, ARunFileThatCannotBeWrittenEndsTrainingNamingIt) {
+  TempDir tmp;
+  const std::string data = shapes::write_dataset(tmp.path / "data", 4, 2, 64, 3, true);
+  // args.yaml past a file-size limit.
+  const std::string head = tmp.str("limited");
+  const write_failures::Outcome o = write_failures::run(
+      write_failures::Kind::FileSizeLimit, head, [](const std::string&) {},
+      [&](const std::string& dir) {
+        at::set_num_threads(1);  // a forked child has none of the parent's pool threads
+        YOLO start("yolov8n.yaml");
+        Trainer(start, tiny(data, dir)).train();
+        return 0;
+      });
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.last_error_line(), write_failures::error_line(write_failures::Kind::FileSizeLimit, head + "/train/args.yaml"));
+  EXPECT_EQ(write_failures::changes(o), std::vector<std::string>{});
+  // results.csv where a folder of that name stands.
+  fs::create_directories(tmp.path / "head" / "train" / "results.csv");
+  YOLO start("yolov8n.yaml");
+  test_output::Capture cap;
+  try {
+    Trainer(start, tiny(data, tmp.path / "head")).train();
+    ADD_FAILURE() << "trained without its results table";
+  } catch (const IsADirectoryError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "[Errno 21] Is a directory: " + pytext::repr_str((tmp.path / "head" / "train" / "results.csv").string()));
+  }
+  EXPECT_FALSE(fs::exists(tmp.path / "head" / "train" / "weights" / "last.pt"));
 }

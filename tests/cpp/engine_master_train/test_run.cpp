@@ -367,9 +367,10 @@ TEST_F(RunTest, WithoutLogFnTheMasterLogHoldsTheLines) {
   EXPECT_FALSE(printed.out.empty());
 }
 
-// Failed writes of the run's own files are the host's OSError: a master log
-// that cannot be written ends the run at its first line (nothing trains into
-// a log that stays empty), and so does a run folder that cannot be created.
+// Failed writes of the run's own files are the host's OSError naming the
+// file: a master log that cannot be written ends the run at its first line
+// (nothing trains into a log that stays empty), and so does a run folder
+// that cannot be created.
 TEST_F(RunTest, UnwritableMasterLogOrRunFolderIsOSError) {
   std::ofstream(tmp.str("afile")) << "x";
   struct Case {
@@ -378,7 +379,7 @@ TEST_F(RunTest, UnwritableMasterLogOrRunFolderIsOSError) {
     std::string message;
   };
   const Case cases[] = {
-      {"out", {{"MASTER_LOG", Value("/dev/full")}}, "[Errno 28] No space left on device"},
+      {"out", {{"MASTER_LOG", Value("/dev/full")}}, "[Errno 28] No space left on device: '/dev/full'"},
       {"afile/out", {}, "[Errno 20] Not a directory: " + orvane::pytext::repr_str(tmp.str("afile/out"))},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 // The polyline test tool and an image above the pixel limit: skipped with
-// the reason, counted, and the rest drawn.
+// the reason, counted, and the rest drawn; a drawing the JPEG format cannot
+// hold is named, one the file system refuses ends the run.
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "fixture.h"
 #include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
 #include "temp_dir.h"
+#include "write_failures.h"
 
 namespace fs = std::filesystem;
 using namespace orvane::test_polyline_seg;
@@ -59,4 +62,34 @@ TEST(ImageLimit, ADrawingThatCannotBeWrittenIsNamed) {
             std::string::npos)
       << cap.err;
   EXPECT_NE(cap.out.find("  Images processed : 1\n"), std::string::npos) << cap.out;
+}
+
+// As every other failure of the tool: the run ends (status 1, the OSError
+// naming the drawing) and the earlier drawing of that image stays whole.
+TEST(ImageLimit, ADrawingTheFileSystemRefusesEndsTheRun) {
+  TempDir root;
+  polyline_fixture::write_checkpoint(root.str("orvane_polyline/best_seg.pt"), polyline_fixture::CkptSpec{});
+  fs::create_directories(root.str("images"));
+  cv::imwrite(root.str("images/a.png"), cv::Mat(24, 40, CV_8UC3, cv::Scalar(1, 2, 3)));
+  for (write_failures::Kind kind : write_failures::kKinds) {
+    SCOPED_TRACE(write_failures::name(kind));
+    const std::string out = root.str(std::string("out_") + std::to_string(static_cast<int>(kind)));
+    const write_failures::Outcome o = write_failures::run(
+        kind, out, [](const std::string& d) { orvane::files::write_file(d + "/a.png", "the earlier drawing"); },
+        [&](const std::string& d) {
+          at::set_num_threads(1);  // a forked child has none of the parent's pool threads
+          Settings s;
+          s.model_path = root.str("orvane_polyline/best_seg.pt");
+          s.images_dir = root.str("images");
+          s.output_dir = d;
+          s.score_thresh_text = "0.5";
+          s.device = "cpu";
+          run(s);
+          return 0;
+        });
+    if (!o.skipped.empty()) GTEST_SKIP() << o.skipped;
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.last_error_line(), write_failures::error_line(kind, out + "/a.png"));
+    EXPECT_EQ(write_failures::changes(o), std::vector<std::string>{});
+  }
 }

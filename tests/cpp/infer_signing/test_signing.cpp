@@ -18,6 +18,7 @@
 #include "orvane_infer/signing/signing.h"
 #include "temp_dir.h"
 #include "test_files.h"
+#include "write_failures.h"
 
 namespace fs = std::filesystem;
 using namespace orvane;
@@ -308,6 +309,33 @@ TEST(KeyFiles, GenerateWritesRawKeysOwnerOnly) {
   int entries = 0;
   for (auto& e : fs::directory_iterator(t.path / "a" / "b")) entries += e.is_regular_file();
   EXPECT_EQ(entries, 2);
+}
+
+// A pair is written whole or not at all: a public key that cannot be written
+// takes the private key made with it, so that nothing half-made stands in
+// the way of the next try.
+TEST(KeyFiles, APublicKeyThatCannotBeWrittenTakesThePrivateKeyWithIt) {
+  TempDir t;
+  // A name the folder takes, whose public key's name is one too long.
+  const std::string out = t.str(std::string(252, 'k'));
+  EXPECT_EQ(test_errors::message_of<OSError>([&] { generate_keypair(out); }),
+            "[Errno 36] File name too long: " + pytext::repr_str(out + ".pub"));
+  EXPECT_TRUE(fs::is_empty(t.path));
+
+  // A full folder with room for the private key alone.
+  const std::string dir = t.str("full");
+  const write_failures::Outcome o = write_failures::run(
+      write_failures::Kind::FullFolder, dir,
+      [](const std::string& d) { test_files::write_file(d + "/room", std::string(4096, 'r')); },
+      [](const std::string& d) {
+        fs::remove(d + "/room");
+        generate_keypair(d + "/signer.key");
+        return 0;
+      });
+  if (!o.skipped.empty()) GTEST_SKIP() << o.skipped;
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.last_error_line(), write_failures::error_line(write_failures::Kind::FullFolder, dir + "/signer.key.pub"));
+  EXPECT_EQ(write_failures::changes(o), std::vector<std::string>{"removed: room"});
 }
 
 TEST(KeyFiles, NothingThatExistsIsReplacedOrWrittenThrough) {
