@@ -2,9 +2,12 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -88,7 +91,13 @@ bool run(at::Tensor& x) {
 #if defined(__x86_64__)
   if (!activation_fast_kind(x) || !cpu_has_avx2_fma()) return false;
   float* p = x.data_ptr<float>();
-  at::parallel_for(0, x.numel(), kActivationGrain, [p](int64_t b, int64_t e) { avx2_range<kSilu>(p + b, e - b); });
+  // Parallel work in whole vectors: every element takes the path (vector or
+  // scalar tail) it takes on one thread, so the numbers never depend on how
+  // many threads share the work.
+  const int64_t n = x.numel();
+  at::parallel_for(0, (n + 7) / 8, kActivationGrain / 8, [p, n](int64_t b, int64_t e) {
+    avx2_range<kSilu>(p + 8 * b, std::min(n, 8 * e) - 8 * b);
+  });
   return true;
 #else
   (void)x;
@@ -109,6 +118,30 @@ void sigmoid_in_place(at::Tensor& x) {
 void silu_span(float* p, int64_t n) { span<true>(p, n); }
 
 void sigmoid_span(float* p, int64_t n) { span<false>(p, n); }
+
+at::Tensor library_sigmoid(const at::Tensor& x) {
+  // The library's own grain: it never splits fewer elements than this, and a
+  // multiple of every vector width it uses.
+  constexpr int64_t kBlock = 32768;
+  const int64_t n = x.numel();
+  if (!x.device().is_cpu() || n <= kBlock) return at::sigmoid(x);
+  const bool dense = x.is_contiguous() || x.is_contiguous(at::MemoryFormat::ChannelsLast);
+  const at::Tensor in = dense ? x : x.contiguous();
+  at::Tensor out = at::empty_like(in);
+  // Both dense in the same layout: element i of memory maps to element i.
+  const at::Tensor flat_in = in.as_strided({n}, {1});
+  const at::Tensor flat_out = out.as_strided({n}, {1});
+  const bool inference = c10::InferenceMode::is_enabled();
+  at::parallel_for(0, (n + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
+    // The team's threads do not inherit the caller's mode.
+    std::optional<c10::InferenceMode> guard;
+    if (inference) guard.emplace();
+    const int64_t lo = b * kBlock, hi = std::min(n, e * kBlock);
+    at::Tensor o = flat_out.slice(0, lo, hi);
+    at::sigmoid_out(o, flat_in.slice(0, lo, hi));
+  });
+  return out;
+}
 
 bool cpu_has_avx2_fma() {
 #if defined(__x86_64__)
