@@ -2,12 +2,10 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
-#include <c10/core/InferenceMode.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -118,30 +116,6 @@ void sigmoid_in_place(at::Tensor& x) {
 void silu_span(float* p, int64_t n) { span<true>(p, n); }
 
 void sigmoid_span(float* p, int64_t n) { span<false>(p, n); }
-
-at::Tensor library_sigmoid(const at::Tensor& x) {
-  // The library's own grain: it never splits fewer elements than this, and a
-  // multiple of every vector width it uses.
-  constexpr int64_t kBlock = 32768;
-  const int64_t n = x.numel();
-  if (!x.device().is_cpu() || n <= kBlock) return at::sigmoid(x);
-  const bool dense = x.is_contiguous() || x.is_contiguous(at::MemoryFormat::ChannelsLast);
-  const at::Tensor in = dense ? x : x.contiguous();
-  at::Tensor out = at::empty_like(in);
-  // Both dense in the same layout: element i of memory maps to element i.
-  const at::Tensor flat_in = in.as_strided({n}, {1});
-  const at::Tensor flat_out = out.as_strided({n}, {1});
-  const bool inference = c10::InferenceMode::is_enabled();
-  at::parallel_for(0, (n + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
-    // The team's threads do not inherit the caller's mode.
-    std::optional<c10::InferenceMode> guard;
-    if (inference) guard.emplace();
-    const int64_t lo = b * kBlock, hi = std::min(n, e * kBlock);
-    at::Tensor o = flat_out.slice(0, lo, hi);
-    at::sigmoid_out(o, flat_in.slice(0, lo, hi));
-  });
-  return out;
-}
 
 bool cpu_has_avx2_fma() {
 #if defined(__x86_64__)

@@ -24,16 +24,6 @@ void sigmoid_in_place(at::Tensor& x);
 void silu_span(float* p, int64_t n);
 void sigmoid_span(float* p, int64_t n);
 
-// sigmoid(x) by the library's own kernel, the same numbers at any team
-// size: for a dense tensor, those the library gives on one thread. The
-// library splits an elementwise op among its threads at arbitrary element
-// counts and computes the last few elements of each part with scalar code,
-// which rounds differently from its vector code; here the parts are blocks
-// of 32768 elements of the tensor's memory, so each starts where a
-// one-thread run is at a vector boundary. A tensor that is not dense is
-// made contiguous first.
-at::Tensor library_sigmoid(const at::Tensor& x);
-
 // Whether this machine runs AVX2 with FMA: the one check for every
 // hand-vectorised kernel (they fall back to plain loops otherwise).
 bool cpu_has_avx2_fma();

@@ -2,11 +2,11 @@
 
 #include <ATen/ATen.h>
 
-#include "detector/activation.h"
-#include "detector/inference_conv.h"
-
 #include <algorithm>
 #include <cmath>
+
+#include "detector/inference_conv.h"
+#include "detector/library_sigmoid.h"
 
 namespace orvane::detector {
 

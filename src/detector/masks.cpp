@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "detector/activation.h"
 #include "detector/letterbox.h"
+#include "detector/library_sigmoid.h"
 
 namespace orvane::detector {
 

@@ -11,7 +11,7 @@
 
 #include "common/errors.h"
 #include "common/pytext.h"
-#include "detector/activation.h"
+#include "detector/library_sigmoid.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
 namespace orvane::postprocess {

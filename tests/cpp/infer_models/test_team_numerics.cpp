@@ -19,6 +19,7 @@
 #include "detector/description.h"
 #include "detector/head.h"
 #include "detector/inference_conv.h"
+#include "detector/library_sigmoid.h"
 #include "detector/model.h"
 #include "orvane_infer/models/conv.h"
 #include "orvane_infer/models/models.h"
