@@ -9,8 +9,9 @@
 #include "common/interrupt.h"
 #include "orvane_engine/_task_runner/task_runner.h"
 #include "orvane_engine/_task_runner/trainers.h"
+#include "program.h"
 
-int main(int argc, char** argv) {
+int orvane_program_main(int argc, char** argv) {
   orvane::end_with_parent();
   orvane::install_signal_interrupts();
   orvane::task_runner::install_trainers();

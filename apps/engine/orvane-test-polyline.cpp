@@ -11,6 +11,7 @@
 #include "common/interrupt.h"
 #include "common/output.h"
 #include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
+#include "program.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ const char* const kHelp =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int orvane_program_main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& a : args) {
     if (a == "-h" || a == "--help") {

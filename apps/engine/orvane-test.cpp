@@ -13,8 +13,9 @@
 #include "common/output.h"
 #include "orvane_engine/master_test/master_test.h"
 #include "orvane_infer/cli/cli.h"
+#include "program.h"
 
-int main(int argc, char** argv) {
+int orvane_program_main(int argc, char** argv) {
   orvane::install_signal_interrupts();
   return orvane::argparse::run_program([&] {
     std::vector<std::string> args(argv + 1, argv + argc);

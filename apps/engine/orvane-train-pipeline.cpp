@@ -7,8 +7,9 @@
 #include "common/interrupt.h"
 #include "orvane_engine/_task_runner/trainers.h"
 #include "orvane_engine/master_train/master_train.h"
+#include "program.h"
 
-int main() {
+int orvane_program_main(int, char**) {
   orvane::install_signal_interrupts();
   orvane::task_runner::install_trainers();
   return orvane::argparse::run_program([] {

@@ -12,8 +12,9 @@
 #include "orvane_engine/_task_runner/trainers.h"
 #include "orvane_engine/cli/cli.h"
 #include "orvane_infer/cli/cli.h"
+#include "program.h"
 
-int main(int argc, char** argv) {
+int orvane_program_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Training and prediction stop at their next interrupt check and remove
   // what they made; the other commands keep the default (the signal ends

@@ -7,8 +7,9 @@
 #include "common/argparse.h"
 #include "common/interrupt.h"
 #include "orvane_infer/bundle/bundle.h"
+#include "program.h"
 
-int main(int argc, char** argv) {
+int orvane_program_main(int argc, char** argv) {
   orvane::install_signal_interrupts();
   return orvane::argparse::run_program([&] {
     std::vector<std::string> args(argv + 1, argv + argc);

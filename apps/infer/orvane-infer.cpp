@@ -9,8 +9,9 @@
 #include "common/interrupt.h"
 #include "common/output.h"
 #include "orvane_infer/cli/cli.h"
+#include "program.h"
 
-int main(int argc, char** argv) {
+int orvane_program_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // verify keeps the default (the signal ends it at once).
   if (!args.empty() && args[0] == "predict") orvane::install_signal_interrupts();

@@ -3,6 +3,7 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -88,7 +89,13 @@ bool run(at::Tensor& x) {
 #if defined(__x86_64__)
   if (!activation_fast_kind(x) || !cpu_has_avx2_fma()) return false;
   float* p = x.data_ptr<float>();
-  at::parallel_for(0, x.numel(), kActivationGrain, [p](int64_t b, int64_t e) { avx2_range<kSilu>(p + b, e - b); });
+  // Parallel work in whole vectors: every element takes the path (vector or
+  // scalar tail) it takes on one thread, so the numbers never depend on how
+  // many threads share the work.
+  const int64_t n = x.numel();
+  at::parallel_for(0, (n + 7) / 8, kActivationGrain / 8, [p, n](int64_t b, int64_t e) {
+    avx2_range<kSilu>(p + 8 * b, std::min(n, 8 * e) - 8 * b);
+  });
   return true;
 #else
   (void)x;

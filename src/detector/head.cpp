@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "detector/inference_conv.h"
+#include "detector/library_sigmoid.h"
+
 namespace orvane::detector {
 
 namespace {
@@ -23,7 +26,7 @@ at::Tensor run_branch(torch::nn::ModuleList list, size_t i, const at::Tensor& x)
   at::Tensor y = s.at<ConvImpl>(0).forward(x);
   y = s.at<ConvImpl>(1).forward(y);
   auto& last = s.at<torch::nn::Conv2dImpl>(2);
-  at::Tensor out = last.forward(y);
+  at::Tensor out = conv2d(last, y);
   count_conv_flops(last.weight, y, out);
   return out;
 }
@@ -54,10 +57,19 @@ ProtoImpl::ProtoImpl(int64_t c1, int64_t c_, int64_t c2) {
 at::Tensor upsample_2x2(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
   // A 2x2 stride-2 transposed convolution writes each input pixel into its
   // own 2x2 output block, so it is one matrix product; the library's own
-  // kernel for it is many times slower on the CPU.
+  // kernel for it is many times slower on the CPU. At inference the product
+  // is a 1x1 convolution with cout x 4 filters (the same numbers at any
+  // thread count, see inference_conv.h); training keeps the matrix product.
   const int64_t b = x.size(0), cin = x.size(1), h = x.size(2), w = x.size(3), cout = weight.size(1);
-  at::Tensor cols = at::matmul(x.permute({0, 2, 3, 1}).reshape({b, h * w, cin}), weight.reshape({cin, cout * 4}));
-  at::Tensor out = cols.view({b, h, w, cout, 2, 2}).permute({0, 3, 1, 4, 2, 5}).reshape({b, cout, 2 * h, 2 * w});
+  at::Tensor out;
+  if (takes_inference_conv(x)) {
+    const at::Tensor filters = weight.reshape({cin, cout * 4}).t().reshape({cout * 4, cin, 1, 1});
+    at::Tensor y = conv2d(x, filters, at::Tensor(), {1, 1}, {0, 0}, {1, 1}, 1);
+    out = y.view({b, cout, 2, 2, h, w}).permute({0, 1, 4, 2, 5, 3}).reshape({b, cout, 2 * h, 2 * w});
+  } else {
+    at::Tensor cols = at::matmul(x.permute({0, 2, 3, 1}).reshape({b, h * w, cin}), weight.reshape({cin, cout * 4}));
+    out = cols.view({b, h, w, cout, 2, 2}).permute({0, 3, 1, 4, 2, 5}).reshape({b, cout, 2 * h, 2 * w});
+  }
   return bias.defined() ? out + bias.view({1, cout, 1, 1}) : out;
 }
 
@@ -104,7 +116,7 @@ at::Tensor DetectImpl::decode(const std::vector<at::Tensor>& feats) const {
   auto parts = cat.split({4 * reg_max, nc}, 1);
   at::Tensor dist = dfl.ptr()->forward(parts[0]);
   at::Tensor dbox = dist2bbox(dist, anchors.transpose(0, 1).unsqueeze(0), true, 1) * strides.transpose(0, 1);
-  return at::cat({dbox, parts[1].sigmoid()}, 1);
+  return at::cat({dbox, library_sigmoid(parts[1])}, 1);
 }
 
 void DetectImpl::bias_init() {

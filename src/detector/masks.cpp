@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "detector/letterbox.h"
+#include "detector/library_sigmoid.h"
 
 namespace orvane::detector {
 
@@ -22,7 +23,7 @@ namespace {
 
 at::Tensor raw_masks(const at::Tensor& protos, const at::Tensor& coefs) {
   const int64_t c = protos.size(0), mh = protos.size(1), mw = protos.size(2);
-  return at::matmul(coefs, protos.reshape({c, -1})).sigmoid().view({-1, mh, mw});
+  return library_sigmoid(at::matmul(coefs, protos.reshape({c, -1}))).view({-1, mh, mw});
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ MaskPatch native_mask_patch(const at::Tensor& protos, const at::Tensor& coef, co
   out.roi = cv::Rect(x0, y0, x1 - x0, y1 - y0);
 
   const int64_t c = protos.size(0), mh = protos.size(1), mw = protos.size(2);
-  at::Tensor m = at::matmul(coef.view({1, c}), protos.reshape({c, -1})).sigmoid().view({mh, mw});
+  at::Tensor m = library_sigmoid(at::matmul(coef.view({1, c}), protos.reshape({c, -1}))).view({mh, mw});
   const double gain = std::min(static_cast<double>(mh) / orig_h, static_cast<double>(mw) / orig_w);
   const double pad_w = (mw - orig_w * gain) / 2, pad_h = (mh - orig_h * gain) / 2;
   const int64_t top = std::lround(pad_h - 0.1), left = std::lround(pad_w - 0.1);

@@ -1,6 +1,7 @@
 #include "detector/modules.h"
 
 #include "detector/activation.h"
+#include "detector/inference_conv.h"
 
 #include <ATen/ATen.h>
 #include <c10/core/GradMode.h>
@@ -50,7 +51,7 @@ ConvImpl::ConvImpl(int64_t c1, int64_t c2, int64_t k, int64_t s, int64_t p, int6
 at::Tensor ConvImpl::forward(const at::Tensor& x) {
   at::Tensor y;
   if (fused_w_.defined()) {
-    y = at::conv2d(x, fused_w_, fused_b_, {s_, s_}, {p_, p_}, {d_, d_}, g_);
+    y = detector::conv2d(x, fused_w_, fused_b_, {s_, s_}, {p_, p_}, {d_, d_}, g_);
     count_conv_flops(fused_w_, x, y);
   } else {
     y = bn->forward(conv->forward(x));

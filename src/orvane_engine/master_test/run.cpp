@@ -35,6 +35,7 @@
 #include "orvane_infer/cli/cli.h"
 #include "orvane_infer/export/export.h"
 #include "orvane_infer/model/model.h"
+#include "orvane_infer/model/thread_share.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
 namespace fs = std::filesystem;
@@ -421,7 +422,10 @@ Gathered run_loop(const Loaded& m, const std::vector<std::string>& image_paths, 
   print_out("--- Running inference ---");
   Gathered g;
   g.infer_start = clock_text::unix_seconds();
+  // A run is one prediction call among those in progress in the process.
+  const model::CallThreads threads;
   for (const std::string& path : image_paths) {
+    model::refresh_call_threads();
     check_interrupt();
     const std::string name = paths::basename(path);
     const images::DecodedImage decoded = images::read_image(path);

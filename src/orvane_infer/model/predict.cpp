@@ -13,6 +13,7 @@
 #include "detector/image_file.h"
 #include "orvane_infer/model/model.h"
 #include "orvane_infer/model/model_detail.h"
+#include "orvane_infer/model/thread_share.h"
 
 namespace fs = std::filesystem;
 
@@ -170,11 +171,13 @@ Results OrvaneModel::predict(const Source& source, const Overrides& overrides) c
   for (const auto& [name, value] : overrides) names.push_back(name);
   check_override_names(names);
   const CallParams p = detail::snapshot(*this, overrides);
+  const CallThreads threads;  // this call's part of the cores, while it runs
   retain_freed_memory();  // each network pass would otherwise fault its activations in again
   std::vector<ResultItem> items;
   std::vector<SkippedInput> skipped;
   detail::NameCounter counter;
   walk(source, [&](Entry& e) {
+    refresh_call_threads();  // calls may have started or ended since
     check_interrupt();  // Ctrl-C between images
     ResultItem item;
     item.from_file = e.from_file;

@@ -11,6 +11,7 @@
 #include "detector/yolo.h"
 #include "orvane_infer/model/model.h"
 #include "orvane_infer/model/model_detail.h"
+#include "orvane_infer/model/thread_share.h"
 
 namespace orvane::model {
 
@@ -63,6 +64,7 @@ std::vector<Value> detail::predict_one(const OrvaneModel& model, const cv::Mat& 
     return seg_probs([net](const at::Tensor& x) mutable { return net->forward(x); }, bgr, s.input_size, device, h, w);
   };
 
+  refresh_call_threads();  // each head on the share of this moment
   check_interrupt();  // Ctrl-C between heads
   if (const SubModel* m = model.find("polygon_seg")) {
     const auto& s = std::get<SegSubModel>(*m);
@@ -102,6 +104,7 @@ std::vector<Value> detail::predict_one(const OrvaneModel& model, const cv::Mat& 
     warn_nonfinite("polygon", dropped);
   }
 
+  refresh_call_threads();
   check_interrupt();
   if (const SubModel* m = model.find("keypoint_seg")) {
     const auto& s = std::get<SegSubModel>(*m);
@@ -110,6 +113,7 @@ std::vector<Value> detail::predict_one(const OrvaneModel& model, const cv::Mat& 
     auto found = decode_keypoints(probs, s.classes, h, w, s.input_size, p.kp_thresh);
     dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
+  refresh_call_threads();
   check_interrupt();
   if (const SubModel* m = model.find("polyline_seg")) {
     const auto& s = std::get<SegSubModel>(*m);
@@ -118,6 +122,7 @@ std::vector<Value> detail::predict_one(const OrvaneModel& model, const cv::Mat& 
     auto found = decode_polylines(probs, s.classes, h, w, p.polyline_thresh, p.polyline_gap_bridge);
     dets.insert(dets.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
+  refresh_call_threads();
   check_interrupt();
   if (const SubModel* m = model.find("tag")) {
     const auto& t = std::get<TagSubModel>(*m);

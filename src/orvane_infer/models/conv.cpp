@@ -8,35 +8,9 @@
 #include <array>
 #include <mutex>
 
+#include "detector/inference_conv.h"
+
 namespace orvane::models {
-
-namespace {
-
-// The library sends unstrided 1x1 convolutions of small batches to its
-// plain BLAS path with one thread, and also with several threads when a
-// single image's map is small (20480 values or fewer: the late stages of the
-// tag trunk). There oneDNN on a channels-last map takes half the time
-// (EfficientNet-B0's 192->1152 expansion at 7x7, 4 threads: 115 us against
-// 250). A 1x1 map (the squeeze-excitation convolutions) stays with the
-// library: oneDNN's fixed cost per call is larger than the whole product.
-bool library_takes_blas_path(const torch::nn::Conv2dImpl& conv, const at::Tensor& x) {
-  const auto& o = conv.options;
-  const auto k = *o.kernel_size();
-  const auto s = *o.stride();
-  const auto d = *o.dilation();
-  const bool unstrided_1x1 =
-      x.dim() == 4 && x.device().is_cpu() && x.scalar_type() == at::kFloat && !x.is_mkldnn() && x.size(0) < 16 &&
-      k[0] == 1 && k[1] == 1 && s[0] == 1 && s[1] == 1 && d[0] == 1 && d[1] == 1 && o.groups() == 1 &&
-      c10::holds_alternative<torch::ExpandingArray<2>>(o.padding()) &&
-      c10::holds_alternative<torch::enumtype::kZeros>(o.padding_mode()) &&
-      at::globalContext().userEnabledMkldnn() && at::hasMKLDNN();
-  if (!unstrided_1x1) return false;
-  if (at::get_num_threads() == 1) return true;
-  return x.size(0) == 1 && x.numel() <= 20480 && x.size(2) * x.size(3) > 1 &&
-         x.is_contiguous(at::MemoryFormat::ChannelsLast);
-}
-
-}  // namespace
 
 namespace detail {
 TensorStamp stamp_of(const at::Tensor& t) {
@@ -48,19 +22,12 @@ TensorStamp stamp_of(const at::Tensor& t) {
 }  // namespace detail
 
 at::Tensor Conv2dImpl::forward_with(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b) {
-  if (!c10::GradMode::is_enabled() && library_takes_blas_path(*this, x)) {
-    const auto pad = c10::get<torch::ExpandingArray<2>>(options.padding());
-    const c10::optional<at::Tensor> bias_opt = b.defined() ? c10::optional<at::Tensor>(b) : c10::nullopt;
-    // oneDNN keeps a channels-last input in that layout; anything else goes
-    // in contiguous.
-    const at::Tensor in = x.is_contiguous(at::MemoryFormat::ChannelsLast) ? x : x.contiguous();
-    return at::mkldnn_convolution(in, w, bias_opt, *pad, *options.stride(), *options.dilation(),
-                                  options.groups());
-  }
-  if (w.is_same(weight) && b.is_same(bias)) return torch::nn::Conv2dImpl::forward(x);
+  const bool zero_padded = c10::holds_alternative<torch::ExpandingArray<2>>(options.padding()) &&
+                           c10::holds_alternative<torch::enumtype::kZeros>(options.padding_mode());
+  if (!zero_padded) return torch::nn::Conv2dImpl::forward(x);
   // Our layers always pad with zeros by explicit amounts.
   const auto pad = c10::get<torch::ExpandingArray<2>>(options.padding());
-  return at::conv2d(x, w, b, *options.stride(), *pad, *options.dilation(), options.groups());
+  return detector::conv2d(x, w, b, *options.stride(), *pad, *options.dilation(), options.groups());
 }
 
 at::Tensor Conv2dImpl::forward(const at::Tensor& x) { return forward_with(x, weight, bias); }

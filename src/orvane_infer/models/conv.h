@@ -1,11 +1,10 @@
 // The 2-D convolution of both networks: the library's layer (same options,
 // parameters and initialisation) with changes to how inference runs only.
-// With a single thread the library sends unstrided 1x1 convolutions of small
-// batches to its plain BLAS path, which on builds with the generic BLAS is
-// an order of magnitude slower than its oneDNN path (and with several threads
-// it does so for small single-image maps, where oneDNN on channels-last
-// input is about twice as fast); this layer takes the oneDNN path there when
-// gradients are off.
+// With gradients off every convolution takes oneDNN (detector/inference_conv.h):
+// the same numbers at any thread count, and faster than the library's BLAS
+// path, which it would take for unstrided 1x1 convolutions on one thread and
+// small single-image maps (on builds with the generic BLAS an order of
+// magnitude slower).
 //
 // Inference form: with gradients off and the following batch norm in eval
 // mode, `conv_bn` runs the convolution with the batch norm folded into its

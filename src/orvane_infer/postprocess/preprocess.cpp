@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/pytext.h"
+#include "detector/library_sigmoid.h"
 #include "orvane_infer/postprocess/postprocess.h"
 
 namespace orvane::postprocess {
@@ -150,7 +151,7 @@ ProbabilityMap seg_probs(const SegNetwork& model, const cv::Mat& bgr, int64_t in
     throw ValueError("a segmentation network must return logits of shape (1, C, H, W)");
   }
   const int64_t channels = logits.size(1);
-  at::Tensor probs = at::sigmoid(logits).to(at::kFloat);
+  at::Tensor probs = detector::library_sigmoid(logits).to(at::kFloat);
   const at::Tensor bad = at::isfinite(logits).logical_not();
   const int64_t nonfinite = bad.sum().item<int64_t>();
   if (nonfinite > 0) probs.masked_fill_(bad, 0.0);
