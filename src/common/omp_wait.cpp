@@ -17,7 +17,7 @@ const char* plain_getenv(const char* name) { return std::getenv(name); }
 
 Setting default_setting(const char* (*lookup)(const char*)) {
   if (chosen(lookup, "OMP_WAIT_POLICY") || chosen(lookup, "GOMP_SPINCOUNT")) return {};
-  return {"OMP_WAIT_POLICY", "PASSIVE"};
+  return {"GOMP_SPINCOUNT", "3000"};
 }
 
 bool apply_default() {

@@ -3,13 +3,18 @@
 //
 // The GNU OpenMP runtime reads OMP_WAIT_POLICY and GOMP_SPINCOUNT once,
 // when it is loaded. With neither set, a thread that ends its part of a
-// parallel region spins (some milliseconds) before it sleeps, and so does
-// the OpenMP build of OpenBLAS: processes that share cores then spend each
-// other's time spinning (two runs of two threads on two cores each took
-// minutes instead of seconds). Where the user chose no policy, threads wait
-// passively. A choice of the user (either variable, set and not empty)
-// stands, and the thread count (OMP_NUM_THREADS) is never touched. The
-// setting goes into the environment, so child processes inherit it.
+// parallel region spins 300,000 rounds (some milliseconds) before it sleeps,
+// and so does the OpenMP build of OpenBLAS: processes that share cores then
+// spend each other's time spinning (two runs of two threads on two cores
+// each took minutes instead of seconds). A passive wait (no spinning) ends
+// that but costs a run alone up to half its time again: our networks run
+// many short parallel regions, and each would wake its threads from sleep.
+// So where the user chose no policy, threads spin 3,000 rounds (some
+// microseconds, close to the runtime's own 1,000 where its threads outnumber
+// the cores) and then sleep. A choice of the user (either variable, set and
+// not empty) stands, and the thread count (OMP_NUM_THREADS) is never
+// touched. The setting goes into the environment, so child processes
+// inherit it.
 //
 // No torch and no OpenMP header: the launchers link libc alone.
 #pragma once
@@ -23,7 +28,7 @@ struct Setting {
 };
 
 // The default for an environment read through `lookup` (getenv's
-// signature): OMP_WAIT_POLICY=PASSIVE when neither OMP_WAIT_POLICY nor
+// signature): GOMP_SPINCOUNT=3000 when neither OMP_WAIT_POLICY nor
 // GOMP_SPINCOUNT is set to a non-empty text, else nothing.
 Setting default_setting(const char* (*lookup)(const char*));
 

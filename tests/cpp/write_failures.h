@@ -32,6 +32,7 @@
 #include "common/argparse.h"
 #include "common/files.h"
 #include "common/pytext.h"
+#include "in_child.h"
 
 namespace write_failures {
 
@@ -206,52 +207,32 @@ inline std::string set_up(Kind kind, const std::string& dir, const std::function
 inline Outcome run(Kind kind, const std::string& dir, const std::function<void(const std::string&)>& prepare,
                    const std::function<int(const std::string&)>& step, unsigned seconds = 300) {
   std::filesystem::create_directories(dir);
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    Outcome o;
-    o.skipped = "no pipe";
-    return o;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(seconds);
-    Outcome o;
-    try {
-      o.skipped = detail::set_up(kind, dir, prepare, o.before);
-      if (o.skipped.empty()) {
-        test_output::Capture c;
-        o.status = orvane::argparse::run_program([&] { return step(dir); });
-        o.out = c.out;
-        o.err = c.err;
-        o.after = files_under(dir);
-      }
-    } catch (const std::exception& e) {
-      o.status = -2;
-      o.err = std::string("the case's own set-up failed: ") + e.what();
-    }
-    const std::string buf = detail::encode(o);
-    for (size_t done = 0; done < buf.size();) {
-      const ssize_t n = ::write(fds[1], buf.data() + done, buf.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string buf;
-  char chunk[65536];
-  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) buf.append(chunk, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (WIFSIGNALED(st)) {
+  const test_child::ChildResult r = test_child::run_forked(
+      [&] {
+        Outcome o;
+        try {
+          o.skipped = detail::set_up(kind, dir, prepare, o.before);
+          if (o.skipped.empty()) {
+            test_output::Capture c;
+            o.status = orvane::argparse::run_program([&] { return step(dir); });
+            o.out = c.out;
+            o.err = c.err;
+            o.after = files_under(dir);
+          }
+        } catch (const std::exception& e) {
+          o.status = -2;
+          o.err = std::string("the case's own set-up failed: ") + e.what();
+        }
+        return detail::encode(o);
+      },
+      seconds);
+  if (r.signal != 0) {
     Outcome o;
     o.status = -1;
-    o.err = "the case's child was killed by signal " + std::to_string(WTERMSIG(st));
+    o.err = "the case's child was killed by signal " + std::to_string(r.signal);
     return o;
   }
-  return detail::decode(buf);
+  return detail::decode(r.out);
 }
 
 // Leftovers of a failed write: files the step left that were not there

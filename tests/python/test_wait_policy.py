@@ -1,9 +1,10 @@
 """How idle OpenMP threads wait: every native program and both modules set
-OMP_WAIT_POLICY=PASSIVE before the OpenMP runtime loads, unless the user chose
-a policy; the user's policy and thread count stand; child processes inherit
-the setting. Observed as the runtime itself reports it when it loads
-(OMP_DISPLAY_ENV=verbose: GOMP_SPINCOUNT is 0 for a passive wait, 300000 for
-the runtime's own default, 30000000000 for an active one)."""
+GOMP_SPINCOUNT=3000 (a short spin, then sleep) before the OpenMP runtime
+loads, unless the user chose a policy; the user's policy and thread count
+stand; child processes inherit the setting. Observed as the runtime itself
+reports it when it loads (OMP_DISPLAY_ENV=verbose: GOMP_SPINCOUNT is 0 for a
+passive wait, 300000 for the runtime's own default, 30000000000 for an
+active one)."""
 import os
 import re
 import subprocess
@@ -52,19 +53,19 @@ def run_program(name, tmp_path, **extra):
 
 
 @pytest.mark.parametrize("name", programs())
-def test_every_program_waits_passively_by_default(name, tmp_path):
+def test_every_program_spins_briefly_by_default(name, tmp_path):
     out = run_program(name, tmp_path)
     report = runtime_report(out.stderr)
-    assert (report["OMP_WAIT_POLICY"], report["GOMP_SPINCOUNT"]) == ("PASSIVE", "0"), out.stderr
+    assert report["GOMP_SPINCOUNT"] == "3000", out.stderr
 
 
 @pytest.mark.parametrize("env, policy, spincount, threads", [
-    ({}, "PASSIVE", "0", None),
-    ({"OMP_WAIT_POLICY": ""}, "PASSIVE", "0", None),  # empty: no choice
+    ({}, "PASSIVE", "3000", None),
+    ({"OMP_WAIT_POLICY": ""}, "PASSIVE", "3000", None),  # empty: no choice
     ({"OMP_WAIT_POLICY": "ACTIVE"}, "ACTIVE", "30000000000", None),
     ({"OMP_WAIT_POLICY": "passive"}, "PASSIVE", "0", None),
     ({"GOMP_SPINCOUNT": "1000"}, "PASSIVE", "1000", None),
-    ({"OMP_NUM_THREADS": "3"}, "PASSIVE", "0", "3"),
+    ({"OMP_NUM_THREADS": "3"}, "PASSIVE", "3000", "3"),
     ({"OMP_NUM_THREADS": "5", "OMP_WAIT_POLICY": "ACTIVE"}, "ACTIVE", "30000000000", "5"),
 ])
 def test_the_users_choice_stands(env, policy, spincount, threads, tmp_path):
@@ -82,8 +83,8 @@ def bundle(tmp_path_factory):
 
 # The runtime's own default where something loaded it before our module.
 @pytest.mark.parametrize("first, spincount", [
-    ("", "0"),
-    ("import orvane_engine", "0"),
+    ("", "3000"),
+    ("import orvane_engine", "3000"),
     ("import numpy", "300000"),
 ])
 def test_modules_set_it_when_first_and_work_in_any_order(first, spincount, bundle, tmp_path):
@@ -93,7 +94,7 @@ def test_modules_set_it_when_first_and_work_in_any_order(first, spincount, bundl
             "assert orvane_infer.__file__.endswith('.so'), orvane_infer.__file__\n"
             "assert pickle.loads(pickle.dumps(orvane_infer.OrvaneModel)) is orvane_infer.OrvaneModel\n"
             "r = orvane_infer.OrvaneModel(%r, device='cpu').predict(np.zeros((40, 50, 3), np.uint8))\n"
-            "child = subprocess.run(['sh', '-c', 'printf %%s \"$OMP_WAIT_POLICY\"'], capture_output=True, text=True)\n"
+            "child = subprocess.run(['sh', '-c', 'printf %%s \"$GOMP_SPINCOUNT\"'], capture_output=True, text=True)\n"
             "print(len(r), repr(r[0]), child.stdout)\n" % bundle)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path,
                          env=clean_env(tmp_path), timeout=300)
@@ -101,7 +102,7 @@ def test_modules_set_it_when_first_and_work_in_any_order(first, spincount, bundl
     assert runtime_report(out.stderr)["GOMP_SPINCOUNT"] == spincount
     count, _, inherited = out.stdout.strip().rpartition(" ")
     assert count.startswith("1 [")
-    assert inherited == "PASSIVE"  # a child process inherits it, whatever the order
+    assert inherited == "3000"  # a child process inherits it, whatever the order
 
 
 def test_a_child_keeps_the_users_policy(bundle, tmp_path):

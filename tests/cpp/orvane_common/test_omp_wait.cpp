@@ -21,7 +21,7 @@ const char* lookup(const char* name) {
 
 }  // namespace
 
-TEST(OmpWait, PassiveOnlyWhereTheUserChoseNoPolicy) {
+TEST(OmpWait, AShortSpinOnlyWhereTheUserChoseNoPolicy) {
   struct Case {
     std::map<std::string, std::string> env;
     bool sets;
@@ -44,8 +44,8 @@ TEST(OmpWait, PassiveOnlyWhereTheUserChoseNoPolicy) {
     for (const auto& [k, v] : c.env) what += k + "='" + v + "' ";
     if (c.sets) {
       ASSERT_NE(s.name, nullptr) << what;
-      EXPECT_STREQ(s.name, "OMP_WAIT_POLICY") << what;
-      EXPECT_STREQ(s.value, "PASSIVE") << what;
+      EXPECT_STREQ(s.name, "GOMP_SPINCOUNT") << what;
+      EXPECT_STREQ(s.value, "3000") << what;
     } else {
       EXPECT_EQ(s.name, nullptr) << what;
       EXPECT_EQ(s.value, nullptr) << what;
