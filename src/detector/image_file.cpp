@@ -114,7 +114,13 @@ void to_bgr(DecodedImage& d) {
   if (d.image.empty() || type == CV_8UC3) return;
   if (type == CV_8UC1 || type == CV_8UC4) {
     cv::Mat bgr;
-    cv::cvtColor(d.image, bgr, type == CV_8UC1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+    try {
+      cv::cvtColor(d.image, bgr, type == CV_8UC1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+    } catch (const cv::Exception& e) {  // no memory for it
+      d.image.release();
+      d.reason = "its colour conversion failed: " + e.err;
+      return;
+    }
     d.image = std::move(bgr);
     return;
   }
@@ -158,6 +164,12 @@ std::string not_decoded_message(const std::string& path, const std::string& reas
 
 void throw_if_over_limit(const DecodedImage& d, const std::string& path, const std::string& copy_of) {
   if (d.over_limit) throw ValueError(not_decoded_message(path, d.reason, copy_of));
+}
+
+void throw_opencv_failure(const cv::Exception& e, const std::string& path, const std::string& copy_of) {
+  std::string what = e.what();
+  while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
+  throw RuntimeError(not_decoded_message(path, "OpenCV failed on it: " + what, copy_of));
 }
 
 void detail::set_read_hook(ReadHook hook) { read_hook.store(hook); }

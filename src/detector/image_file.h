@@ -43,7 +43,8 @@ struct DecodedImage {
 // (images::pixel_limit()).
 DecodedImage read_image(const std::string& path, int flags = cv::IMREAD_COLOR);
 
-// "image 'path': reason", the text that names an image that was not decoded;
+// "image 'path': reason", the text that names an image that was not decoded
+// (or failed later);
 // "image 'path' (the copy of 'original'): reason" for a file copied from
 // the user's image `copy_of`.
 std::string not_decoded_message(const std::string& path, const std::string& reason, const std::string& copy_of = "");
@@ -52,6 +53,24 @@ std::string not_decoded_message(const std::string& path, const std::string& reas
 // nothing otherwise. For callers that fail on an unreadable image with
 // their own error and on one above the limit with this one.
 void throw_if_over_limit(const DecodedImage& d, const std::string& path, const std::string& copy_of = "");
+
+// RuntimeError "image 'path': OpenCV failed on it: <OpenCV's message>" (or
+// "image 'path' (the copy of 'original'): ..."): an OpenCV failure while an
+// image that was read is prepared for a head (resized, augmented,
+// converted), so that the error that ends a training names the image.
+[[noreturn]] void throw_opencv_failure(const cv::Exception& e, const std::string& path,
+                                       const std::string& copy_of = "");
+
+// What `prepare` returns, a step of preparing the image at `path`; an
+// OpenCV failure in it as throw_opencv_failure.
+template <class Prepare>
+auto naming_image(const std::string& path, Prepare&& prepare, const std::string& copy_of = "") -> decltype(prepare()) {
+  try {
+    return prepare();
+  } catch (const cv::Exception& e) {
+    throw_opencv_failure(e, path, copy_of);
+  }
+}
 
 namespace detail {
 // The points of read_image between its reads: the header read from the

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/files.h"
 #include "common/image_header.h"
 #include "detector/image_file.h"
@@ -506,4 +507,25 @@ TEST(ReadImage, LeavesNoFileBehindForAnyInput) {
     }
     EXPECT_EQ(generated.count(bytes), 0u) << path;
   }
+}
+
+TEST(NamingImage, AnOpenCVFailureNamesTheImageAndOtherErrorsPass) {
+  EXPECT_EQ(images::naming_image("a.png", [] { return 7; }), 7);
+  const auto fail = [] { cv::Mat(2, 2, CV_8UC1).copyTo(cv::Mat(2, 2, CV_8UC3)); };
+  struct Case {
+    const char* copy_of;
+    const char* named;
+  };
+  for (const Case& c : {Case{"", "image 'a.png': "}, Case{"/in/a.png", "image 'a.png' (the copy of '/in/a.png'): "}}) {
+    try {
+      images::naming_image("a.png", fail, c.copy_of);
+      ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind(std::string(c.named) + "OpenCV failed on it: OpenCV(", 0), 0u) << what;
+      EXPECT_NE(what.find("in function 'copyTo'"), std::string::npos) << what;
+      EXPECT_NE(what.back(), '\n');
+    }
+  }
+  EXPECT_THROW(images::naming_image("a.png", [] { throw ValueError("v"); }), ValueError);
 }
