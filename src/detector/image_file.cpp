@@ -95,7 +95,7 @@ DecodedImage decode_once(const files::HeldFile& held, int flags) {
     d.image = imread_caught(held.path(), flags);
   } else if (!decoder_reads_memory(bytes)) {
     return refused("its format is decoded only from a file, and it could not be held in one (no anonymous files, "
-                   "or a file-size limit below its size)");
+                   "or a file-size limit too low for it)");
   } else if (bytes.size() > static_cast<size_t>(INT_MAX)) {
     return refused("the file is larger than the decoders take (2 GB)");
   } else {

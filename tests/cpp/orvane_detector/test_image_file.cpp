@@ -389,7 +389,7 @@ TEST(ReadImage, DecodesFromMemoryOnlyWhereTheBytesCannotBeHeldInAFile) {
   // than its file reader for a truncated JPEG), any other a reason.
   const char* const kFileOnly =
       "its format is decoded only from a file, and it could not be held in one (no anonymous files, or a file-size "
-      "limit below its size)";
+      "limit too low for it)";
   const std::vector<std::string> paths = files_in(kDecoded, false);
   const test_child::ChildResult r = test_child::run_forked(
       [&] {
