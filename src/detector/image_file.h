@@ -44,9 +44,8 @@ struct DecodedImage {
 DecodedImage read_image(const std::string& path, int flags = cv::IMREAD_COLOR);
 
 // "image 'path': reason", the text that names an image that was not decoded
-// (or failed later);
-// "image 'path' (the copy of 'original'): reason" for a file copied from
-// the user's image `copy_of`.
+// (or that failed later); "image 'path' (the copy of 'original'): reason"
+// for a file copied from the user's image `copy_of`.
 std::string not_decoded_message(const std::string& path, const std::string& reason, const std::string& copy_of = "");
 
 // ValueError with not_decoded_message() when `d` was refused for its size;
