@@ -42,6 +42,13 @@ std::optional<PixelSize> header_size(const std::string& path, HeaderRule rule = 
 // The same for a whole file held in memory.
 std::optional<PixelSize> header_size_of_bytes(std::string_view bytes, HeaderRule rule = HeaderRule::Library);
 
+// Whether the decoders' library decodes these bytes from memory: its decoder
+// for their first bytes reads a buffer, where the others (Radiance HDR, Sun
+// raster, PFM, OpenEXR, DICOM and the geospatial library's) are handed a
+// temporary file holding the bytes, which a decode that throws leaves
+// behind. False for bytes no decoder takes.
+bool decoder_reads_memory(std::string_view bytes);
+
 // The pixel limit: by default twice 89,478,485 pixels, where the host's
 // image library refuses an image as a decompression bomb. The environment
 // variable ORVANE_MAX_IMAGE_PIXELS, read at every call (so a Python host may

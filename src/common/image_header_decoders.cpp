@@ -433,32 +433,85 @@ std::optional<PixelSize> pxm_decoder_size(Source& src) { return guarded(pxm_size
 std::optional<PixelSize> pam_decoder_size(Source& src) { return guarded(pam_size, src); }
 std::optional<PixelSize> pfm_decoder_size(Source& src) { return guarded(pfm_size, src); }
 
-std::optional<PixelSize> decoder_size(Source& src) {
+Decoder decoder_for(Source& src) {
   unsigned char head[kSignatureLength];
   const size_t n = read_some(src, 0, head, sizeof head);
   auto is = [&](const char* magic, size_t len) { return starts(head, n, magic, len); };
-  if (is("BM", 2)) return bmp_decoder_size(src);
-  if (is("#?RGBE", 6) || is("#?RADIANCE", 10)) return hdr_decoder_size(src);
-  if (is("\xff\xd8\xff", 3)) return jpeg_decoder_size(src);
-  if (n >= 32 && webp_signature(head, 32)) return webp_decoder_size(src);
-  if (is("\x59\xa6\x6a\x95", 4)) return sunras_decoder_size(src);
+  if (is("BM", 2)) return Decoder::Bmp;
+  if (is("#?RGBE", 6) || is("#?RADIANCE", 10)) return Decoder::Hdr;
+  if (is("\xff\xd8\xff", 3)) return Decoder::Jpeg;
+  if (n >= 32 && webp_signature(head, 32)) return Decoder::WebP;
+  if (is("\x59\xa6\x6a\x95", 4)) return Decoder::SunRaster;
   if (n >= 3 && head[0] == 'P' && c_space(head[2])) {
-    if (head[1] >= '1' && head[1] <= '6') return pxm_decoder_size(src);
-    if (head[1] == '7') return pam_decoder_size(src);
-    if (head[1] == 'f' || head[1] == 'F') return pfm_decoder_size(src);
+    if (head[1] >= '1' && head[1] <= '6') return Decoder::Pxm;
+    if (head[1] == '7') return Decoder::Pam;
+    if (head[1] == 'f' || head[1] == 'F') return Decoder::Pfm;
   }
-  if (is("II\x2a\x00", 4) || is("MM\x00\x2a", 4) || is("II\x2b\x00", 4) || is("MM\x00\x2b", 4)) {
-    return tiff_decoder_size(src);
-  }
-  if (is("\x89PNG\r\n\x1a\n", 8)) return png_decoder_size(src);
-  if (n >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) return dicom_decoder_size(src);
-  if (is("\x00\x00\x00\x0cjP  \r\n\x87\n", 12)) return jpeg2000_decoder_size(src, false);
-  if (is("\xff\x4f\xff\x51", 4)) return jpeg2000_decoder_size(src, true);
-  if (is("\x76\x2f\x31\x01", 4)) return exr_decoder_size(src);
+  if (is("II\x2a\x00", 4) || is("MM\x00\x2a", 4) || is("II\x2b\x00", 4) || is("MM\x00\x2b", 4)) return Decoder::Tiff;
+  if (is("\x89PNG\r\n\x1a\n", 8)) return Decoder::Png;
+  if (n >= 132 && std::memcmp(head + 128, "DICM", 4) == 0) return Decoder::Dicom;
+  if (is("\x00\x00\x00\x0cjP  \r\n\x87\n", 12)) return Decoder::Jp2;
+  if (is("\xff\x4f\xff\x51", 4)) return Decoder::J2k;
+  if (is("\x76\x2f\x31\x01", 4)) return Decoder::Exr;
   // The geospatial library's decoder, last: a file it opens by any of its
   // drivers.
-  if (is("NITF", 4) || (n > 144 && std::memcmp(head + 140, "DTED", 4) == 0)) return gdal_decoder_size(src);
+  if (is("NITF", 4) || (n > 144 && std::memcmp(head + 140, "DTED", 4) == 0)) return Decoder::Gdal;
+  return Decoder::None;
+}
+
+std::optional<PixelSize> decoder_size(Source& src) {
+  switch (decoder_for(src)) {
+    case Decoder::Bmp: return bmp_decoder_size(src);
+    case Decoder::Hdr: return hdr_decoder_size(src);
+    case Decoder::Jpeg: return jpeg_decoder_size(src);
+    case Decoder::WebP: return webp_decoder_size(src);
+    case Decoder::SunRaster: return sunras_decoder_size(src);
+    case Decoder::Pxm: return pxm_decoder_size(src);
+    case Decoder::Pam: return pam_decoder_size(src);
+    case Decoder::Pfm: return pfm_decoder_size(src);
+    case Decoder::Tiff: return tiff_decoder_size(src);
+    case Decoder::Png: return png_decoder_size(src);
+    case Decoder::Dicom: return dicom_decoder_size(src);
+    case Decoder::Jp2: return jpeg2000_decoder_size(src, false);
+    case Decoder::J2k: return jpeg2000_decoder_size(src, true);
+    case Decoder::Exr: return exr_decoder_size(src);
+    case Decoder::Gdal: return gdal_decoder_size(src);
+    case Decoder::None: break;
+  }
   return std::nullopt;
 }
 
 }  // namespace orvane::images::header_detail
+
+namespace orvane::images {
+
+bool decoder_reads_memory(std::string_view bytes) {
+  using header_detail::Decoder;
+  header_detail::Source src;
+  src.bytes = bytes;
+  // As the library behaves (its test asks it): these decoders read a
+  // buffer; the others are handed the bytes in a temporary file.
+  switch (header_detail::decoder_for(src)) {
+    case Decoder::Bmp:
+    case Decoder::Jpeg:
+    case Decoder::WebP:
+    case Decoder::Pxm:
+    case Decoder::Pam:
+    case Decoder::Tiff:
+    case Decoder::Png:
+    case Decoder::Jp2:
+    case Decoder::J2k:
+      return true;
+    case Decoder::Hdr:
+    case Decoder::SunRaster:
+    case Decoder::Pfm:
+    case Decoder::Exr:
+    case Decoder::Dicom:
+    case Decoder::Gdal:
+    case Decoder::None:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace orvane::images

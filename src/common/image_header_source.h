@@ -61,8 +61,12 @@ std::optional<PixelSize> exr_decoder_size(Source& src);
 std::optional<PixelSize> dicom_decoder_size(Source& src);
 std::optional<PixelSize> gdal_decoder_size(Source& src);
 
+// The decoders of the decoders' library, each by the format it reads.
+enum class Decoder { None, Bmp, Hdr, Jpeg, WebP, SunRaster, Pxm, Pam, Pfm, Tiff, Png, Dicom, Jp2, J2k, Exr, Gdal };
 // The decoders' choice: the first decoder, in their library's order, whose
-// signature the first bytes match, and the size its header reader gives.
+// signature the first bytes match (None when no decoder takes them).
+Decoder decoder_for(Source& src);
+// The size the chosen decoder's header reader gives.
 std::optional<PixelSize> decoder_size(Source& src);
 
 }  // namespace orvane::images::header_detail

@@ -517,7 +517,7 @@ Sample DataLoader::load(size_t index) const {
   Sample s;
   images::DecodedImage decoded = images::read_image(li.image_path);
   if (!decoded) {
-    const std::string original = options_.copied_from ? options_.copied_from(li.image_path) : "";
+    const std::string original = copied_from(li);
     images::throw_if_over_limit(decoded, li.image_path, original);
     std::string named = li.image_path;
     if (!original.empty()) named += " (the copy of " + pytext::repr_str(original) + ")";
@@ -529,7 +529,9 @@ Sample DataLoader::load(size_t index) const {
   if (r != 1.0) {
     const int w = std::max(1, std::min(static_cast<int>(std::ceil(w0 * r)), options_.imgsz));
     const int h = std::max(1, std::min(static_cast<int>(std::ceil(h0 * r)), options_.imgsz));
-    cv::resize(img, s.image, cv::Size(w, h), 0, 0, r > 1 ? cv::INTER_LINEAR : cv::INTER_AREA);
+    images::naming_image(li.image_path, [&] {
+      cv::resize(img, s.image, cv::Size(w, h), 0, 0, r > 1 ? cv::INTER_LINEAR : cv::INTER_AREA);
+    }, copied_from(li));
   } else {
     s.image = img;
   }
@@ -542,7 +544,18 @@ Sample DataLoader::load(size_t index) const {
   return s;
 }
 
+std::string DataLoader::copied_from(const LabelledImage& li) const {
+  return options_.copied_from ? options_.copied_from(li.image_path) : "";
+}
+
 Sample DataLoader::make_sample(size_t index, std::mt19937_64& rng) const {
+  // An OpenCV failure names the sample's image (a mosaic's other three are
+  // read, and named, by load).
+  const LabelledImage& li = images_[index];
+  return images::naming_image(li.image_path, [&] { return augmented(index, rng); }, copied_from(li));
+}
+
+Sample DataLoader::augmented(size_t index, std::mt19937_64& rng) const {
   const int size = options_.imgsz;
   const AugmentOptions& a = options_.augment;
   if (!options_.train || !a.enabled) return letterbox_sample(load(index), size, options_.train);
@@ -572,9 +585,10 @@ Batch DataLoader::collate(std::vector<Sample>& samples, const std::vector<size_t
   std::vector<at::Tensor> masks;
   for (int64_t i = 0; i < n; ++i) {
     Sample& s = samples[static_cast<size_t>(i)];
-    b.files.push_back(images_[idx[static_cast<size_t>(i)]].image_path);
+    const LabelledImage& li = images_[idx[static_cast<size_t>(i)]];
+    b.files.push_back(li.image_path);
     cv::Mat rgb;
-    cv::cvtColor(s.image, rgb, cv::COLOR_BGR2RGB);
+    images::naming_image(li.image_path, [&] { cv::cvtColor(s.image, rgb, cv::COLOR_BGR2RGB); }, copied_from(li));
     at::Tensor t = at::from_blob(rgb.data, {h, w, 3}, at::kByte).permute({2, 0, 1});
     b.images[i].copy_(t);
     if (options_.segments) {

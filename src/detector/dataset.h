@@ -129,6 +129,10 @@ class DataLoader {
  private:
   // The image resized so its long side is imgsz, objects in its pixels.
   Sample load(size_t index) const;
+  // make_sample's work, without naming the image on an OpenCV failure.
+  Sample augmented(size_t index, std::mt19937_64& rng) const;
+  // The user's image the dataset image was copied from, or "".
+  std::string copied_from(const LabelledImage& li) const;
   Batch collate(std::vector<Sample>& samples, const std::vector<size_t>& idx) const;
 
   std::vector<LabelledImage> images_;

@@ -1,5 +1,7 @@
 #include "detector/image_file.h"
 
+#include <opencv2/core/check.hpp>
+#include <opencv2/imgproc.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +81,53 @@ cv::Mat imdecode_caught(std::string_view bytes, int flags) {
   }
 }
 
+// The bytes decoded once (a decode that failed would fail again, at the same
+// cost): by the file reader from the held copy, which gives more than the
+// in-memory reader for some files (libjpeg's file source ends a truncated
+// JPEG with grey where its memory source gives up). The in-memory reader
+// only where the bytes could not be held in an anonymous file, and only for
+// a format it decodes from memory: it hands the others to their decoder in
+// a temporary file, and leaves that file behind when the decode throws.
+DecodedImage decode_once(const files::HeldFile& held, int flags) {
+  DecodedImage d;
+  const std::string_view bytes = held.bytes();
+  if (!held.path().empty()) {
+    d.image = imread_caught(held.path(), flags);
+  } else if (!decoder_reads_memory(bytes)) {
+    return refused("its format is decoded only from a file, and it could not be held in one (no anonymous files, "
+                   "or a file-size limit too low for it)");
+  } else if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+    return refused("the file is larger than the decoders take (2 GB)");
+  } else {
+    d.image = imdecode_caught(bytes, flags);
+  }
+  if (d.image.empty()) d.reason = "its image data cannot be decoded";
+  return d;
+}
+
+// 8-bit BGR, what a colour read promises; but some decoders give the
+// channels the file holds (OpenCV's PFM reader one for a grey file). A grey
+// or BGRA image is converted as the library's own colour conversion does;
+// any other kind is no image for its callers.
+void to_bgr(DecodedImage& d) {
+  const int type = d.image.type();
+  if (d.image.empty() || type == CV_8UC3) return;
+  if (type == CV_8UC1 || type == CV_8UC4) {
+    cv::Mat bgr;
+    try {
+      cv::cvtColor(d.image, bgr, type == CV_8UC1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+    } catch (const cv::Exception& e) {  // no memory for it
+      d.image.release();
+      d.reason = "its colour conversion failed: " + e.err;
+      return;
+    }
+    d.image = std::move(bgr);
+    return;
+  }
+  d.image.release();
+  d.reason = "decoded as " + cv::typeToString(type) + ", not an 8-bit colour image";
+}
+
 }  // namespace
 
 DecodedImage read_image(const std::string& path, int flags) {
@@ -102,16 +151,8 @@ DecodedImage read_image(const std::string& path, int flags) {
     return *r;
   }
   at_step(detail::ReadStep::BytesChecked, path);
-  // OpenCV's file reader first, as the in-memory one gives less for some
-  // files: libjpeg's file source ends a truncated JPEG with grey where the
-  // memory source gives up. The bytes in memory when it gives nothing.
-  DecodedImage d;
-  if (!held.path().empty()) d.image = imread_caught(held.path(), flags);
-  if (d.image.empty()) {
-    if (bytes.size() > static_cast<size_t>(INT_MAX)) return refused("the file is larger than the decoders take (2 GB)");
-    d.image = imdecode_caught(bytes, flags);
-  }
-  if (d.image.empty()) d.reason = "its image data cannot be decoded";
+  DecodedImage d = decode_once(held, flags);
+  to_bgr(d);
   return d;
 }
 
@@ -123,6 +164,12 @@ std::string not_decoded_message(const std::string& path, const std::string& reas
 
 void throw_if_over_limit(const DecodedImage& d, const std::string& path, const std::string& copy_of) {
   if (d.over_limit) throw ValueError(not_decoded_message(path, d.reason, copy_of));
+}
+
+void throw_opencv_failure(const cv::Exception& e, const std::string& path, const std::string& copy_of) {
+  std::string what = e.what();
+  while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
+  throw RuntimeError(not_decoded_message(path, "OpenCV failed on it: " + what, copy_of));
 }
 
 void detail::set_read_hook(ReadHook hook) { read_hook.store(hook); }

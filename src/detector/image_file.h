@@ -6,9 +6,10 @@
 // header and fills what the data holds (libjpeg fills a truncated file with
 // grey), so the header is what bounds a decode. The bytes decoded are those
 // checked: the file is read once into a sealed anonymous file, which OpenCV's
-// file reader decodes (and its in-memory reader when that gives nothing). It
-// lives at the lowest layer that has the image codecs, so prediction and
-// training share it.
+// file reader decodes once (its in-memory reader only where no such file can
+// be had); no decode leaves a file behind. What comes out is 8-bit BGR,
+// whatever the decoder gave. It lives at the lowest layer that has the image
+// codecs, so prediction and training share it.
 #pragma once
 
 #include <exception>
@@ -21,7 +22,7 @@ namespace orvane::images {
 
 // One image file decoded, or why it was not.
 struct DecodedImage {
-  cv::Mat image;                   // 8-bit BGR, 3 channels; empty when not decoded
+  cv::Mat image;                   // CV_8UC3, BGR (a grey or BGRA decode converted); empty when not decoded
   std::string reason;              // why not, without the file's name
   bool over_limit = false;         // refused for its size alone
   std::exception_ptr read_error;   // the file could not be read: the host's OSError
@@ -29,25 +30,46 @@ struct DecodedImage {
   explicit operator bool() const { return !image.empty(); }
 };
 
-// Decodes the image file at `path` as cv::imread(path, flags) does, or, when
-// that gives nothing, as cv::imdecode of the file's bytes does; `flags` as
-// they take them (cv::IMREAD_COLOR turns the image by its EXIF orientation,
-// cv::IMREAD_IGNORE_ORIENTATION keeps it as stored). A file that cannot be
-// read, is empty, is no image, cannot be decoded or is above the pixel limit
-// gives no image and the reason; nothing is printed here (the decoders may
-// warn on stderr). ValueError when the pixel limit's setting is not a number
+// Decodes the image file at `path` as cv::imread(path, flags) does, brought
+// to 8-bit BGR as cv::cvtColor does (GRAY2BGR, BGRA2BGR); `flags` as imread
+// takes them (cv::IMREAD_COLOR turns the image by its EXIF orientation,
+// cv::IMREAD_IGNORE_ORIENTATION keeps it as stored). Where the file cannot be
+// held in an anonymous file, as cv::imdecode of its bytes does, for a format
+// that decoder reads from memory. A file that cannot be read, is empty, is no
+// image, cannot be decoded (or not from memory), decodes to another kind of
+// image or is above the pixel limit gives no image and the reason; nothing is
+// printed here (the decoders may warn on stderr), and no file is left
+// anywhere. ValueError when the pixel limit's setting is not a number
 // (images::pixel_limit()).
 DecodedImage read_image(const std::string& path, int flags = cv::IMREAD_COLOR);
 
-// "image 'path': reason", the text that names an image that was not decoded;
-// "image 'path' (the copy of 'original'): reason" for a file copied from
-// the user's image `copy_of`.
+// "image 'path': reason", the text that names an image that was not decoded
+// (or that failed later); "image 'path' (the copy of 'original'): reason"
+// for a file copied from the user's image `copy_of`.
 std::string not_decoded_message(const std::string& path, const std::string& reason, const std::string& copy_of = "");
 
 // ValueError with not_decoded_message() when `d` was refused for its size;
 // nothing otherwise. For callers that fail on an unreadable image with
 // their own error and on one above the limit with this one.
 void throw_if_over_limit(const DecodedImage& d, const std::string& path, const std::string& copy_of = "");
+
+// RuntimeError "image 'path': OpenCV failed on it: <OpenCV's message>" (or
+// "image 'path' (the copy of 'original'): ..."): an OpenCV failure while an
+// image that was read is prepared for a head (resized, augmented,
+// converted), so that the error that ends a training names the image.
+[[noreturn]] void throw_opencv_failure(const cv::Exception& e, const std::string& path,
+                                       const std::string& copy_of = "");
+
+// What `prepare` returns, a step of preparing the image at `path`; an
+// OpenCV failure in it as throw_opencv_failure.
+template <class Prepare>
+auto naming_image(const std::string& path, Prepare&& prepare, const std::string& copy_of = "") -> decltype(prepare()) {
+  try {
+    return prepare();
+  } catch (const cv::Exception& e) {
+    throw_opencv_failure(e, path, copy_of);
+  }
+}
 
 namespace detail {
 // The points of read_image between its reads: the header read from the

@@ -4,6 +4,7 @@ process), on a tiny fixed-weight run folder and on its bundle."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -72,6 +73,22 @@ def test_run_folder_same_from_python_and_native(fixed, tmp_path):
     assert order == ["B.bmp", "b.bmp"]
     assert "  Skipping unreadable: bad.bmp" in lines
     assert "  Images : 3 found" in lines
+
+
+def test_an_image_decoded_in_one_channel_is_tested_in_colour(fixed, tmp_path):
+    # OpenCV's PFM reader gives this grey image one channel even for a colour read.
+    root, _ = fixed
+    images = tmp_path / "images"
+    images.mkdir()
+    shutil.copy(os.path.join(os.path.dirname(__file__), "..", "fixtures", "image_headers", "decoded", "cv_grey.pfm"),
+                images / "a.png")
+    write_bmp(str(images / "b.bmp"), np.full((24, 40, 3), 120, np.uint8))
+    r = run_native(["--images", str(images), "--output", str(tmp_path / "out")], env_for(root / "made"))
+    assert r.returncode == 0, r.stderr
+    assert "Skipping" not in r.stdout
+    assert sorted(os.listdir(tmp_path / "out" / "annotated")) == ["a.png", "b.bmp"]
+    assert (tmp_path / "out" / "per_image_stats.csv").read_bytes().split(b"\r\n")[1:] == [
+        b"a.png,3,0,1,1,0,1", b"b.bmp,3,0,1,1,0,1", b""]
 
 
 def test_bundle_needs_a_verification_choice(fixed, tmp_path):

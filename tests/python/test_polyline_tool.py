@@ -93,6 +93,16 @@ def test_native_and_python_runs_match_the_golden_and_each_other(world):
     assert {n: (world["out"] / n).read_bytes() for n in ["a.bmp", "c.bmp"]} == first
 
 
+def test_an_image_decoded_in_one_channel_is_tested_in_colour(world):
+    # OpenCV's PFM reader gives this grey image one channel even for a colour read.
+    shutil.copy(os.path.join(os.path.dirname(__file__), "..", "fixtures", "image_headers", "decoded", "cv_grey.pfm"),
+                world["imgs"] / "0.png")
+    r = native(world)
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"\n  \[  1/4\] 0\.png +chains=", r.stdout), r.stdout
+    assert sorted(os.listdir(world["out"])) == ["0.png", "a.bmp", "c.bmp"]
+
+
 @pytest.mark.parametrize("runner", [native, python_main, python_m])
 def test_missing_checkpoint_ends_with_status_1_after_making_the_output_folder(world, runner):
     os.remove(world["run"] / "orvane_polyline" / "best_seg.pt")

@@ -14,6 +14,8 @@ from orvane_infer import OrvaneModel
 from infer_fixture_util import make_run, program, write_bmp
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "images")
+# OpenCV's PFM reader gives this grey image one channel even for a colour read.
+GREY_PFM = os.path.join(os.path.dirname(__file__), "..", "fixtures", "image_headers", "decoded", "cv_grey.pfm")
 
 
 @pytest.fixture(scope="module")
@@ -132,3 +134,38 @@ def test_native_predict_names_the_images_it_skips_and_refuses_to_replace_inputs(
     assert r.stdout == ""
     assert digest(folder / "a.jpg") == before
     assert sorted(os.listdir(tmp_path / "p")) == ["annotated"]
+
+
+def grey_among_colour(folder):
+    """A grey PFM named a.png between two colour BMPs."""
+    folder.mkdir()
+    shutil.copy(GREY_PFM, folder / "a.png")
+    write_bmp(folder / "b.bmp", np.full((10, 14, 3), 60, np.uint8))
+    write_bmp(folder / "c.bmp", np.full((12, 16, 3), 200, np.uint8))
+    return folder
+
+
+def test_an_image_decoded_in_one_channel_is_predicted_in_colour(fixed, tmp_path):
+    src = grey_among_colour(tmp_path / "src")
+    m = OrvaneModel(fixed, device="cpu")
+    r = m.predict(str(src))
+    assert [(it[0], it[3]) for it in r._items] == [
+        ("a.png", {"width": 21, "height": 13}), ("b.bmp", {"width": 14, "height": 10}),
+        ("c.bmp", {"width": 16, "height": 12})]
+    drawn = r.plot(0)
+    assert drawn.shape == (13, 21, 3) and drawn.dtype == np.uint8
+    r.save(str(tmp_path / "saved"))
+    assert sorted(os.listdir(tmp_path / "saved" / "annotated")) == ["a.jpg", "b.jpg", "c.jpg"]
+
+    # The two command lines, as a user runs them.
+    for name in ("orvane", "orvane-infer"):
+        out = tmp_path / name
+        done = subprocess.run([program(name), "predict", "--model", fixed, "--source", str(src), "--output", str(out),
+                               "--allow-unsigned", "--device", "cpu"], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.startswith("\n3 image(s), "), done.stdout
+        assert "WARNING" not in done.stderr, done.stderr
+        assert sorted(os.listdir(out / "annotated")) == ["a.jpg", "b.jpg", "c.jpg"]
+        with open(out / "predictions_coco.json") as f:
+            coco = f.read()
+        assert '"file_name": "a.png"' in coco and '"width": 21' in coco

@@ -68,10 +68,13 @@ TagItem TagDataset::get(size_t index, training_utils::SampleRng& rng) const {
                      " samples)");
   }
   const TagSample& s = samples[index];
-  cv::Mat rgb = detail::load_rgb(paths::join(img_dir, s.name));
+  const std::string path = paths::join(img_dir, s.name);
+  cv::Mat rgb = detail::load_rgb(path);
   const int side = static_cast<int>(input_size);
-  rgb = pil_resize_bilinear(rgb, side, side);
-  if (augment) detail::augment_rgb(rgb, rng);
+  images::naming_image(path, [&] {
+    rgb = pil_resize_bilinear(rgb, side, side);
+    if (augment) detail::augment_rgb(rgb, rng);
+  });
   at::Tensor label = at::empty({static_cast<int64_t>(s.label.size())}, at::kFloat);
   if (!s.label.empty()) std::memcpy(label.data_ptr<float>(), s.label.data(), s.label.size() * sizeof(float));
   return {detail::to_normalized(rgb, pixel_mean, pixel_std), label};
@@ -97,7 +100,7 @@ cv::Mat load_rgb(const std::string& path) {
   images::throw_if_over_limit(bgr, path);
   if (!bgr) throw OSError("cannot identify image file " + pytext::repr_str(path) + ": " + bgr.reason);
   cv::Mat rgb;
-  cv::cvtColor(bgr.image, rgb, cv::COLOR_BGR2RGB);
+  images::naming_image(path, [&] { cv::cvtColor(bgr.image, rgb, cv::COLOR_BGR2RGB); });
   return rgb;
 }
 

@@ -30,7 +30,8 @@ struct TagDataset {
 
   size_t size() const { return samples.size(); }
   // Item `index`; augmentation draws come from `rng` only. Thread-safe.
-  // FileNotFoundError for a missing image, OSError for one that does not decode.
+  // FileNotFoundError for a missing image, OSError for one that does not
+  // decode, RuntimeError naming the image for an OpenCV failure preparing it.
   TagItem get(size_t index, training_utils::SampleRng& rng) const;
 
   std::vector<TagSample> samples;

@@ -177,14 +177,16 @@ std::pair<cv::Mat, Masks> SegDatasetBase::get_arrays(size_t idx, SampleRng& rng)
   const data::ImageRecord& info = *samples_.at(idx);
   const std::string path = paths::join(img_dir_, info.name);
   const cv::Mat bgr = read_bgr(path);
-  const int orig_h = bgr.rows, orig_w = bgr.cols;
-  const int S = input_size_;
-  cv::Mat resized, rgb;
-  cv::resize(bgr, resized, cv::Size(S, S), 0, 0, cv::INTER_AREA);
-  cv::cvtColor(resized, rgb, cv::COLOR_BGR2RGB);
-  Masks masks = rasterize_masks(info, orig_w, orig_h, S);
-  if (augment_) return _apply_aug(rgb, std::move(masks), S, aug_, rng);
-  return {rgb, std::move(masks)};
+  return images::naming_image(path, [&]() -> std::pair<cv::Mat, Masks> {
+    const int orig_h = bgr.rows, orig_w = bgr.cols;
+    const int S = input_size_;
+    cv::Mat resized, rgb;
+    cv::resize(bgr, resized, cv::Size(S, S), 0, 0, cv::INTER_AREA);
+    cv::cvtColor(resized, rgb, cv::COLOR_BGR2RGB);
+    Masks masks = rasterize_masks(info, orig_w, orig_h, S);
+    if (augment_) return _apply_aug(rgb, std::move(masks), S, aug_, rng);
+    return {rgb, std::move(masks)};
+  });
 }
 
 SegSample SegDatasetBase::get(size_t idx, SampleRng& rng) const {

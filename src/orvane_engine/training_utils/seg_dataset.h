@@ -79,6 +79,8 @@ class SegDatasetBase {
 
   size_t size() const { return samples_.size(); }
   // Sample `idx`; thread-safe (reads only the dataset and the image file).
+  // The errors of read_bgr; an OpenCV failure preparing the image is
+  // RuntimeError naming it (images::throw_opencv_failure).
   SegSample get(size_t idx, SampleRng& rng) const;
   // The same before normalisation: RGB 8-bit image and 8-bit masks.
   std::pair<cv::Mat, Masks> get_arrays(size_t idx, SampleRng& rng) const;

@@ -11,8 +11,11 @@
 #include <functional>
 
 #include "common/errors.h"
+#include "common/pytext.h"
 #include "detector/dataset.h"
+#include "in_child.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 using namespace orvane::detector;
 namespace fs = std::filesystem;
@@ -325,6 +328,79 @@ TEST(Loader, ReadsLabelsAndIsDeterministicUnderASeed) {
     differs = differs || !a[i].equal(c[i]);
   }
   EXPECT_TRUE(differs);
+}
+
+namespace {
+
+// OpenCV's PFM reader gives this grey image one channel even for a colour
+// read; here under a name of a format the dataset lists.
+std::vector<LabelledImage> grey_pfm_and_colour_images(const fs::path& root) {
+  fs::create_directories(root / "images");
+  fs::create_directories(root / "labels");
+  test_files::write_file((root / "images" / "a.png").string(),
+                         test_files::read_file(ORVANE_TEST_FIXTURES "/image_headers/decoded/cv_grey.pfm"));
+  for (const char* name : {"b", "c", "d"}) cv::imwrite((root / "images" / (name + std::string(".png"))).string(),
+                                                       make_sample().image);
+  for (const char* name : {"a", "b", "c", "d"}) {
+    std::ofstream(root / "labels" / (name + std::string(".txt")))
+        << "0 0.250000 0.500000 0.300000 0.500000\n1 0.600000 0.166667 0.900000 0.833333 0.550000 0.833333";
+  }
+  return list_labelled_images((root / "images").string(), 2);
+}
+
+}  // namespace
+
+TEST(Loader, AnImageDecodedInOneChannelIsServedInColour) {
+  TempDir tmp;
+  const std::vector<LabelledImage> images = grey_pfm_and_colour_images(tmp.path);
+  ASSERT_EQ(images.size(), 4u);
+  for (const bool train : {true, false}) {
+    LoaderOptions o;
+    o.imgsz = 64;
+    o.batch = 4;
+    o.train = train;
+    o.augment.mosaic = 1.0;
+    o.segments = true;
+    DataLoader dl(images, o);
+    int batches = 0;
+    dl.for_each_batch(1, [&](size_t, Batch& b) {
+      ++batches;
+      EXPECT_EQ(b.images.sizes(), (at::IntArrayRef{4, 3, 64, 64}));
+    });
+    EXPECT_EQ(batches, 1);
+  }
+  // The grey image's pixels in all three channels.
+  LoaderOptions o;
+  o.imgsz = 21;  // its own long side: not resized
+  o.batch = 1;
+  DataLoader dl({images[0]}, o);
+  dl.for_each_batch(1, [&](size_t, Batch& b) {
+    const at::Tensor img = b.images[0];
+    EXPECT_TRUE(img[0].equal(img[1]) && img[1].equal(img[2]));
+    EXPECT_GT(img.to(at::kFloat).std().item<float>(), 0);
+  });
+}
+
+TEST(Loader, AnOpenCVFailureOnAnImageNamesIt) {
+  // An image grown past the memory there is: OpenCV's allocation failure
+  // names the image it was preparing.
+  TempDir tmp;
+  const std::vector<LabelledImage> images = grey_pfm_and_colour_images(tmp.path);
+  const std::string out = test_child::in_child([&] {
+    LoaderOptions o;
+    o.imgsz = 30000;
+    o.batch = 1;
+    DataLoader dl({images[0]}, o);
+    try {
+      dl.for_each_batch(1, [](size_t, Batch&) {});
+    } catch (const orvane::RuntimeError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  }, 60);
+  const std::string named = "image " + orvane::pytext::repr_str(images[0].image_path) + ": OpenCV failed on it: ";
+  EXPECT_EQ(out.rfind(named, 0), 0u) << out;
+  EXPECT_NE(out.find("Failed to allocate"), std::string::npos) << out;
 }
 
 TEST(Loader, DatasetDescriptionClassNames) {

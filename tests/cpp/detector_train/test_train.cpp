@@ -20,6 +20,7 @@
 #include "detector/train.h"
 #include "shapes_dataset.h"
 #include "temp_dir.h"
+#include "test_files.h"
 #include "weights/weights_file.h"
 #include "write_failures.h"
 
@@ -212,6 +213,27 @@ TEST(Train, LastBatchOfOneSampleIsLeftOutWhereBatchNormRefusesIt) {
     const std::string trained = std::to_string(c.want_skips ? 4 : 5) + " images";
     EXPECT_NE(cap.out.find(trained), std::string::npos) << cap.out;
   }
+}
+
+TEST(Train, AnImageDecodedInOneChannelTrains) {
+  // OpenCV's PFM reader gives a grey image one channel even for a colour
+  // read: one training and one validation image are such files.
+  TempDir tmp;
+  const std::string data = shapes::write_dataset(tmp.path / "data", 4, 2, 32, 11, true);
+  const std::string grey = test_files::read_file(ORVANE_TEST_FIXTURES "/image_headers/decoded/cv_grey.pfm");
+  for (const char* image : {"train/images/img0.png", "val/images/img4.png"}) {
+    test_files::write_file((tmp.path / "data" / image).string(), grey);
+  }
+  YOLO start("yolov8n.yaml");
+  TrainSettings s = tiny(data, tmp.path / "head");
+  s.epochs = 1;
+  s.imgsz = 32;
+  s.batch = 2;
+  Trainer t(start, s);
+  test_output::Capture cap;
+  const TrainResult r = t.train();
+  EXPECT_EQ(r.epochs_run, 1);
+  EXPECT_TRUE(fs::exists(r.last));
 }
 
 TEST(Train, AnEpochWhoseOnlyBatchIsLeftOutEndsWithAnError) {

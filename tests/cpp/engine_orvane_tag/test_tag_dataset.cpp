@@ -10,6 +10,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/errors.h"
+#include "common/pytext.h"
+#include "in_child.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/orvane_tag/tag_dataset.h"
 #include "temp_dir.h"
@@ -40,6 +42,24 @@ cv::Mat rgb_row(const std::vector<cv::Vec3b>& px) {
   cv::Mat m(1, static_cast<int>(px.size()), CV_8UC3);
   for (size_t i = 0; i < px.size(); ++i) m.at<cv::Vec3b>(0, static_cast<int>(i)) = px[i];
   return m;
+}
+
+TEST_F(TagDatasetTest, AnOpenCVFailureOnAnImageNamesIt) {
+  // An image grown past the memory there is: OpenCV's allocation failure
+  // names the image it was preparing.
+  const std::string path = write_png("grey.png", cv::Mat(9, 9, CV_8UC1, cv::Scalar(51)));
+  const std::string out = test_child::in_child([&] {
+    const TagDataset ds({{"grey.png", {1}}}, dir.str(), 30000, {"a"}, false);
+    SampleRng rng(1);
+    try {
+      ds.get(0, rng);
+    } catch (const RuntimeError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  }, 60);
+  EXPECT_EQ(out.rfind("image " + pytext::repr_str(path) + ": OpenCV failed on it: ", 0), 0u) << out;
+  EXPECT_NE(out.find("Failed to allocate"), std::string::npos) << out;
 }
 
 TEST_F(TagDatasetTest, ItemsAreNormalisedRgbOfTheInputSize) {

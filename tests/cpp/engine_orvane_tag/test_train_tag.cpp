@@ -195,6 +195,17 @@ TEST_F(TrainTagTest, NoTagsSkipsTheHead) {
   EXPECT_TRUE(fs::is_empty(tag_dir()));
 }
 
+TEST_F(TrainTagTest, AnImageDecodedInOneChannelTrains) {
+  // OpenCV's PFM reader gives a grey image one channel even for a colour
+  // read; here under the name of a PNG.
+  set("NUM_WORKERS", 0);
+  const auto images = make_images(2, 2, 0);
+  test_files::write_file(dir.str("images/red1.png"), read_file(ORVANE_TEST_FIXTURES "/image_headers/decoded/cv_grey.pfm"));
+  const std::optional<std::string> best = orvane_tag::train(images, log);
+  ASSERT_TRUE(best.has_value());
+  EXPECT_TRUE(fs::exists(*best));
+}
+
 TEST_F(TrainTagTest, AnImageThatDoesNotDecodeIsNamedWithTheReason) {
   set("NUM_WORKERS", 0);
   const auto images = make_images(2, 2, 0);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/pytext.h"
+#include "in_child.h"
 #include "orvane_engine/orvane_keypoint/train_keypoint_seg.h"
 #include "orvane_engine/orvane_polygon_seg/train_polygon_seg.h"
 #include "orvane_engine/orvane_polyline/train_polyline_seg.h"
@@ -204,6 +206,26 @@ TEST(SegDataset, ReadingImages) {
   orvane_polygon_seg::PolygonSegDataset ds(ptrs, "/nonexistent", 16, {"a"}, false);
   SampleRng rng(1);
   EXPECT_EQ(ds.get(0, rng).image.size(1), 16);
+}
+
+TEST(SegDataset, AnOpenCVFailureOnAnImageNamesIt) {
+  // An image grown past the memory there is: OpenCV's allocation failure
+  // names the image it was preparing.
+  TempDir dir;
+  ImageRecord rec = poly_record(write_image(dir, "ok.png", 16, 16, cv::Scalar(1, 2, 3)), "a");
+  const std::vector<const ImageRecord*> ptrs{&rec};
+  const std::string out = test_child::in_child([&] {
+    orvane_polygon_seg::PolygonSegDataset ds(ptrs, dir.str(), 30000, {"a"}, false);
+    SampleRng rng(1);
+    try {
+      ds.get(0, rng);
+    } catch (const RuntimeError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  }, 60);
+  EXPECT_EQ(out.rfind("image " + pytext::repr_str(dir.str("ok.png")) + ": OpenCV failed on it: ", 0), 0u) << out;
+  EXPECT_NE(out.find("Failed to allocate"), std::string::npos) << out;
 }
 
 // A 32 x 32 RGB image with a gradient, and one mask channel holding a square.

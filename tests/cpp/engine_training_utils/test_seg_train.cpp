@@ -310,6 +310,17 @@ TEST_F(SegTraining, LoopWithoutHeadKeyNanClassesAndQuotedHeader) {
   }
 }
 
+TEST_F(SegTraining, AnImageDecodedInOneChannelTrains) {
+  // OpenCV's PFM reader gives a grey image one channel even for a colour
+  // read; here under the name of a PNG.
+  test_files::write_file(dir.str("images/img0.png"), test_files::read_file(ORVANE_TEST_FIXTURES "/image_headers/decoded/cv_grey.pfm"));
+  cfg::set("NUM_WORKERS", 0);
+  for (const Head& h : heads()) {
+    SCOPED_TRACE(h.prefix);
+    EXPECT_TRUE(fs::exists(h.train(images, log, std::vector<std::string>{"car", "person"})));
+  }
+}
+
 TEST_F(SegTraining, UnreadableImageEndsTheHead) {
   for (int i = 0; i < 6; ++i) fs::remove(dir.str("images/img" + std::to_string(i) + ".png"));
   cfg::set("NUM_WORKERS", 0);

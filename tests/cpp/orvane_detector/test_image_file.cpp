@@ -1,23 +1,34 @@
-// The reader of images from outside gives what the model's image reader
-// gives: OpenCV's file reader, then its in-memory reader of the file's bytes
-// when that gives nothing. The two differ on truncated JPEGs (the file
-// source ends the data with grey where the memory source gives up), so each
-// case is checked against that reference pixel for pixel, with the flags
-// its callers pass. And the bytes decoded are the bytes whose header was
-// checked, whatever happens to the file meanwhile.
+// The reader of images from outside gives what OpenCV's file reader gives,
+// decoded once and brought to 8-bit BGR as its own colour conversion does.
+// Each case is checked against that reference pixel for pixel, with the
+// flags its callers pass; truncated JPEGs show why the file reader is the
+// one used (its file source ends the data with grey where the memory source
+// gives up). The bytes decoded are the bytes whose header was checked,
+// whatever happens to the file meanwhile; the in-memory reader is used only
+// where the bytes cannot be held in a file, and only for the formats it
+// decodes from memory; and no read of any input leaves a file behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
+#include "common/files.h"
 #include "common/image_header.h"
 #include "detector/image_file.h"
+#include "in_child.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
@@ -34,12 +45,18 @@ cv::Mat decode_in_memory(const std::string& bytes, int flags) {
   return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data())), flags);
 }
 
-// The model's image reader: the file reader, then the file's bytes in memory.
-cv::Mat reference_imread(const std::string& path, int flags) {
-  cv::Mat m = cv::imread(path, flags);
-  if (!m.empty()) return m;
-  return decode_in_memory(read_file(path), flags);
+// A decode brought to 8-bit BGR as the reader promises: a grey or BGRA
+// image converted by OpenCV's colour conversion, any other kind nothing.
+cv::Mat as_bgr(const cv::Mat& m) {
+  if (m.empty() || m.type() == CV_8UC3) return m;
+  if (m.type() != CV_8UC1 && m.type() != CV_8UC4) return {};
+  cv::Mat bgr;
+  cv::cvtColor(m, bgr, m.type() == CV_8UC1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+  return bgr;
 }
+
+// The reader's reference: OpenCV's file reader, brought to BGR.
+cv::Mat reference_imread(const std::string& path, int flags) { return as_bgr(cv::imread(path, flags)); }
 
 size_t open_descriptors() {
   size_t n = 0;
@@ -244,4 +261,271 @@ TEST(ReadImage, DecodesTheBytesItCheckedWhateverTheFileBecomes) {
       EXPECT_EQ(d.reason, over);
     }
   }
+}
+
+namespace {
+
+const fs::path kDecoded = fs::path(ORVANE_TEST_FIXTURES) / "image_headers" / "decoded";
+
+std::string decoded_fixture(const char* name) { return (kDecoded / name).string(); }
+
+// Every file of a folder, sorted.
+std::vector<std::string> files_in(const fs::path& folder, bool recursive) {
+  std::vector<std::string> paths;
+  auto take = [&](const fs::directory_entry& e) {
+    if (e.is_regular_file()) paths.push_back(e.path().string());
+  };
+  if (recursive) {
+    for (const auto& e : fs::recursive_directory_iterator(folder)) take(e);
+  } else {
+    for (const auto& e : fs::directory_iterator(folder)) take(e);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The child may hold no file in an anonymous file: a file-size limit below
+// what hold_file needs, writes past it failing rather than ending the child.
+void limit_file_size() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit r{rlim_t{1} << 20, rlim_t{1} << 20};
+  ::setrlimit(RLIMIT_FSIZE, &r);
+}
+
+}  // namespace
+
+TEST(ReadImage, BringsEveryDecodeToEightBitBgr) {
+  // What OpenCV gives for each case, and so what it shows: its PFM reader
+  // gives one channel for a grey file even for a colour read.
+  struct Case {
+    const char* file;
+    int flags;
+    const char* decoded;  // OpenCV's type for it
+    const char* reason;   // "": read, as OpenCV's image converted
+  };
+  const Case cases[] = {
+      {"cv_grey.pfm", cv::IMREAD_COLOR, "CV_8UC1", ""},
+      {"cv_grey.pfm", cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION, "CV_8UC1", ""},
+      {"cv_grey.png", cv::IMREAD_GRAYSCALE, "CV_8UC1", ""},
+      {"cv_alpha.png", cv::IMREAD_UNCHANGED, "CV_8UC4", ""},
+      {"cv_rgb_alpha.pam", cv::IMREAD_UNCHANGED, "CV_8UC4", ""},
+      {"cv_colour.hdr", cv::IMREAD_GRAYSCALE, "CV_8UC3", ""},
+      {"cv_16bit.png", cv::IMREAD_UNCHANGED, "CV_16UC3", "decoded as CV_16UC3, not an 8-bit colour image"},
+      {"cv_grey.pfm", cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH, "CV_32FC1",
+       "decoded as CV_32FC1, not an 8-bit colour image"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = decoded_fixture(c.file);
+    SCOPED_TRACE(std::string(c.file) + " flags " + std::to_string(c.flags));
+    const cv::Mat opencv = cv::imread(path, c.flags);
+    ASSERT_EQ(cv::typeToString(opencv.type()), c.decoded);
+    const images::DecodedImage d = images::read_image(path, c.flags);
+    EXPECT_EQ(d.reason, c.reason);
+    if (*c.reason) {
+      EXPECT_TRUE(d.image.empty());
+      EXPECT_FALSE(d.over_limit);
+    } else {
+      EXPECT_EQ(d.image.type(), CV_8UC3);
+      EXPECT_TRUE(same_pixels(d.image, as_bgr(opencv))) << describe(d.image);
+    }
+  }
+  // Each grey pixel in all three channels, as OpenCV gave it.
+  const cv::Mat grey = cv::imread(decoded_fixture("cv_grey.pfm"));
+  const cv::Mat bgr = images::read_image(decoded_fixture("cv_grey.pfm")).image;
+  ASSERT_EQ(bgr.size(), grey.size());
+  std::vector<cv::Mat> channels;
+  cv::split(bgr, channels);
+  for (const cv::Mat& ch : channels) EXPECT_EQ(cv::norm(ch, grey, cv::NORM_INF), 0);
+}
+
+TEST(DecoderReadsMemory, AgreesWithTheDecodersTemporaryFiles) {
+  // OpenCV hands the bytes of a format it cannot decode from memory to its
+  // decoder in a temporary file under OPENCV_TEMP_PATH: with that folder
+  // missing, such a file no longer decodes from memory.
+  TempDir dir;
+  const std::vector<std::string> paths = files_in(kDecoded, false);
+  const test_child::ChildResult r = test_child::run_forked(
+      [&] {
+        std::string out;
+        std::set<std::string> from_memory, from_a_file;
+        for (const std::string& path : paths) {
+          const std::string bytes = read_file(path);
+          ::setenv("OPENCV_TEMP_PATH", dir.str().c_str(), 1);
+          if (decode_in_memory(bytes, cv::IMREAD_COLOR).empty()) continue;  // not from memory at all (a tiled TIFF)
+          ::setenv("OPENCV_TEMP_PATH", dir.str("missing").c_str(), 1);
+          const bool memory = !decode_in_memory(bytes, cv::IMREAD_COLOR).empty();
+          (memory ? from_memory : from_a_file).insert(fs::path(path).extension().string());
+          if (memory != images::decoder_reads_memory(bytes)) {
+            out += fs::path(path).filename().string() + (memory ? " decodes from memory\n" : " needs a file\n");
+          }
+        }
+        for (const auto* set : {&from_memory, &from_a_file}) {
+          for (const std::string& ext : *set) out += ext + " ";
+          out += "| ";
+        }
+        return out;
+      },
+      120);
+  EXPECT_EQ(r.signal, 0);
+  // Every format of the fixtures, each way.
+  EXPECT_EQ(r.out, ".bmp .j2k .jp2 .jpg .pam .pbm .pgm .png .ppm .tif .webp | .exr .hdr .pfm .ras | ");
+  // No decoder takes these.
+  for (const std::string& bytes : {std::string(), std::string("GIF89a\x01\0\x01\0\0\0\0", 13), std::string("text")}) {
+    EXPECT_FALSE(images::decoder_reads_memory(bytes)) << bytes;
+  }
+}
+
+TEST(ReadImage, DecodesFromMemoryOnlyWhereTheBytesCannotBeHeldInAFile) {
+  // Under a file-size limit no anonymous file holds the bytes: a format
+  // decoded from memory gives what OpenCV's in-memory reader gives (less
+  // than its file reader for a truncated JPEG), any other a reason.
+  const char* const kFileOnly =
+      "its format is decoded only from a file, and it could not be held in one (no anonymous files, or a file-size "
+      "limit too low for it)";
+  const std::vector<std::string> paths = files_in(kDecoded, false);
+  const test_child::ChildResult r = test_child::run_forked(
+      [&] {
+        std::string out;
+        if (!files::hold_file(paths.front()).path().empty()) return std::string("held in a file\n");
+        for (const std::string& path : paths) {
+          const std::string bytes = read_file(path);
+          const images::DecodedImage d = images::read_image(path);
+          const std::string name = fs::path(path).filename().string();
+          if (images::decoder_reads_memory(bytes)) {
+            const cv::Mat want = as_bgr(decode_in_memory(bytes, cv::IMREAD_COLOR));
+            if (!same_pixels(d.image, want)) {
+              out += name + ": read " + describe(d.image) + ", from memory " + describe(want) + "\n";
+            }
+          } else if (!d.image.empty() || d.reason != kFileOnly) {
+            out += name + ": read " + describe(d.image) + " (" + d.reason + ")\n";
+          }
+        }
+        return out;
+      },
+      120, limit_file_size);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+namespace {
+
+// What the tests hold as inputs: every file of the fixtures and of the
+// image-size fuzz corpus (images good, truncated and refused, and others).
+std::vector<std::string> every_test_input() {
+  const fs::path fixtures(ORVANE_TEST_FIXTURES);
+  std::vector<std::string> paths = files_in(fixtures, true);
+  for (std::string& p : files_in(fixtures.parent_path().parent_path() / "fuzz" / "corpus" / "image_size", false)) {
+    paths.push_back(std::move(p));
+  }
+  return paths;
+}
+
+// Sides past OpenCV's own limit (2^20) within our pixel limit, in formats
+// it decodes only from a file: its file reader refuses them by throwing,
+// and an in-memory decode would leave its temporary copy. Each ends with
+// bytes of this run, so that a copy of it is known wherever it lies.
+std::map<std::string, std::string> wide_images(const std::string& mark) {
+  const std::string sun_raster = std::string("\x59\xa6\x6a\x95", 4) +  // magic
+                                 std::string("\x00\x1e\x84\x80", 4) +  // width 2,000,000
+                                 std::string("\0\0\0\x01", 4) +        // height 1
+                                 std::string("\0\0\0\x08", 4) +        // 8 bits a pixel
+                                 std::string("\0\0\0\0", 4) +          // data length
+                                 std::string("\0\0\0\x01", 4) +        // standard encoding
+                                 std::string(8, '\0');                 // no colour map
+  const std::string hdr = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 2000000\n";
+  return {{"wide.ras", sun_raster + mark}, {"wide.hdr", hdr + mark}};
+}
+
+// OpenCV's temporary files in the system's folder for them.
+std::set<std::string> opencv_temp_files() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/tmp", ec)) {
+    if (e.path().filename().string().rfind("__opencv_temp", 0) == 0) out.insert(e.path().string());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ReadImage, LeavesNoFileBehindForAnyInput) {
+  TempDir dir;
+  const std::string mark = "orvane-read-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::vector<std::string> paths = every_test_input();
+  std::set<std::string> generated;
+  for (const auto& [name, bytes] : wide_images(mark)) {
+    write_file(dir.str("inputs/" + name), bytes);
+    paths.push_back(dir.str("inputs/" + name));
+    generated.insert(bytes);
+  }
+  // The case of the issue reaches the decoders: its header is within our limit.
+  ASSERT_EQ(images::header_size(dir.str("inputs/wide.ras"), images::HeaderRule::Largest),
+            std::make_optional(images::PixelSize{2'000'000, 1}));
+  const std::set<std::string> before = opencv_temp_files();
+  // With the bytes held in an anonymous file, and (under a file-size limit)
+  // in memory alone.
+  for (const bool memory_only : {false, true}) {
+    SCOPED_TRACE(memory_only ? "held in memory" : "held in a file");
+    const std::string tmp = dir.str(memory_only ? "tmp_m" : "tmp_f");
+    const std::string opencv_tmp = dir.str(memory_only ? "opencv_m" : "opencv_f");
+    fs::create_directories(tmp);
+    fs::create_directories(opencv_tmp);
+    const test_child::ChildResult r = test_child::run_forked(
+        [&] {
+          const bool in_memory = files::hold_file(paths.front()).path().empty();
+          size_t decoded = 0;
+          for (const std::string& path : paths) decoded += images::read_image(path) ? 1 : 0;
+          return std::string(in_memory ? "memory" : "file") + " " + std::to_string(decoded);
+        },
+        600, [&] {
+          ::setenv("TMPDIR", tmp.c_str(), 1);
+          ::setenv("OPENCV_TEMP_PATH", opencv_tmp.c_str(), 1);
+          if (memory_only) limit_file_size();
+        });
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find(' ')), memory_only ? "memory" : "file") << r.out;
+    EXPECT_EQ(names_in(tmp), std::vector<std::string>{});
+    EXPECT_EQ(names_in(opencv_tmp), std::vector<std::string>{});
+  }
+  // Nor in the system's folder, where OpenCV would put them by default.
+  for (const std::string& path : opencv_temp_files()) {
+    if (before.count(path)) continue;
+    std::string bytes;
+    try {
+      bytes = read_file(path);
+    } catch (const std::exception&) {
+      continue;  // another process's, gone again
+    }
+    EXPECT_EQ(generated.count(bytes), 0u) << path;
+  }
+}
+
+TEST(NamingImage, AnOpenCVFailureNamesTheImageAndOtherErrorsPass) {
+  EXPECT_EQ(images::naming_image("a.png", [] { return 7; }), 7);
+  const auto fail = [] { cv::Mat(2, 2, CV_8UC1).copyTo(cv::Mat(2, 2, CV_8UC3)); };
+  struct Case {
+    const char* copy_of;
+    const char* named;
+  };
+  for (const Case& c : {Case{"", "image 'a.png': "}, Case{"/in/a.png", "image 'a.png' (the copy of '/in/a.png'): "}}) {
+    try {
+      images::naming_image("a.png", fail, c.copy_of);
+      ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind(std::string(c.named) + "OpenCV failed on it: OpenCV(", 0), 0u) << what;
+      EXPECT_NE(what.find("in function 'copyTo'"), std::string::npos) << what;
+      EXPECT_NE(what.back(), '\n');
+    }
+  }
+  EXPECT_THROW(images::naming_image("a.png", [] { throw ValueError("v"); }), ValueError);
 }
