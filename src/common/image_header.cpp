@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -476,9 +477,42 @@ std::optional<Size> image_size(Source& src, HeaderRule rule) {
   return size;
 }
 
-}  // namespace
+// The decoders' signatures of the formats whose decoder costs more than
+// the image: no decoder before theirs in OpenCV's order takes these bytes.
+bool tiff_signature(Source& src) {
+  unsigned char head[4];
+  if (!read_at(src, 0, head, sizeof head)) return false;
+  return std::memcmp(head, "II\x2a\x00", 4) == 0 || std::memcmp(head, "MM\x00\x2a", 4) == 0 ||
+         std::memcmp(head, "II\x2b\x00", 4) == 0 || std::memcmp(head, "MM\x00\x2b", 4) == 0;
+}
 
-std::optional<PixelSize> header_size(const std::string& path, HeaderRule rule) {
+bool jpeg_signature(std::string_view bytes) { return bytes.substr(0, 3) == "\xff\xd8\xff"; }
+
+// The image's size by the decoders' rule and its decoder's costs beyond it;
+// the JPEG's scans where `whole` holds the whole file.
+std::optional<DecodeCost> cost_of(Source& src, std::optional<std::string_view> whole) {
+  const std::optional<Size> size = image_size(src, HeaderRule::Largest);
+  if (!size) return std::nullopt;
+  DecodeCost cost{*size};
+  if (tiff_signature(src)) {
+    if (const std::optional<header_detail::TiffTile> tile = header_detail::tiff_decoder_tile(src, *size)) {
+      cost.tile = tile->size;
+      cost.strip = tile->strip;
+      cost.tile_refused = tile->refused;
+    }
+  }
+  if (whole && jpeg_signature(*whole)) {
+    const header_detail::JpegScans scans = header_detail::jpeg_decoder_scans(*whole);
+    cost.scans = scans.count;
+    cost.progressive = scans.progressive;
+  }
+  return cost;
+}
+
+// `read(src)` over the regular file at `path`, opened once; nullopt where
+// there is none.
+template <typename Read>
+auto with_file(const std::string& path, Read read) -> decltype(read(std::declval<Source&>())) {
   // A name holding NUL names no file (the system would read it only up to
   // the NUL); a FIFO or a device is no image, and is never read.
   if (path.find('\0') != std::string::npos) return std::nullopt;
@@ -486,13 +520,29 @@ std::optional<PixelSize> header_size(const std::string& path, HeaderRule rule) {
   if (f.fd < 0) return std::nullopt;
   Source src;
   src.fd = f.fd;
-  return image_size(src, rule);
+  return read(src);
+}
+
+}  // namespace
+
+std::optional<PixelSize> header_size(const std::string& path, HeaderRule rule) {
+  return with_file(path, [&](Source& src) { return image_size(src, rule); });
 }
 
 std::optional<PixelSize> header_size_of_bytes(std::string_view bytes, HeaderRule rule) {
   Source src;
   src.bytes = bytes;
   return image_size(src, rule);
+}
+
+std::optional<DecodeCost> decode_cost(const std::string& path) {
+  return with_file(path, [](Source& src) { return cost_of(src, std::nullopt); });
+}
+
+std::optional<DecodeCost> decode_cost_of_bytes(std::string_view bytes) {
+  Source src;
+  src.bytes = bytes;
+  return cost_of(src, bytes);
 }
 
 int64_t pixel_limit() {

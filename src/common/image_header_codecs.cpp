@@ -290,22 +290,63 @@ std::optional<PixelSize> png_decoder_size(Source& src) {
   return decoder_ints(width, height);
 }
 
-// The first directory's ImageWidth and ImageLength as libtiff reads them.
-std::optional<PixelSize> tiff_decoder_size(Source& src) {
-  TiffInput input{&src, 0, source_size(src)};
+// The first directory as libtiff reads it, quietly; nullptr where it
+// refuses it.
+TIFF* tiff_open(TiffInput& input) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (options == nullptr) return std::nullopt;
+  if (options == nullptr) return nullptr;
   TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_quiet, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_quiet, nullptr);
   TIFF* tif = TIFFClientOpenExt("image", "rm", &input, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
                                 tiff_map, tiff_unmap, options);
   TIFFOpenOptionsFree(options);
+  return tif;
+}
+
+// The first directory's ImageWidth and ImageLength as libtiff reads them.
+std::optional<PixelSize> tiff_decoder_size(Source& src) {
+  TiffInput input{&src, 0, source_size(src)};
+  TIFF* tif = tiff_open(input);
   if (tif == nullptr) return std::nullopt;
   uint32_t width = 0, height = 0;
   const bool ok = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) == 1;
   TIFFClose(tif);
   if (!ok) return std::nullopt;
   return decoder_ints(width, height);
+}
+
+// The decoder reads an image tile by tile, or strip by strip, into one
+// buffer of a whole tile (strip) that it allocates first, whatever the
+// image's size: 4-byte RGBA pixels for 8-bit output, the samples otherwise.
+// Its tile is the file's TileWidth by TileLength; a strip is the image's
+// width by RowsPerStrip (the image's height where that is absent or
+// 2^32 - 1; libtiff cuts a single uncompressed strip into ones of some 8 kB
+// and reports their rows). It refuses, before allocating, a side above 2^24
+// (or past INT_MAX) and a tile of 1 GB of samples or more (samples per
+// pixel times bytes per sample, at least 1).
+std::optional<TiffTile> tiff_decoder_tile(Source& src, const PixelSize& image) {
+  TiffInput input{&src, 0, source_size(src)};
+  TIFF* tif = tiff_open(input);
+  if (tif == nullptr) return std::nullopt;
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  uint32_t width = static_cast<uint32_t>(image.first), height = 0;
+  if (tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &height);
+  } else {
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &height);
+  }
+  uint16_t samples = 1, bits = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFClose(tif);
+  if (width == 0) width = static_cast<uint32_t>(image.first);
+  if (height == 0 || (!tiled && height == UINT32_MAX)) height = static_cast<uint32_t>(image.second);
+  constexpr uint32_t kMaxSide = uint32_t{1} << 24;
+  constexpr uint64_t kMaxBytes = uint64_t{1} << 30;
+  const uint64_t bytes = uint64_t{width} * height * samples * std::max(1, bits / 8);
+  const bool refused = width > kMaxSide || height > kMaxSide || bytes >= kMaxBytes;
+  return TiffTile{PixelSize{width, height}, !tiled, refused};
 }
 
 // The codestream's SIZ segment, right after its SOC marker at `at`: whether
