@@ -493,10 +493,12 @@ bool jpeg_signature(std::string_view bytes) { return bytes.substr(0, 3) == "\xff
 std::optional<DecodeCost> cost_of(Source& src, std::optional<std::string_view> whole) {
   const std::optional<Size> size = image_size(src, HeaderRule::Largest);
   if (!size) return std::nullopt;
-  DecodeCost cost{*size};
+  DecodeCost cost;
+  cost.size = *size;
   if (tiff_signature(src)) {
     if (const std::optional<header_detail::TiffTile> tile = header_detail::tiff_decoder_tile(src, *size)) {
       cost.tile = tile->size;
+      cost.tiles_walked = tile->walked;
       cost.strip = tile->strip;
       cost.tile_refused = tile->refused;
     }

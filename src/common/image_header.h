@@ -99,6 +99,10 @@ struct DecodeCost {
   // as its decoder takes it: allocated whole, whatever the image's size.
   std::optional<PixelSize> tile;
   bool strip = false;
+  // What the decoder walks reading them: every tile whole, so the image's
+  // sides rounded up to whole tiles (1024 x 64 pixels in tiles of
+  // 16 x 65536 are 1024 x 65536); strips only as far as the image.
+  std::optional<PixelSize> tiles_walked;
   // The decoder itself refuses that tile: above 2^24 pixels a side, or 1 GB
   // of samples.
   bool tile_refused = false;
@@ -114,12 +118,14 @@ std::optional<DecodeCost> decode_cost(const std::string& path);
 // The same for a whole file held in memory, with a JPEG's scans.
 std::optional<DecodeCost> decode_cost_of_bytes(std::string_view bytes);
 // Why an image of this cost is not to be decoded, "" when it may be: its
-// size or its tile's above `limit` (the pixel limit) or OpenCV's limits, a
-// tile its decoder refuses, or more than kScanLimit scans. Each reason names
-// what was found and the limit: "a TIFF tile of 16 x 16777216 pixels, above
-// the limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)",
-// "a progressive JPEG of 606 scans, above the limit of 500 scans". ValueError
-// as opencv_size_limits() gives it.
+// size past OpenCV's limits, or its size, its strip or the tiles it walks
+// above `limit` (the pixel limit) or OpenCV's pixel limit, a tile its
+// decoder refuses, or more than kScanLimit scans. Each reason names what
+// was found and the limit: "TIFF tiles of 16 x 16777216 pixels, read whole
+// over 64 x 16777216 pixels, above the limit of 178956970 pixels (set
+// ORVANE_MAX_IMAGE_PIXELS to raise it)", "a progressive JPEG of 606 scans,
+// above the limit of 500 scans". ValueError as opencv_size_limits() gives
+// it.
 std::string decode_refusal(const DecodeCost& cost, int64_t limit);
 
 }  // namespace orvane::images

@@ -323,7 +323,10 @@ std::optional<PixelSize> tiff_decoder_size(Source& src) {
 // 2^32 - 1; libtiff cuts a single uncompressed strip into ones of some 8 kB
 // and reports their rows). It refuses, before allocating, a side above 2^24
 // (or past INT_MAX) and a tile of 1 GB of samples or more (samples per
-// pixel times bytes per sample, at least 1).
+// pixel times bytes per sample, at least 1). Every tile is read and cleared
+// whole, also where it reaches past the image (a strip only as far as the
+// image's rows): the tiles' cover, the image's sides rounded up to whole
+// tiles, is what the decoder walks.
 std::optional<TiffTile> tiff_decoder_tile(Source& src, const PixelSize& image) {
   TiffInput input{&src, 0, source_size(src)};
   TIFF* tif = tiff_open(input);
@@ -346,7 +349,9 @@ std::optional<TiffTile> tiff_decoder_tile(Source& src, const PixelSize& image) {
   constexpr uint64_t kMaxBytes = uint64_t{1} << 30;
   const uint64_t bytes = uint64_t{width} * height * samples * std::max(1, bits / 8);
   const bool refused = width > kMaxSide || height > kMaxSide || bytes >= kMaxBytes;
-  return TiffTile{PixelSize{width, height}, !tiled, refused};
+  auto cover = [](int64_t side, int64_t tile) { return (side + tile - 1) / tile * tile; };
+  const PixelSize walked = tiled ? PixelSize{cover(image.first, width), cover(image.second, height)} : image;
+  return TiffTile{PixelSize{width, height}, walked, !tiled, refused};
 }
 
 // The codestream's SIZ segment, right after its SOC marker at `at`: whether

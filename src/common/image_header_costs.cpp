@@ -143,13 +143,17 @@ std::string decode_refusal(const DecodeCost& cost, int64_t limit) {
   if (above_limit(cost.size, limit)) return over_limit_reason(cost.size, limit);
   if (std::string why = past_opencv_limits(cost.size, cv, true); !why.empty()) return why;
   if (cost.tile) {
-    const std::string tile = cost.strip ? "a TIFF strip of " : "a TIFF tile of ";
     if (cost.tile_refused) {
-      return tile + pixels_text(*cost.tile) +
+      return std::string(cost.strip ? "a TIFF strip of " : "a TIFF tile of ") + pixels_text(*cost.tile) +
              ", more than OpenCV's TIFF decoder takes (16777216 pixels a side, 1 GB of samples)";
     }
-    if (above_limit(*cost.tile, limit)) return tile + over_limit_reason(*cost.tile, limit);
-    if (std::string why = past_opencv_limits(*cost.tile, cv, false); !why.empty()) return tile + why;
+    // A strip is allocated whole and read as far as the image; tiles are
+    // read whole, over more than the image where they reach past it.
+    const PixelSize& counted = cost.strip ? *cost.tile : cost.tiles_walked.value_or(*cost.tile);
+    const std::string what = cost.strip ? std::string("a TIFF strip of ")
+                                        : "TIFF tiles of " + pixels_text(*cost.tile) + ", read whole over ";
+    if (above_limit(counted, limit)) return what + over_limit_reason(counted, limit);
+    if (std::string why = past_opencv_limits(counted, cv, false); !why.empty()) return what + why;
   }
   if (cost.scans > kScanLimit) {
     return std::string(cost.progressive ? "a progressive JPEG of " : "a JPEG of ") + std::to_string(cost.scans) +

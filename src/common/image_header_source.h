@@ -61,12 +61,13 @@ std::optional<PixelSize> exr_decoder_size(Source& src);
 std::optional<PixelSize> dicom_decoder_size(Source& src);
 std::optional<PixelSize> gdal_decoder_size(Source& src);
 
-// What a decoder allocates or walks beyond the image's size
-// (image_header_costs.cpp says why each counts). A TIFF's tile or strip as
-// its decoder takes it for an image of `image` pixels, and whether it
-// refuses that tile; nullopt where libtiff refuses the file.
+// What a decoder allocates or walks beyond the image's size. A TIFF's tile
+// or strip as its decoder takes it for an image of `image` pixels, what it
+// walks reading them, and whether it refuses that tile; nullopt where
+// libtiff refuses the file.
 struct TiffTile {
   PixelSize size;
+  PixelSize walked;
   bool strip = false;
   bool refused = false;
 };

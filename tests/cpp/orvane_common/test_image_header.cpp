@@ -511,8 +511,8 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
       {"radiance_2000000x1.hdr", wide.c_str(), SizeCheckRefuses, false},
       // 1 GB allocated and cleared for one tile (8 s), not asked.
       {"tiff_tile_16x16777216.tif",
-       "a TIFF tile of 16 x 16777216 pixels, above the limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to "
-       "raise it)",
+       "TIFF tiles of 16 x 16777216 pixels, read whole over 64 x 16777216 pixels, above the limit of 178956970 "
+       "pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)",
        NotAsked, false},
       {"tiff_tile_16x16777232.tif",
        "a TIFF tile of 16 x 16777232 pixels, more than OpenCV's TIFF decoder takes (16777216 pixels a side, 1 GB "
@@ -635,34 +635,34 @@ TEST(ImageHeader, TiffTilesAndStripsAsTheDecoderTakesThem) {
   struct Case {
     const char* what;
     std::string bytes;
-    PixelSize tile;
+    PixelSize tile, walked;
     bool strip;
     const char* refusal;  // at the default pixel limit
     OpenCV opencv;
   };
   const std::string over = ", above the limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)";
   const std::string refused = ", more than OpenCV's TIFF decoder takes (16777216 pixels a side, 1 GB of samples)";
-  const std::string tile_over = "a TIFF tile of 16 x 16777216 pixels" + over;
+  const std::string tile_over = "TIFF tiles of 16 x 16777216 pixels, read whole over 64 x 16777216 pixels" + over;
   const std::string strip_over = "a TIFF strip of 61 x 4194304 pixels" + over;
   const std::string tall_refused = "a TIFF tile of 16 x 16777232 pixels" + refused;
   const std::string bytes_refused = "a TIFF tile of 64 x 16777216 pixels" + refused;
   const std::string strip_refused = "a TIFF strip of 61 x 4194304 pixels" + refused;
   const Case cases[] = {
-      {"tiles of 16 x 16", tiled(16, 16), {16, 16}, false, "", Decodes},
-      {"a tile larger than the image", tiled(4096, 4096), {4096, 4096}, false, "", NotAsked},
-      {"tiles of 16 x 2^24", tiled(16, 1u << 24), {16, 1 << 24}, false, tile_over.c_str(), NotAsked},
-      {"tiles past 2^24 rows", tiled(16, (1u << 24) + 16), {16, (1 << 24) + 16}, false, tall_refused.c_str(),
-       DecodesNothing},
+      {"tiles of 16 x 16", tiled(16, 16), {16, 16}, {64, 48}, false, "", Decodes},
+      {"a tile larger than the image", tiled(4096, 4096), {4096, 4096}, {4096, 4096}, false, "", NotAsked},
+      {"tiles of 16 x 2^24", tiled(16, 1u << 24), {16, 1 << 24}, {64, 1 << 24}, false, tile_over.c_str(), NotAsked},
+      {"tiles past 2^24 rows", tiled(16, (1u << 24) + 16), {16, (1 << 24) + 16}, {64, (1 << 24) + 16}, false,
+       tall_refused.c_str(), DecodesNothing},
       // 1 GB of samples of one grey byte each; half of it passes.
-      {"a grey tile of 1 GB", tiled(64, 1u << 24, 8, 1), {64, 1 << 24}, false, bytes_refused.c_str(),
+      {"a grey tile of 1 GB", tiled(64, 1u << 24, 8, 1), {64, 1 << 24}, {64, 1 << 24}, false, bytes_refused.c_str(),
        DecodesNothing},
-      {"no rows per strip", striped(std::nullopt), {61, 43}, true, "", Decodes},
-      {"2^32 - 1 rows per strip", striped(UINT32_MAX), {61, 43}, true, "", Decodes},
-      {"a row per strip", striped(1), {61, 1}, true, "", Decodes},
-      {"a strip of 2^22 rows", striped(1u << 22), {61, 1 << 22}, true, strip_over.c_str(), NotAsked},
-      {"an uncompressed strip of 2^22 rows", striped(1u << 22, false), {61, 44}, true, "", Decodes},
-      {"a 16-bit strip of 2^22 rows", striped(1u << 22, true, 16), {61, 1 << 22}, true, strip_refused.c_str(),
-       DecodesNothing},
+      {"no rows per strip", striped(std::nullopt), {61, 43}, {61, 43}, true, "", Decodes},
+      {"2^32 - 1 rows per strip", striped(UINT32_MAX), {61, 43}, {61, 43}, true, "", Decodes},
+      {"a row per strip", striped(1), {61, 1}, {61, 43}, true, "", Decodes},
+      {"a strip of 2^22 rows", striped(1u << 22), {61, 1 << 22}, {61, 43}, true, strip_over.c_str(), NotAsked},
+      {"an uncompressed strip of 2^22 rows", striped(1u << 22, false), {61, 44}, {61, 43}, true, "", Decodes},
+      {"a 16-bit strip of 2^22 rows", striped(1u << 22, true, 16), {61, 1 << 22}, {61, 43}, true,
+       strip_refused.c_str(), DecodesNothing},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -671,6 +671,7 @@ TEST(ImageHeader, TiffTilesAndStripsAsTheDecoderTakesThem) {
     ASSERT_TRUE(cost);
     EXPECT_EQ(cost->size, (PixelSize{61, 43}));
     EXPECT_EQ(cost->tile, c.tile);
+    EXPECT_EQ(cost->tiles_walked, c.walked);
     EXPECT_EQ(cost->strip, c.strip);
     EXPECT_EQ(decode_refusal(*cost, kDefaultPixelLimit), c.refusal);
     const std::string path = dir.str("image.tif");
@@ -681,11 +682,18 @@ TEST(ImageHeader, TiffTilesAndStripsAsTheDecoderTakesThem) {
       EXPECT_EQ(opencv_decodes(path), std::nullopt);
     }
   }
-  // The tile counts against the pixel limit as the image does.
+  // What the tiles walk counts against the pixel limit as the image does:
+  // 4 tiles of 16 x 256 read whole over 64 x 256 pixels for 61 x 43, as
+  // long as a 64 x 256 image takes; a strip as allocated.
   const std::optional<DecodeCost> tall = decode_cost_of_bytes(tiled(16, 256));
-  EXPECT_EQ(decode_refusal(*tall, 61 * 43), "a TIFF tile of 16 x 256 pixels, above the limit of 2623 pixels (set "
-                                            "ORVANE_MAX_IMAGE_PIXELS to raise it)");
-  EXPECT_EQ(decode_refusal(*tall, 16 * 256), "");
+  EXPECT_EQ(decode_refusal(*tall, 64 * 256 - 1), "TIFF tiles of 16 x 256 pixels, read whole over 64 x 256 pixels, "
+                                                 "above the limit of 16383 pixels (set ORVANE_MAX_IMAGE_PIXELS to "
+                                                 "raise it)");
+  EXPECT_EQ(decode_refusal(*tall, 64 * 256), "");
+  const std::optional<DecodeCost> strip = decode_cost_of_bytes(striped(256));
+  EXPECT_EQ(decode_refusal(*strip, 61 * 256 - 1), "a TIFF strip of 61 x 256 pixels, above the limit of 15615 "
+                                                  "pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)");
+  EXPECT_EQ(decode_refusal(*strip, 61 * 256), "");
 }
 
 // ---- JPEG scans ----------------------------------------------------------------------
