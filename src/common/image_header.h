@@ -1,9 +1,10 @@
-// Image sizes from file headers alone, and the pixel limit that every decode
-// of an image from outside keeps to. Nothing here decodes pixels: a header
-// of a few bytes tells the size an image would take, so an image above the
-// limit is refused before its decoder allocates anything (a 633-byte JPEG
-// can declare 20000 x 20000 pixels, and a truncated one is still decoded to
-// full size).
+// Image sizes from file headers alone, and the limits that every decode of
+// an image from outside keeps to. Nothing here decodes pixels: a header of a
+// few bytes tells the size an image would take, so an image above the limit
+// is refused before its decoder allocates anything (a 633-byte JPEG can
+// declare 20000 x 20000 pixels, and a truncated one is still decoded to full
+// size). What a decoder costs beyond the image's size is read likewise and
+// held to the same limits (decode_cost): a TIFF's tiles, a JPEG's scans.
 #pragma once
 
 #include <cstdint>
