@@ -9,8 +9,9 @@
 // every decode (common/image_header.h: decode_cost, decode_refusal). An
 // input OpenCV decodes, by its file reader or from memory, must have a bound
 // of at least the pixels it decodes. An input whose size is past OpenCV's
-// own size limits must be one OpenCV's size check refuses (its file reader
-// is asked: from memory it would leave a copy in /tmp), and one the check
+// own size limits must be one OpenCV decodes nothing of (its size check or
+// its header reader refuses it; its file reader is asked: from memory it
+// would leave a copy in /tmp), and one the check
 // refuses for its decode's cost (a TIFF's tile, a JPEG's scans) is not
 // handed to it. For an input the check admits, each decode must cost no
 // more than what it admitted allows: the heap's rise at its peak at most a
@@ -221,8 +222,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (in_memory) check_bound("memory reader", largest, decoded(memory_reader));
     }
   } else if (past_opencv_limits(*largest)) {
-    if (!decoded(file_reader).over_cap) {
-      orvane::fuzz::harness_failure("OpenCV's size check takes " + text_of(largest) + ", past its limits");
+    // Refused by its size check, or by its header reader first.
+    const Decoded d = decoded(file_reader);
+    if (d.size) {
+      orvane::fuzz::harness_failure("OpenCV's file reader decodes " + text_of(d.size) + " where the bound is " +
+                                    text_of(largest) + ", past its limits");
     }
   } else if (cost && orvane::images::decode_refusal(*cost, orvane::images::pixel_limit()).empty()) {
     const Decoded by_file = decoded(file_reader);

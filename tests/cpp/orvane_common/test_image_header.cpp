@@ -309,6 +309,54 @@ TEST(ImageHeader, PixelLimitAndItsSetting) {
             "20000 x 20000 pixels, above the limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)");
 }
 
+// An OpenEXR header's attribute as the file holds it: name, type, the length
+// it declares, and its value.
+std::string exr_attribute(const std::string& name, const std::string& type, uint32_t declared,
+                          const std::string& value) {
+  auto le = [](uint32_t v) { return std::string{char(v & 255), char((v >> 8) & 255), char((v >> 16) & 255), char(v >> 24)}; };
+  return name + '\0' + type + '\0' + le(declared) + value;
+}
+
+// The header of a 21 x 13 image whose pixelAspectRatio, a float, declares
+// `declared` bytes, followed by `more` attributes.
+std::string exr_header(uint32_t declared, const std::string& more) {
+  auto le = [](uint32_t v) { return std::string{char(v & 255), char((v >> 8) & 255), char((v >> 16) & 255), char(v >> 24)}; };
+  const std::string channel = std::string("R\0", 2) + le(1) + std::string(4, '\0') + le(1) + le(1);
+  const std::string window = le(0) + le(0) + le(20) + le(12);
+  return std::string("\x76\x2f\x31\x01", 4) + le(2) +
+         exr_attribute("channels", "chlist", static_cast<uint32_t>(channel.size() + 1), channel + '\0') +
+         exr_attribute("compression", "compression", 1, std::string(1, '\0')) +
+         exr_attribute("dataWindow", "box2i", 16, window) + exr_attribute("displayWindow", "box2i", 16, window) +
+         exr_attribute("lineOrder", "lineOrder", 1, std::string(1, '\0')) +
+         exr_attribute("pixelAspectRatio", "float", declared, std::string("\0\0\x80\x3f", 4)) + more +
+         exr_attribute("screenWindowWidth", "float", 4, std::string("\0\0\x80\x3f", 4)) + '\0' + std::string(64, '\0');
+}
+
+// OpenEXR reads a value of a type it knows at its own length whatever the
+// attribute declares, and the next attribute where that value ends: the
+// header is walked so before the library reads it, so that a value it
+// would allocate by a declared length the file cannot back (1 GB for an
+// attribute of a type it does not know, right after a float declaring 0
+// bytes) is seen where the library will see it, and a float declaring more
+// than the file holds is read as the library reads it.
+TEST(ImageHeader, ExrAttributesAreWalkedAsOpenEXRReadsThem) {
+  const std::string blob = exr_attribute("blob", "unknown", 1u << 30, "");
+  const std::string fits = exr_attribute("blob", "unknown", 8, std::string(8, 'x'));
+  struct Case {
+    uint32_t float_declares;
+    std::string more;
+    Size size;
+  };
+  const Case cases[] = {
+      {4, "", PixelSize{21, 13}},      {0, "", PixelSize{21, 13}},  {100000, "", PixelSize{21, 13}},
+      {100000, fits, PixelSize{21, 13}}, {0, blob, std::nullopt},     {4, blob, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.float_declares) + (c.more.empty() ? "" : " and a blob"));
+    EXPECT_EQ(header_size_of_bytes(exr_header(c.float_declares, c.more), HeaderRule::Largest), c.size);
+  }
+}
+
 // ---- What a decode costs beyond the image --------------------------------------------
 
 // No pixel limit of our own: only OpenCV's limits and the decoders' costs.
