@@ -124,9 +124,11 @@ bool refused_on_purpose(std::string_view bytes) {
          (bytes.size() >= 132 && bytes.substr(128, 4) == "DICM");
 }
 
-// OpenEXR and JPEG 2000 files with no bound: among them those whose header
+// OpenEXR and JPEG 2000 files: among those with no bound, those whose header
 // declares allocations their file cannot back, which OpenCV's header reader
-// would make (gigabytes for a few bytes). OpenCV is not asked.
+// would make (gigabytes for a few bytes); among those past OpenCV's limits,
+// those whose header reader allocates by their size before its size check.
+// OpenCV is not asked.
 bool may_be_costly(std::string_view bytes) {
   return bytes.substr(0, 4) == std::string_view("\x76\x2f\x31\x01", 4) ||
          bytes.substr(0, 4) == std::string_view("\xff\x4f\xff\x51", 4) ||
@@ -222,8 +224,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (in_memory) check_bound("memory reader", largest, decoded(memory_reader));
     }
   } else if (past_opencv_limits(*largest)) {
-    // Refused by its size check, or by its header reader first.
-    const Decoded d = decoded(file_reader);
+    // Refused by its size check, or by its header reader first (which, for
+    // OpenEXR, allocates buffers by the image's width before the size check:
+    // not asked).
+    const Decoded d = may_be_costly(bytes) ? Decoded{} : decoded(file_reader);
     if (d.size) {
       orvane::fuzz::harness_failure("OpenCV's file reader decodes " + text_of(d.size) + " where the bound is " +
                                     text_of(largest) + ", past its limits");
