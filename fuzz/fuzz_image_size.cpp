@@ -5,13 +5,27 @@
 // way. It raises nothing: a file it cannot size gives no size, and a size it
 // gives has no side of zero or less.
 //
-// OpenCV is the oracle of the bound: an input it decodes, by its file reader
-// or from memory, must have a bound of at least the pixels it decodes. Its
-// own work is kept small by its pixel cap, OPENCV_IO_MAX_IMAGE_PIXELS, which
-// it reads once when it is loaded: the runs set it (scripts/fuzz, the
-// replay's test); without it the cap is OpenCV's default of 2^30 pixels. An
-// input it refuses by its caps must have a bound beyond them; an input whose
-// bound is beyond them is not handed to it.
+// OpenCV is the oracle of the bound and of the check made with it before
+// every decode (common/image_header.h: decode_cost, decode_refusal). An
+// input OpenCV decodes, by its file reader or from memory, must have a bound
+// of at least the pixels it decodes. An input whose size is past OpenCV's
+// own size limits must be one OpenCV decodes nothing of (its size check or
+// its header reader refuses it; its file reader is asked: from memory it
+// would leave a copy in /tmp), and one the check
+// refuses for its decode's cost (a TIFF's tile, a JPEG's scans) is not
+// handed to it. For an input the check admits, each decode must cost no
+// more than what it admitted allows: the heap's rise at its peak at most a
+// base and kBytesPerPixel for each pixel of the image and of its tile, its
+// CPU time at most a base and kSecondsPerPixel for each pixel of the image,
+// of its tile, of the tiles it walks and of its scans (check_cost). A cost
+// the check does not know of shows here: tiles read whole past the image's
+// edge were found so. OpenCV's own work is kept small by
+// its pixel limit, OPENCV_IO_MAX_IMAGE_PIXELS, which it reads once when it
+// is loaded, as the check does: the runs set it (scripts/fuzz, the replay's
+// test); without it the limit is OpenCV's default of 2^30 pixels.
+#include <time.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +38,12 @@
 #include "common/image_header.h"
 #include "fuzz_files.h"
 #include "orvane_engine/orvane_data/readers_detail.h"
+
+// The sanitizers' allocator, which both fuzzing builds run on, calls these
+// for every allocation and free.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, size_t),
+                                                         void (*on_free)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
 
 namespace {
 
@@ -43,29 +63,58 @@ void expect_same(const char* what, const Size& from_file, const Size& from_memor
   }
 }
 
-// One of OpenCV's caps as it read it when it was loaded.
-uint64_t opencv_cap(const char* variable, uint64_t fallback) {
-  const char* text = std::getenv(variable);
-  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
-}
+// The heap's size as the hooks see it, and its peak since the last reset.
+std::atomic<int64_t> heap_bytes{0};
+std::atomic<int64_t> heap_peak{0};
 
-struct Caps {
-  uint64_t pixels = opencv_cap("OPENCV_IO_MAX_IMAGE_PIXELS", uint64_t{1} << 30);
-  uint64_t width = opencv_cap("OPENCV_IO_MAX_IMAGE_WIDTH", uint64_t{1} << 20);
-  uint64_t height = opencv_cap("OPENCV_IO_MAX_IMAGE_HEIGHT", uint64_t{1} << 20);
-  bool within(const std::pair<int64_t, int64_t>& s) const {
-    const auto w = static_cast<uint64_t>(s.first), h = static_cast<uint64_t>(s.second);
-    return w <= width && h <= height && static_cast<unsigned __int128>(w) * h <= pixels;
+void on_malloc(const volatile void*, size_t n) {
+  const int64_t now = heap_bytes.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+  int64_t peak = heap_peak.load();
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
   }
-};
-
-const Caps& caps() {
-  static const Caps* c = [] {
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    return new Caps;
-  }();
-  return *c;
 }
+
+void on_free(const volatile void* p) {
+  heap_bytes.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
+}
+
+void set_up() {
+  static const bool done = [] {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    return true;
+  }();
+  (void)done;
+}
+
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+bool past_opencv_limits(const std::pair<int64_t, int64_t>& s) {
+  const orvane::images::OpenCVSizeLimits cv = orvane::images::opencv_size_limits();
+  const auto w = static_cast<uint64_t>(s.first), h = static_cast<uint64_t>(s.second);
+  return w > cv.width || h > cv.height || static_cast<unsigned __int128>(w) * h > cv.pixels;
+}
+
+// What a decode may cost for an admitted image: a base for the decoders'
+// own tables and buffers (libjpeg's, OpenEXR's, OpenJPEG's), memory in
+// proportion to the pixels it allocates (the image's and its tile's), time
+// in proportion to those and to the pixels it walks (every tile whole, each
+// scan of a JPEG over the image's blocks, counted as a pixel in
+// kPixelsPerScan). Measured under the sanitizers on the corpus and on
+// ordinary files of 2^20 pixels of every format and depth OpenCV writes
+// (float RGBA TIFF and OpenEXR, 16-bit PNG and JPEG 2000, progressive JPEGs
+// up to 500 scans), a decode took at most 28 MB of heap (27 bytes a pixel)
+// and 0.8 s of CPU (0.76 us a pixel): the bounds are some 2.5 and 3 times
+// that.
+constexpr int64_t kBaseBytes = int64_t{16} << 20;
+constexpr int64_t kBytesPerPixel = 64;
+constexpr double kBaseSeconds = 0.5;
+constexpr double kSecondsPerPixel = 2e-6;
+constexpr int64_t kPixelsPerScan = 256;
 
 // Files the bound refuses on purpose, whose decoders are not bounded by an
 // image's size: those OpenCV hands to the geospatial library (which may read
@@ -75,9 +124,11 @@ bool refused_on_purpose(std::string_view bytes) {
          (bytes.size() >= 132 && bytes.substr(128, 4) == "DICM");
 }
 
-// OpenEXR and JPEG 2000 files with no bound: among them those whose header
+// OpenEXR and JPEG 2000 files: among those with no bound, those whose header
 // declares allocations their file cannot back, which OpenCV's header reader
-// would make (gigabytes for a few bytes). OpenCV is not asked.
+// would make (gigabytes for a few bytes); among those past OpenCV's limits,
+// those whose header reader allocates by their size before its size check.
+// OpenCV is not asked.
 bool may_be_costly(std::string_view bytes) {
   return bytes.substr(0, 4) == std::string_view("\x76\x2f\x31\x01", 4) ||
          bytes.substr(0, 4) == std::string_view("\xff\x4f\xff\x51", 4) ||
@@ -86,18 +137,45 @@ bool may_be_costly(std::string_view bytes) {
 
 struct Decoded {
   Size size;
-  bool over_cap = false;  // refused by its caps
+  bool over_cap = false;  // refused by its size check
+  int64_t heap_rise = 0;  // the heap's rise at its peak
+  double seconds = 0;     // CPU time
 };
 
 Decoded decoded(const std::function<cv::Mat()>& decode) {
   Decoded d;
+  const int64_t start = heap_bytes.load();
+  heap_peak.store(start);
+  const double t0 = cpu_seconds();
   try {
     const cv::Mat m = decode();
     if (!m.empty()) d.size = std::make_pair(int64_t{m.cols}, int64_t{m.rows});
   } catch (const cv::Exception& e) {
     d.over_cap = e.err.find("CV_IO_MAX_IMAGE_") != std::string::npos;
   }
+  d.seconds = cpu_seconds() - t0;
+  d.heap_rise = heap_peak.load() - start;
   return d;
+}
+
+void check_cost(const char* how, const orvane::images::DecodeCost& cost, const Decoded& d) {
+  auto area = [](const std::optional<std::pair<int64_t, int64_t>>& s) { return s ? s->first * s->second : 0; };
+  const int64_t image = area(cost.size), tile = area(cost.tile), walked = cost.strip ? 0 : area(cost.tiles_walked);
+  const int64_t bytes = kBaseBytes + kBytesPerPixel * (image + tile);
+  const double seconds =
+      kBaseSeconds + kSecondsPerPixel * static_cast<double>(image + tile + walked + cost.scans * image / kPixelsPerScan);
+  const std::string admitted = text_of(cost.size) + (cost.tile ? ", tile " + text_of(*cost.tile) : "") +
+                               (cost.scans > 0 ? ", " + std::to_string(cost.scans) + " scans" : "");
+  if (d.heap_rise > bytes) {
+    orvane::fuzz::harness_failure(std::string("OpenCV's ") + how + " took " + std::to_string(d.heap_rise) +
+                                  " bytes of heap for an image admitted at " + admitted + ", more than " +
+                                  std::to_string(bytes));
+  }
+  if (d.seconds > seconds) {
+    orvane::fuzz::harness_failure(std::string("OpenCV's ") + how + " took " + std::to_string(d.seconds) +
+                                  " s of CPU for an image admitted at " + admitted + ", more than " +
+                                  std::to_string(seconds));
+  }
 }
 
 void check_bound(const char* how, const Size& bound, const Decoded& d) {
@@ -121,29 +199,59 @@ void check_bound(const char* how, const Size& bound, const Decoded& d) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using orvane::images::HeaderRule;
+  set_up();
   const std::string_view bytes = orvane::fuzz::bytes_of(data, size);
   const std::string path = orvane::fuzz::scratch_path("image");
   orvane::fuzz::put_file(path, bytes);
   const auto readers = orvane::data::read_image_size(path);
   const auto library = orvane::images::header_size(path, HeaderRule::Library);
   const auto largest = orvane::images::header_size(path, HeaderRule::Largest);
-  const bool ask_opencv =
-      !refused_on_purpose(bytes) && (largest ? caps().within(*largest) : !may_be_costly(bytes));
-  if (ask_opencv) {
+  const auto cost = orvane::images::decode_cost_of_bytes(bytes);
+  const auto cost_of_file = orvane::images::decode_cost(path);
+  const int flags = cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION;
+  auto file_reader = [&] { return cv::imread(path, flags); };
+  auto memory_reader = [&] {
+    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<uint8_t*>(data)), flags);
+  };
+  const bool in_memory = !bytes.empty() && bytes.size() <= static_cast<size_t>(INT32_MAX);
+  if (refused_on_purpose(bytes)) {
+    // Not asked.
+  } else if (!largest) {
     // As images from outside are read: the file reader first, then the
-    // bytes in memory.
-    const int flags = cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION;
-    check_bound("file reader", largest, decoded([&] { return cv::imread(path, flags); }));
-    if (!bytes.empty() && bytes.size() <= static_cast<size_t>(INT32_MAX)) {
-      check_bound("memory reader", largest, decoded([&] {
-                    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<uint8_t*>(data)),
-                                        flags);
-                  }));
+    // bytes in memory. Neither may decode what has no bound.
+    if (!may_be_costly(bytes)) {
+      check_bound("file reader", largest, decoded(file_reader));
+      if (in_memory) check_bound("memory reader", largest, decoded(memory_reader));
+    }
+  } else if (past_opencv_limits(*largest)) {
+    // Refused by its size check, or by its header reader first (which, for
+    // OpenEXR, allocates buffers by the image's width before the size check:
+    // not asked).
+    const Decoded d = may_be_costly(bytes) ? Decoded{} : decoded(file_reader);
+    if (d.size) {
+      orvane::fuzz::harness_failure("OpenCV's file reader decodes " + text_of(d.size) + " where the bound is " +
+                                    text_of(largest) + ", past its limits");
+    }
+  } else if (cost && orvane::images::decode_refusal(*cost, orvane::images::pixel_limit()).empty()) {
+    const Decoded by_file = decoded(file_reader);
+    check_bound("file reader", largest, by_file);
+    check_cost("file reader", *cost, by_file);
+    if (in_memory) {
+      const Decoded by_memory = decoded(memory_reader);
+      check_bound("memory reader", largest, by_memory);
+      check_cost("memory reader", *cost, by_memory);
     }
   }
   orvane::fuzz::clear_scratch();
   expect_same("readers", readers, orvane::data::image_size_of_bytes(bytes));
   expect_same("library rule", library, orvane::images::header_size_of_bytes(bytes, HeaderRule::Library));
   expect_same("largest rule", largest, orvane::images::header_size_of_bytes(bytes, HeaderRule::Largest));
+  // The check of a file and of its bytes: the same but for the scans, which
+  // only the bytes give.
+  expect_same("cost's size", cost_of_file ? Size(cost_of_file->size) : Size(), cost ? Size(cost->size) : Size());
+  expect_same("cost's size and the bound", largest, cost ? Size(cost->size) : Size());
+  if (cost && cost_of_file && (cost->tile != cost_of_file->tile || cost_of_file->scans != 0)) {
+    orvane::fuzz::harness_failure("the file's tile or scans differ from its bytes'");
+  }
   return 0;
 }

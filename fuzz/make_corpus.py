@@ -564,9 +564,10 @@ def image_corpus():
     for name in ("bomb_20000x20000.jpg", "bomb_20000x20000.png", "tiff_width_twice.tif"):
         with open(os.path.join(ROOT, "tests", "fixtures", "images", name), "rb") as f:
             put("image_size", name, f.read())
-    # Variants of every format OpenCV decodes, and files that get no bound
+    # Variants of every format OpenCV decodes, files that get no bound, and
+    # files whose decode costs more than the limits let it
     # (tests/fixtures/image_headers).
-    for folder in ("decoded", "refused"):
+    for folder in ("decoded", "refused", "costly"):
         path = os.path.join(ROOT, "tests", "fixtures", "image_headers", folder)
         for name in sorted(os.listdir(path)):
             with open(os.path.join(path, name), "rb") as f:

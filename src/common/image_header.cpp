@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -476,9 +477,34 @@ std::optional<Size> image_size(Source& src, HeaderRule rule) {
   return size;
 }
 
-}  // namespace
+// The image's size by the decoders' rule and its decoder's costs beyond it;
+// the JPEG's scans where `whole` holds the whole file.
+std::optional<DecodeCost> cost_of(Source& src, std::optional<std::string_view> whole) {
+  const std::optional<Size> size = image_size(src, HeaderRule::Largest);
+  if (!size) return std::nullopt;
+  DecodeCost cost;
+  cost.size = *size;
+  const header_detail::Decoder decoder = header_detail::decoder_for(src);
+  if (decoder == header_detail::Decoder::Tiff) {
+    if (const std::optional<header_detail::TiffTile> tile = header_detail::tiff_decoder_tile(src, *size)) {
+      cost.tile = tile->size;
+      cost.tiles_walked = tile->walked;
+      cost.strip = tile->strip;
+      cost.tile_refused = tile->refused;
+    }
+  }
+  if (whole && decoder == header_detail::Decoder::Jpeg) {
+    const header_detail::JpegScans scans = header_detail::jpeg_decoder_scans(*whole);
+    cost.scans = scans.count;
+    cost.progressive = scans.progressive;
+  }
+  return cost;
+}
 
-std::optional<PixelSize> header_size(const std::string& path, HeaderRule rule) {
+// `read(src)` over the regular file at `path`, opened once; nullopt where
+// there is none.
+template <typename Read>
+auto with_file(const std::string& path, Read read) -> decltype(read(std::declval<Source&>())) {
   // A name holding NUL names no file (the system would read it only up to
   // the NUL); a FIFO or a device is no image, and is never read.
   if (path.find('\0') != std::string::npos) return std::nullopt;
@@ -486,13 +512,29 @@ std::optional<PixelSize> header_size(const std::string& path, HeaderRule rule) {
   if (f.fd < 0) return std::nullopt;
   Source src;
   src.fd = f.fd;
-  return image_size(src, rule);
+  return read(src);
+}
+
+}  // namespace
+
+std::optional<PixelSize> header_size(const std::string& path, HeaderRule rule) {
+  return with_file(path, [&](Source& src) { return image_size(src, rule); });
 }
 
 std::optional<PixelSize> header_size_of_bytes(std::string_view bytes, HeaderRule rule) {
   Source src;
   src.bytes = bytes;
   return image_size(src, rule);
+}
+
+std::optional<DecodeCost> decode_cost(const std::string& path) {
+  return with_file(path, [](Source& src) { return cost_of(src, std::nullopt); });
+}
+
+std::optional<DecodeCost> decode_cost_of_bytes(std::string_view bytes) {
+  Source src;
+  src.bytes = bytes;
+  return cost_of(src, bytes);
 }
 
 int64_t pixel_limit() {

@@ -1,9 +1,10 @@
-// Image sizes from file headers alone, and the pixel limit that every decode
-// of an image from outside keeps to. Nothing here decodes pixels: a header
-// of a few bytes tells the size an image would take, so an image above the
-// limit is refused before its decoder allocates anything (a 633-byte JPEG
-// can declare 20000 x 20000 pixels, and a truncated one is still decoded to
-// full size).
+// Image sizes from file headers alone, and the limits that every decode of
+// an image from outside keeps to. Nothing here decodes pixels: a header of a
+// few bytes tells the size an image would take, so an image above the limit
+// is refused before its decoder allocates anything (a 633-byte JPEG can
+// declare 20000 x 20000 pixels, and a truncated one is still decoded to full
+// size). What a decoder costs beyond the image's size is read likewise and
+// held to the same limits (decode_cost): a TIFF's tiles, a JPEG's scans.
 #pragma once
 
 #include <cstdint>
@@ -64,5 +65,75 @@ bool above_limit(const PixelSize& size, int64_t limit);
 // it: "20000 x 20000 pixels, above the limit of 178956970 pixels (set
 // ORVANE_MAX_IMAGE_PIXELS to raise it)".
 std::string over_limit_reason(const PixelSize& size, int64_t limit);
+
+// OpenCV's own size check: its imread and imdecode throw, before decoding,
+// for an image whose decoder reads from the header a size wider, taller or
+// of more pixels than these limits; imdecode then leaves behind the
+// temporary file it wrote for a decoder that reads only files. The
+// environment variables below set other limits. OpenCV reads them once,
+// when it is loaded, as digits and an optional "KB", "Kb" or "kb" (times
+// 1024) or "MB", "Mb" or "mb" (times 1048576), the product taken modulo
+// 2^64, and ends the process on any other value ("", " 5", "-1", "1GB"). They
+// are read here alike, once, when this library is loaded, which is when a
+// program (or a Python module) loads OpenCV: a later change of the
+// environment changes neither.
+struct OpenCVSizeLimits {
+  uint64_t width = uint64_t{1} << 20;
+  uint64_t height = uint64_t{1} << 20;
+  uint64_t pixels = uint64_t{1} << 30;
+};
+inline constexpr const char* kOpenCVWidthVariable = "OPENCV_IO_MAX_IMAGE_WIDTH";
+inline constexpr const char* kOpenCVHeightVariable = "OPENCV_IO_MAX_IMAGE_HEIGHT";
+inline constexpr const char* kOpenCVPixelsVariable = "OPENCV_IO_MAX_IMAGE_PIXELS";
+// A variable's value as OpenCV reads it; nullopt where OpenCV refuses it.
+std::optional<uint64_t> parse_opencv_limit(std::string_view text);
+// The limits read when this library was loaded; ValueError naming the
+// variable and its value where one holds a value OpenCV refuses.
+OpenCVSizeLimits opencv_size_limits();
+
+// The most scans a JPEG decode may walk. libjpeg decodes every scan over
+// every block of the image, and a scan that changes nothing takes a few
+// bytes (a run of empty blocks), so a file's size does not bound its decode
+// time; libjpeg-turbo's TurboJPEG API refuses more than 500 scans for
+// untrusted images (TJFLAG_LIMITSCANS), and djpeg has -maxscans for it.
+inline constexpr int64_t kScanLimit = 500;
+
+// What a decode of an image costs, from its header by the decoders' rule
+// (HeaderRule::Largest): the image's size, and what its decoder allocates or
+// walks beyond it, which the file's size does not bound either.
+struct DecodeCost {
+  PixelSize size;
+  // A TIFF's tile, or its strip (the image's width by the rows per strip),
+  // as its decoder takes it: allocated whole, whatever the image's size.
+  std::optional<PixelSize> tile;
+  bool strip = false;
+  // What the decoder walks reading them: every tile whole, so the image's
+  // sides rounded up to whole tiles (1024 x 64 pixels in tiles of
+  // 16 x 65536 are 1024 x 65536); strips only as far as the image.
+  std::optional<PixelSize> tiles_walked;
+  // The decoder itself refuses that tile: above 2^24 pixels a side, or 1 GB
+  // of samples.
+  bool tile_refused = false;
+  // A JPEG's scans, each walked over every block of the image. No header
+  // declares them: they are counted over the whole file, by
+  // decode_cost_of_bytes only (0 from decode_cost).
+  int64_t scans = 0;
+  bool progressive = false;
+};
+// The cost of the image at `path`, from its header alone; nullopt where
+// header_size(path, HeaderRule::Largest) gives no size.
+std::optional<DecodeCost> decode_cost(const std::string& path);
+// The same for a whole file held in memory, with a JPEG's scans.
+std::optional<DecodeCost> decode_cost_of_bytes(std::string_view bytes);
+// Why an image of this cost is not to be decoded, "" when it may be: its
+// size past OpenCV's limits, or its size, its strip or the tiles it walks
+// above `limit` (the pixel limit) or OpenCV's pixel limit, a tile its
+// decoder refuses, or more than kScanLimit scans. Each reason names what
+// was found and the limit: "TIFF tiles of 16 x 16777216 pixels, read whole
+// over 64 x 16777216 pixels, above the limit of 178956970 pixels (set
+// ORVANE_MAX_IMAGE_PIXELS to raise it)", "a progressive JPEG of 606 scans,
+// above the limit of 500 scans". ValueError as opencv_size_limits() gives
+// it.
+std::string decode_refusal(const DecodeCost& cost, int64_t limit);
 
 }  // namespace orvane::images

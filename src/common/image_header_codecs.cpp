@@ -290,22 +290,68 @@ std::optional<PixelSize> png_decoder_size(Source& src) {
   return decoder_ints(width, height);
 }
 
-// The first directory's ImageWidth and ImageLength as libtiff reads them.
-std::optional<PixelSize> tiff_decoder_size(Source& src) {
-  TiffInput input{&src, 0, source_size(src)};
+// The first directory as libtiff reads it, quietly; nullptr where it
+// refuses it.
+TIFF* tiff_open(TiffInput& input) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (options == nullptr) return std::nullopt;
+  if (options == nullptr) return nullptr;
   TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_quiet, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_quiet, nullptr);
   TIFF* tif = TIFFClientOpenExt("image", "rm", &input, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
                                 tiff_map, tiff_unmap, options);
   TIFFOpenOptionsFree(options);
+  return tif;
+}
+
+// The first directory's ImageWidth and ImageLength as libtiff reads them.
+std::optional<PixelSize> tiff_decoder_size(Source& src) {
+  TiffInput input{&src, 0, source_size(src)};
+  TIFF* tif = tiff_open(input);
   if (tif == nullptr) return std::nullopt;
   uint32_t width = 0, height = 0;
   const bool ok = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) == 1;
   TIFFClose(tif);
   if (!ok) return std::nullopt;
   return decoder_ints(width, height);
+}
+
+// The decoder reads an image tile by tile, or strip by strip, into one
+// buffer of a whole tile (strip) that it allocates first, whatever the
+// image's size: 4-byte RGBA pixels for 8-bit output, the samples otherwise.
+// Its tile is the file's TileWidth by TileLength; a strip is the image's
+// width by RowsPerStrip (the image's height where that is absent or
+// 2^32 - 1; libtiff cuts a single uncompressed strip into ones of some 8 kB
+// and reports their rows). It refuses, before allocating, a side above 2^24
+// (or past INT_MAX) and a tile of 1 GB of samples or more (samples per
+// pixel times bytes per sample, at least 1). Every tile is read and cleared
+// whole, also where it reaches past the image (a strip only as far as the
+// image's rows): the tiles' cover, the image's sides rounded up to whole
+// tiles, is what the decoder walks.
+std::optional<TiffTile> tiff_decoder_tile(Source& src, const PixelSize& image) {
+  TiffInput input{&src, 0, source_size(src)};
+  TIFF* tif = tiff_open(input);
+  if (tif == nullptr) return std::nullopt;
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  uint32_t width = static_cast<uint32_t>(image.first), height = 0;
+  if (tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &height);
+  } else {
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &height);
+  }
+  uint16_t samples = 1, bits = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFClose(tif);
+  if (width == 0) width = static_cast<uint32_t>(image.first);
+  if (height == 0 || (!tiled && height == UINT32_MAX)) height = static_cast<uint32_t>(image.second);
+  constexpr uint32_t kMaxSide = uint32_t{1} << 24;
+  constexpr uint64_t kMaxBytes = uint64_t{1} << 30;
+  const uint64_t bytes = uint64_t{width} * height * samples * std::max(1, bits / 8);
+  const bool refused = width > kMaxSide || height > kMaxSide || bytes >= kMaxBytes;
+  auto cover = [](int64_t side, int64_t tile) { return (side + tile - 1) / tile * tile; };
+  const PixelSize walked = tiled ? PixelSize{cover(image.first, width), cover(image.second, height)} : image;
+  return TiffTile{PixelSize{width, height}, walked, !tiled, refused};
 }
 
 // The codestream's SIZ segment, right after its SOC marker at `at`: whether
@@ -382,12 +428,64 @@ std::optional<PixelSize> jpeg2000_decoder_size(Source& src, bool codestream) {
   return size;
 }
 
+// The bytes OpenEXR's reader of an attribute of `type` takes from the file
+// at `at`, of which the attribute declares `declared`; nullopt where it fails
+// or the file ends first. Most types read a value of their own length
+// whatever the declaration says (a float 4 bytes, declared 0 or 36: the next
+// attribute begins where the value ends, not where the declaration says); a
+// channel list reads its entries up to an empty name; a float vector reads
+// its whole floats; an ID manifest 4 bytes more than declared; a preview
+// its sides and 4 bytes a pixel, which must make up the declaration; a
+// string, a string vector and a value of a type it does not know read the
+// declared length.
+std::optional<uint64_t> exr_value_length(Source& src, uint64_t at, uint64_t file_size, const std::string& type,
+                                         uint64_t declared) {
+  static const struct {
+    const char* type;
+    uint64_t length;
+  } kFixed[] = {{"box2i", 16}, {"box2f", 16},    {"chromaticities", 32}, {"compression", 1}, {"deepImageState", 1},
+                {"double", 8}, {"envmap", 1},    {"float", 4},           {"int", 4},         {"keycode", 28},
+                {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72},           {"m44f", 64},       {"m44d", 128},
+                {"rational", 8}, {"tiledesc", 9}, {"timecode", 8},      {"v2i", 8},         {"v2f", 8},
+                {"v2d", 16},   {"v3i", 12},      {"v3f", 12},            {"v3d", 24}};
+  uint64_t length = declared;
+  for (const auto& f : kFixed) {
+    if (type == f.type) length = f.length;
+  }
+  if (type == "chlist") {
+    for (length = 0;;) {  // name, NUL, then type, pLinear, reserved, xSampling, ySampling
+      unsigned char c = 1;
+      uint64_t name = 0;
+      while (read_at(src, at + length, &c, 1) && c != 0) {
+        if (++name > 255) return std::nullopt;
+        ++length;
+      }
+      ++length;
+      if (c != 0) return std::nullopt;
+      if (name == 0) break;
+      length += 16;
+    }
+  } else if (type == "floatvector") {
+    length = declared / 4 * 4;
+  } else if (type == "idmanifest") {
+    length = declared + 4;
+  } else if (type == "preview") {
+    unsigned char sides[8];
+    if (declared < 8 || !read_at(src, at, sides, 8)) return std::nullopt;
+    const uint64_t pixels = get_uint(sides, 4, true) * get_uint(sides + 4, 4, true);
+    if (pixels > (declared - 8) / 4) return std::nullopt;
+  }
+  if (length > file_size || at > file_size - length) return std::nullopt;
+  return length;
+}
+
 // Whether the attributes of every header (those of each part of a
-// multi-part file, which the decoder reads all) fit in the file. The library
-// allocates a string's, a vector's, an unknown type's value by the size the
-// file declares, and a preview by its declared sides, before it reads them
-// (a 25-byte file declaring a 2 GB string takes it 2 GB and 29 s), and fails
-// when the file ends first: such a file is refused unread.
+// multi-part file, which the decoder reads all) fit in the file, walked as
+// OpenEXR reads them. The library allocates a string's, a vector's, an
+// unknown type's value by the length the file declares, and a preview by its
+// declared sides, before it reads them (a 25-byte file declaring a 2 GB
+// string takes it 2 GB and 29 s), and fails when the file ends first: such a
+// file is refused unread.
 bool exr_attributes_fit(Source& src, uint64_t size, bool multi_part) {
   uint64_t at = 8;
   bool header_empty = true;
@@ -411,15 +509,11 @@ bool exr_attributes_fit(Source& src, uint64_t size, bool multi_part) {
     unsigned char field[4];
     if (!read_at(src, at, field, 4)) return false;
     at += 4;
-    const uint64_t value_size = get_uint(field, 4, true);
-    if (value_size > 0x7fffffff || value_size > size - at) return false;
-    if (type == "preview") {
-      unsigned char sides[8];
-      if (value_size < 8 || !read_at(src, at, sides, 8)) return false;
-      const uint64_t pixels = get_uint(sides, 4, true) * get_uint(sides + 4, 4, true);
-      if (pixels > (size - at) / 4) return false;
-    }
-    at += value_size;
+    const uint64_t declared = get_uint(field, 4, true);
+    if (declared > 0x7fffffff) return false;  // negative: the library fails
+    const std::optional<uint64_t> length = exr_value_length(src, at, size, type, declared);
+    if (!length) return false;
+    at += *length;
   }
 }
 

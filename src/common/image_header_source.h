@@ -61,6 +61,25 @@ std::optional<PixelSize> exr_decoder_size(Source& src);
 std::optional<PixelSize> dicom_decoder_size(Source& src);
 std::optional<PixelSize> gdal_decoder_size(Source& src);
 
+// What a decoder allocates or walks beyond the image's size. A TIFF's tile
+// or strip as its decoder takes it for an image of `image` pixels, what it
+// walks reading them, and whether it refuses that tile; nullopt where
+// libtiff refuses the file.
+struct TiffTile {
+  PixelSize size;
+  PixelSize walked;
+  bool strip = false;
+  bool refused = false;
+};
+std::optional<TiffTile> tiff_decoder_tile(Source& src, const PixelSize& image);
+// The scans libjpeg walks in a whole JPEG file, and whether its frame is
+// progressive.
+struct JpegScans {
+  int64_t count = 0;
+  bool progressive = false;
+};
+JpegScans jpeg_decoder_scans(std::string_view bytes);
+
 // The decoders of the decoders' library, each by the format it reads.
 enum class Decoder { None, Bmp, Hdr, Jpeg, WebP, SunRaster, Pxm, Pam, Pfm, Tiff, Png, Dicom, Jp2, J2k, Exr, Gdal };
 // The decoders' choice: the first decoder, in their library's order, whose

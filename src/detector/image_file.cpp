@@ -49,10 +49,12 @@ DecodedImage no_header(const std::string& path) {
   return refused(kNoImage);
 }
 
-// The header's bound on what the decoder will allocate, against the limit.
-std::optional<DecodedImage> refuse_by_header(const std::optional<PixelSize>& size, int64_t limit) {
-  if (!size) return refused(kNoImage);
-  if (above_limit(*size, limit)) return refused(over_limit_reason(*size, limit), true);
+// The header's bound on what the decoder will allocate and walk, against
+// the limits: the pixel limit, OpenCV's own (past which it would throw),
+// a TIFF's tile, a JPEG's scans.
+std::optional<DecodedImage> refuse_by_header(const std::optional<DecodeCost>& cost, int64_t limit) {
+  if (!cost) return refused(kNoImage);
+  if (std::string why = decode_refusal(*cost, limit); !why.empty()) return refused(std::move(why), true);
   return std::nullopt;
 }
 
@@ -134,9 +136,9 @@ DecodedImage read_image(const std::string& path, int flags) {
   const int64_t limit = pixel_limit();  // a bad setting fails the caller, not this image
   // The header alone first: a file that is no image, or one too large, is
   // refused without reading the rest of it.
-  const std::optional<PixelSize> size = header_size(path, HeaderRule::Largest);
-  if (!size) return no_header(path);
-  if (std::optional<DecodedImage> r = refuse_by_header(size, limit)) return *r;
+  const std::optional<DecodeCost> cost = decode_cost(path);
+  if (!cost) return no_header(path);
+  if (std::optional<DecodedImage> r = refuse_by_header(cost, limit)) return *r;
   at_step(detail::ReadStep::HeaderRead, path);
   files::HeldFile held;
   try {
@@ -147,7 +149,7 @@ DecodedImage read_image(const std::string& path, int flags) {
   // The bytes decoded are the bytes checked: the file may have changed since
   // its header was read, and the held copy cannot change after this check.
   const std::string_view bytes = held.bytes();
-  if (std::optional<DecodedImage> r = refuse_by_header(header_size_of_bytes(bytes, HeaderRule::Largest), limit)) {
+  if (std::optional<DecodedImage> r = refuse_by_header(decode_cost_of_bytes(bytes), limit)) {
     return *r;
   }
   at_step(detail::ReadStep::BytesChecked, path);

@@ -24,7 +24,7 @@ namespace orvane::images {
 struct DecodedImage {
   cv::Mat image;                   // CV_8UC3, BGR (a grey or BGRA decode converted); empty when not decoded
   std::string reason;              // why not, without the file's name
-  bool over_limit = false;         // refused for its size alone
+  bool over_limit = false;         // refused for what its decode would cost (its size, tiles, scans)
   std::exception_ptr read_error;   // the file could not be read: the host's OSError
 
   explicit operator bool() const { return !image.empty(); }

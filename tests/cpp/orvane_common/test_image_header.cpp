@@ -1,21 +1,40 @@
 // Image sizes from headers by both rules, and the pixel limit that every
 // decode keeps to: its default, its setting and its message. The decoders'
-// bound is checked against OpenCV itself.
+// bound is checked against OpenCV itself; what a decode costs beyond the
+// image (OpenCV's own size check, a TIFF's tile, a JPEG's scans) against
+// OpenCV, libtiff and libjpeg.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
 #include "common/errors.h"
 #include "common/image_header.h"
+#include "temp_dir.h"
+#include "test_files.h"
+
+extern char** environ;
 
 namespace {
 
@@ -289,5 +308,580 @@ TEST(ImageHeader, PixelLimitAndItsSetting) {
   EXPECT_EQ(over_limit_reason({20000, 20000}, 178956970),
             "20000 x 20000 pixels, above the limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)");
 }
+
+// An OpenEXR header's attribute as the file holds it: name, type, the length
+// it declares, and its value.
+std::string exr_attribute(const std::string& name, const std::string& type, uint32_t declared,
+                          const std::string& value) {
+  auto le = [](uint32_t v) { return std::string{char(v & 255), char((v >> 8) & 255), char((v >> 16) & 255), char(v >> 24)}; };
+  return name + '\0' + type + '\0' + le(declared) + value;
+}
+
+// The header of a 21 x 13 image whose pixelAspectRatio, a float, declares
+// `declared` bytes, followed by `more` attributes.
+std::string exr_header(uint32_t declared, const std::string& more) {
+  auto le = [](uint32_t v) { return std::string{char(v & 255), char((v >> 8) & 255), char((v >> 16) & 255), char(v >> 24)}; };
+  const std::string channel = std::string("R\0", 2) + le(1) + std::string(4, '\0') + le(1) + le(1);
+  const std::string window = le(0) + le(0) + le(20) + le(12);
+  return std::string("\x76\x2f\x31\x01", 4) + le(2) +
+         exr_attribute("channels", "chlist", static_cast<uint32_t>(channel.size() + 1), channel + '\0') +
+         exr_attribute("compression", "compression", 1, std::string(1, '\0')) +
+         exr_attribute("dataWindow", "box2i", 16, window) + exr_attribute("displayWindow", "box2i", 16, window) +
+         exr_attribute("lineOrder", "lineOrder", 1, std::string(1, '\0')) +
+         exr_attribute("pixelAspectRatio", "float", declared, std::string("\0\0\x80\x3f", 4)) + more +
+         exr_attribute("screenWindowWidth", "float", 4, std::string("\0\0\x80\x3f", 4)) + '\0' + std::string(64, '\0');
+}
+
+// OpenEXR reads a value of a type it knows at its own length whatever the
+// attribute declares, and the next attribute where that value ends: the
+// header is walked so before the library reads it, so that a value it
+// would allocate by a declared length the file cannot back (1 GB for an
+// attribute of a type it does not know, right after a float declaring 0
+// bytes) is seen where the library will see it, and a float declaring more
+// than the file holds is read as the library reads it.
+TEST(ImageHeader, ExrAttributesAreWalkedAsOpenEXRReadsThem) {
+  const std::string blob = exr_attribute("blob", "unknown", 1u << 30, "");
+  const std::string fits = exr_attribute("blob", "unknown", 8, std::string(8, 'x'));
+  struct Case {
+    uint32_t float_declares;
+    std::string more;
+    Size size;
+  };
+  const Case cases[] = {
+      {4, "", PixelSize{21, 13}},      {0, "", PixelSize{21, 13}},  {100000, "", PixelSize{21, 13}},
+      {100000, fits, PixelSize{21, 13}}, {0, blob, std::nullopt},     {4, blob, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.float_declares) + (c.more.empty() ? "" : " and a blob"));
+    EXPECT_EQ(header_size_of_bytes(exr_header(c.float_declares, c.more), HeaderRule::Largest), c.size);
+  }
+}
+
+// ---- What a decode costs beyond the image --------------------------------------------
+
+// No pixel limit of our own: only OpenCV's limits and the decoders' costs.
+constexpr int64_t kNoPixelLimit = INT64_MAX;
+
+std::string pixels(const PixelSize& s) { return std::to_string(s.first) + " x " + std::to_string(s.second); }
+
+std::string be32(uint32_t v) {
+  return std::string{char(v >> 24), char((v >> 16) & 255), char((v >> 8) & 255), char(v & 255)};
+}
+
+// An 8-bit grey Sun raster's header of w x h, without its pixels: OpenCV
+// reads its size and either refuses it or finds no pixels.
+std::string sun_raster_header(uint32_t w, uint32_t h) {
+  return be32(0x59a66a95) + be32(w) + be32(h) + be32(8) + be32(0) + be32(1) + be32(0) + be32(0);
+}
+
+// Whether OpenCV's size check refuses the file. Its file reader is asked:
+// its in-memory reader would leave a copy of a Sun raster in /tmp.
+bool opencv_size_check_refuses(const std::string& path) {
+  try {
+    cv::imread(path, cv::IMREAD_COLOR);
+  } catch (const cv::Exception& e) {
+    return e.err.find("CV_IO_MAX_IMAGE_") != std::string::npos;
+  }
+  return false;
+}
+
+// Sizes at and just past each of the limits, that a Sun raster can declare.
+std::vector<PixelSize> sizes_at_the_limits(const OpenCVSizeLimits& cv) {
+  const auto side = static_cast<uint64_t>(std::sqrt(static_cast<double>(cv.pixels)));
+  const std::pair<uint64_t, uint64_t> sizes[] = {
+      {cv.width, 1}, {cv.width + 1, 1}, {1, cv.height}, {1, cv.height + 1}, {cv.pixels, 1}, {cv.pixels + 1, 1},
+      {side, side},  {side, side + 1},  {side + 1, side + 1}, {1, 1}};
+  std::vector<PixelSize> out;
+  for (const auto& [w, h] : sizes) {
+    if (w >= 1 && h >= 1 && w <= INT32_MAX && h <= INT32_MAX) out.emplace_back(w, h);
+  }
+  return out;
+}
+
+// Where the check and OpenCV's size check disagree about those sizes, a
+// line each, and where the limits read differ from the variables' values
+// as parsed here; "" when all agree.
+std::string disagreements_with_opencv() {
+  TempDir dir;
+  std::string out;
+  const OpenCVSizeLimits limits = opencv_size_limits(), defaults;
+  const struct {
+    const char* variable;
+    uint64_t read, otherwise;
+  } fields[] = {{kOpenCVWidthVariable, limits.width, defaults.width},
+                {kOpenCVHeightVariable, limits.height, defaults.height},
+                {kOpenCVPixelsVariable, limits.pixels, defaults.pixels}};
+  for (const auto& f : fields) {
+    const char* text = ::getenv(f.variable);
+    const std::optional<uint64_t> parsed = text ? parse_opencv_limit(text) : f.otherwise;
+    if (parsed != f.read) out += std::string(f.variable) + ": read as " + std::to_string(f.read) + "\n";
+  }
+  for (const PixelSize& size : sizes_at_the_limits(opencv_size_limits())) {
+    const std::string path = dir.str("probe.ras");
+    test_files::write_file(path, sun_raster_header(static_cast<uint32_t>(size.first),
+                                                   static_cast<uint32_t>(size.second)));
+    const bool opencv = opencv_size_check_refuses(path);
+    const std::optional<DecodeCost> cost = decode_cost(path);
+    const std::string ours = cost ? decode_refusal(*cost, kNoPixelLimit) : "no size";
+    if (opencv == ours.empty()) {
+      out += pixels(size) + ": OpenCV " + (opencv ? "refuses it" : "takes it") + ", the check gives '" + ours + "'\n";
+    }
+  }
+  return out;
+}
+
+// A run of this program with this variable set checks the check against
+// OpenCV's size check, under the environment OpenCV was loaded with, before
+// any test runs: it prints where they disagree and exits 0 when they agree.
+constexpr const char* kProbeVariable = "ORVANE_TEST_OPENCV_SIZE_PROBE";
+
+// This program run again with `variable` set to `value`, as a probe: its
+// exit status (1000 + the signal that ended it) and what it printed.
+struct ProbeRun {
+  int status = -1;
+  std::string printed;
+};
+ProbeRun probe_with(const char* variable, const std::string& value) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind(std::string(variable) + "=", 0) != 0 && entry.rfind("OPENCV_IO_MAX_IMAGE_", 0) != 0) {
+      env.push_back(entry);
+    }
+  }
+  env.push_back(std::string(variable) + "=" + value);
+  env.push_back(std::string(kProbeVariable) + "=1");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  ProbeRun run;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) run.printed.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  if (spawned != 0) return run;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+  return run;
+}
+
+// Whatever the environment set when OpenCV was loaded, the check refuses
+// exactly the sizes OpenCV's size check refuses, at and past each limit.
+TEST(ImageHeader, TheCheckRefusesWhatOpenCVsSizeCheckRefuses) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  EXPECT_EQ(disagreements_with_opencv(), "");
+}
+
+// OpenCV's variables, read as OpenCV reads them: in a new process for each
+// (OpenCV reads them once, when it is loaded), whose limits must be the ones
+// parsed here and whose OpenCV must agree with the check at and past them;
+// a value OpenCV refuses ends that process before it starts.
+TEST(ImageHeader, OpenCVsLimitsAsOpenCVReadsThem) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::optional<uint64_t> limit;  // nullopt: OpenCV ends the process
+  };
+  const Case cases[] = {
+      {kOpenCVWidthVariable, "300", 300},
+      {kOpenCVWidthVariable, "1KB", 1024},
+      {kOpenCVHeightVariable, "2kb", 2048},
+      {kOpenCVHeightVariable, "0012", 12},
+      {kOpenCVPixelsVariable, "1Mb", uint64_t{1} << 20},
+      {kOpenCVPixelsVariable, "7Kb", 7168},
+      {kOpenCVWidthVariable, "0", 0},
+      // The product is taken modulo 2^64: 2^64 + 2^20.
+      {kOpenCVWidthVariable, "17592186044417MB", uint64_t{1} << 20},
+      {kOpenCVWidthVariable, "", std::nullopt},
+      {kOpenCVHeightVariable, " 5", std::nullopt},
+      {kOpenCVPixelsVariable, "-1", std::nullopt},
+      {kOpenCVWidthVariable, "1GB", std::nullopt},
+      {kOpenCVHeightVariable, "1kB", std::nullopt},
+      {kOpenCVHeightVariable, "1.5", std::nullopt},
+      {kOpenCVPixelsVariable, "99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "='" + c.value + "'");
+    EXPECT_EQ(parse_opencv_limit(c.value), c.limit);
+    const ProbeRun run = probe_with(c.variable, c.value);
+    if (c.limit) {
+      EXPECT_EQ(run.status, 0) << run.printed;
+    } else {
+      EXPECT_EQ(run.status, 1000 + SIGABRT) << run.printed;
+    }
+  }
+}
+
+// Both read them once: a later change of the environment changes neither.
+TEST(ImageHeader, OpenCVsLimitsAreReadWhenItIsLoaded) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  const OpenCVSizeLimits before = opencv_size_limits();
+  ASSERT_GT(before.width, 11u);
+  ::setenv(kOpenCVWidthVariable, "10", 1);
+  TempDir dir;
+  const std::string path = dir.str("eleven.ras");
+  test_files::write_file(path, sun_raster_header(11, 1));
+  EXPECT_FALSE(opencv_size_check_refuses(path));
+  EXPECT_EQ(opencv_size_limits().width, before.width);
+  EXPECT_EQ(decode_refusal(*decode_cost(path), kNoPixelLimit), "");
+  ::unsetenv(kOpenCVWidthVariable);
+}
+
+// The decoders' costs of the files of costly/ (make_fixtures.py): each is
+// refused, from its header and from its bytes, with the reason naming what
+// was found and the limit; OpenCV refuses those it is asked about cheaply.
+TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  enum OpenCV { SizeCheckRefuses, DecodesNothing, NotAsked };
+  struct Case {
+    const char* file;
+    const char* reason;
+    OpenCV opencv;
+    bool from_bytes_only;  // known from the whole file only
+  };
+  const std::string wide = "2000000 x 1 pixels, wider than OpenCV's limit of 1048576 pixels (set "
+                           "OPENCV_IO_MAX_IMAGE_WIDTH to raise it)";
+  const Case cases[] = {
+      {"sun_raster_2000000x1.ras", wide.c_str(), SizeCheckRefuses, false},
+      {"radiance_2000000x1.hdr", wide.c_str(), SizeCheckRefuses, false},
+      // 1 GB allocated and cleared for one tile (8 s), not asked.
+      {"tiff_tile_16x16777216.tif",
+       "TIFF tiles of 16 x 16777216 pixels, read whole over 64 x 16777216 pixels, above the limit of 178956970 "
+       "pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)",
+       NotAsked, false},
+      {"tiff_tile_16x16777232.tif",
+       "a TIFF tile of 16 x 16777232 pixels, more than OpenCV's TIFF decoder takes (16777216 pixels a side, 1 GB "
+       "of samples)",
+       DecodesNothing, false},
+      // 1 GB allocated for one strip of a 61 x 43 image.
+      {"tiff_strip_61x4194304.tif",
+       "a TIFF strip of 61 x 4194304 pixels, above the limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to "
+       "raise it)",
+       NotAsked, false},
+      {"jpeg_606_scans.jpg", "a progressive JPEG of 606 scans, above the limit of 500 scans", NotAsked, true},
+  };
+  ASSERT_EQ(files_in(kHeaders + "costly").size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = kHeaders + "costly/" + c.file;
+    const std::optional<DecodeCost> from_file = decode_cost(path);
+    const std::optional<DecodeCost> from_bytes = decode_cost_of_bytes(read_bytes(path));
+    ASSERT_TRUE(from_file && from_bytes);
+    EXPECT_EQ(decode_refusal(*from_bytes, kDefaultPixelLimit), c.reason);
+    EXPECT_EQ(decode_refusal(*from_file, kDefaultPixelLimit), c.from_bytes_only ? "" : c.reason);
+    if (c.opencv == SizeCheckRefuses) {
+      EXPECT_TRUE(opencv_size_check_refuses(path));
+    } else if (c.opencv == DecodesNothing) {
+      EXPECT_EQ(opencv_decodes(path), std::nullopt);
+    }
+  }
+}
+
+// ---- TIFF tiles and strips ---------------------------------------------------------
+
+struct TiffEntry {
+  unsigned tag, type;  // 3 SHORT, 4 LONG
+  std::vector<uint32_t> values;
+};
+
+std::string le16(unsigned v) { return std::string{char(v & 255), char((v >> 8) & 255)}; }
+std::string le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
+
+// A little-endian TIFF of one directory, values that do not fit an entry
+// after it, then `tail`, at which StripOffsets and TileOffsets point.
+std::string tiff_file(std::vector<TiffEntry> entries, const std::string& tail) {
+  std::sort(entries.begin(), entries.end(), [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
+  const size_t ifd_end = 8 + 2 + 12 * entries.size() + 4;
+  auto layout = [&](uint32_t data_offset) {
+    std::string body, extra;
+    for (const TiffEntry& e : entries) {
+      std::string packed;
+      for (uint32_t v : e.values) {
+        if (e.tag == 273 || e.tag == 324) v = data_offset;
+        packed += e.type == 3 ? le16(v) : le32(v);
+      }
+      std::string field = packed;
+      if (packed.size() <= 4) {
+        field.resize(4, '\0');
+      } else {
+        field = le32(static_cast<uint32_t>(ifd_end + extra.size()));
+        extra += packed;
+      }
+      body += le16(e.tag) + le16(e.type) + le32(static_cast<uint32_t>(e.values.size())) + field;
+    }
+    return std::string("II*\0", 4) + le32(8) + le16(static_cast<unsigned>(entries.size())) + body + le32(0) + extra;
+  };
+  return layout(static_cast<uint32_t>(layout(0).size())) + tail;
+}
+
+// A 61 x 43 image, 8-bit RGB unless `bits` and `samples` say otherwise.
+std::vector<TiffEntry> tiff_image(unsigned compression, unsigned bits = 8, unsigned samples = 3) {
+  return {{256, 4, {61}},
+          {257, 4, {43}},
+          {258, 3, std::vector<uint32_t>(samples, bits)},
+          {259, 3, {compression}},
+          {262, 3, {samples >= 3 ? 2u : 1u}},
+          {277, 3, {samples}},
+          {284, 3, {1}}};
+}
+
+std::string tiled(uint32_t tile_w, uint32_t tile_h, unsigned bits = 8, unsigned samples = 3) {
+  std::vector<TiffEntry> e = tiff_image(1, bits, samples);
+  const uint32_t tiles = ((61 + tile_w - 1) / tile_w) * ((43 + tile_h - 1) / tile_h);
+  const std::string tile(std::min<uint64_t>(uint64_t{tile_w} * tile_h * samples * bits / 8, 4096), '\x40');
+  e.push_back({322, 4, {tile_w}});
+  e.push_back({323, 4, {tile_h}});
+  e.push_back({324, 4, std::vector<uint32_t>(tiles, 0)});
+  e.push_back({325, 4, std::vector<uint32_t>(tiles, static_cast<uint32_t>(tile.size()))});
+  return tiff_file(e, tile);
+}
+
+// `n` bytes of 0x40 in PackBits: runs of up to 128.
+std::string packbits(uint32_t n) {
+  std::string out;
+  for (; n > 0; n -= std::min<uint32_t>(n, 128)) out += std::string{char(1 - int(std::min<uint32_t>(n, 128))), 0x40};
+  return out;
+}
+
+// Strips of `rows` rows (none given: nullopt), each holding the pixels of
+// one, PackBits-compressed unless `compressed` is false (libtiff cuts a
+// single uncompressed strip into small ones, not a compressed one).
+std::string striped(std::optional<uint32_t> rows, bool compressed = true, unsigned bits = 8) {
+  std::vector<TiffEntry> e = tiff_image(compressed ? 32773 : 1, bits);
+  const uint32_t strip_rows = rows && *rows < 43 ? *rows : 43;
+  const uint32_t strips = (43 + strip_rows - 1) / strip_rows;
+  const uint32_t row_bytes = 61 * 3 * bits / 8;
+  const std::string data = compressed ? packbits(row_bytes * strip_rows) : std::string(row_bytes * strip_rows, '\x40');
+  e.push_back({273, 4, std::vector<uint32_t>(strips, 0)});
+  if (rows) e.push_back({278, 4, {*rows}});
+  e.push_back({279, 4, std::vector<uint32_t>(strips, static_cast<uint32_t>(data.size()))});
+  return tiff_file(e, data);
+}
+
+// The tile or strip the decoder allocates, read as it reads it, and what the
+// check makes of it: its tile is the file's, a strip the image's width by
+// its rows (the image's height where none or 2^32 - 1 are given; libtiff
+// cuts one uncompressed strip into strips of some 8 kB). OpenCV decodes
+// those of a small tile and refuses those its own asserts refuse; the
+// others (up to 1 GB allocated) are not asked.
+TEST(ImageHeader, TiffTilesAndStripsAsTheDecoderTakesThem) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  enum OpenCV { Decodes, DecodesNothing, NotAsked };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    PixelSize tile, walked;
+    bool strip;
+    const char* refusal;  // at the default pixel limit
+    OpenCV opencv;
+  };
+  const std::string over = ", above the limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)";
+  const std::string refused = ", more than OpenCV's TIFF decoder takes (16777216 pixels a side, 1 GB of samples)";
+  const std::string tile_over = "TIFF tiles of 16 x 16777216 pixels, read whole over 64 x 16777216 pixels" + over;
+  const std::string strip_over = "a TIFF strip of 61 x 4194304 pixels" + over;
+  const std::string tall_refused = "a TIFF tile of 16 x 16777232 pixels" + refused;
+  const std::string bytes_refused = "a TIFF tile of 64 x 16777216 pixels" + refused;
+  const std::string strip_refused = "a TIFF strip of 61 x 4194304 pixels" + refused;
+  const Case cases[] = {
+      {"tiles of 16 x 16", tiled(16, 16), {16, 16}, {64, 48}, false, "", Decodes},
+      {"a tile larger than the image", tiled(4096, 4096), {4096, 4096}, {4096, 4096}, false, "", NotAsked},
+      {"tiles of 16 x 2^24", tiled(16, 1u << 24), {16, 1 << 24}, {64, 1 << 24}, false, tile_over.c_str(), NotAsked},
+      {"tiles past 2^24 rows", tiled(16, (1u << 24) + 16), {16, (1 << 24) + 16}, {64, (1 << 24) + 16}, false,
+       tall_refused.c_str(), DecodesNothing},
+      // 1 GB of samples of one grey byte each; half of it passes.
+      {"a grey tile of 1 GB", tiled(64, 1u << 24, 8, 1), {64, 1 << 24}, {64, 1 << 24}, false, bytes_refused.c_str(),
+       DecodesNothing},
+      {"no rows per strip", striped(std::nullopt), {61, 43}, {61, 43}, true, "", Decodes},
+      {"2^32 - 1 rows per strip", striped(UINT32_MAX), {61, 43}, {61, 43}, true, "", Decodes},
+      {"a row per strip", striped(1), {61, 1}, {61, 43}, true, "", Decodes},
+      {"a strip of 2^22 rows", striped(1u << 22), {61, 1 << 22}, {61, 43}, true, strip_over.c_str(), NotAsked},
+      {"an uncompressed strip of 2^22 rows", striped(1u << 22, false), {61, 44}, {61, 43}, true, "", Decodes},
+      {"a 16-bit strip of 2^22 rows", striped(1u << 22, true, 16), {61, 1 << 22}, {61, 43}, true,
+       strip_refused.c_str(), DecodesNothing},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<DecodeCost> cost = decode_cost_of_bytes(c.bytes);
+    ASSERT_TRUE(cost);
+    EXPECT_EQ(cost->size, (PixelSize{61, 43}));
+    EXPECT_EQ(cost->tile, c.tile);
+    EXPECT_EQ(cost->tiles_walked, c.walked);
+    EXPECT_EQ(cost->strip, c.strip);
+    EXPECT_EQ(decode_refusal(*cost, kDefaultPixelLimit), c.refusal);
+    const std::string path = dir.str("image.tif");
+    test_files::write_file(path, c.bytes);
+    if (c.opencv == Decodes) {
+      EXPECT_EQ(opencv_decodes(path), (PixelSize{61, 43}));
+    } else if (c.opencv == DecodesNothing) {
+      EXPECT_EQ(opencv_decodes(path), std::nullopt);
+    }
+  }
+  // What the tiles walk counts against the pixel limit as the image does:
+  // 4 tiles of 16 x 256 read whole over 64 x 256 pixels for 61 x 43, as
+  // long as a 64 x 256 image takes; a strip as allocated.
+  const std::optional<DecodeCost> tall = decode_cost_of_bytes(tiled(16, 256));
+  EXPECT_EQ(decode_refusal(*tall, 64 * 256 - 1), "TIFF tiles of 16 x 256 pixels, read whole over 64 x 256 pixels, "
+                                                 "above the limit of 16383 pixels (set ORVANE_MAX_IMAGE_PIXELS to "
+                                                 "raise it)");
+  EXPECT_EQ(decode_refusal(*tall, 64 * 256), "");
+  const std::optional<DecodeCost> strip = decode_cost_of_bytes(striped(256));
+  EXPECT_EQ(decode_refusal(*strip, 61 * 256 - 1), "a TIFF strip of 61 x 256 pixels, above the limit of 15615 "
+                                                  "pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)");
+  EXPECT_EQ(decode_refusal(*strip, 61 * 256), "");
+}
+
+// ---- JPEG scans ----------------------------------------------------------------------
+
+struct LibjpegErrors {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void libjpeg_fail(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<LibjpegErrors*>(cinfo->err)->jump, 1);
+}
+void libjpeg_quiet(j_common_ptr, int) {}
+
+// libjpeg's whole decode of `n` bytes (nothing here lives across setjmp);
+// false where it failed. The scans it walked are in cinfo either way.
+bool libjpeg_decode(jpeg_decompress_struct& cinfo, LibjpegErrors& errors, const unsigned char* data, size_t n) {
+  if (setjmp(errors.jump) != 0) return false;
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(n));
+  jpeg_read_header(&cinfo, TRUE);
+  jpeg_start_decompress(&cinfo);
+  JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                              cinfo.output_width * cinfo.output_components, 1);
+  while (cinfo.output_scanline < cinfo.output_height) jpeg_read_scanlines(&cinfo, row, 1);
+  jpeg_finish_decompress(&cinfo);
+  return true;
+}
+
+struct LibjpegWalk {
+  int64_t scans = 0;
+  bool failed = false;
+};
+
+// The scans libjpeg itself walks in decoding the bytes.
+LibjpegWalk libjpeg_scans(const std::string& bytes) {
+  jpeg_decompress_struct cinfo{};
+  LibjpegErrors errors{};
+  cinfo.err = jpeg_std_error(&errors.pub);
+  errors.pub.error_exit = libjpeg_fail;
+  errors.pub.emit_message = libjpeg_quiet;
+  jpeg_create_decompress(&cinfo);
+  LibjpegWalk walk;
+  walk.failed = !libjpeg_decode(cinfo, errors, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  walk.scans = cinfo.input_scan_number;
+  jpeg_destroy_decompress(&cinfo);
+  return walk;
+}
+
+// Where the `n`th (0-based) start of scan is.
+size_t scan_at(const std::string& bytes, int n) {
+  size_t at = 0;
+  for (int i = 0; i <= n; ++i) at = bytes.find("\xff\xda", i == 0 ? 0 : at + 2);
+  return at;
+}
+
+// `bytes` with `inserted` put before the `n`th start of scan.
+std::string before_scan(const std::string& bytes, int n, const std::string& inserted) {
+  const size_t at = scan_at(bytes, n);
+  return bytes.substr(0, at) + inserted + bytes.substr(at);
+}
+
+// The scans counted over a JPEG's bytes are those libjpeg walks: every JPEG
+// of the fixtures, the scan bomb's shape, and progressive files with
+// garbage, fill bytes, markers that stand alone, scan markers inside
+// segments and after the end, cut short; where libjpeg fails on the file,
+// no fewer than it walked.
+TEST(ImageHeader, JpegScansAsLibjpegWalksThem) {
+  cv::Mat img(96, 128, CV_8UC3);
+  cv::randu(img, 0, 256);
+  std::vector<uchar> buf;
+  cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+  const std::string progressive(buf.begin(), buf.end());
+  cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 2});
+  const std::string restarts(buf.begin(), buf.end());
+  const std::string com_with_sos = std::string("\xff\xfe\x00\x06\xff\xda\x00\x08", 8);
+  struct Case {
+    std::string what;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {"progressive", progressive},
+      {"restart markers", restarts},
+      {"garbage before a scan", before_scan(progressive, 3, "\x12\x34\x00\x56")},
+      {"stuffed and lone markers before a scan",
+       before_scan(progressive, 3, std::string("\x12\xff\x00\xff\x01\xff\xd3", 7))},
+      {"fill bytes before a scan", before_scan(progressive, 2, "\xff\xff\xff")},
+      {"a scan marker inside a comment", before_scan(progressive, 0, com_with_sos)},
+      {"a scan after the end", progressive + std::string("\xff\xda\x00\x08\x01\x01\x00\x01\x3f\x00", 10)},
+      {"cut in its fourth scan", progressive.substr(0, scan_at(progressive, 3) + 40)},
+      {"an unknown marker before a scan", before_scan(progressive, 3, std::string("\xff\x05", 2))},
+      {"a second start of image", before_scan(progressive, 1, std::string("\xff\xd8", 2))},
+  };
+  for (const std::string& folder : {kHeaders + "decoded/", kHeaders + "costly/"}) {
+    for (const std::string& name : files_in(folder)) {
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".jpg") {
+        cases.push_back({name, read_bytes(folder + name)});
+      }
+    }
+  }
+  int64_t most = 0;
+  std::vector<std::string> failed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<DecodeCost> cost = decode_cost_of_bytes(c.bytes);
+    ASSERT_TRUE(cost);
+    const LibjpegWalk walk = libjpeg_scans(c.bytes);
+    if (walk.failed) {
+      EXPECT_GE(cost->scans, walk.scans);
+      failed.push_back(c.what);
+    } else {
+      EXPECT_EQ(cost->scans, walk.scans);
+    }
+    most = std::max(most, cost->scans);
+  }
+  EXPECT_EQ(most, 606);
+  EXPECT_EQ(failed, (std::vector<std::string>{"an unknown marker before a scan", "a second start of image"}));
+  // The scan limit counts them all: 500 pass.
+  const std::optional<DecodeCost> at_limit =
+      decode_cost_of_bytes(read_bytes(kHeaders + "decoded/hand_500_scans.jpg"));
+  EXPECT_EQ(at_limit->scans, 500);
+  EXPECT_TRUE(at_limit->progressive);
+  EXPECT_EQ(decode_refusal(*at_limit, kDefaultPixelLimit), "");
+  // Only the bytes are walked.
+  EXPECT_EQ(decode_cost(kHeaders + "decoded/hand_500_scans.jpg")->scans, 0);
+}
+
+// A run of this program as a probe (kProbeVariable) checks and exits here,
+// before any test.
+[[maybe_unused]] const bool probe_run = [] {
+  if (::getenv(kProbeVariable) == nullptr) return false;
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  std::string printed;
+  try {
+    printed = disagreements_with_opencv();
+  } catch (const std::exception& e) {
+    printed = e.what();
+  }
+  std::fputs(printed.c_str(), stderr);
+  std::fflush(stderr);
+  ::_exit(printed.empty() ? 0 : 1);
+}();
 
 }  // namespace

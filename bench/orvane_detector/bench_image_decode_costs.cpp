@@ -1,0 +1,265 @@
+// What reading an image from outside (images::read_image) costs for files
+// whose decode once cost far more than their bytes, and for ordinary files
+// of the same formats: the time and the rise of the peak resident size of
+// one read, each in a child process of its own stopped after `seconds`.
+//   tile bomb     a 184-byte TIFF of 61 x 43 pixels in tiles of 16 x 2^24
+//   strip bomb    a 142-byte TIFF of 61 x 43 pixels in one strip of 2^22 rows
+//   scan bomb     a progressive grey JPEG of side x side pixels and `scans`
+//                 empty scans more (1448 and 100,000: 1.7 MB)
+//   ordinary      a tiled TIFF (tiles of 256 x 256), a striped TIFF
+//                 (OpenCV's writer) and a progressive JPEG of side x side
+//                 colour pixels
+//
+//   bench_image_decode_costs [threads=1] [scans=100000] [side=1448] [seconds=300]
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "../bench_args.h"
+#include "../bench_memory.h"
+#include "detector/image_file.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string le16(unsigned v) { return std::string{char(v & 255), char((v >> 8) & 255)}; }
+std::string le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
+std::string be16(unsigned v) { return std::string{char((v >> 8) & 255), char(v & 255)}; }
+
+struct TiffEntry {
+  unsigned tag, type;  // 3 SHORT, 4 LONG
+  std::vector<uint32_t> values;
+};
+
+// A little-endian TIFF of one directory, values that do not fit an entry
+// after it, then `tail`, at which every StripOffsets and TileOffsets points.
+std::string tiff_file(std::vector<TiffEntry> entries, const std::string& tail) {
+  std::sort(entries.begin(), entries.end(), [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
+  const size_t ifd_end = 8 + 2 + 12 * entries.size() + 4;
+  auto layout = [&](uint32_t data_offset) {
+    std::string body, extra;
+    for (const TiffEntry& e : entries) {
+      std::string packed;
+      for (uint32_t v : e.values) {
+        if (e.tag == 273 || e.tag == 324) v = data_offset;
+        packed += e.type == 3 ? le16(v) : le32(v);
+      }
+      std::string field = packed;
+      if (packed.size() <= 4) {
+        field.resize(4, '\0');
+      } else {
+        field = le32(static_cast<uint32_t>(ifd_end + extra.size()));
+        extra += packed;
+      }
+      body += le16(e.tag) + le16(e.type) + le32(static_cast<uint32_t>(e.values.size())) + field;
+    }
+    return std::string("II*\0", 4) + le32(8) + le16(static_cast<unsigned>(entries.size())) + body + le32(0) + extra;
+  };
+  return layout(static_cast<uint32_t>(layout(0).size())) + tail;
+}
+
+std::vector<TiffEntry> rgb(uint32_t w, uint32_t h, unsigned compression) {
+  return {{256, 4, {w}}, {257, 4, {h}}, {258, 3, {8, 8, 8}}, {259, 3, {compression}},
+          {262, 3, {2}}, {277, 3, {3}}, {284, 3, {1}}};
+}
+
+// Tiles of tw x th, each (one shared copy) `tile` bytes.
+std::string tiled_tiff(uint32_t w, uint32_t h, uint32_t tw, uint32_t th, const std::string& tile) {
+  std::vector<TiffEntry> e = rgb(w, h, 1);
+  const uint32_t tiles = ((w + tw - 1) / tw) * ((h + th - 1) / th);
+  e.push_back({322, 4, {tw}});
+  e.push_back({323, 4, {th}});
+  e.push_back({324, 4, std::vector<uint32_t>(tiles, 0)});
+  e.push_back({325, 4, std::vector<uint32_t>(tiles, static_cast<uint32_t>(tile.size()))});
+  return tiff_file(e, tile);
+}
+
+std::string strip_bomb() {
+  std::vector<TiffEntry> e = rgb(61, 43, 32773);  // PackBits: libtiff cuts no compressed strip
+  const std::string data = std::string("\x81\x40", 2);  // 128 bytes of 0x40
+  e.push_back({273, 4, {0}});
+  e.push_back({278, 4, {1u << 22}});
+  e.push_back({279, 4, {static_cast<uint32_t>(data.size())}});
+  return tiff_file(e, data);
+}
+
+cv::Mat picture(int side, int type) {
+  cv::Mat img(side, side, type);
+  cv::randu(img, 0, 256);
+  cv::Mat smooth;
+  cv::resize(img(cv::Rect(0, 0, side / 16, side / 16)), smooth, img.size(), 0, 0, cv::INTER_LINEAR);
+  return smooth;
+}
+
+std::string encode(const char* ext, const cv::Mat& img, const std::vector<int>& params = {}) {
+  std::vector<uchar> buf;
+  cv::imencode(ext, img, buf, params);
+  return {buf.begin(), buf.end()};
+}
+
+// A progressive grey JPEG of side x side and `scans` scans more before its
+// end, each one run of empty blocks over the whole image: a DHT whose one
+// code ("0") is an EOB run of 2^r blocks and r bits more, then per scan an
+// SOS of component 1, coefficients 1 to 63, and that code.
+std::string scan_bomb(int side, int scans) {
+  std::string jpeg = encode(".jpg", picture(side, CV_8UC1), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+  const int blocks = ((side + 7) / 8) * ((side + 7) / 8);
+  int r = 0;
+  while ((2 << r) <= blocks) ++r;  // 2^r <= blocks < 2^(r+1), at most 14 for sides up to 1448
+  const std::string dht = std::string("\xff\xc4", 2) + be16(20) + std::string("\x11\x01", 2) + std::string(15, '\0') +
+                          std::string(1, char(r << 4));
+  std::string bits = "0";
+  for (int k = r - 1; k >= 0; --k) bits += ((blocks - (1 << r)) >> k & 1) ? '1' : '0';
+  while (bits.size() % 8 != 0) bits += '1';
+  std::string data;
+  for (size_t k = 0; k < bits.size(); k += 8) data.push_back(static_cast<char>(std::stoi(bits.substr(k, 8), nullptr, 2)));
+  const std::string sos = std::string("\xff\xda", 2) + be16(8) + std::string("\x01\x01\x01\x01\x3f\x00", 6);
+  std::string out = jpeg.substr(0, jpeg.size() - 2) + dht;
+  out.reserve(out.size() + (sos.size() + data.size()) * static_cast<size_t>(scans) + 2);
+  for (int k = 0; k < scans; ++k) out += sos + data;
+  return out + "\xff\xd9";
+}
+
+struct Read {
+  double seconds = 0;
+  long peak_rise_mb = 0;     // resident
+  long address_rise_mb = 0;  // address space: what was allocated, touched or not
+  std::string result;
+};
+
+// The child's side: one read_image of `path`, its time, the rise of the
+// peak resident size and of the peak address space over their sizes before
+// (a fresh process: no heap freed by the parent serves it unseen) and what
+// it gave, on one line.
+int read_one(const char* path) {
+  bench::reset_peak();
+  const long before = bench::status_kb("VmRSS:"), address_before = bench::status_kb("VmSize:");
+  const auto t0 = std::chrono::steady_clock::now();
+  const orvane::images::DecodedImage d = orvane::images::read_image(path);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long rise = (bench::status_kb("VmHWM:") - before) / 1024;
+  const long address_rise = (bench::status_kb("VmPeak:") - address_before) / 1024;
+  const std::string what = d ? std::to_string(d.image.cols) + " x " + std::to_string(d.image.rows) + " decoded"
+                             : "not decoded: " + d.reason;
+  std::printf("%f %ld %ld %s\n", s, rise, address_rise, what.c_str());
+  return 0;
+}
+
+// One read of `path` by this program run again, stopped after `seconds`.
+Read read_in_child(const std::string& path, int seconds) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {0, 0, 0, "no pipe"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string self = "/proc/self/exe", flag = "--read", file = path;
+  char* argv[] = {self.data(), flag.data(), file.data(), nullptr};
+  pid_t pid = -1;
+  std::fflush(nullptr);
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  Read r;
+  if (spawned != 0) {
+    ::close(fds[0]);
+    r.result = "cannot start a child";
+    return r;
+  }
+  std::string got;
+  struct pollfd p = {fds[0], POLLIN, 0};
+  const auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const int left = seconds * 1000 - static_cast<int>(spent);
+    if (left <= 0 || ::poll(&p, 1, left) == 0) {
+      ::kill(pid, SIGKILL);
+      r.result = "stopped after " + std::to_string(seconds) + " s";
+      r.seconds = seconds;
+      break;
+    }
+    char buf[1024];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  if (r.result.empty()) {
+    char what[1024] = "";
+    if (std::sscanf(got.c_str(), "%lf %ld %ld %1023[^\n]", &r.seconds, &r.peak_rise_mb, &r.address_rise_mb, what) !=
+        4) {
+      r.result = "the child ended without a result";
+    } else {
+      r.result = what;
+    }
+  }
+  return r;
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_one(argv[2]);
+  const bench::Args args(argc, argv, "[threads=1] [scans=100000] [side=1448] [seconds=300]");
+  args.at_most(4);
+  const int threads = args.integer(1, "threads", 1, 1, 256);
+  const int scans = args.integer(2, "scans", 100000, 0, 10000000);
+  const int side = args.integer(3, "side", 1448, 16, 1448);
+  const int seconds = args.integer(4, "seconds", 300, 1, 86400);
+  cv::setNumThreads(threads);
+  const fs::path dir = fs::temp_directory_path() / ("orvane_bench_decode_costs_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const cv::Mat colour = picture(side, CV_8UC3);
+  cv::Mat tile_pixels = colour(cv::Rect(0, 0, std::min(side, 256), std::min(side, 256))).clone();
+  if (tile_pixels.cols < 256 || tile_pixels.rows < 256) cv::resize(tile_pixels, tile_pixels, {256, 256});
+  cv::cvtColor(tile_pixels, tile_pixels, cv::COLOR_BGR2RGB);
+  const std::string tile(reinterpret_cast<const char*>(tile_pixels.data), tile_pixels.total() * 3);
+  const std::string s = std::to_string(side);
+  const struct {
+    std::string name;
+    std::string bytes;
+  } files[] = {
+      {"tile bomb (61 x 43, tiles 16 x 2^24)", tiled_tiff(61, 43, 16, 1u << 24, "")},
+      {"strip bomb (61 x 43, one strip of 2^22 rows)", strip_bomb()},
+      {"scan bomb (" + s + " x " + s + " grey, " + std::to_string(scans) + " scans more)", scan_bomb(side, scans)},
+      {"tiled TIFF (" + s + " x " + s + ", tiles 256 x 256)", tiled_tiff(side, side, 256, 256, tile)},
+      {"striped TIFF (" + s + " x " + s + ", OpenCV's LZW)", encode(".tif", colour)},
+      {"progressive JPEG (" + s + " x " + s + ")", encode(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+  };
+  std::printf("threads %d; one read_image each, in a process of its own; peak = the rise of the peak resident size, "
+              "address = of the peak address space\n",
+              threads);
+  int k = 0;
+  for (const auto& f : files) {
+    const fs::path path = dir / ("file" + std::to_string(k++));
+    put(path, f.bytes);
+    const Read r = read_in_child(path.string(), seconds);
+    std::printf("  %-50s %9zu B %8.3f s  peak %5ld MB  address %5ld MB  %s\n", f.name.c_str(), f.bytes.size(),
+                r.seconds, r.peak_rise_mb, r.address_rise_mb, r.result.c_str());
+    std::fflush(stdout);
+  }
+  fs::remove_all(dir);
+  return 0;
+}

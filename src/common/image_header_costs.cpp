@@ -1,0 +1,165 @@
+// What a decode costs beyond the image's size, and the limits it is held
+// to: OpenCV's own size check (its limits and the variables that set them,
+// read as OpenCV reads them), a TIFF's tile or strip, a JPEG's scans.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/errors.h"
+#include "common/image_header.h"
+#include "common/image_header_source.h"
+#include "common/pytext.h"
+
+namespace orvane::images {
+
+namespace header_detail {
+
+// ---- JPEG scans -------------------------------------------------------------------
+
+namespace {
+
+bool progressive_frame(unsigned m) { return m == 0xc2 || m == 0xc6 || m == 0xca || m == 0xce; }
+
+}  // namespace
+
+// libjpeg's walk of the file after SOI, to its EOI (or the end of the data,
+// where its sources insert one), in one pass. Between markers, and in a
+// scan's entropy-coded data alike, a byte that is not FF is passed over
+// (libjpeg drops it as garbage, or decodes it), as is FF 00 (a stuffed FF);
+// FF bytes before a marker fill; RST0-7, TEM and the codes below C0 stand
+// alone (restarts, or garbage that libjpeg fails on or skips to the next
+// marker); every other marker is followed by its length, which libjpeg
+// skips or reads whole (a length below 2 skips nothing past it). A marker
+// that libjpeg fails on ends its walk early: counting past it counts more
+// scans than it walks, never fewer.
+JpegScans jpeg_decoder_scans(std::string_view bytes) {
+  JpegScans scans;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t pos = 2;
+  while (pos < n) {
+    const void* ff = std::memchr(data + pos, 0xff, n - pos);
+    if (ff == nullptr) break;
+    pos = static_cast<size_t>(static_cast<const unsigned char*>(ff) - data) + 1;
+    while (pos < n && data[pos] == 0xff) ++pos;
+    if (pos >= n) break;
+    const unsigned marker = data[pos++];
+    if (marker == 0x00 || marker < 0xc0 || (marker >= 0xd0 && marker <= 0xd8)) continue;
+    if (marker == 0xd9) break;  // EOI
+    if (pos + 2 > n) break;
+    const size_t length = static_cast<size_t>(data[pos]) << 8 | data[pos + 1];
+    if (marker == 0xda) ++scans.count;
+    if (progressive_frame(marker)) scans.progressive = true;
+    pos += length < 2 ? 2 : length;
+  }
+  return scans;
+}
+
+}  // namespace header_detail
+
+// ---- OpenCV's size check ----------------------------------------------------------
+
+std::optional<uint64_t> parse_opencv_limit(std::string_view text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return std::nullopt;
+  uint64_t value = 0;
+  for (size_t k = 0; k < digits; ++k) {
+    const uint64_t digit = static_cast<uint64_t>(text[k] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;  // out of range
+    value = value * 10 + digit;
+  }
+  const std::string_view suffix = text.substr(digits);
+  if (suffix.empty()) return value;
+  if (suffix == "KB" || suffix == "Kb" || suffix == "kb") return value * 1024;
+  if (suffix == "MB" || suffix == "Mb" || suffix == "mb") return value * 1024 * 1024;
+  return std::nullopt;
+}
+
+namespace {
+
+struct LimitsRead {
+  OpenCVSizeLimits limits;
+  std::string error;
+};
+
+LimitsRead read_opencv_limits() {
+  LimitsRead read;
+  const struct {
+    const char* variable;
+    uint64_t* limit;
+  } fields[] = {{kOpenCVWidthVariable, &read.limits.width},
+                {kOpenCVHeightVariable, &read.limits.height},
+                {kOpenCVPixelsVariable, &read.limits.pixels}};
+  for (const auto& f : fields) {
+    const char* text = std::getenv(f.variable);
+    if (text == nullptr) continue;
+    const std::optional<uint64_t> value = parse_opencv_limit(text);
+    if (!value) {
+      if (read.error.empty()) {
+        read.error = std::string(f.variable) +
+                     " must be a whole number, or one followed by KB or MB, as OpenCV reads it, not " +
+                     pytext::repr_str(text);
+      }
+      continue;
+    }
+    *f.limit = *value;
+  }
+  return read;
+}
+
+// Read when the library is loaded, as OpenCV reads them.
+const LimitsRead opencv_limits_at_load = read_opencv_limits();
+
+std::string pixels_text(const PixelSize& size) {
+  return std::to_string(size.first) + " x " + std::to_string(size.second) + " pixels";
+}
+
+// Why an image (or a tile) of `size` is past OpenCV's limits, "" when it is
+// not. Its width and height count against the image's limits, not a tile's.
+std::string past_opencv_limits(const PixelSize& size, const OpenCVSizeLimits& cv, bool sides) {
+  auto past = [&](const char* how, uint64_t limit, const char* variable) {
+    return pixels_text(size) + ", " + how + " OpenCV's limit of " + std::to_string(limit) + " pixels (set " +
+           variable + " to raise it)";
+  };
+  const auto width = static_cast<uint64_t>(size.first), height = static_cast<uint64_t>(size.second);
+  if (sides && width > cv.width) return past("wider than", cv.width, kOpenCVWidthVariable);
+  if (sides && height > cv.height) return past("taller than", cv.height, kOpenCVHeightVariable);
+  if (static_cast<unsigned __int128>(width) * height > cv.pixels) {
+    return past("above", cv.pixels, kOpenCVPixelsVariable);
+  }
+  return "";
+}
+
+}  // namespace
+
+OpenCVSizeLimits opencv_size_limits() {
+  if (!opencv_limits_at_load.error.empty()) throw ValueError(opencv_limits_at_load.error);
+  return opencv_limits_at_load.limits;
+}
+
+std::string decode_refusal(const DecodeCost& cost, int64_t limit) {
+  const OpenCVSizeLimits cv = opencv_size_limits();
+  if (above_limit(cost.size, limit)) return over_limit_reason(cost.size, limit);
+  if (std::string why = past_opencv_limits(cost.size, cv, true); !why.empty()) return why;
+  if (cost.tile) {
+    if (cost.tile_refused) {
+      return std::string(cost.strip ? "a TIFF strip of " : "a TIFF tile of ") + pixels_text(*cost.tile) +
+             ", more than OpenCV's TIFF decoder takes (16777216 pixels a side, 1 GB of samples)";
+    }
+    // A strip is allocated whole and read as far as the image; tiles are
+    // read whole, over more than the image where they reach past it.
+    const PixelSize& counted = cost.strip ? *cost.tile : cost.tiles_walked.value_or(*cost.tile);
+    const std::string what = cost.strip ? std::string("a TIFF strip of ")
+                                        : "TIFF tiles of " + pixels_text(*cost.tile) + ", read whole over ";
+    if (above_limit(counted, limit)) return what + over_limit_reason(counted, limit);
+    if (std::string why = past_opencv_limits(counted, cv, false); !why.empty()) return what + why;
+  }
+  if (cost.scans > kScanLimit) {
+    return std::string(cost.progressive ? "a progressive JPEG of " : "a JPEG of ") + std::to_string(cost.scans) +
+           " scans, above the limit of " + std::to_string(kScanLimit) + " scans";
+  }
+  return "";
+}
+
+}  // namespace orvane::images

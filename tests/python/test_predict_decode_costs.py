@@ -1,0 +1,65 @@
+"""Images whose decode would cost more than the limits let it (past OpenCV's own size limits, TIFF tiles or strips
+above the pixel limit, a JPEG of more than 500 scans) are named with the reason and skipped by prediction, from the
+native command line and from Python, and the images beside them are predicted."""
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+from orvane_infer import OrvaneModel
+from infer_fixture_util import make_run, program, write_bmp
+
+COSTLY = os.path.join(os.path.dirname(__file__), "..", "fixtures", "image_headers", "costly")
+
+WIDE = "2000000 x 1 pixels, wider than OpenCV's limit of 1048576 pixels (set OPENCV_IO_MAX_IMAGE_WIDTH to raise it)"
+# By the name each is given (prediction walks the extensions it knows; the bytes choose the decoder) from the
+# fixture of that name, or of another extension.
+SOURCES = {"radiance_2000000x1.png": "radiance_2000000x1.hdr", "sun_raster_2000000x1.png": "sun_raster_2000000x1.ras"}
+REASONS = {
+    "radiance_2000000x1.png": WIDE,
+    "sun_raster_2000000x1.png": WIDE,
+    "jpeg_606_scans.jpg": "a progressive JPEG of 606 scans, above the limit of 500 scans",
+    "tiff_strip_61x4194304.tif": "a TIFF strip of 61 x 4194304 pixels, above the limit of 178956970 pixels (set "
+                                 "ORVANE_MAX_IMAGE_PIXELS to raise it)",
+    "tiff_tile_16x16777216.tif": "TIFF tiles of 16 x 16777216 pixels, read whole over 64 x 16777216 pixels, above the "
+                                 "limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)",
+    "tiff_tile_16x16777232.tif": "a TIFF tile of 16 x 16777232 pixels, more than OpenCV's TIFF decoder takes "
+                                 "(16777216 pixels a side, 1 GB of samples)",
+}
+
+
+@pytest.fixture(scope="module")
+def fixed(tmp_path_factory):
+    root = tmp_path_factory.mktemp("fixed")
+    make_run(root, "--fixed", "--only", "tag")
+    return str(root)
+
+
+@pytest.fixture
+def folder(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    write_bmp(src / "aaa_first.bmp", np.full((8, 8, 3), 1, np.uint8))
+    for name in sorted(REASONS):
+        shutil.copy(os.path.join(COSTLY, SOURCES.get(name, name)), src / name)
+    write_bmp(src / "zzz_last.bmp", np.full((8, 8, 3), 2, np.uint8))
+    return src
+
+
+def test_native_predict_skips_each_with_its_reason(fixed, folder, tmp_path):
+    r = subprocess.run([program("orvane-infer"), "predict", "--model", fixed, "--source", str(folder), "--output",
+                        str(tmp_path / "out"), "--allow-unsigned", "--device", "cpu"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("\n2 image(s), %d unreadable, " % len(REASONS))
+    assert [line for line in r.stderr.splitlines() if line.startswith("WARNING")] == [
+        "WARNING: skipped image '%s': %s" % (folder / name, REASONS[name]) for name in sorted(REASONS)]
+    assert sorted(os.listdir(tmp_path / "out" / "annotated")) == ["aaa_first.jpg", "zzz_last.jpg"]
+
+
+def test_python_predict_skips_each_with_its_reason(fixed, folder, capsys):
+    results = OrvaneModel(fixed, device="cpu").predict(str(folder))
+    assert len(results) == 2
+    assert capsys.readouterr().err.splitlines() == [
+        "WARNING: skipped image '%s': %s" % (folder / name, REASONS[name]) for name in sorted(REASONS)]
