@@ -314,6 +314,9 @@ void run_input(Shared& shm, Taken& taken, int slot, int64_t index, const Input& 
   struct rlimit core = {0, 0};
   ::setrlimit(RLIMIT_CORE, &core);
   ::setenv("TMPDIR", tmp.c_str(), 1);
+  // OpenCV's in-memory reader copies a file-only format's bytes to a file of
+  // its own temporary folder (not TMPDIR's): keep those in ours too.
+  ::setenv("OPENCV_TEMP_PATH", tmp.c_str(), 1);
 
   const int64_t start_kb = status_kb("VmRSS:");
   for (int64_t begun = 0; begun < most && status_kb("VmRSS:") <= start_kb + kHeldKb; ++begun) {
