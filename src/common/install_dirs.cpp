@@ -5,14 +5,6 @@
 #include "common/errors.h"
 #include "common/paths.h"
 
-// Set for this file alone (src/CMakeLists.txt): the build tree's library
-// and program folders, and the installed program and data folders relative
-// to the installed library folder.
-#if !defined(ORVANE_BUILD_LIBDIR) || !defined(ORVANE_BUILD_BINDIR) || !defined(ORVANE_LIBDIR_TO_BINDIR) || \
-    !defined(ORVANE_LIBDIR_TO_DATADIR)
-#error "install_dirs.cpp needs the build's folder definitions"
-#endif
-
 namespace orvane::install_dirs {
 
 namespace {
@@ -27,21 +19,22 @@ std::string library_dir() {
 }
 
 bool in_build_tree(const std::string& libdir) {
-  return paths::isdir(ORVANE_BUILD_LIBDIR) && paths::samefile(libdir, ORVANE_BUILD_LIBDIR);
+  const char* build = detail::kLayout.build_libdir;
+  return paths::isdir(build) && paths::samefile(libdir, build);
 }
 
 }  // namespace
 
 std::string program_dir() {
   const std::string libdir = library_dir();
-  if (in_build_tree(libdir)) return ORVANE_BUILD_BINDIR;
-  return paths::normpath(paths::join(libdir, ORVANE_LIBDIR_TO_BINDIR));
+  if (in_build_tree(libdir)) return detail::kLayout.build_bindir;
+  return paths::normpath(paths::join(libdir, detail::kLayout.libdir_to_bindir));
 }
 
 std::string data_dir() {
   const std::string libdir = library_dir();
   if (in_build_tree(libdir)) return {};
-  return paths::normpath(paths::join(libdir, ORVANE_LIBDIR_TO_DATADIR));
+  return paths::normpath(paths::join(libdir, detail::kLayout.libdir_to_datadir));
 }
 
 }  // namespace orvane::install_dirs

@@ -17,4 +17,17 @@ std::string program_dir();
 // tree's (whose data is read from the source tree).
 std::string data_dir();
 
+namespace detail {
+
+// The build's folders, written at configure time (src/CMakeLists.txt).
+struct Layout {
+  const char* build_libdir;       // the build tree's libraries
+  const char* build_bindir;       // the build tree's programs
+  const char* libdir_to_bindir;   // installed programs, from the installed libraries
+  const char* libdir_to_datadir;  // installed share/orvane, from the installed libraries
+};
+extern const Layout kLayout;
+
+}  // namespace detail
+
 }  // namespace orvane::install_dirs

@@ -25,6 +25,14 @@ BOXES = """<?xml version="1.0" encoding="utf-8"?>
 %s
 </annotations>
 """
+# The two programs a training run starts take no options (the per-task
+# child's arguments are its task and snapshot, the pipeline reads its
+# settings from the environment): each is started as a run starts it, with
+# nothing to do, and ends with its own error. Every other program takes -h.
+NO_OPTIONS = {
+    "orvane-task-runner": ([], "IndexError: list index out of range\n"),
+    "orvane-train-pipeline": ([], "FileNotFoundError: Fix the above path errors before running.\n"),
+}
 # A key the stock description yolov8n.yaml does not have: added to the
 # installed copy, it shows in a trained checkpoint's stored description when
 # that copy, and not the source tree's or the compiled-in one, was read.
@@ -164,9 +172,14 @@ def check_installed_tree(prefix, files, world, work):
     programs = sorted(os.path.basename(f) for f in files if f.startswith("bin/"))
     assert programs == source_programs()
     for name in programs:
-        out, libs = run_traced([os.path.join(prefix, "bin", name), "-h"], work, trace)
-        assert out.returncode == 0, (name, out.stderr[-2000:])
-        assert out.stdout.startswith("usage: "), (name, out.stdout[:200])
+        args, error = NO_OPTIONS.get(name, (["-h"], None))
+        out, libs = run_traced([os.path.join(prefix, "bin", name), *args], work, trace,
+                               env={"DATASET_PATH": str(work / "none"), "SAVE_DIR": str(work / "save")})
+        if error is None:
+            assert out.returncode == 0, (name, out.stderr[-2000:])
+            assert out.stdout.startswith("usage: " + name + " "), (name, out.stdout[:200])
+        else:
+            assert out.returncode == 1 and out.stderr.endswith(error), (name, out.returncode, out.stderr[-2000:])
         assert libs and all(under(p, prefix) for p in libs), (name, sorted(libs))
 
     # A prediction from there gives what the build's own program gives.
@@ -252,13 +265,16 @@ def test_installed_tree_runs_from_its_prefix_and_after_a_move(world, tmp_path):
 
 
 def test_staged_install_lands_under_its_staging_folder(world, tmp_path):
-    stage = tmp_path / "stage"
-    files = install(tmp_path, destdir=stage)
-    outside = [f for f in files if not under(f, stage)]
-    assert not outside, outside
     with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
         prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", f.read(), re.M).group(1)
+    stage = tmp_path / "stage"
+    files = install(tmp_path, destdir=stage)
+    # The manifest names the files as they will lie once the staged tree is
+    # in place: all under the prefix, each one staged.
+    outside = [f for f in files if not under(f, prefix)]
+    assert not outside, outside
     root = os.path.join(str(stage), prefix.lstrip("/"))
-    relative = sorted(os.path.relpath(f, root) for f in files)
-    assert not [f for f in relative if f.startswith("..")], relative
+    relative = sorted(os.path.relpath(f, prefix) for f in files)
+    staged = sorted(os.path.relpath(os.path.join(d, n), root) for d, _, names in os.walk(str(stage)) for n in names)
+    assert staged == relative
     check_installed_tree(root, relative, world, tmp_path / "work")
