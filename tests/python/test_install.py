@@ -6,9 +6,7 @@ again after the prefix folder is moved elsewhere. A staged install (DESTDIR)
 lands under its staging folder."""
 import os
 import re
-import shutil
 import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -109,7 +107,7 @@ def run_paths(path):
     """The RUNPATH and RPATH entries of an ELF file, as readelf reports them."""
     out = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
     entries = []
-    for kind, value in re.findall(r"\((RUNPATH|RPATH)\)\s+Library (?:runpath|rpath): \[(.*)\]", out):
+    for _, value in re.findall(r"\((RUNPATH|RPATH)\)\s+Library (?:runpath|rpath): \[(.*)\]", out):
         entries += value.split(":")
     return entries
 
@@ -261,7 +259,7 @@ def test_installed_tree_runs_from_its_prefix_and_after_a_move(world, tmp_path):
         f.write("\n%s: 1\n" % PROBE)
     checkpoint, log = train_from(moved, world, tmp_path / "work_moved")
     assert "isolating bbox in a subprocess" in log, log[-3000:]
-    assert PROBE.encode() in checkpoint
+    assert PROBE.encode() in checkpoint, "the trained description is not the installed copy's"
 
 
 def test_staged_install_lands_under_its_staging_folder(world, tmp_path):
