@@ -4,7 +4,8 @@
 // (torch, OpenCV, the cores) is a shared module that this launcher, which
 // links none of them, loads once it has set that default
 // (common/omp_wait.h). ORVANE_PROGRAM_MODULE names the module; it is found
-// through the launcher's run path (the library folder beside bin/).
+// through the launcher's run path, the library folder as a path from the
+// launcher's own folder, so an installed tree runs from wherever it lies.
 #include <dlfcn.h>
 
 #include <cstdio>

@@ -6,6 +6,27 @@
 # (src/orvane_infer/<module>/, src/orvane_engine/<module>/), so a test of one
 # module links only that module's objects and the layers below it.
 
+# orvane_origin_rpath(<out> <dir>): the run path of a file installed in <dir>
+# (relative to the prefix, or absolute) that finds the installed libraries,
+# as a path from the file itself ($ORIGIN): it holds for any prefix given at
+# install time and after the prefix folder is moved. Computed from the
+# GNUInstallDirs folders, so a library folder such as lib/x86_64-linux-gnu
+# is reached as well.
+function(orvane_origin_rpath out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(from "${dir}")
+  else()
+    set(from "${CMAKE_INSTALL_PREFIX}/${dir}")
+  endif()
+  file(RELATIVE_PATH rel "${from}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+  string(REGEX REPLACE "/$" "" rel "${rel}")
+  if(rel STREQUAL "")
+    set(${out} "$ORIGIN" PARENT_SCOPE)
+  else()
+    set(${out} "$ORIGIN/${rel}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Torch targets. Each target says whether it uses torch: one that does calls
 # orvane_use_torch(), which gives all its sources the precompiled torch
 # header and OpenMP; one that does not never sees either. Nothing is decided

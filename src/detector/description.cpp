@@ -1,6 +1,5 @@
 #include "detector/description.h"
 
-#include <dlfcn.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
@@ -9,6 +8,8 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/install_dirs.h"
+#include "common/paths.h"
 #include "common/pytext.h"
 #include "common/value_sequence.h"
 #include "detector/stock_cfg.h"
@@ -166,20 +167,11 @@ std::string stock_cfg_dir() { return std::string(ORVANE_SOURCE_DIR) + "/src/dete
 
 namespace {
 
-// <prefix>/share/orvane/detector/cfg beside an installed <prefix>/lib*/ library.
-std::string installed_cfg_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&installed_cfg_dir), &info) == 0 || !info.dli_fname) return {};
-  std::error_code ec;
-  fs::path lib = fs::weakly_canonical(fs::path(info.dli_fname), ec);
-  if (ec) return {};
-  // <prefix>/lib or <prefix>/lib/<multiarch triplet>.
-  const fs::path dir = lib.parent_path();
-  for (const fs::path& prefix : {dir.parent_path(), dir.parent_path().parent_path()}) {
-    fs::path candidate = prefix / "share" / "orvane" / "detector" / "cfg";
-    if (fs::is_directory(candidate, ec)) return candidate.string();
-  }
-  return {};
+// The stock description files this library reads: an installed library's
+// copy under share/orvane, or the source tree's for the build tree's.
+std::string cfg_dir_on_disk() {
+  const std::string data = install_dirs::data_dir();
+  return data.empty() ? stock_cfg_dir() : paths::join(data, "detector", "cfg");
 }
 
 }  // namespace
@@ -189,16 +181,14 @@ std::optional<std::string> stock_cfg_text(const std::string& file_name) {
   const std::string wanted = pytext::lower(file_name);
   for (const auto& c : stock_cfgs()) {
     if (wanted != c.file_name) continue;
-    // An installed copy, then the source tree's, then the compiled-in one.
-    for (const std::string& dir : {installed_cfg_dir(), stock_cfg_dir()}) {
-      if (dir.empty()) continue;
-      fs::path on_disk = fs::path(dir) / c.file_name;
-      std::error_code ec;
-      if (!fs::is_regular_file(on_disk, ec)) continue;
+    // The copy on disk, else the compiled-in one.
+    fs::path on_disk = fs::path(cfg_dir_on_disk()) / c.file_name;
+    std::error_code ec;
+    if (fs::is_regular_file(on_disk, ec)) {
       try {
         return read_text(on_disk);
       } catch (const std::exception&) {
-        // try the next copy
+        // the compiled-in copy
       }
     }
     return std::string(c.text);

@@ -18,9 +18,10 @@ const std::vector<StockCfg>& stock_cfgs();
 // The folder that holds the stock description files in the source tree.
 std::string stock_cfg_dir();
 
-// The text of a stock description by file name ("yolov8s.yaml"): the file in
-// stock_cfg_dir() when it is there, else the compiled-in copy; nullopt for
-// a name that is no stock description.
+// The text of a stock description by file name ("yolov8s.yaml"): the file
+// on disk when it is there (an installed library's copy under share/orvane,
+// the build tree's in stock_cfg_dir()), else the compiled-in copy; nullopt
+// for a name that is no stock description.
 std::optional<std::string> stock_cfg_text(const std::string& file_name);
 
 }  // namespace orvane::detector

@@ -1,6 +1,5 @@
 // The per-task child, parent side: the config snapshot, the child's command
 // line, and the run of one child with the relay of its output.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/install_dirs.h"
 #include "common/interrupt.h"
 #include "common/json.h"
 #include "common/os_error.h"
@@ -45,16 +45,8 @@ bool is_upper_name(const std::string& name) {
 std::mutex g_child_mutex;
 std::string g_child_program;
 
-// <libdir>/../bin/orvane-task-runner, libdir being the folder of the loaded
-// file that holds this code (the core library, or a test program).
-std::string default_child_program() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&default_child_program), &info) == 0 || info.dli_fname == nullptr) {
-    throw RuntimeError("cannot locate the orvane core library to find orvane-task-runner");
-  }
-  std::string here = paths::realpath(info.dli_fname);
-  return paths::normpath(paths::join(paths::dirname(here), "..", "bin", "orvane-task-runner"));
-}
+// The program that goes with the loaded libraries, installed or in the build tree.
+std::string default_child_program() { return paths::join(install_dirs::program_dir(), "orvane-task-runner"); }
 
 void remove_quietly(const std::string& path) {
   std::error_code ec;
