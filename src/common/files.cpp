@@ -364,8 +364,8 @@ namespace {
 // What fills the new content: a writer given the open descriptor (and the
 // path its errors name), or one given a path it opens itself.
 struct Fill {
-  std::function<void(int fd, const std::string& named)> by_fd;
-  std::function<void(const std::string& path)> by_path;
+  std::function<void(int fd, const std::string& named)> by_fd{};
+  std::function<void(const std::string& path)> by_path{};
 };
 
 // Where a replacement of `path` as an overwrite lands.

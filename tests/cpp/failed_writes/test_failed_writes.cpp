@@ -342,7 +342,7 @@ void expect_each_writer_fails_whole_through_a_link(Kind kind) {
           w.prepare(d);
           files::make_dirs(dir + "/shared");
           fs::rename(out, target);
-          fs::create_symlink(fs::relative(target, fs::path(out).parent_path()), out);
+          fs::create_symlink(fs::path(target).lexically_relative(fs::path(out).parent_path()), out);
         },
         w.step);
     if (!o.skipped.empty()) GTEST_SKIP() << o.skipped;

@@ -27,6 +27,8 @@
 
 using namespace orvane;
 
+// Named apart from the failed writes' table, with which it is compiled as one.
+namespace replaced_outputs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,17 +164,19 @@ std::string content(const Writer& w, const std::string& path) {
 
 // Every entry under `dir`, links not followed: relative path -> "-> link
 // text", "<folder>", or a file's permission bits in octal.
-std::map<std::string, std::string> tree(const fs::path& dir) {
+std::map<std::string, std::string> tree(const fs::path& dir, const fs::path& top = {}) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(top.empty() ? dir : top).string();
+    const fs::file_type type = e.symlink_status().type();
+    if (type == fs::file_type::symlink) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (type == fs::file_type::directory) {
       out[rel] = "<folder>";
+      out.merge(tree(e.path(), top.empty() ? dir : top));
     } else {
       struct stat st {};
-      ::stat(it->path().c_str(), &st);
+      ::stat(e.path().c_str(), &st);
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
       out[rel] = mode;
@@ -242,7 +246,7 @@ TEST(ReplacedOutputs, KeepTheirModeAndWriteThroughALink) {
       const Inputs in(t.str("inputs"));
       const std::string run = t.str("run"), out = run + "/" + w.output;
       const std::string target = t.str("shared/" + fs::path(w.output).filename().string());
-      const std::string link = fs::relative(target, fs::path(out).parent_path()).string();
+      const std::string link = fs::path(target).lexically_relative(fs::path(out).parent_path()).string();
       // The same write into a folder of its own: the content expected.
       const std::string fresh_out = t.str("fresh/" + w.output);
       files::make_dirs(fs::path(fresh_out).parent_path().string());
@@ -271,7 +275,7 @@ TEST(ReplacedOutputs, KeepTheirModeAndWriteThroughALink) {
         EXPECT_EQ(status, 0) << error;
         const std::string holder = c.into_target ? target : out;
         EXPECT_EQ(content(w, holder), expected);
-        after[fs::relative(holder, t.path).string()] = c.mode;
+        after[fs::path(holder).lexically_relative(t.path).string()] = c.mode;
       } else {
         EXPECT_EQ(error, c.error + "'" + out + "'");
       }
@@ -284,3 +288,4 @@ TEST(ReplacedOutputs, KeepTheirModeAndWriteThroughALink) {
 }
 
 }  // namespace
+}  // namespace replaced_outputs

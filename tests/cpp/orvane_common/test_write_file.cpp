@@ -72,13 +72,19 @@ const Form kOverwrites[] = {
 
 // Every entry under `dir`, links not followed: relative path -> "-> link
 // text", "<folder>" or the file's mode and content.
-std::map<std::string, std::string> tree(const fs::path& dir) {
+std::map<std::string, std::string> tree(const fs::path& dir, const fs::path& top = {}) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_directory()) out[rel] = "<folder>";
-    else out[rel] = std::to_string(mode_of(it->path().string())) + " " + read_file(it->path().string());
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(top.empty() ? dir : top).string();
+    const fs::file_type type = e.symlink_status().type();
+    if (type == fs::file_type::symlink) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (type == fs::file_type::directory) {
+      out[rel] = "<folder>";
+      out.merge(tree(e.path(), top.empty() ? dir : top));
+    } else {
+      out[rel] = std::to_string(mode_of(e.path().string())) + " " + read_file(e.path().string());
+    }
   }
   return out;
 }
