@@ -158,8 +158,12 @@ const std::vector<Writer>& writers() {
 // one name (its archive is named after the file it was written to), any
 // other file's bytes.
 std::string content(const Writer& w, const std::string& path) {
-  if (!w.weights) return files::read_file(path);
-  return weights::save_bytes(weights::load(path));
+  try {
+    if (!w.weights) return files::read_file(path);
+    return weights::save_bytes(weights::load(path));
+  } catch (const std::exception& e) {
+    return std::string("<unreadable: ") + e.what() + ">";
+  }
 }
 
 // Every entry under `dir`, links not followed: relative path -> "-> link
