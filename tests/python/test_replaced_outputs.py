@@ -3,6 +3,7 @@ overwrite would: a folder whose files the user made owner-only stays so (the
 bundle and every checkpoint included), and a bundle or checkpoint that is a
 symbolic link stays a link whose target gets the new model."""
 import os
+import re
 import stat
 import subprocess
 
@@ -19,6 +20,8 @@ KNOBS = ["NUM_WORKERS=0", "VAL_RATIO=0.15", "YOLO_BBOX_MODEL_SIZE=yolov8n.pt",
          "POLY_SEG_INPUT_SIZE=32"]
 for head in ("POLYGON_SEG", "POLY_SEG", "KP_SEG"):
     KNOBS += [head + "_EPOCHS=1", head + "_BATCH_SIZE=2"]
+
+REMADE = re.compile(r"run/data/yolo_\w+/(train|val)/")
 
 CHECKPOINTS = ["orvane_bb/train/weights/best.pt", "orvane_bb/train/weights/last.pt",
                "orvane_polygon/train/weights/best.pt", "orvane_polygon/train/weights/last.pt",
@@ -79,10 +82,14 @@ def test_a_second_run_keeps_every_mode_and_every_link(tmp_path):
 
     train(run, tmpdir)
     after = entries(tmp_path)
-    # The same files, modes and links: nothing widened, no link replaced, no temporary file left.
-    assert {p: e for p, e in after.items() if e != before.get(p)} == {}
+    # The same files, modes and links: nothing widened, no link replaced, no temporary file left. The YOLO
+    # datasets' split folders are made afresh by every run (their images keep their source's mode).
+    kept = [p for p in after if not REMADE.match(p)]
+    assert {p: after[p] for p in kept if after[p] != before.get(p)} == {}
     assert set(after) == set(before)
-    assert all(e == ("file", 0o600) for e in after.values() if e[0] == "file")
+    files = [p for p in kept if after[p][0] == "file"]
+    assert set(["shared/model.pt", "run/kept/tag_best.pt"] + ["run/" + c for c in CHECKPOINTS[:-1]]) <= set(files)
+    assert {p: after[p] for p in files if after[p] != ("file", 0o600)} == {}
     # The files the links name hold the second run's models.
     assert [t.read_bytes() != earlier for t, earlier in zip(targets, first)] == [True, True]
     payload = bundle.load_bundle(str(run / "orvane_model.pt"))
