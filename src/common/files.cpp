@@ -338,40 +338,8 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   }
 }
 
-namespace {
-
-// A terminal, a FIFO or a device: opened and written, as there is nothing to
-// replace.
-void write_in_place(const std::string& path, std::string_view data, bool sync) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (f.fd < 0) throw_os_error(errno, path);
-  write_all(f.fd, data, path);
-  if (sync && ::fsync(f.fd) != 0 && errno != EINVAL) throw_os_error(errno, path);
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) throw_os_error(errno, path);
-}
-
-}  // namespace
-
 void write_file(const std::string& path, std::string_view data, bool sync, bool no_follow) {
-  paths::check_no_nul(path);
-  std::string target = path;
-  struct stat st {};
-  if (!no_follow && ::stat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return write_in_place(path, data, sync);
-    struct stat link {};
-    if (S_ISREG(st.st_mode) && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      target = paths::realpath(path);
-    }
-    // A file made read-only stays so: the rename would pass over what an
-    // overwrite in place is refused.
-    if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
-      throw_os_error(EACCES, path);
-    }
-  }
-  replace_atomically(target, data, {.keep_existing_mode = true, .sync = sync});
+  replace_atomically(path, data, {.as_overwrite = !no_follow, .keep_existing_mode = true, .sync = sync});
 }
 
 void write_new_file(const std::string& path, std::string_view data, unsigned mode, bool sync) {
@@ -393,15 +361,64 @@ void write_new_file(const std::string& path, std::string_view data, unsigned mod
 
 namespace {
 
-// The one temporary-file-and-rename: `fill` writes the content, given the
-// open descriptor, the temporary path and the path its errors name.
-using Fill = std::function<void(int fd, const std::string& temp, const std::string& named)>;
+// What fills the new content: a writer given the open descriptor (and the
+// path its errors name), or one given a path it opens itself.
+struct Fill {
+  std::function<void(int fd, const std::string& named)> by_fd{};
+  std::function<void(const std::string& path)> by_path{};
+};
 
+// Where a replacement of `path` as an overwrite lands.
+struct Destination {
+  std::string file;       // what is renamed over: `path`, or the file a link at `path` names
+  bool in_place = false;  // neither a regular file nor a folder: written as it is
+};
+
+Destination overwrite_destination(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+    if (!S_ISREG(st.st_mode)) return {path, true};
+    // A file made read-only stays so: the rename would pass over what an
+    // overwrite in place is refused.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) throw_os_error(EACCES, path);
+  } else if (errno == ELOOP) {
+    throw_os_error(ELOOP, path);  // a link loop, which the rename would replace
+  }
+  // A link (to a regular file, or to nothing yet) is written through: the
+  // file it names is replaced, or created.
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return {paths::realpath(path), false};
+  return {path, false};
+}
+
+// A terminal, a FIFO or a device: opened and written, as there is nothing to
+// replace.
+void write_in_place(const std::string& path, const Fill& fill, const Replacement& how) {
+  if (fill.by_path) {
+    fill.by_path(path);
+  } else {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (f.fd < 0) throw_os_error(errno, path);
+    fill.by_fd(f.fd, path);
+    if (how.sync && ::fsync(f.fd) != 0 && errno != EINVAL) throw_os_error(errno, path);
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) throw_os_error(errno, path);
+  }
+  if (how.before_rename) how.before_rename();
+}
+
+// The one temporary-file-and-rename.
 void replace_with(const std::string& path, const Fill& fill, const Replacement& how) {
   paths::check_no_nul(path);
-  const size_t slash = path.rfind('/');
+  const Destination dest = how.as_overwrite ? overwrite_destination(path) : Destination{path, false};
+  if (dest.in_place) return write_in_place(path, fill, how);
+  const std::string& file = dest.file;
+  const size_t slash = file.rfind('/');
   const size_t base_at = slash == std::string::npos ? 0 : slash + 1;
-  std::string temp = path.substr(0, base_at) + how.temp_prefix + path.substr(base_at) + how.temp_suffix;
+  std::string temp = file.substr(0, base_at) + how.temp_prefix + file.substr(base_at) + how.temp_suffix;
   paths::check_no_nul(temp);
   const std::string& named = how.errors_name_temp ? temp : path;
 
@@ -410,7 +427,7 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
     mode = static_cast<mode_t>(*how.mode);
   } else {
     struct stat st {};
-    if (how.keep_existing_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if ((how.keep_existing_mode || how.as_overwrite) && ::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
     else mode = 0666 & ~current_umask();
   }
 
@@ -430,7 +447,8 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
     }
   } cleanup{temp};
 
-  fill(f.fd, temp, named);
+  if (fill.by_path) fill.by_path(temp);
+  else fill.by_fd(f.fd, named);
   // A writer given the path may have put a new file there (replaced it whole
   // in its turn): what the path names is what is renamed, so its mode is set.
   struct stat by_fd {}, by_path {};
@@ -447,22 +465,22 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   f.fd = -1;
   if (::close(fd) != 0) throw_os_error(errno, named);
   if (how.before_rename) how.before_rename();
-  if (::rename(temp.c_str(), path.c_str()) != 0) throw_os_error(errno, named);
+  if (::rename(temp.c_str(), file.c_str()) != 0) throw_os_error(errno, named);
   cleanup.armed = false;
 }
 
 }  // namespace
 
 void replace_atomically(const std::string& path, const TempWriter& write, const Replacement& how) {
-  replace_with(path, [&](int, const std::string& temp, const std::string&) { write(temp); }, how);
+  replace_with(path, {.by_path = write}, how);
 }
 
 void replace_atomically(const std::string& path, std::string_view data, const Replacement& how) {
-  replace_with(path, [&](int fd, const std::string&, const std::string& named) { write_all(fd, data, named); }, how);
+  replace_with(path, {.by_fd = [&](int fd, const std::string& named) { write_all(fd, data, named); }}, how);
 }
 
 void replace_atomically(const std::string& path, const DescriptorWriter& write, const Replacement& how) {
-  replace_with(path, [&](int fd, const std::string&, const std::string& named) { write(fd, named); }, how);
+  replace_with(path, {.by_fd = write}, how);
 }
 
 GrowingFile::GrowingFile(const std::string& path, bool append) : path_(path) {

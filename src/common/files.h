@@ -101,17 +101,15 @@ HeldFile hold_file(const std::string& path);
 
 // ---- writing ------------------------------------------------------------------
 
-// Writes `data` to `path`, whole or not at all: through replace_atomically
-// (a temporary file beside it, renamed into place), so a failed write leaves
-// an earlier file as it was and no partial file. The new file keeps the
-// permission bits of the one it replaces, as an overwrite would (0666 & ~umask
-// for a new one). A symbolic link at `path` to a regular file is followed and
-// that file replaced, unless `no_follow`: then the link itself is replaced,
-// never written through. What is neither a regular file nor a folder (a
-// terminal, a FIFO, /dev/null) cannot be replaced and is written as it is.
-// A file this process may not write stays as it is: PermissionError, as an
-// overwrite would be refused. With `sync` the data is forced to the device
-// before the rename.
+// Writes `data` to `path`, whole or not at all, as an overwrite would look to
+// its user: replace_atomically with `as_overwrite` (see Replacement), so a
+// failed write leaves an earlier file as it was and no partial file, the new
+// file keeps the permission bits of the one it replaces (0666 & ~umask for a
+// new one), a symbolic link is written through, a file this process may not
+// write is refused, and a terminal, a FIFO or /dev/null is written as it is.
+// With `no_follow` the path itself is replaced, a link at it included, never
+// written through. With `sync` the data is forced to the device before the
+// rename.
 void write_file(const std::string& path, std::string_view data, bool sync = false, bool no_follow = false);
 
 // Creates `path` as a new file holding `data`: nothing that exists there (a
@@ -133,6 +131,25 @@ void make_dirs(const std::string& dir);
 
 // How replace_atomically names, shapes and reports its temporary file.
 struct Replacement {
+  // As an overwrite of `path` would look to its user, the rule of every
+  // output a run replaces (write_file's, a bundle's, a checkpoint's):
+  // - a symbolic link is written through: the file it names (a dangling
+  //   link's target too, created as open(path, "w") creates it) is replaced,
+  //   with the temporary file beside that file, so the rename stays on one
+  //   file system, and the link stays a link;
+  // - the replaced file's permission bits are kept (as keep_existing_mode);
+  // - a file this process may not write stays as it is: PermissionError, as
+  //   an overwrite would be refused;
+  // - a folder, or a link to one, is IsADirectoryError and stays as it is;
+  //   a link loop is the host's "Too many levels of symbolic links";
+  // - what is neither a regular file nor a folder (a terminal, a FIFO,
+  //   /dev/null) cannot be replaced and is written as it is: a TempWriter is
+  //   given `path` itself, a descriptor writer `path` opened for writing.
+  // Errors name `path` as given (or the temporary file, as below).
+  // Without it the path itself is replaced, a link at it included: for a
+  // file that sets its own mode and must never be written through (a private
+  // key), or one that copies another file's mode.
+  bool as_overwrite = false;
   // The temporary file lies in the destination's folder, named `temp_prefix`
   // + the destination's base name + `temp_suffix`. A suffix ending in
   // "XXXXXX" makes a new file of a unique name (those six characters
@@ -153,12 +170,14 @@ struct Replacement {
   // reader; only a crash of the machine itself may lose the new content.
   bool sync = true;
   // Runs once the content is written (durable with `sync`) and the file
-  // closed, right before the rename (the last look for an interrupt, say). What it throws passes on
-  // with `path` left as it was and the temporary file removed.
+  // closed, right before the rename (the last look for an interrupt, say).
+  // What it throws passes on with `path` left as it was and the temporary
+  // file removed. A file written as it is has it run after the write.
   std::function<void()> before_rename{};
 };
 
-// Fills a temporary file given by its path; it exists, empty, when called.
+// Fills a temporary file given by its path; it exists, empty, when called
+// (or, written as it is, the device or FIFO at the destination).
 using TempWriter = std::function<void(const std::string& temp_path)>;
 // Fills a temporary file through its open descriptor; `named` is the path
 // its write errors name (write_all(fd, data, named)).
@@ -166,9 +185,10 @@ using DescriptorWriter = std::function<void(int fd, const std::string& named)>;
 
 // Replaces `path` in one step: the content is written to a temporary file
 // beside it (see Replacement), given its mode, forced to the device (unless
-// `sync` is off), closed and renamed over `path`; a symbolic link at `path` is replaced, not followed.
-// On any failure the temporary file is removed and `path` is left as it
-// was; the failure passes on (the host's OSError for the steps here).
+// `sync` is off), closed and renamed over `path`; a symbolic link at `path`
+// is replaced, not followed, unless `as_overwrite`. On any failure the
+// temporary file is removed and `path` is left as it was; the failure passes
+// on (the host's OSError for the steps here).
 void replace_atomically(const std::string& path, const TempWriter& write, const Replacement& how = {});
 void replace_atomically(const std::string& path, std::string_view data, const Replacement& how = {});
 void replace_atomically(const std::string& path, const DescriptorWriter& write, const Replacement& how = {});

@@ -113,9 +113,11 @@ Value make_checkpoint(const CheckpointParts& p) {
 void save_checkpoint(const Value& checkpoint, const std::string& path) {
   fs::path target(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  // As every output: an earlier checkpoint's mode is kept and a link is
+  // written through.
   files::replace_atomically(
       path, [&](const std::string& partial) { weights::save_into(checkpoint, partial); },
-      {.temp_suffix = ".partial." + std::to_string(::getpid()), .errors_name_temp = true});
+      {.as_overwrite = true, .temp_suffix = ".partial." + std::to_string(::getpid()), .errors_name_temp = true});
 }
 
 bool is_detector_checkpoint(const Value& value) {

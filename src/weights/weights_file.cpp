@@ -154,7 +154,7 @@ void write_to(const Value& value, const std::string& file_name, int fd, const st
 void save(const Value& value, const std::string& path) {
   files::replace_atomically(
       path, [&](int fd, const std::string& named) { write_to(value, path, fd, named); },
-      {.keep_existing_mode = true, .sync = false});
+      {.as_overwrite = true, .sync = false});
 }
 
 void save_into(const Value& value, const std::string& temp_path) {

@@ -37,10 +37,12 @@ Value load_bytes(std::string_view data);
 
 // Writes `value` as Python's torch.save does (zip, pickle protocol 2,
 // 64-byte aligned storages), so torch.load in Python reads it back equal.
-// save() replaces `path` whole or not at all (files::replace_atomically,
-// without forcing it to the device). save_into() writes into `temp_path`, the
-// temporary file of a caller's own files::replace_atomically, which removes
-// it when the write fails; the archive is named after that file.
+// save() replaces `path` whole or not at all, as every output is replaced
+// (files::replace_atomically as an overwrite: the earlier file's mode kept,
+// a link written through; not forced to the device). save_into() writes
+// into `temp_path`, the temporary file of a caller's own
+// files::replace_atomically, which removes it when the write fails; the
+// archive is named after that file.
 void save(const Value& value, const std::string& path);
 void save_into(const Value& value, const std::string& temp_path);
 std::string save_bytes(const Value& value);

@@ -167,18 +167,14 @@ bool same_file(const std::string& out, const std::string& input) {
   }
 }
 
-// Saves `payload` at `out` through a temporary file beside it and a rename,
-// so that a failed write never leaves a half-written bundle over the only
-// copy. A link at `out` is followed: the file it points at is replaced.
-void save_atomically(const Dict& payload, std::string out) {
-  if (char* real = ::realpath(out.c_str(), nullptr)) {
-    out = real;
-    std::free(real);
-  }
-  // The new file gets the mode of the one it replaces, or a plain write's.
+// Saves `payload` at `out` through a temporary file and a rename, so that a
+// failed write never leaves a half-written bundle over the only copy; as
+// every output, a link at `out` is written through and the replaced file's
+// mode kept.
+void save_atomically(const Dict& payload, const std::string& out) {
   files::replace_atomically(
       out, [&](const std::string& temp) { weights::save_into(Value(payload), temp); },
-      {.temp_suffix = ".signing-XXXXXX", .keep_existing_mode = true});
+      {.as_overwrite = true, .temp_suffix = ".signing-XXXXXX"});
 }
 
 }  // namespace

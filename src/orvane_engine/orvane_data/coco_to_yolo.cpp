@@ -57,6 +57,8 @@ void reset_dir(const std::string& path) {
 // shutil.copy2: the bytes, the permission bits and the times. Only a regular
 // file is copied: a FIFO would be waited on and a device read without end.
 // The copy is renamed into place whole: a failed one leaves no cut image.
+// It takes its source's mode, not that of what it replaces, and lands in a
+// folder made afresh: the path itself is replaced, never written through.
 void copy_with_stat(const std::string& src, const std::string& dst) {
   files::OpenedFile in = files::open_regular(src);
   if (in.fd < 0) files::refuse(in, src);

@@ -61,7 +61,8 @@ namespace {
 
 // Rewrites the private key this call created through a temporary file of
 // mode 0600 in its folder and a rename: the secret is never readable by
-// others, not even for a moment.
+// others, not even for a moment. Unlike the other outputs it sets its own
+// mode and replaces the path itself: a key is never written through a link.
 void rewrite_private_key(const std::string& path, const std::string& secret) {
   files::replace_atomically(path, secret, {.temp_prefix = ".", .temp_suffix = ".tmp-XXXXXX", .mode = 0600});
 }

@@ -3,7 +3,8 @@
 // ends as a program ends on an error (status 1, the host's OSError naming
 // the file and the reason), and the folder it wrote into holds exactly what
 // it held before: each earlier file byte for byte, no partial file under a
-// final name, no temporary file.
+// final name, no temporary file; also where the output is a link to the
+// earlier file.
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "common/files.h"
 #include "common/value.h"
+#include "detector/checkpoint.h"
 #include "fixture.h"
 #include "orvane_engine/cli/cli.h"
 #include "orvane_engine/config/config.h"
@@ -26,6 +28,7 @@
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/cli/cli.h"
 #include "orvane_infer/model/model.h"
+#include "orvane_infer/signing/signing.h"
 #include "temp_dir.h"
 #include "write_failures.h"
 
@@ -48,6 +51,7 @@ struct World {
   std::string images = dir.str("images");          // a.png, b.png
   std::string unreadable = dir.str("unreadable");  // bad.png, no image
   std::string bundle;                              // a polygon checkpoint and its class list
+  std::string key;                                 // a private signing key
   std::string xml_a = dir.str("a.xml"), xml_b = dir.str("b.xml");
   model::Results results;
 
@@ -72,6 +76,7 @@ struct World {
     opt.dataset_format = "coco";
     opt.log_fn = [](const std::string&) {};
     bundle = *bundle::write_bundle(packed, {{"polygon", packed + "/orvane_polygon/best_polygon_seg.pt"}}, opt);
+    key = signing::generate_keypair(dir.str("signer")).first;
 
     files::write_file(xml_a, "<annotations><version>1.1</version><image id='0' name='x.jpg' width='4' height='4'>"
                              "<box label='car' xtl='0' ytl='0' xbr='1' ybr='1'/></image></annotations>");
@@ -126,6 +131,13 @@ struct Writer {
   // folder the writer makes).
   std::function<std::string(Kind, const std::string& dir)> fails;
   std::vector<std::string> may_change{};  // written where they stand (logs)
+  // The file named is a temporary one: `fails` gives its name up to a
+  // unique tail.
+  bool unique_tail = false;
+  // The link case: this output made a link to the earlier file, moved to
+  // shared/<its name>, and the file whose write then fails first.
+  std::string linked{};
+  std::function<std::string(Kind, const std::string& dir)> fails_linked{};
 };
 
 std::function<std::string(Kind, const std::string&)> at(const std::string& rel) {
@@ -161,7 +173,7 @@ const std::vector<Writer>& writers() {
          world().results.to_cvat(dir + "/predictions_cvat.xml");
          return 0;
        },
-       at("predictions_cvat.xml")},
+       at("predictions_cvat.xml"), {}, false, "predictions_cvat.xml", at("predictions_cvat.xml")},
       {"Results.to_coco(path)", earlier_prediction,
        [](const std::string& dir) {
          world().results.to_coco(dir + "/predictions_coco.json");
@@ -194,7 +206,47 @@ const std::vector<Writer>& writers() {
        [](const std::string& dir) {
          return data::merge::main({world().xml_a, world().xml_b, "--out", dir + "/merged.xml"}).status;
        },
-       at("merged.xml")},
+       at("merged.xml"), {}, false, "merged.xml", at("merged.xml")},
+      {"the bundle writer",
+       [](const std::string& dir) {
+         files::make_dirs(dir + "/orvane_tag");
+         files::write_file(dir + "/orvane_tag/best.pt", std::string(3000, 't'));
+         files::write_file(dir + "/orvane_model.pt", "an earlier bundle");
+       },
+       [](const std::string& dir) {
+         bundle::WriteOptions o;
+         o.log_fn = [](const std::string&) {};
+         bundle::write_bundle(dir, {{"tag", dir + "/orvane_tag/best.pt"}}, o);
+         return 0;
+       },
+       at("orvane_model.pt.partial"), {}, false, "orvane_model.pt", at("shared/orvane_model.pt.partial")},
+      {"a checkpoint",
+       [](const std::string& dir) {
+         files::make_dirs(dir + "/weights");
+         files::write_file(dir + "/weights/best.pt", "an earlier checkpoint");
+       },
+       [](const std::string& dir) {
+         Dict c;
+         c.set("epoch", Value(int64_t{3}));
+         c.set("model", Value(std::string(3000, 'm')));
+         detector::save_checkpoint(Value(std::move(c)), dir + "/weights/best.pt");
+         return 0;
+       },
+       at("weights/best.pt.partial."), {}, true, "weights/best.pt", at("shared/best.pt.partial.")},
+      {"orvane sign --out", [](const std::string& dir) { files::write_file(dir + "/signed.pt", "an earlier one"); },
+       [](const std::string& dir) {
+         return command([&] {
+           return engine_cli::main({"sign", world().bundle, "--key", world().key, "--out", dir + "/signed.pt"});
+         });
+       },
+       // Its temporary file is named in a write's failure, the output where the file cannot be made.
+       [](Kind kind, const std::string& dir) {
+         return dir + (kind == Kind::ReadOnlyFolder ? "/signed.pt" : "/signed.pt.signing-");
+       },
+       {}, true, "signed.pt",
+       [](Kind kind, const std::string& dir) {
+         return dir + (kind == Kind::ReadOnlyFolder ? "/signed.pt" : "/shared/signed.pt.signing-");
+       }},
       {"orvane-bundle --unpack",
        [](const std::string& dir) {
          files::make_dirs(dir + "/orvane_polygon");
@@ -248,6 +300,17 @@ const std::vector<Writer>& writers() {
   return table;
 }
 
+// The error line names `named`, or, for a writer whose temporary file is
+// named, a file whose name starts so.
+void expect_names(const write_failures::Outcome& o, Kind kind, const std::string& named, bool unique_tail) {
+  const std::string line = o.last_error_line(), want = write_failures::error_line(kind, named);
+  if (unique_tail) {
+    EXPECT_TRUE(line.starts_with(want.substr(0, want.size() - 1)) && line.ends_with("'")) << o.err;
+  } else {
+    EXPECT_EQ(line, want) << o.err;
+  }
+}
+
 void expect_each_writer_fails_whole(Kind kind) {
   world();
   for (const Writer& w : writers()) {
@@ -257,7 +320,34 @@ void expect_each_writer_fails_whole(Kind kind) {
     const write_failures::Outcome o = write_failures::run(kind, dir, w.prepare, w.step);
     if (!o.skipped.empty()) GTEST_SKIP() << o.skipped;
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_EQ(o.last_error_line(), write_failures::error_line(kind, w.fails(kind, dir))) << o.err;
+    expect_names(o, kind, w.fails(kind, dir), w.unique_tail);
+    EXPECT_EQ(write_failures::changes(o, w.may_change), std::vector<std::string>{});
+  }
+}
+
+// The same through a link: the output a relative link to the earlier file in
+// shared/, where the temporary file then lies. The file it names stays as
+// it was.
+void expect_each_writer_fails_whole_through_a_link(Kind kind) {
+  world();
+  for (const Writer& w : writers()) {
+    if (w.linked.empty()) continue;
+    SCOPED_TRACE(std::string(w.what) + " through a link, " + write_failures::name(kind));
+    TempDir t;
+    const std::string dir = t.str("out"), out = dir + "/" + w.linked;
+    const std::string target = dir + "/shared/" + fs::path(w.linked).filename().string();
+    const write_failures::Outcome o = write_failures::run(
+        kind, dir,
+        [&](const std::string& d) {
+          w.prepare(d);
+          files::make_dirs(dir + "/shared");
+          fs::rename(out, target);
+          fs::create_symlink(fs::path(target).lexically_relative(fs::path(out).parent_path()), out);
+        },
+        w.step);
+    if (!o.skipped.empty()) GTEST_SKIP() << o.skipped;
+    EXPECT_EQ(o.status, 1) << o.err;
+    expect_names(o, kind, w.fails_linked(kind, dir), w.unique_tail);
     EXPECT_EQ(write_failures::changes(o, w.may_change), std::vector<std::string>{});
   }
 }
@@ -265,5 +355,12 @@ void expect_each_writer_fails_whole(Kind kind) {
 TEST(FailedWrites, UnderAFileSizeLimit) { expect_each_writer_fails_whole(Kind::FileSizeLimit); }
 TEST(FailedWrites, InAFullFolder) { expect_each_writer_fails_whole(Kind::FullFolder); }
 TEST(FailedWrites, InAReadOnlyFolder) { expect_each_writer_fails_whole(Kind::ReadOnlyFolder); }
+TEST(FailedWrites, ThroughALinkUnderAFileSizeLimit) {
+  expect_each_writer_fails_whole_through_a_link(Kind::FileSizeLimit);
+}
+TEST(FailedWrites, ThroughALinkInAFullFolder) { expect_each_writer_fails_whole_through_a_link(Kind::FullFolder); }
+TEST(FailedWrites, ThroughALinkInAReadOnlyFolder) {
+  expect_each_writer_fails_whole_through_a_link(Kind::ReadOnlyFolder);
+}
 
 }  // namespace

@@ -2,6 +2,7 @@
 // would look to its user (the mode kept, a link followed); a file that grows
 // where it stands (GrowingFile, append_file) names itself in every failure.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "common/errors.h"
@@ -32,57 +34,177 @@ mode_t mode_of(const std::string& p) {
   return st.st_mode & 07777;
 }
 
+// Every form of a replacement as an overwrite: write_file, and
+// replace_atomically with `as_overwrite` given the data, a writer given the
+// temporary file's path (a fixed name, as a bundle's ".partial") or one given
+// its descriptor (a unique name).
+struct Form {
+  const char* what;
+  std::function<void(const std::string& path, const std::string& data)> write;
+};
+const Form kOverwrites[] = {
+    {"write_file", [](const std::string& p, const std::string& d) { write_file(p, d); }},
+    {"replace_atomically of data",
+     [](const std::string& p, const std::string& d) {
+       orvane::files::replace_atomically(p, std::string_view(d), {.as_overwrite = true});
+     }},
+    {"replace_atomically through the temporary file's path",
+     [](const std::string& p, const std::string& d) {
+       orvane::files::replace_atomically(
+           p,
+           orvane::files::TempWriter([&](const std::string& temp) {
+             const int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+             ASSERT_GE(fd, 0) << temp;
+             orvane::files::write_all(fd, d, temp);
+             ::close(fd);
+           }),
+           {.as_overwrite = true, .temp_suffix = ".partial"});
+     }},
+    {"replace_atomically through its descriptor",
+     [](const std::string& p, const std::string& d) {
+       orvane::files::replace_atomically(
+           p, orvane::files::DescriptorWriter([&](int fd, const std::string& named) {
+             orvane::files::write_all(fd, d, named);
+           }),
+           {.as_overwrite = true, .temp_suffix = ".signing-XXXXXX", .sync = false});
+     }},
+};
+
+// Every entry under `dir`, links not followed: relative path -> "-> link
+// text", "<folder>" or the file's mode and content.
+std::map<std::string, std::string> tree(const fs::path& dir, const fs::path& top = {}) {
+  std::map<std::string, std::string> out;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(top.empty() ? dir : top).string();
+    const fs::file_type type = e.symlink_status().type();
+    if (type == fs::file_type::symlink) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (type == fs::file_type::directory) {
+      out[rel] = "<folder>";
+      out.merge(tree(e.path(), top.empty() ? dir : top));
+    } else {
+      out[rel] = std::to_string(mode_of(e.path().string())) + " " + read_file(e.path().string());
+    }
+  }
+  return out;
+}
+
+// What is at run/f before the write, and the whole folder afterwards: no
+// temporary file is left anywhere, a link stays the link it was and its
+// target gets the new content, in the mode of what it replaces.
 TEST(WriteFile, ReplacesAsAnOverwriteWould) {
+  const std::string kMode644 = std::to_string(0644), kMode600 = std::to_string(0600), kMode640 = std::to_string(0640);
   struct Case {
     const char* what;
-    std::function<void(const TempDir&)> before;  // what is at "f" first
-    bool no_follow;
-    std::function<void(const TempDir&)> check;
+    std::function<void(const TempDir&)> before;
+    std::string error;  // the error the write ends with ("" for none), before "'<run/f>'"
+    std::map<std::string, std::string> after;
+  };
+  const auto file = [](const TempDir& t, const std::string& rel, unsigned mode) {
+    write_file(t.str(rel), "old");
+    ::chmod(t.str(rel).c_str(), mode);
   };
   const Case cases[] = {
-      {"nothing: a new file of the plain mode", [](const TempDir&) {}, false,
-       [](const TempDir& t) { EXPECT_EQ(mode_of(t.str("f")), 0644u); }},
-      {"a file: its mode kept",
-       [](const TempDir& t) {
-         write_file(t.str("f"), "old");
-         ::chmod(t.str("f").c_str(), 0640);
+      {"nothing: a new file of the plain mode", [](const TempDir&) {}, "",
+       {{"run", "<folder>"}, {"run/f", kMode644 + " new"}, {"shared", "<folder>"}}},
+      {"a file: its mode kept", [&](const TempDir& t) { file(t, "run/f", 0600); }, "",
+       {{"run", "<folder>"}, {"run/f", kMode600 + " new"}, {"shared", "<folder>"}}},
+      {"a relative link: the file it names replaced, in its mode, the link kept",
+       [&](const TempDir& t) {
+         file(t, "shared/target", 0640);
+         fs::create_symlink("../shared/target", t.str("run/f"));
        },
-       false, [](const TempDir& t) { EXPECT_EQ(mode_of(t.str("f")), 0640u); }},
-      {"a link: the file it names replaced, the link kept",
-       [](const TempDir& t) {
-         write_file(t.str("target"), "old");
-         fs::create_symlink(t.str("target"), t.str("f"));
+       "",
+       {{"run", "<folder>"}, {"run/f", "-> ../shared/target"}, {"shared", "<folder>"},
+        {"shared/target", kMode640 + " new"}}},
+      {"a link to a link: the last file replaced",
+       [&](const TempDir& t) {
+         file(t, "shared/target", 0600);
+         fs::create_symlink("target", t.str("shared/middle"));
+         fs::create_symlink("../shared/middle", t.str("run/f"));
        },
-       false,
-       [](const TempDir& t) {
-         EXPECT_TRUE(fs::is_symlink(t.str("f")));
-         EXPECT_EQ(read_file(t.str("target")), "new content");
-       }},
-      {"a link, not followed: the link replaced, the file it named kept",
-       [](const TempDir& t) {
-         write_file(t.str("target"), "old");
-         fs::create_symlink(t.str("target"), t.str("f"));
-       },
-       true,
-       [](const TempDir& t) {
-         EXPECT_FALSE(fs::is_symlink(t.str("f")));
-         EXPECT_EQ(read_file(t.str("target")), "old");
-       }},
+       "",
+       {{"run", "<folder>"}, {"run/f", "-> ../shared/middle"}, {"shared", "<folder>"},
+        {"shared/middle", "-> target"}, {"shared/target", kMode600 + " new"}}},
+      {"a dangling link: the file it names created, as open(path, 'w') creates it",
+       [](const TempDir& t) { fs::create_symlink("../shared/target", t.str("run/f")); }, "",
+       {{"run", "<folder>"}, {"run/f", "-> ../shared/target"}, {"shared", "<folder>"},
+        {"shared/target", kMode644 + " new"}}},
+      {"a dangling link into no folder: FileNotFoundError, the link kept",
+       [](const TempDir& t) { fs::create_symlink("../missing/target", t.str("run/f")); },
+       "[Errno 2] No such file or directory: ",
+       {{"run", "<folder>"}, {"run/f", "-> ../missing/target"}, {"shared", "<folder>"}}},
+      {"a link to a folder: IsADirectoryError, the link kept",
+       [](const TempDir& t) { fs::create_symlink("../shared", t.str("run/f")); }, "[Errno 21] Is a directory: ",
+       {{"run", "<folder>"}, {"run/f", "-> ../shared"}, {"shared", "<folder>"}}},
+      {"a folder: IsADirectoryError",
+       [](const TempDir& t) { fs::create_directory(t.str("run/f")); }, "[Errno 21] Is a directory: ",
+       {{"run", "<folder>"}, {"run/f", "<folder>"}, {"shared", "<folder>"}}},
+      {"a link loop: the host's error, the link kept",
+       [](const TempDir& t) { fs::create_symlink("f", t.str("run/f")); },
+       "[Errno 40] Too many levels of symbolic links: ",
+       {{"run", "<folder>"}, {"run/f", "-> f"}, {"shared", "<folder>"}}},
   };
   const mode_t mask = ::umask(022);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir t;
-    c.before(t);
-    write_file(t.str("f"), "new content", /*sync=*/false, c.no_follow);
-    EXPECT_EQ(read_file(t.str("f")), "new content");
-    c.check(t);
-    // Nothing else is left beside it.
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path)) ++entries;
-    EXPECT_EQ(entries, fs::exists(t.str("target")) ? 2u : 1u);
+  for (const Form& form : kOverwrites) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(form.what) + ": " + c.what);
+      TempDir t;
+      fs::create_directory(t.str("run"));
+      fs::create_directory(t.str("shared"));
+      c.before(t);
+      std::string error;
+      try {
+        form.write(t.str("run/f"), "new");
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, c.error.empty() ? "" : c.error + "'" + t.str("run/f") + "'");
+      EXPECT_EQ(tree(t.path), c.after);
+    }
   }
   ::umask(mask);
+}
+
+// The path itself is replaced where a writer asks for it (a private key, an
+// unpacked file): a link there is replaced, never written through.
+TEST(WriteFile, WithoutFollowingALinkIsReplaced) {
+  const std::function<void(const std::string&)> writes[] = {
+      [](const std::string& p) { write_file(p, "new", /*sync=*/false, /*no_follow=*/true); },
+      [](const std::string& p) { orvane::files::replace_atomically(p, std::string_view("new")); },
+  };
+  for (const auto& write : writes) {
+    TempDir t;
+    write_file(t.str("target"), "old");
+    fs::create_symlink("target", t.str("f"));
+    write(t.str("f"));
+    EXPECT_FALSE(fs::is_symlink(t.str("f")));
+    EXPECT_EQ(read_file(t.str("f")), "new");
+    EXPECT_EQ(read_file(t.str("target")), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 2);
+  }
+}
+
+// A FIFO (and a link to one) cannot be replaced: every form writes into it
+// as it is, a writer given a path being given the FIFO's own.
+TEST(WriteFile, AFifoIsWrittenAsItIs) {
+  for (const Form& form : kOverwrites) {
+    SCOPED_TRACE(form.what);
+    TempDir t;
+    ASSERT_EQ(::mkfifo(t.str("fifo").c_str(), 0600), 0);
+    fs::create_symlink("fifo", t.str("link"));
+    const int reader = ::open(t.str("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    form.write(t.str("fifo"), "one,");
+    form.write(t.str("link"), "two");
+    char buf[64] = {};
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(0, ::read(reader, buf, sizeof buf)))),
+              "one,two");
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(t.str("fifo")));
+    EXPECT_TRUE(fs::is_symlink(t.str("link")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 2);
+  }
 }
 
 TEST(WriteFile, WhatCannotBeReplacedIsWrittenAsItIs) {
@@ -109,16 +231,23 @@ TEST(WriteFile, AFileMadeReadOnlyIsNotReplaced) {
   fs::permissions(dir, fs::perms::all);
   write_file(f, "kept");
   ::chmod(f.c_str(), 0444);
-  const std::string outcome = test_child::in_child([&] {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      return std::string("<cannot drop root>");
+  fs::create_symlink("f", dir + "/link");
+  for (const Form& form : kOverwrites) {
+    for (const std::string& path : {f, dir + "/link"}) {
+      SCOPED_TRACE(std::string(form.what) + ", " + path);
+      const std::string outcome = test_child::in_child([&] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+          return std::string("<cannot drop root>");
+        }
+        form.write(path, "replaced");
+        return std::string("written");
+      });
+      EXPECT_EQ(outcome, "<exception: [Errno 13] Permission denied: '" + path + "'>");
+      EXPECT_EQ(read_file(f), "kept");
+      EXPECT_TRUE(fs::is_symlink(dir + "/link"));
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
     }
-    write_file(f, "replaced");
-    return std::string("written");
-  });
-  EXPECT_EQ(outcome, "<exception: [Errno 13] Permission denied: '" + f + "'>");
-  EXPECT_EQ(read_file(f), "kept");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  }
 }
 
 // Each writer, in each failure: the status and the file named, and what the
@@ -132,9 +261,11 @@ TEST(WriteFile, AFailedWriteLeavesTheEarlierFileAndNamesIt) {
     bool earlier;                                    // an earlier "out" before the write
     std::function<void(const std::string&)> write;   // writes `data` to the path given
     bool grows;                                      // written where it stands: only the name is checked
+    bool linked = false;                             // "out" is a link to the earlier file "shared/out"
   };
   const Case cases[] = {
       {"write_file over an earlier file", true, [&](const std::string& p) { write_file(p, data); }, false},
+      {"write_file through a link", true, [&](const std::string& p) { write_file(p, data); }, false, true},
       {"write_file of a new file", false, [&](const std::string& p) { write_file(p, data, /*sync=*/true); }, false},
       {"replace_atomically through its descriptor", true,
        [&](const std::string& p) {
@@ -158,7 +289,16 @@ TEST(WriteFile, AFailedWriteLeavesTheEarlierFileAndNamesIt) {
       TempDir t;
       const std::string dir = t.str("d"), out = dir + "/out";
       const write_failures::Outcome o = write_failures::run(
-          kind, dir, [&](const std::string&) { if (c.earlier) write_file(out, "earlier"); },
+          kind, dir,
+          [&](const std::string&) {
+            if (c.linked) {
+              fs::create_directory(dir + "/shared");
+              write_file(dir + "/shared/out", "earlier");
+              fs::create_symlink("shared/out", out);
+            } else if (c.earlier) {
+              write_file(out, "earlier");
+            }
+          },
           [&](const std::string&) {
             c.write(out);
             return 0;
