@@ -432,8 +432,17 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   }
 
   Fd f;
-  f.fd = temp.ends_with("XXXXXX") ? ::mkostemp(temp.data(), O_CLOEXEC)
-                                   : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (temp.ends_with("XXXXXX")) {
+    f.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  } else {
+    // A fixed name may hold a stale file of a crashed run, or a link someone
+    // put there: it goes, and ours is made new, so nothing is written
+    // through whatever stood at that name.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+      throw_os_error(errno, named);
+    }
+    f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (f.fd < 0) throw_os_error(errno, named);
   // Removes the temporary file on every way out that did not rename it; a
   // process ended at once by a second signal removes it too.

@@ -153,7 +153,8 @@ struct Replacement {
   // The temporary file lies in the destination's folder, named `temp_prefix`
   // + the destination's base name + `temp_suffix`. A suffix ending in
   // "XXXXXX" makes a new file of a unique name (those six characters
-  // replaced); any other name is created, or truncated when it exists.
+  // replaced); any other name is made new, whatever stood there (a stale
+  // file, a link) removed first and never written through.
   std::string temp_prefix{};
   std::string temp_suffix = ".tmp-XXXXXX";
   // The permission bits the file ends with, exactly (no umask applied).

@@ -229,6 +229,16 @@ TEST(WriteBundle, ReplacesAtomicallyAndCleansPartialFiles) {
   EXPECT_FALSE(fs::exists(*path + ".partial"));
   EXPECT_EQ(load_bundle(*path).find("files")->as<Dict>().find("orvane_tag/best.pt")->as<Bytes>().data, "T2");
 
+  // A link standing at the partial name is removed, never written through:
+  // the file it names stays as it was, and the bundle is a plain file.
+  write_file(t.path / "elsewhere.txt", "not a bundle");
+  fs::create_symlink(t.path / "elsewhere.txt", *path + ".partial");
+  write_bundle(t.str(), results, quiet);
+  EXPECT_EQ(read_file(t.path / "elsewhere.txt"), "not a bundle");
+  EXPECT_FALSE(fs::is_symlink(*path));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*path + ".partial")));
+  EXPECT_EQ(load_bundle(*path).find("files")->as<Dict>().find("orvane_tag/best.pt")->as<Bytes>().data, "T2");
+
   // A rename that fails (a folder in the way) leaves no partial file.
   WriteOptions named = quiet;
   named.bundle_name = Value("blocked.pt");

@@ -500,7 +500,7 @@ TEST(Files, ReplaceAtomically) {
           EXPECT_NE(name.substr(name.size() - 6), "XXXXXX");
         else
           EXPECT_TRUE(name.ends_with(suffix)) << name;
-        EXPECT_EQ(mode_while_written, c.stale_temp ? 0644 : 0600);
+        EXPECT_EQ(mode_while_written, 0600);  // a stale file at a fixed name is made new too
       }
       std::string expected_error = c.error ? c.error : "";
       if (auto at = expected_error.find("<dest>"); at != std::string::npos) expected_error.replace(at, 6, dest);
