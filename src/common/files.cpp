@@ -188,10 +188,10 @@ bool write_fully(int fd, const char* data, size_t size) {
 }
 
 // Copies the open regular file `f`, from its start, into `out`, bounded as
-// read_opened reads it; the bytes copied, or nullopt when `out` does not
-// take them (memory is short). A read error is the host's OSError naming
-// `path`.
-std::optional<uint64_t> copy_opened(const OpenedFile& f, const std::string& path, int out) {
+// read_opened reads it, writing at most `room` bytes; the bytes copied, or
+// nullopt when `out` does not take them (memory is short) or the file holds
+// more than `room`. A read error is the host's OSError naming `path`.
+std::optional<uint64_t> copy_opened(const OpenedFile& f, const std::string& path, int out, uint64_t room) {
   const uint64_t most = f.reported_size + kPastReportedSize;
   uint64_t used = 0;
   // The kernel copies page by page where it can; where it cannot (or fails)
@@ -199,7 +199,17 @@ std::optional<uint64_t> copy_opened(const OpenedFile& f, const std::string& path
   bool in_kernel = true;
   char buf[16384];
   for (;;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(most + 1 - used, uint64_t{1} << 30));
+    if (used == room) {
+      // No write past the room (it would end the process): the file must
+      // end here to be held.
+      unsigned char more;
+      ssize_t k;
+      do k = ::pread(f.fd, &more, 1, static_cast<off_t>(used));
+      while (k < 0 && errno == EINTR);
+      if (k < 0) throw_os_error(errno, path);
+      return k == 0 ? std::optional<uint64_t>(used) : std::nullopt;
+    }
+    const size_t want = static_cast<size_t>(std::min({most + 1 - used, room - used, uint64_t{1} << 30}));
     ssize_t n;
     if (in_kernel) {
       n = ::sendfile(out, f.fd, nullptr, want);
@@ -223,12 +233,13 @@ std::optional<uint64_t> copy_opened(const OpenedFile& f, const std::string& path
 
 const char kNoBytes[] = "";
 
-// Whether the process may write a file as large as `f` may become: past the
-// file-size limit (ulimit -f) a write ends the process (SIGXFSZ).
-bool may_write_as_much(const OpenedFile& f) {
+// How many bytes the process may write to one file: past the file-size
+// limit (ulimit -f) a write ends the process (SIGXFSZ). 0 when it cannot
+// tell.
+uint64_t room_to_write() {
   struct rlimit rl {};
-  if (::getrlimit(RLIMIT_FSIZE, &rl) != 0) return false;
-  return rl.rlim_cur == RLIM_INFINITY || f.reported_size + kPastReportedSize <= rl.rlim_cur;
+  if (::getrlimit(RLIMIT_FSIZE, &rl) != 0) return 0;
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
 }
 
 }  // namespace
@@ -272,9 +283,13 @@ HeldFile hold_file(const std::string& path) {
   OpenedFile f = open_regular(path);
   if (f.fd < 0) refuse(f, path);
   HeldFile h;
-  if (may_write_as_much(f)) h.fd_ = ::memfd_create("orvane-held-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  // A file the file-size limit lets this process write whole is held in an
+  // anonymous file; a larger one (also one grown past the limit while it
+  // is copied) in memory.
+  const uint64_t room = room_to_write();
+  if (f.reported_size <= room && room > 0) h.fd_ = ::memfd_create("orvane-held-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (h.fd_ >= 0) {
-    const std::optional<uint64_t> copied = copy_opened(f, path, h.fd_);
+    const std::optional<uint64_t> copied = copy_opened(f, path, h.fd_, room);
     // Sealed, the bytes stay as they were read, whoever else opens the file.
     constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
     if (copied && ::fcntl(h.fd_, F_ADD_SEALS, kSeals) == 0) {

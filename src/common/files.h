@@ -73,7 +73,9 @@ std::optional<std::string> read_file_head(const std::string& path, size_t limit,
 // private anonymous file (memfd), sealed against any change, opened again
 // through path(), /proc/self/fd/<n>. It lies in no folder: nothing to remove
 // afterwards, nothing another process can swap in. Where the system gives
-// no such file (or no /proc), the bytes are held in memory and path() is "".
+// no such file (or no /proc), or where the file-size limit (ulimit -f) would
+// stop its copy (a write past it ends the process), the bytes are held in
+// memory and path() is "".
 class HeldFile {
  public:
   HeldFile() = default;

@@ -4,6 +4,7 @@
 // read_file's, and it leaves no descriptor behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "in_child.h"
 #include "temp_dir.h"
 
 namespace {
@@ -107,4 +109,37 @@ TEST(HoldFile, RefusesWhatReadFileRefusesWithItsError) {
     }
   }
   EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST(HoldFile, UnderAFileSizeLimitHoldsInAFileWhatTheLimitLetsItWrite) {
+  // Past the limit a write ends the process (SIGXFSZ, left at its default
+  // here): a file the limit lets it write whole is held in an anonymous
+  // file, a larger one (or one that grows past the limit) in memory.
+  TempDir t;
+  constexpr size_t kLimit = 8192;
+  struct Case {
+    size_t size;
+    bool in_a_file;
+  };
+  const Case cases[] = {{0, true}, {kLimit - 1, true}, {kLimit, true}, {kLimit + 1, false}, {5 * kLimit, false}};
+  for (const Case& c : cases) write_file(t.str(std::to_string(c.size)), some_bytes(c.size));
+  const test_child::ChildResult r = test_child::run_forked(
+      [&] {
+        std::string out;
+        for (const Case& c : cases) {
+          const HeldFile held = hold_file(t.str(std::to_string(c.size)));
+          const bool in_a_file = !held.path().empty();
+          const std::string seen = in_a_file ? read_through_path(held.path()) : std::string(held.bytes());
+          if (in_a_file != c.in_a_file || seen != some_bytes(c.size) || held.bytes() != seen) {
+            out += std::to_string(c.size) + (in_a_file ? ": in a file" : ": in memory") + "\n";
+          }
+        }
+        return out;
+      },
+      60, [] {
+        const rlimit r{kLimit, kLimit};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+      });
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.out, "");
 }

@@ -292,11 +292,11 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-// The child may hold no file in an anonymous file: a file-size limit below
-// what hold_file needs, writes past it failing rather than ending the child.
+// The child may hold no image in an anonymous file: a file-size limit below
+// every image's size, writes past it failing rather than ending the child.
 void limit_file_size() {
   ::signal(SIGXFSZ, SIG_IGN);
-  const rlimit r{rlim_t{1} << 20, rlim_t{1} << 20};
+  const rlimit r{16, 16};
   ::setrlimit(RLIMIT_FSIZE, &r);
 }
 
