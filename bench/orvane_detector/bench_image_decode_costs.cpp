@@ -31,6 +31,7 @@
 
 #include "../bench_args.h"
 #include "../bench_memory.h"
+#include "../../tests/cpp/crafted_tiff.h"
 #include "detector/image_file.h"
 
 extern char** environ;
@@ -39,41 +40,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string le16(unsigned v) { return std::string{char(v & 255), char((v >> 8) & 255)}; }
-std::string le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
+using TiffEntry = crafted_tiff::Entry;
+using crafted_tiff::le16;
+using crafted_tiff::le32;
 std::string be16(unsigned v) { return std::string{char((v >> 8) & 255), char(v & 255)}; }
-
-struct TiffEntry {
-  unsigned tag, type;  // 3 SHORT, 4 LONG
-  std::vector<uint32_t> values;
-};
-
-// A little-endian TIFF of one directory, values that do not fit an entry
-// after it, then `tail`, at which every StripOffsets and TileOffsets points.
-std::string tiff_file(std::vector<TiffEntry> entries, const std::string& tail) {
-  std::sort(entries.begin(), entries.end(), [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
-  const size_t ifd_end = 8 + 2 + 12 * entries.size() + 4;
-  auto layout = [&](uint32_t data_offset) {
-    std::string body, extra;
-    for (const TiffEntry& e : entries) {
-      std::string packed;
-      for (uint32_t v : e.values) {
-        if (e.tag == 273 || e.tag == 324) v = data_offset;
-        packed += e.type == 3 ? le16(v) : le32(v);
-      }
-      std::string field = packed;
-      if (packed.size() <= 4) {
-        field.resize(4, '\0');
-      } else {
-        field = le32(static_cast<uint32_t>(ifd_end + extra.size()));
-        extra += packed;
-      }
-      body += le16(e.tag) + le16(e.type) + le32(static_cast<uint32_t>(e.values.size())) + field;
-    }
-    return std::string("II*\0", 4) + le32(8) + le16(static_cast<unsigned>(entries.size())) + body + le32(0) + extra;
-  };
-  return layout(static_cast<uint32_t>(layout(0).size())) + tail;
-}
 
 std::vector<TiffEntry> rgb(uint32_t w, uint32_t h, unsigned compression) {
   return {{256, 4, {w}}, {257, 4, {h}}, {258, 3, {8, 8, 8}}, {259, 3, {compression}},
@@ -88,7 +58,7 @@ std::string tiled_tiff(uint32_t w, uint32_t h, uint32_t tw, uint32_t th, const s
   e.push_back({323, 4, {th}});
   e.push_back({324, 4, std::vector<uint32_t>(tiles, 0)});
   e.push_back({325, 4, std::vector<uint32_t>(tiles, static_cast<uint32_t>(tile.size()))});
-  return tiff_file(e, tile);
+  return crafted_tiff::file(e, tile);
 }
 
 std::string strip_bomb() {
@@ -97,7 +67,7 @@ std::string strip_bomb() {
   e.push_back({273, 4, {0}});
   e.push_back({278, 4, {1u << 22}});
   e.push_back({279, 4, {static_cast<uint32_t>(data.size())}});
-  return tiff_file(e, data);
+  return crafted_tiff::file(e, data);
 }
 
 cv::Mat picture(int side, int type) {

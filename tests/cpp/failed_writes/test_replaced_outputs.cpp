@@ -23,6 +23,7 @@
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/signing/signing.h"
 #include "temp_dir.h"
+#include "test_files.h"
 #include "weights/weights_file.h"
 
 using namespace orvane;
@@ -166,28 +167,6 @@ std::string content(const Writer& w, const std::string& path) {
   }
 }
 
-// Every entry under `dir`, links not followed: relative path -> "-> link
-// text", "<folder>", or a file's permission bits in octal.
-std::map<std::string, std::string> tree(const fs::path& dir, const fs::path& top = {}) {
-  std::map<std::string, std::string> out;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-    const std::string rel = e.path().lexically_relative(top.empty() ? dir : top).string();
-    const fs::file_type type = e.symlink_status().type();
-    if (type == fs::file_type::symlink) {
-      out[rel] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (type == fs::file_type::directory) {
-      out[rel] = "<folder>";
-      out.merge(tree(e.path(), top.empty() ? dir : top));
-    } else {
-      struct stat st {};
-      ::stat(e.path().c_str(), &st);
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-      out[rel] = mode;
-    }
-  }
-  return out;
-}
 
 // The run folder's output `rel` before the write, and how the folders
 // (`run` and `shared`, beside it) look afterwards.
@@ -263,7 +242,7 @@ TEST(ReplacedOutputs, KeepTheirModeAndWriteThroughALink) {
       const std::string earlier = w.reads_output ? files::read_file(in.bundle) : "the earlier output";
       c.before(out, target, link, earlier);
       if (w.beside) w.beside(run);
-      std::map<std::string, std::string> after = tree(t.path);
+      std::map<std::string, std::string> after = test_files::folder_tree(t.path);
 
       std::string error;
       int status = -1;
@@ -285,7 +264,7 @@ TEST(ReplacedOutputs, KeepTheirModeAndWriteThroughALink) {
       }
       // The link stays as it was, nothing else is left: no temporary file
       // beside the output or beside the file a link names.
-      EXPECT_EQ(tree(t.path), after);
+      EXPECT_EQ(test_files::folder_tree(t.path), after);
     }
   }
   ::umask(mask);

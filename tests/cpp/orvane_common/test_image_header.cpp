@@ -31,6 +31,7 @@
 
 #include "common/errors.h"
 #include "common/image_header.h"
+#include "crafted_tiff.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
@@ -592,40 +593,9 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
 
 // ---- TIFF tiles and strips ---------------------------------------------------------
 
-struct TiffEntry {
-  unsigned tag, type;  // 3 SHORT, 4 LONG
-  std::vector<uint32_t> values;
-};
-
-std::string le16(unsigned v) { return std::string{char(v & 255), char((v >> 8) & 255)}; }
-std::string le32(uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
-
-// A little-endian TIFF of one directory, values that do not fit an entry
-// after it, then `tail`, at which StripOffsets and TileOffsets point.
-std::string tiff_file(std::vector<TiffEntry> entries, const std::string& tail) {
-  std::sort(entries.begin(), entries.end(), [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
-  const size_t ifd_end = 8 + 2 + 12 * entries.size() + 4;
-  auto layout = [&](uint32_t data_offset) {
-    std::string body, extra;
-    for (const TiffEntry& e : entries) {
-      std::string packed;
-      for (uint32_t v : e.values) {
-        if (e.tag == 273 || e.tag == 324) v = data_offset;
-        packed += e.type == 3 ? le16(v) : le32(v);
-      }
-      std::string field = packed;
-      if (packed.size() <= 4) {
-        field.resize(4, '\0');
-      } else {
-        field = le32(static_cast<uint32_t>(ifd_end + extra.size()));
-        extra += packed;
-      }
-      body += le16(e.tag) + le16(e.type) + le32(static_cast<uint32_t>(e.values.size())) + field;
-    }
-    return std::string("II*\0", 4) + le32(8) + le16(static_cast<unsigned>(entries.size())) + body + le32(0) + extra;
-  };
-  return layout(static_cast<uint32_t>(layout(0).size())) + tail;
-}
+using TiffEntry = crafted_tiff::Entry;
+using crafted_tiff::le16;
+using crafted_tiff::le32;
 
 // A 61 x 43 image, 8-bit RGB unless `bits` and `samples` say otherwise.
 std::vector<TiffEntry> tiff_image(unsigned compression, unsigned bits = 8, unsigned samples = 3) {
@@ -646,7 +616,7 @@ std::string tiled(uint32_t tile_w, uint32_t tile_h, unsigned bits = 8, unsigned 
   e.push_back({323, 4, {tile_h}});
   e.push_back({324, 4, std::vector<uint32_t>(tiles, 0)});
   e.push_back({325, 4, std::vector<uint32_t>(tiles, static_cast<uint32_t>(tile.size()))});
-  return tiff_file(e, tile);
+  return crafted_tiff::file(e, tile);
 }
 
 // `n` bytes of 0x40 in PackBits: runs of up to 128.
@@ -668,7 +638,7 @@ std::string striped(std::optional<uint32_t> rows, bool compressed = true, unsign
   e.push_back({273, 4, std::vector<uint32_t>(strips, 0)});
   if (rows) e.push_back({278, 4, {*rows}});
   e.push_back({279, 4, std::vector<uint32_t>(strips, static_cast<uint32_t>(data.size()))});
-  return tiff_file(e, data);
+  return crafted_tiff::file(e, data);
 }
 
 // The tile or strip the decoder allocates, read as it reads it, and what the

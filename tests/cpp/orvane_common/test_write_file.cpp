@@ -19,6 +19,7 @@
 #include "fork_status.h"
 #include "in_child.h"
 #include "temp_dir.h"
+#include "test_files.h"
 #include "write_failures.h"
 
 namespace {
@@ -70,30 +71,12 @@ const Form kOverwrites[] = {
      }},
 };
 
-// Every entry under `dir`, links not followed: relative path -> "-> link
-// text", "<folder>" or the file's mode and content.
-std::map<std::string, std::string> tree(const fs::path& dir, const fs::path& top = {}) {
-  std::map<std::string, std::string> out;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-    const std::string rel = e.path().lexically_relative(top.empty() ? dir : top).string();
-    const fs::file_type type = e.symlink_status().type();
-    if (type == fs::file_type::symlink) {
-      out[rel] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (type == fs::file_type::directory) {
-      out[rel] = "<folder>";
-      out.merge(tree(e.path(), top.empty() ? dir : top));
-    } else {
-      out[rel] = std::to_string(mode_of(e.path().string())) + " " + read_file(e.path().string());
-    }
-  }
-  return out;
-}
 
 // What is at run/f before the write, and the whole folder afterwards: no
 // temporary file is left anywhere, a link stays the link it was and its
 // target gets the new content, in the mode of what it replaces.
 TEST(WriteFile, ReplacesAsAnOverwriteWould) {
-  const std::string kMode644 = std::to_string(0644), kMode600 = std::to_string(0600), kMode640 = std::to_string(0640);
+  const std::string kMode644 = "0644", kMode600 = "0600", kMode640 = "0640";
   struct Case {
     const char* what;
     std::function<void(const TempDir&)> before;
@@ -160,7 +143,7 @@ TEST(WriteFile, ReplacesAsAnOverwriteWould) {
         error = e.what();
       }
       EXPECT_EQ(error, c.error.empty() ? "" : c.error + "'" + t.str("run/f") + "'");
-      EXPECT_EQ(tree(t.path), c.after);
+      EXPECT_EQ(test_files::folder_tree(t.path, /*with_content=*/true), c.after);
     }
   }
   ::umask(mask);
