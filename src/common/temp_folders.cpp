@@ -1,10 +1,12 @@
 #include "common/temp_folders.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <spawn.h>
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,10 +16,15 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
+#include "common/install_dirs.h"
 #include "common/os_error.h"
 #include "common/paths.h"
+#include "common/temp_table.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -25,43 +32,130 @@ namespace orvane::temp_folders {
 
 namespace {
 
-// What a signal handler may read: a fixed table of path buffers, each
-// guarded by an atomic state. A slot's path is written while it is Filling
-// and never changes while it is Held, so the handler reads only whole paths.
-enum SlotState : int { kFree = 0, kFilling = 1, kHeld = 2, kRemoving = 3 };
-static_assert(std::atomic<int>::is_always_lock_free);
+using temp_table::Slot;
+using temp_table::Table;
 
-struct Slot {
-  std::atomic<int> state{kFree};
-  pid_t owner = 0;
-  bool file = false;  // a temporary file, not a folder
-  char path[PATH_MAX] = {};
-};
+// This process's record, shared with its watcher. A forked child sees its
+// parent's until it holds something of its own, which gets it a record and
+// a watcher of its own.
+std::atomic<Table*> g_table{nullptr};
+std::mutex g_table_mutex;
 
-constexpr int kSlots = 64;
-Slot g_slots[kSlots];
+// Starts the watcher of this process's record, held by `table_fd`: a
+// program of its own (what it inherits of our memory is then only the
+// record), in a session of its own so that a terminal's or a process
+// group's signals do not end it first, detached at once so that it is
+// nobody's child of ours to wait for. It ends as soon as it has removed what
+// the record holds after this process ended. Without it (the program not
+// found, a kernel without process descriptors) a process ended by SIGKILL
+// leaves what it held, as before.
+void start_watcher(int table_fd) {
+  std::string program;
+  try {
+    program = paths::join(install_dirs::program_dir(), "orvane-temp-watcher");
+  } catch (const std::exception&) {
+    return;
+  }
+  const int opened = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (opened < 0) return;
+  // Both above the watcher's own numbers: a descriptor moved into place must
+  // not close the other.
+  const int pidfd = ::fcntl(opened, F_DUPFD_CLOEXEC, temp_table::kTableFd + 1);
+  ::close(opened);
+  if (pidfd < 0) return;
+  const int record = ::fcntl(table_fd, F_DUPFD_CLOEXEC, temp_table::kTableFd + 1);
+  if (record < 0) {
+    ::close(pidfd);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawn_file_actions_adddup2(&actions, pidfd, temp_table::kWatchedFd);
+  posix_spawn_file_actions_adddup2(&actions, record, temp_table::kTableFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, temp_table::kTableFd + 1);
+  char name[] = "orvane-temp-watcher";
+  char* argv[] = {name, nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pidfd);
+  ::close(record);
+  // The program forks the watcher and ends at once.
+  if (rc == 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
 
-// The slot now holding `path`, or -1 when the table is full (the folder is
-// then removed only on the ordinary path) or the path too long for it.
+Table* new_table() {
+  const int fd = ::memfd_create("orvane-temp-record", MFD_CLOEXEC);
+  void* mem = MAP_FAILED;
+  if (fd >= 0 && ::ftruncate(fd, sizeof(Table)) == 0) {
+    mem = ::mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  const bool shared = mem != MAP_FAILED;
+  if (!shared) {
+    // No watcher then: a record for the signal handler alone.
+    mem = ::mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+  Table* table = mem == MAP_FAILED ? nullptr : new (mem) Table;
+  if (table != nullptr) table->owner = ::getpid();
+  if (table != nullptr && shared) start_watcher(fd);
+  if (fd >= 0) ::close(fd);
+  return table;
+}
+
+// This process's own record (made with its watcher on first use); nullptr
+// when no memory could be had for it.
+Table* own_table() {
+  const pid_t self = ::getpid();
+  Table* t = g_table.load();
+  if (t != nullptr && t->owner == self) return t;
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  t = g_table.load();
+  if (t != nullptr && t->owner == self) return t;
+  t = new_table();
+  if (t != nullptr) g_table.store(t);
+  return t;
+}
+
+// The slot now holding `path`, or -1 when the record is full or cannot be
+// had (what it names is then removed only on the ordinary path) or the path
+// too long for it.
 int take_slot(const std::string& path, bool file = false) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = kFree;
-    if (!g_slots[i].state.compare_exchange_strong(expected, kFilling)) continue;
-    g_slots[i].owner = ::getpid();
-    g_slots[i].file = file;
-    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
-    g_slots[i].state.store(kHeld);
+  // Absolute: the watcher runs elsewhere, and the process may change folder.
+  std::string absolute = path;
+  if (!absolute.starts_with('/')) {
+    try {
+      absolute = paths::getcwd() + "/" + path;
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  if (absolute.size() >= PATH_MAX) return -1;
+  Table* t = own_table();
+  if (t == nullptr) return -1;
+  for (int i = 0; i < temp_table::kSlots; ++i) {
+    Slot& s = t->slots[i];
+    int expected = temp_table::kFree;
+    if (!s.state.compare_exchange_strong(expected, temp_table::kFilling)) continue;
+    s.file = file ? 1 : 0;
+    std::memcpy(s.path, absolute.c_str(), absolute.size() + 1);
+    s.state.store(temp_table::kHeld);
     return i;
   }
   return -1;
 }
 
 void release_slot(int slot) {
-  if (slot < 0) return;
+  Table* t = g_table.load();
+  if (slot < 0 || t == nullptr || t->owner != ::getpid()) return;
   // Removing: a second signal is ending the process and the handler has it.
-  int expected = kHeld;
-  g_slots[slot].state.compare_exchange_strong(expected, kFree);
+  int expected = temp_table::kHeld;
+  t->slots[slot].state.compare_exchange_strong(expected, temp_table::kFree);
 }
 
 struct Entry {
@@ -87,41 +181,6 @@ Registry& registry() {
 void remove_tree(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);  // a link inside is removed as a link, never followed
-}
-
-// Empties the open folder `dir` and closes it, using only async-signal-safe
-// calls; links are removed, never followed. Two passes: the first may skip
-// entries that a directory read misses while entries go.
-void empty_folder(int dir, int depth) noexcept {
-  alignas(struct dirent64) char buf[1024];
-  for (int pass = 0; pass < 2; ++pass) {
-    if (::lseek(dir, 0, SEEK_SET) != 0) break;
-    for (;;) {
-      const ssize_t n = ::getdents64(dir, buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t off = 0; off < n;) {
-        const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
-        off += d->d_reclen;
-        const char* name = d->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        bool is_dir = d->d_type == DT_DIR;
-        if (d->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          is_dir = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (!is_dir) {
-          ::unlinkat(dir, name, 0);
-          continue;
-        }
-        if (depth > 0) {
-          const int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (sub >= 0) empty_folder(sub, depth - 1);
-        }
-        ::unlinkat(dir, name, AT_REMOVEDIR);
-      }
-    }
-  }
-  ::close(dir);
 }
 
 }  // namespace
@@ -171,21 +230,13 @@ void remove_all() {
 }
 
 void remove_all_from_signal_handler() noexcept {
-  const pid_t self = ::getpid();
-  for (Slot& s : g_slots) {
-    int expected = kHeld;
-    if (!s.state.compare_exchange_strong(expected, kRemoving)) continue;
-    if (s.owner != self) {
-      s.state.store(kHeld);
-      continue;
-    }
-    if (s.file) {
-      ::unlink(s.path);
-      continue;
-    }
-    const int dir = ::open(s.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir >= 0) empty_folder(dir, 32);
-    ::rmdir(s.path);
+  Table* t = g_table.load();
+  if (t == nullptr || t->owner != ::getpid()) return;
+  for (Slot& s : t->slots) {
+    int expected = temp_table::kHeld;
+    if (!s.state.compare_exchange_strong(expected, temp_table::kRemoving)) continue;
+    temp_table::remove_entry(s);
+    s.state.store(temp_table::kFree);
   }
 }
 

@@ -2,7 +2,11 @@
 // prediction): private folders in the system's temporary folder, removed by
 // their owner and at the latest when the process ends. A native program
 // stopped by a second SIGINT or SIGTERM, which ends it at once
-// (install_signal_interrupts), removes them first.
+// (install_signal_interrupts), removes them first. What a process still
+// holds when it ends any other way (os._exit, a signal with no handler,
+// SIGKILL) is removed by its watcher: a small process, started when the
+// process first holds something, that waits for it to end
+// (common/temp_table.h).
 #pragma once
 
 #include <string>

@@ -23,6 +23,7 @@
 #include "common/os_error.h"
 #include "common/paths.h"
 #include "common/pytext.h"
+#include "common/temp_folders.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_train/master_train_detail.h"
 #include "orvane_engine/master_train/master_train_testing.h"
@@ -178,9 +179,14 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   int fd = ::mkstemps(tmpl.data(), 5);
   if (fd < 0) throw_os_error(errno, tmpl);
   const std::string cfg_path = tmpl;
+  // Held, so that a run ended at once (SIGKILL) leaves no snapshot either.
   struct Remove {
     std::string path;
-    ~Remove() { remove_quietly(path); }
+    int held = temp_folders::hold_file(path);
+    ~Remove() {
+      remove_quietly(path);
+      temp_folders::release_file(held);
+    }
   } remove_snapshot{cfg_path};
 
   Dict snap = _cfg_snapshot();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -140,5 +141,44 @@ TEST_F(TempFoldersTest, SecondSignalRemovesTheFoldersAsItEndsTheProcess) {
     EXPECT_EQ(left(), std::vector<std::string>{fs::path(parents).filename().string()});
     expect_outside_kept();
   }
+  tf::remove(parents);
+}
+
+// A process ended without running any handler of its own (SIGKILL, abort,
+// _exit) leaves nothing it held: its watcher removes the folders and the
+// temporary files, and only those; a forked child's watcher leaves the
+// parent's folder alone.
+TEST_F(TempFoldersTest, AProcessEndedAtOnceLeavesNothingItHeld) {
+  const std::string parents = filled("orvane_model_");
+  const std::string parent_file = tmp_ + "/partial_of_parent";
+  orvane::files::write_file(parent_file, "p");
+  const int parent_held = tf::hold_file(parent_file);
+  for (const int how : {0, SIGKILL, SIGABRT, SIGTERM}) {
+    SCOPED_TRACE(how);
+    const int status = status_of([&] {
+      filled("orvane_model_");
+      filled("orvane_base_");
+      // A relative name is held by its absolute path: the watcher works
+      // from its own folder.
+      if (::chdir(tmp_.c_str()) != 0) return 3;
+      orvane::files::write_file("model.pt.partial", "half");
+      tf::hold_file("model.pt.partial");
+      if (how != 0) ::raise(how);
+      ::_exit(0);
+    });
+    EXPECT_EQ(status, how == 0 ? 0 : 1000 + how);
+    std::vector<std::string> expected{fs::path(parents).filename().string(), "partial_of_parent"};
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> now;
+    for (int i = 0; i < 500; ++i) {  // the watcher runs on its own time
+      now = left();
+      std::sort(now.begin(), now.end());
+      if (now == expected) break;
+      ::usleep(10000);
+    }
+    EXPECT_EQ(now, expected);
+    expect_outside_kept();
+  }
+  tf::release_file(parent_held);
   tf::remove(parents);
 }
