@@ -55,6 +55,16 @@ TrainSettings tiny(const std::string& data, const fs::path& project) {
   return s;
 }
 
+// One epoch of batches of two at 32 px: what the tests of a single odd image
+// need.
+TrainSettings one_epoch_at_32(const std::string& data, const fs::path& project) {
+  TrainSettings s = tiny(data, project);
+  s.epochs = 1;
+  s.imgsz = 32;
+  s.batch = 2;
+  return s;
+}
+
 }  // namespace
 
 TEST(Train, DetectAndSegmentRunsWriteTheRunFolder) {
@@ -225,10 +235,7 @@ TEST(Train, AnImageDecodedInOneChannelTrains) {
     test_files::write_file((tmp.path / "data" / image).string(), grey);
   }
   YOLO start("yolov8n.yaml");
-  TrainSettings s = tiny(data, tmp.path / "head");
-  s.epochs = 1;
-  s.imgsz = 32;
-  s.batch = 2;
+  TrainSettings s = one_epoch_at_32(data, tmp.path / "head");
   Trainer t(start, s);
   test_output::Capture cap;
   const TrainResult r = t.train();
@@ -242,10 +249,7 @@ TEST(Train, AnEpochWhoseOnlyBatchIsLeftOutEndsWithAnError) {
   TempDir tmp;
   const std::string data = shapes::write_dataset(tmp.path / "data", 1, 2, 32, 11, true);
   YOLO start("yolov8n.yaml");
-  TrainSettings s = tiny(data, tmp.path / "head");
-  s.epochs = 1;
-  s.imgsz = 32;
-  s.batch = 2;
+  TrainSettings s = one_epoch_at_32(data, tmp.path / "head");
   Trainer t(start, s);
   test_output::Capture cap;
   try {

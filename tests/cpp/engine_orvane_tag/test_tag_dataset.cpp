@@ -51,14 +51,10 @@ TEST_F(TagDatasetTest, AnOpenCVFailureOnAnImageNamesIt) {
   const std::string out = test_child::in_child([&] {
     const TagDataset ds({{"grey.png", {1}}}, dir.str(), 30000, {"a"}, false);
     SampleRng rng(1);
-    try {
-      ds.get(0, rng);
-    } catch (const RuntimeError& e) {
-      return std::string(e.what());
-    }
+    ds.get(0, rng);
     return std::string("no error");
   }, 60);
-  EXPECT_EQ(out.rfind("image " + pytext::repr_str(path) + ": OpenCV failed on it: ", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("<exception: image " + pytext::repr_str(path) + ": OpenCV failed on it: ", 0), 0u) << out;
   EXPECT_NE(out.find("Failed to allocate"), std::string::npos) << out;
 }
 

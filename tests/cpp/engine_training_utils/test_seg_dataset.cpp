@@ -217,14 +217,10 @@ TEST(SegDataset, AnOpenCVFailureOnAnImageNamesIt) {
   const std::string out = test_child::in_child([&] {
     orvane_polygon_seg::PolygonSegDataset ds(ptrs, dir.str(), 30000, {"a"}, false);
     SampleRng rng(1);
-    try {
-      ds.get(0, rng);
-    } catch (const RuntimeError& e) {
-      return std::string(e.what());
-    }
+    ds.get(0, rng);
     return std::string("no error");
   }, 60);
-  EXPECT_EQ(out.rfind("image " + pytext::repr_str(dir.str("ok.png")) + ": OpenCV failed on it: ", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("<exception: image " + pytext::repr_str(dir.str("ok.png")) + ": OpenCV failed on it: ", 0), 0u) << out;
   EXPECT_NE(out.find("Failed to allocate"), std::string::npos) << out;
 }
 
