@@ -7,6 +7,7 @@ lands under its staging folder."""
 import os
 import re
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -25,11 +26,14 @@ BOXES = """<?xml version="1.0" encoding="utf-8"?>
 """
 # The two programs a training run starts take no options (the per-task
 # child's arguments are its task and snapshot, the pipeline reads its
-# settings from the environment): each is started as a run starts it, with
-# nothing to do, and ends with its own error. Every other program takes -h.
+# settings from the environment), nor does the watcher the libraries start:
+# each is started with nothing to do, and ends with its own error (status
+# and message). Every other program takes -h.
 NO_OPTIONS = {
-    "orvane-task-runner": ([], "IndexError: list index out of range\n"),
-    "orvane-train-pipeline": ([], "FileNotFoundError: Fix the above path errors before running.\n"),
+    "orvane-task-runner": ([], 1, "IndexError: list index out of range\n"),
+    "orvane-train-pipeline": ([], 1, "FileNotFoundError: Fix the above path errors before running.\n"),
+    # Started by the libraries only, with descriptors of theirs.
+    "orvane-temp-watcher": ([], 2, "orvane-temp-watcher: started by Orvane's libraries only\n"),
 }
 # A key the stock description yolov8n.yaml does not have: added to the
 # installed copy, it shows in a trained checkpoint's stored description when
@@ -39,7 +43,7 @@ PROBE = "installed_copy_probe"
 
 def source_programs():
     names = []
-    for layer in ("infer", "engine"):
+    for layer in ("infer", "engine", "watcher"):
         folder = os.path.join(REPO, "apps", layer)
         names += [n[:-4] for n in os.listdir(folder) if n.endswith(".cpp")]
     return sorted(names)
@@ -170,15 +174,16 @@ def check_installed_tree(prefix, files, world, work):
     programs = sorted(os.path.basename(f) for f in files if f.startswith("bin/"))
     assert programs == source_programs()
     for name in programs:
-        args, error = NO_OPTIONS.get(name, (["-h"], None))
+        args, status, error = NO_OPTIONS.get(name, (["-h"], 0, None))
         out, libs = run_traced([os.path.join(prefix, "bin", name), *args], work, trace,
                                env={"DATASET_PATH": str(work / "none"), "SAVE_DIR": str(work / "save")})
         if error is None:
             assert out.returncode == 0, (name, out.stderr[-2000:])
             assert out.stdout.startswith("usage: " + name + " "), (name, out.stdout[:200])
         else:
-            assert out.returncode == 1 and out.stderr.endswith(error), (name, out.returncode, out.stderr[-2000:])
-        assert libs and all(under(p, prefix) for p in libs), (name, sorted(libs))
+            assert out.returncode == status and out.stderr.endswith(error), (name, out.returncode, out.stderr[-2000:])
+        # The watcher loads the C library alone.
+        assert (libs or name == "orvane-temp-watcher") and all(under(p, prefix) for p in libs), (name, sorted(libs))
 
     # A prediction from there gives what the build's own program gives.
     predictions = work / "predictions"
@@ -212,6 +217,23 @@ print(repr(sorted(maps)))
     assert all(os.path.dirname(f) == modules for f in module_files), module_files
     assert any(os.path.basename(p).startswith("liborvane_engine_py") for p in maps), maps
     assert all(under(p, prefix) for p in maps), maps
+
+    # The installed watcher removes what a process killed outright had unpacked.
+    killed_tmp = work / "killed_tmp"
+    killed_tmp.mkdir()
+    code = """
+import os, orvane_infer
+model = orvane_infer.OrvaneModel(%r, device="cpu")
+print(model.root, flush=True)
+os.kill(os.getpid(), 9)
+""" % world["bundle"]
+    out = subprocess.run([PYTHON, "-s", "-c", code], capture_output=True, text=True, cwd=str(work),
+                         env=clean_env(work, PYTHONPATH=modules, TMPDIR=str(killed_tmp)))
+    assert out.returncode == -9 and out.stdout.startswith(str(killed_tmp)), (out.returncode, out.stderr[-3000:])
+    deadline = time.monotonic() + 30
+    while os.listdir(killed_tmp) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert os.listdir(killed_tmp) == []
     return modules
 
 
