@@ -447,6 +447,7 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   }
 
   Fd f;
+  temp_folders::prepare();
   if (temp.ends_with("XXXXXX")) {
     f.fd = ::mkostemp(temp.data(), O_CLOEXEC);
   } else {

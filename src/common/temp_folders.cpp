@@ -188,6 +188,7 @@ void remove_tree(const std::string& path) {
 std::string make(const std::string& prefix) {
   Registry& r = registry();
   std::string tmpl = paths::join(fs::temp_directory_path().string(), prefix + "XXXXXX");
+  prepare();
   if (::mkdtemp(tmpl.data()) == nullptr) throw_os_error(errno, tmpl);
   std::lock_guard<std::mutex> lock(r.mutex);
   r.folders[tmpl] = Entry{::getpid(), take_slot(tmpl)};
@@ -239,6 +240,8 @@ void remove_all_from_signal_handler() noexcept {
     s.state.store(temp_table::kFree);
   }
 }
+
+void prepare() { own_table(); }
 
 int hold_file(const std::string& path) { return take_slot(path, /*file=*/true); }
 

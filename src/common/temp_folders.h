@@ -41,4 +41,9 @@ void remove_all_from_signal_handler() noexcept;
 int hold_file(const std::string& path);
 void release_file(int held);
 
+// Makes this process's record and starts its watcher when that is not done
+// yet, which takes a moment the first time: called before a temporary file
+// or folder is made, so that what is made is held straight after.
+void prepare();
+
 }  // namespace orvane::temp_folders

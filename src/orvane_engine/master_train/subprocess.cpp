@@ -176,6 +176,7 @@ pid_t spawn_child(std::vector<std::string>& cmd, int& read_fd) {
 std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   // Owner-only from creation (mkstemps opens with mode 0600).
   std::string tmpl = paths::join(std::filesystem::temp_directory_path().string(), "orvane_cfg_XXXXXX.json");
+  temp_folders::prepare();
   int fd = ::mkstemps(tmpl.data(), 5);
   if (fd < 0) throw_os_error(errno, tmpl);
   const std::string cfg_path = tmpl;
