@@ -47,3 +47,37 @@ def write_ppm(path, rgb):
     with open(path, "wb") as f:
         f.write(b"P6 %d %d 255\n" % (w, h))
         f.write(rgb.astype("uint8").tobytes())
+
+
+_CVAT_POINTS = """<?xml version="1.0" encoding="utf-8"?>
+<annotations><version>1.1</version>
+%s
+</annotations>
+"""
+
+
+def write_warm_start_world(root):
+    """Under `root`: a tiny keypoint dataset (ann.xml, and images/ of four 64 x 48
+    images with one point each) and a base bundle of one stand-in tag head,
+    signed by a new key: what `orvane train --base-bundle ... --base-verify-key
+    ...` needs. Returns the bundle's path and the public key's path."""
+    import numpy as np
+    from orvane_infer import bundle, signing
+
+    (root / "images").mkdir()
+    shapes = []
+    for i in range(4):
+        img = np.full((48, 64, 3), 30, np.uint8)
+        img[8:30, 8 + i:30 + i] = (200, 150, 100)
+        write_ppm(root / "images" / ("im%d.ppm" % i), img)
+        shapes.append('<image id="%d" name="im%d.ppm" width="64" height="48">'
+                      '<points label="tip" points="%d,20"/></image>' % (i, i, 30 + i))
+    (root / "ann.xml").write_text(_CVAT_POINTS % "\n".join(shapes))
+    base = root / "base_run"
+    (base / "orvane_tag").mkdir(parents=True)
+    (base / "orvane_tag" / "best.pt").write_bytes(os.urandom(1 << 20))
+    (base / "orvane_tag" / "tag_names.json").write_text('["sunny"]')
+    priv, pub = signing.generate_keypair(str(root / "keys" / "k.key"))
+    path = bundle.write_bundle(str(base), {"tag": str(base / "orvane_tag" / "best.pt")}, log_fn=lambda s: None,
+                               sign_key=priv, bundle_name="base.pt")
+    return path, pub

@@ -164,38 +164,14 @@ def test_task_runner_unknown_task(dataset, tmp_path):
 
 # ---- the native training program under signals, with a real per-task child ----
 
-CVAT_POINTS = """<?xml version="1.0" encoding="utf-8"?>
-<annotations><version>1.1</version>
-%s
-</annotations>
-"""
-
-
 @pytest.fixture(scope="module")
 def signal_run(tmp_path_factory):
     """A tiny keypoint dataset and a signed base bundle (one stand-in tag head): what `orvane train
     --base-bundle ... --base-verify-key ...` with a per-task child needs."""
-    import numpy as np
-    from orvane_infer import bundle, signing
-    from infer_fixture_util import write_ppm
+    from infer_fixture_util import write_warm_start_world
 
     root = tmp_path_factory.mktemp("signal_run")
-    (root / "images").mkdir()
-    shapes = []
-    for i in range(4):
-        img = np.full((48, 64, 3), 30, np.uint8)
-        img[8:30, 8 + i:30 + i] = (200, 150, 100)
-        write_ppm(root / "images" / ("im%d.ppm" % i), img)
-        shapes.append('<image id="%d" name="im%d.ppm" width="64" height="48">'
-                      '<points label="tip" points="%d,20"/></image>' % (i, i, 30 + i))
-    (root / "ann.xml").write_text(CVAT_POINTS % "\n".join(shapes))
-    base = root / "base_run"
-    (base / "orvane_tag").mkdir(parents=True)
-    (base / "orvane_tag" / "best.pt").write_bytes(os.urandom(1 << 20))
-    (base / "orvane_tag" / "tag_names.json").write_text('["sunny"]')
-    priv, pub = signing.generate_keypair(str(root / "keys" / "k.key"))
-    path = bundle.write_bundle(str(base), {"tag": str(base / "orvane_tag" / "best.pt")}, log_fn=lambda s: None,
-                               sign_key=priv, bundle_name="base.pt")
+    path, pub = write_warm_start_world(root)
     return root, path, pub
 
 

@@ -19,7 +19,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from infer_fixture_util import build_dir, make_run, program, write_bmp, write_ppm
+from infer_fixture_util import build_dir, make_run, program, write_bmp, write_warm_start_world
 
 PYTHON = "/usr/bin/python3"
 
@@ -448,35 +448,11 @@ def test_native_predict_killed_leaves_nothing(world, tmp_path, name):
 
 # ---- training runs with a base bundle, killed mid-run ----
 
-CVAT_POINTS = """<?xml version="1.0" encoding="utf-8"?>
-<annotations><version>1.1</version>
-%s
-</annotations>
-"""
-
-
 @pytest.fixture(scope="module")
 def training(tmp_path_factory):
     """A tiny keypoint dataset and a signed base bundle (one stand-in tag head)."""
-    from orvane_infer import bundle as bundles, signing
-
     root = tmp_path_factory.mktemp("process_ends_training")
-    (root / "images").mkdir()
-    shapes = []
-    for i in range(4):
-        img = np.full((48, 64, 3), 30, np.uint8)
-        img[8:30, 8 + i:30 + i] = (200, 150, 100)
-        write_ppm(root / "images" / ("im%d.ppm" % i), img)
-        shapes.append('<image id="%d" name="im%d.ppm" width="64" height="48">'
-                      '<points label="tip" points="%d,20"/></image>' % (i, i, 30 + i))
-    (root / "ann.xml").write_text(CVAT_POINTS % "\n".join(shapes))
-    base = root / "base_run"
-    (base / "orvane_tag").mkdir(parents=True)
-    (base / "orvane_tag" / "best.pt").write_bytes(os.urandom(1 << 20))
-    (base / "orvane_tag" / "tag_names.json").write_text('["sunny"]')
-    priv, pub = signing.generate_keypair(str(root / "keys" / "k.key"))
-    path = bundles.write_bundle(str(base), {"tag": str(base / "orvane_tag" / "best.pt")}, log_fn=lambda s: None,
-                                sign_key=priv, bundle_name="base.pt")
+    path, pub = write_warm_start_world(root)
     return dict(ann=str(root / "ann.xml"), images=str(root / "images"), base=path, pub=pub)
 
 
