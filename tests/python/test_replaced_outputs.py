@@ -56,8 +56,8 @@ def entries(folder):
 
 
 def test_a_second_run_keeps_every_mode_and_every_link(tmp_path):
-    run, shared, tmpdir = tmp_path / "run", tmp_path / "shared", tmp_path / "tmp"
-    shared.mkdir()
+    run, elsewhere, tmpdir = tmp_path / "run", tmp_path / "elsewhere", tmp_path / "tmp"
+    elsewhere.mkdir()
     tmpdir.mkdir()
     train(run, tmpdir)
     for rel in ["orvane_model.pt"] + CHECKPOINTS:
@@ -65,19 +65,19 @@ def test_a_second_run_keeps_every_mode_and_every_link(tmp_path):
 
     # The bundle kept elsewhere and a checkpoint in another folder of the run (a
     # checkpoint is packed only from inside it), reached through relative links.
-    os.rename(run / "orvane_model.pt", shared / "model.pt")
-    os.symlink("../shared/model.pt", run / "orvane_model.pt")
+    os.rename(run / "orvane_model.pt", elsewhere / "model.pt")
+    os.symlink("../elsewhere/model.pt", run / "orvane_model.pt")
     (run / "kept").mkdir()
     os.rename(run / "orvane_tag" / "best.pt", run / "kept" / "tag_best.pt")
     os.symlink("../kept/tag_best.pt", run / "orvane_tag" / "best.pt")
-    for folder in (run, shared):
+    for folder in (run, elsewhere):
         for dirpath, _, filenames in os.walk(folder):
             for name in filenames:
                 path = os.path.join(dirpath, name)
                 if not os.path.islink(path):
                     os.chmod(path, 0o600)
     before = entries(tmp_path)
-    targets = [shared / "model.pt", run / "kept" / "tag_best.pt"]
+    targets = [elsewhere / "model.pt", run / "kept" / "tag_best.pt"]
     first = [t.read_bytes() for t in targets]
 
     train(run, tmpdir)
@@ -88,7 +88,7 @@ def test_a_second_run_keeps_every_mode_and_every_link(tmp_path):
     assert {p: after[p] for p in kept if after[p] != before.get(p)} == {}
     assert set(after) == set(before)
     files = [p for p in kept if after[p][0] == "file"]
-    assert set(["shared/model.pt", "run/kept/tag_best.pt"] + ["run/" + c for c in CHECKPOINTS[:-1]]) <= set(files)
+    assert set(["elsewhere/model.pt", "run/kept/tag_best.pt"] + ["run/" + c for c in CHECKPOINTS[:-1]]) <= set(files)
     assert {p: after[p] for p in files if after[p] != ("file", 0o600)} == {}
     # The files the links name hold the second run's models.
     assert [t.read_bytes() != earlier for t, earlier in zip(targets, first)] == [True, True]

@@ -135,7 +135,7 @@ struct Writer {
   // unique tail.
   bool unique_tail = false;
   // The link case: this output made a link to the earlier file, moved to
-  // shared/<its name>, and the file whose write then fails first.
+  // elsewhere/<its name>, and the file whose write then fails first.
   std::string linked{};
   std::function<std::string(Kind, const std::string& dir)> fails_linked{};
 };
@@ -219,7 +219,7 @@ const std::vector<Writer>& writers() {
          bundle::write_bundle(dir, {{"tag", dir + "/orvane_tag/best.pt"}}, o);
          return 0;
        },
-       at("orvane_model.pt.partial"), {}, false, "orvane_model.pt", at("shared/orvane_model.pt.partial")},
+       at("orvane_model.pt.partial"), {}, false, "orvane_model.pt", at("elsewhere/orvane_model.pt.partial")},
       {"a checkpoint",
        [](const std::string& dir) {
          files::make_dirs(dir + "/weights");
@@ -232,7 +232,7 @@ const std::vector<Writer>& writers() {
          detector::save_checkpoint(Value(std::move(c)), dir + "/weights/best.pt");
          return 0;
        },
-       at("weights/best.pt.partial."), {}, true, "weights/best.pt", at("shared/best.pt.partial.")},
+       at("weights/best.pt.partial."), {}, true, "weights/best.pt", at("elsewhere/best.pt.partial.")},
       {"orvane sign --out", [](const std::string& dir) { files::write_file(dir + "/signed.pt", "an earlier one"); },
        [](const std::string& dir) {
          return command([&] {
@@ -245,7 +245,7 @@ const std::vector<Writer>& writers() {
        },
        {}, true, "signed.pt",
        [](Kind kind, const std::string& dir) {
-         return dir + (kind == Kind::ReadOnlyFolder ? "/signed.pt" : "/shared/signed.pt.signing-");
+         return dir + (kind == Kind::ReadOnlyFolder ? "/signed.pt" : "/elsewhere/signed.pt.signing-");
        }},
       {"orvane-bundle --unpack",
        [](const std::string& dir) {
@@ -326,7 +326,7 @@ void expect_each_writer_fails_whole(Kind kind) {
 }
 
 // The same through a link: the output a relative link to the earlier file in
-// shared/, where the temporary file then lies. The file it names stays as
+// elsewhere/, where the temporary file then lies. The file it names stays as
 // it was.
 void expect_each_writer_fails_whole_through_a_link(Kind kind) {
   world();
@@ -335,12 +335,12 @@ void expect_each_writer_fails_whole_through_a_link(Kind kind) {
     SCOPED_TRACE(std::string(w.what) + " through a link, " + write_failures::name(kind));
     TempDir t;
     const std::string dir = t.str("out"), out = dir + "/" + w.linked;
-    const std::string target = dir + "/shared/" + fs::path(w.linked).filename().string();
+    const std::string target = dir + "/elsewhere/" + fs::path(w.linked).filename().string();
     const write_failures::Outcome o = write_failures::run(
         kind, dir,
         [&](const std::string& d) {
           w.prepare(d);
-          files::make_dirs(dir + "/shared");
+          files::make_dirs(dir + "/elsewhere");
           fs::rename(out, target);
           fs::create_symlink(fs::path(target).lexically_relative(fs::path(out).parent_path()), out);
         },

@@ -169,11 +169,11 @@ std::string content(const Writer& w, const std::string& path) {
 
 
 // The run folder's output `rel` before the write, and how the folders
-// (`run` and `shared`, beside it) look afterwards.
+// (`run` and `elsewhere`, beside it) look afterwards.
 struct Case {
   const char* what;
   // Sets up `out` (the output's path in the run folder; `target` is its
-  // place in `shared`, and `link` the relative link text from one to the
+  // place in `elsewhere`, and `link` the relative link text from one to the
   // other) over the earlier bytes.
   std::function<void(const std::string& out, const std::string& target, const std::string& link,
                      const std::string& earlier)>
@@ -228,7 +228,7 @@ TEST(ReplacedOutputs, KeepTheirModeAndWriteThroughALink) {
       TempDir t;
       const Inputs in(t.str("inputs"));
       const std::string run = t.str("run"), out = run + "/" + w.output;
-      const std::string target = t.str("shared/" + fs::path(w.output).filename().string());
+      const std::string target = t.str("elsewhere/" + fs::path(w.output).filename().string());
       const std::string link = fs::path(target).lexically_relative(fs::path(out).parent_path()).string();
       // The same write into a folder of its own: the content expected.
       const std::string fresh_out = t.str("fresh/" + w.output);

@@ -89,44 +89,44 @@ TEST(WriteFile, ReplacesAsAnOverwriteWould) {
   };
   const Case cases[] = {
       {"nothing: a new file of the plain mode", [](const TempDir&) {}, "",
-       {{"run", "<folder>"}, {"run/f", kMode644 + " new"}, {"shared", "<folder>"}}},
+       {{"run", "<folder>"}, {"run/f", kMode644 + " new"}, {"elsewhere", "<folder>"}}},
       {"a file: its mode kept", [&](const TempDir& t) { file(t, "run/f", 0600); }, "",
-       {{"run", "<folder>"}, {"run/f", kMode600 + " new"}, {"shared", "<folder>"}}},
+       {{"run", "<folder>"}, {"run/f", kMode600 + " new"}, {"elsewhere", "<folder>"}}},
       {"a relative link: the file it names replaced, in its mode, the link kept",
        [&](const TempDir& t) {
-         file(t, "shared/target", 0640);
-         fs::create_symlink("../shared/target", t.str("run/f"));
+         file(t, "elsewhere/target", 0640);
+         fs::create_symlink("../elsewhere/target", t.str("run/f"));
        },
        "",
-       {{"run", "<folder>"}, {"run/f", "-> ../shared/target"}, {"shared", "<folder>"},
-        {"shared/target", kMode640 + " new"}}},
+       {{"run", "<folder>"}, {"run/f", "-> ../elsewhere/target"}, {"elsewhere", "<folder>"},
+        {"elsewhere/target", kMode640 + " new"}}},
       {"a link to a link: the last file replaced",
        [&](const TempDir& t) {
-         file(t, "shared/target", 0600);
-         fs::create_symlink("target", t.str("shared/middle"));
-         fs::create_symlink("../shared/middle", t.str("run/f"));
+         file(t, "elsewhere/target", 0600);
+         fs::create_symlink("target", t.str("elsewhere/middle"));
+         fs::create_symlink("../elsewhere/middle", t.str("run/f"));
        },
        "",
-       {{"run", "<folder>"}, {"run/f", "-> ../shared/middle"}, {"shared", "<folder>"},
-        {"shared/middle", "-> target"}, {"shared/target", kMode600 + " new"}}},
+       {{"run", "<folder>"}, {"run/f", "-> ../elsewhere/middle"}, {"elsewhere", "<folder>"},
+        {"elsewhere/middle", "-> target"}, {"elsewhere/target", kMode600 + " new"}}},
       {"a dangling link: the file it names created, as open(path, 'w') creates it",
-       [](const TempDir& t) { fs::create_symlink("../shared/target", t.str("run/f")); }, "",
-       {{"run", "<folder>"}, {"run/f", "-> ../shared/target"}, {"shared", "<folder>"},
-        {"shared/target", kMode644 + " new"}}},
+       [](const TempDir& t) { fs::create_symlink("../elsewhere/target", t.str("run/f")); }, "",
+       {{"run", "<folder>"}, {"run/f", "-> ../elsewhere/target"}, {"elsewhere", "<folder>"},
+        {"elsewhere/target", kMode644 + " new"}}},
       {"a dangling link into no folder: FileNotFoundError, the link kept",
        [](const TempDir& t) { fs::create_symlink("../missing/target", t.str("run/f")); },
        "[Errno 2] No such file or directory: ",
-       {{"run", "<folder>"}, {"run/f", "-> ../missing/target"}, {"shared", "<folder>"}}},
+       {{"run", "<folder>"}, {"run/f", "-> ../missing/target"}, {"elsewhere", "<folder>"}}},
       {"a link to a folder: IsADirectoryError, the link kept",
-       [](const TempDir& t) { fs::create_symlink("../shared", t.str("run/f")); }, "[Errno 21] Is a directory: ",
-       {{"run", "<folder>"}, {"run/f", "-> ../shared"}, {"shared", "<folder>"}}},
+       [](const TempDir& t) { fs::create_symlink("../elsewhere", t.str("run/f")); }, "[Errno 21] Is a directory: ",
+       {{"run", "<folder>"}, {"run/f", "-> ../elsewhere"}, {"elsewhere", "<folder>"}}},
       {"a folder: IsADirectoryError",
        [](const TempDir& t) { fs::create_directory(t.str("run/f")); }, "[Errno 21] Is a directory: ",
-       {{"run", "<folder>"}, {"run/f", "<folder>"}, {"shared", "<folder>"}}},
+       {{"run", "<folder>"}, {"run/f", "<folder>"}, {"elsewhere", "<folder>"}}},
       {"a link loop: the host's error, the link kept",
        [](const TempDir& t) { fs::create_symlink("f", t.str("run/f")); },
        "[Errno 40] Too many levels of symbolic links: ",
-       {{"run", "<folder>"}, {"run/f", "-> f"}, {"shared", "<folder>"}}},
+       {{"run", "<folder>"}, {"run/f", "-> f"}, {"elsewhere", "<folder>"}}},
   };
   const mode_t mask = ::umask(022);
   for (const Form& form : kOverwrites) {
@@ -134,7 +134,7 @@ TEST(WriteFile, ReplacesAsAnOverwriteWould) {
       SCOPED_TRACE(std::string(form.what) + ": " + c.what);
       TempDir t;
       fs::create_directory(t.str("run"));
-      fs::create_directory(t.str("shared"));
+      fs::create_directory(t.str("elsewhere"));
       c.before(t);
       std::string error;
       try {
@@ -244,7 +244,7 @@ TEST(WriteFile, AFailedWriteLeavesTheEarlierFileAndNamesIt) {
     bool earlier;                                    // an earlier "out" before the write
     std::function<void(const std::string&)> write;   // writes `data` to the path given
     bool grows;                                      // written where it stands: only the name is checked
-    bool linked = false;                             // "out" is a link to the earlier file "shared/out"
+    bool linked = false;                             // "out" is a link to the earlier file "elsewhere/out"
   };
   const Case cases[] = {
       {"write_file over an earlier file", true, [&](const std::string& p) { write_file(p, data); }, false},
@@ -275,9 +275,9 @@ TEST(WriteFile, AFailedWriteLeavesTheEarlierFileAndNamesIt) {
           kind, dir,
           [&](const std::string&) {
             if (c.linked) {
-              fs::create_directory(dir + "/shared");
-              write_file(dir + "/shared/out", "earlier");
-              fs::create_symlink("shared/out", out);
+              fs::create_directory(dir + "/elsewhere");
+              write_file(dir + "/elsewhere/out", "earlier");
+              fs::create_symlink("elsewhere/out", out);
             } else if (c.earlier) {
               write_file(out, "earlier");
             }
