@@ -232,13 +232,7 @@ void remove_all() {
 
 void remove_all_from_signal_handler() noexcept {
   Table* t = g_table.load();
-  if (t == nullptr || t->owner != ::getpid()) return;
-  for (Slot& s : t->slots) {
-    int expected = temp_table::kHeld;
-    if (!s.state.compare_exchange_strong(expected, temp_table::kRemoving)) continue;
-    temp_table::remove_entry(s);
-    s.state.store(temp_table::kFree);
-  }
+  if (t != nullptr && t->owner == ::getpid()) temp_table::remove_held(*t);
 }
 
 void prepare() { own_table(); }

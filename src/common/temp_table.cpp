@@ -46,8 +46,7 @@ void empty_folder(int dir, int depth) noexcept {
   ::close(dir);
 }
 
-}  // namespace
-
+// Removes what the slot names.
 void remove_entry(const Slot& slot) noexcept {
   if (slot.file) {
     ::unlink(slot.path);
@@ -57,6 +56,8 @@ void remove_entry(const Slot& slot) noexcept {
   if (dir >= 0) empty_folder(dir, 32);
   ::rmdir(slot.path);
 }
+
+}  // namespace
 
 void remove_held(Table& table) noexcept {
   for (Slot& s : table.slots) {

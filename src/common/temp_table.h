@@ -42,14 +42,13 @@ struct Table {
   Slot slots[kSlots];
 };
 
-// Removes what the slot names: a file, or a folder with everything in it
-// (links inside removed, never followed; folders nested deeper than an
-// unpacked bundle's layout needs, 32 levels, may stay). Async-signal-safe:
-// no lock, no allocation.
-void remove_entry(const Slot& slot) noexcept;
-
-// Takes every Held slot (and every slot a signal handler of the ended
-// owner was removing) and removes what it names. Async-signal-safe.
+// Takes every Held slot (and every slot a signal handler of the owner was
+// removing when it ended) and removes what it names: a file, or a folder
+// with everything in it (links inside removed, never followed; folders
+// nested deeper than an unpacked bundle's layout needs, 32 levels, may
+// stay). Called by the owner's signal handler as it ends the process, and
+// by its watcher once it has ended. Async-signal-safe: no lock, no
+// allocation.
 void remove_held(Table& table) noexcept;
 
 }  // namespace orvane::temp_table
