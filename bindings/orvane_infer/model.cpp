@@ -103,6 +103,7 @@ struct PyResults {
   pyb::list items;
   std::vector<std::string> abs_paths;  // per item; resolved at predict time ("" for arrays)
   std::vector<model::SkippedInput> skipped;  // the inputs that gave no image, which save() spares too
+  model::ModelFiles model_files;             // the model's files, which saving spares too
   pyb::object color_map;
   pyb::object class_names;
 };
@@ -137,7 +138,8 @@ model::Results core_results(const PyResults& r, std::vector<py::ByteArray>& keep
   std::vector<model::ResultItem> items;
   keep.reserve(pyb::len(r.items));
   for (size_t i = 0; i < pyb::len(r.items); ++i) items.push_back(core_item(r, i, keep));
-  return model::Results(std::move(items), rec::color_map_of(r.color_map), rec::texts_of(r.class_names), r.skipped);
+  return model::Results(std::move(items), rec::color_map_of(r.color_map), rec::texts_of(r.class_names), r.skipped,
+                        r.model_files);
 }
 
 std::string optional_path(const pyb::handle& path) {
@@ -160,6 +162,7 @@ PyResults to_python(model::Results&& core, const pyb::object& color_map) {
     out.abs_paths.push_back(it.abs_path);
   }
   out.skipped = core.skipped();
+  out.model_files = core.model_files();
   out.color_map = color_map;
   out.class_names = pyb::cast(core.class_names());
   return out;

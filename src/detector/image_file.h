@@ -85,9 +85,11 @@ void set_read_hook(ReadHook hook);
 // all (files::write_file: an earlier file stays as it was when the write
 // fails). "" when written; why the image cannot be written, without the
 // file's name, when its format cannot hold it (a JPEG wider or taller than
-// 65,500 pixels) or the encoder refuses it. A file that cannot be written
-// (a full disk, a file too large, a read-only folder, no permission) is the
-// host's OSError naming `path`.
+// 65,500 pixels), the encoder refuses it, or the file system refuses its
+// name (too long, not in the file system's encoding, invalid, a folder
+// there: "[Errno 36] File name too long"). Any other failed write (a full
+// disk, a file too large, a read-only folder, no permission) is the host's
+// OSError naming `path`.
 std::string write_image(const std::string& path, const cv::Mat& img);
 
 }  // namespace orvane::images

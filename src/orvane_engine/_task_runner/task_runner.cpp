@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/output.h"
+#include "common/output_guard.h"
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_train/heads.h"
@@ -83,6 +84,11 @@ int main(const std::vector<std::string>& argv) {
   std::string path = pytext::str(config::get("DATASET_PATH"));
   if (fmt.empty()) fmt = data::detect_format(path);
   data::CanonicalDataset ds = data::load_dataset(path, pytext::str(config::get("IMG_DIR")), fmt, flushing_log);
+  // The trainer's files never replace the dataset or its images here either
+  // (the parent checked the names it knows before it started this child).
+  output_guard::Inputs inputs = master_train::_run_inputs(master_train::RunArgs{});
+  master_train::_add_dataset_images(inputs, ds.images);
+  const output_guard::ActiveInputs active(inputs);
   std::optional<std::string> result = _dispatch(task, ds.images);
   flushing_log(std::string(RESULT_SENTINEL) + " " + (result ? *result : std::string("None")));
   return 0;

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/output.h"
+#include "common/output_guard.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_engine/api/api.h"
@@ -157,16 +158,6 @@ std::optional<signing::KeyArg> key_path(const std::optional<std::string>& text) 
 
 Value text_or_none(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
-// Whether `out` names the existing file `input`, every link resolved (a
-// hard link counts too).
-bool same_file(const std::string& out, const std::string& input) {
-  try {
-    return paths::exists(out) && paths::exists(input) && paths::samefile(out, input);
-  } catch (const OSError&) {
-    return false;
-  }
-}
-
 // Saves `payload` at `out` through a temporary file and a rename, so that a
 // failed write never leaves a half-written bundle over the only copy; as
 // every output, a link at `out` is written through and the replaced file's
@@ -257,11 +248,11 @@ int run_sign(const argparse::Namespace& ns) {
   const std::string out = in_place ? model : *out_arg;
   // The signed bundle goes over the bundle read only when asked to by
   // leaving --out out; it never goes over the key.
-  if (same_file(out, key)) {
+  if (output_guard::same_file(out, key)) {
     throw SystemExit{"refusing to write the signed bundle to " + out + ": it is the private key --key " + key +
                      ". Write the signed bundle elsewhere with --out."};
   }
-  if (!in_place && same_file(out, model)) {
+  if (!in_place && output_guard::same_file(out, model)) {
     throw SystemExit{"refusing to write the signed bundle to --out " + out + ": it is the bundle being signed (" +
                      model + "). To sign it in place, leave out --out."};
   }

@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "common/os_error.h"
 #include "common/output.h"
+#include "common/output_guard.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
@@ -181,6 +182,28 @@ void refuse_replaced(const Named& named, const std::string& model_dir, const std
                             ", or pass another --output."};
     }
   }
+}
+
+// The files the run writes into the output folder besides the drawings.
+const char* const kReportFiles[] = {"predictions_cvat.xml", "predictions_coco.json", "per_image_stats.csv",
+                                    "polygon_diagnostic.csv", "summary_report.txt"};
+
+// Refuses, naming both, an output (a drawing, a report file) that is one of
+// the run's inputs as a file: an image, what the user named (the bundle, its
+// key), the model files when no bundle replaces them.
+void refuse_outputs_over_inputs(const Settings& s, const Named& named, const std::vector<std::string>& images,
+                                const std::string& annotated_dir, bool model_files) {
+  output_guard::Inputs inputs;
+  inputs.advice = "pass another --output";
+  for (const std::string& image : images) output_guard::add_input(inputs, image, "an input image of this test");
+  for (const auto& [what, path] : named) output_guard::add_input(inputs, path, what + " of this test");
+  if (model_files) {
+    for (const ModelPath& m : kModelPaths) output_guard::add_input(inputs, s.*m.field, m.name + std::string(" of this test"));
+  }
+  std::vector<std::string> outputs;
+  for (const std::string& image : images) outputs.push_back(paths::join(annotated_dir, paths::basename(image)));
+  for (const char* name : kReportFiles) outputs.push_back(paths::join(s.OUTPUT_DIR, name));
+  output_guard::refuse_outputs(inputs, outputs);
 }
 
 // The first of the names `base` + "-<pid>-<n>" (n = 0, 1, ...) that
@@ -645,6 +668,10 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
     throw cli::SystemExit{"  ERROR: the annotated images would replace the images: " + annotated_dir +
                           " is the images folder " + s.IMAGES_DIR + "\n  Pass another --output DIR."};
   }
+  // Nor may any output be an image, the bundle, the key or a model file by
+  // a link or a second name: refused before anything is written.
+  const std::vector<std::string> image_paths = list_images(s.IMAGES_DIR);
+  refuse_outputs_over_inputs(s, named, image_paths, annotated_dir, bundle_path.empty());
   files::make_dirs(annotated_dir);
 
   // 5. Bundle: afterwards the head folders of "_model" are this bundle's.
@@ -669,7 +696,6 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   print_out("  Device : " + device.str());
 
   // 7. Image list.
-  const std::vector<std::string> image_paths = list_images(s.IMAGES_DIR);
   if (image_paths.empty()) {
     std::vector<std::string> exts(IMAGE_EXTS.begin(), IMAGE_EXTS.end());
     std::sort(exts.begin(), exts.end());

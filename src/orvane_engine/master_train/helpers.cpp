@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/output_guard.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "detector/checkpoint.h"
@@ -109,14 +110,10 @@ std::string bundle_out_path(const std::optional<std::string>& save_dir,
   return paths::join(folder, name);
 }
 
-// Whether `input` is the existing file `out`, every link resolved.
-bool is_output_file(const std::string& input, const std::string& out) {
-  try {
-    return paths::exists(out) && paths::samefile(input, out);
-  } catch (const OSError&) {
-    return false;  // an unreadable or missing input is not the output file
-  }
-}
+// Whether the file at `out` is the file `input` names, as the run's other
+// outputs are compared with its inputs (a missing or unreadable file is
+// neither).
+bool is_output_file(const std::string& input, const std::string& out) { return output_guard::same_file(out, input); }
 
 }  // namespace
 
@@ -212,6 +209,79 @@ Dict _split_check(const Value& trained_with) {
 }
 
 // ---- input paths and the detector-library note ----
+
+output_guard::Inputs _run_inputs(const RunArgs& args) {
+  const std::string save_dir = pytext::str(config::get("SAVE_DIR"));
+  const std::string data_dir = pytext::str(config::get("DATA_DIR"));
+  // The run's own folders may lie inside its input folders: what they hold
+  // is this run's output, never its input.
+  const std::vector<std::string> own = {save_dir, data_dir};
+  output_guard::Inputs inputs;
+  inputs.advice = "choose another output folder";
+  output_guard::add_tree(inputs, pytext::str(config::get("DATASET_PATH")), "the dataset of this run", own);
+  output_guard::add_tree(inputs, pytext::str(config::get("IMG_DIR")), "a file of the images folder of this run", own);
+  if (args.base_bundle) output_guard::add_input(inputs, *args.base_bundle, "the base bundle of this run");
+  const std::pair<const char*, const std::optional<signing::KeyArg>*> keys[] = {
+      {"the signing key of this run", &args.sign_key}, {"the base bundle's verify key of this run", &args.base_verify_key}};
+  for (const auto& [role, key] : keys) {
+    if (*key && (*key)->kind == signing::KeyArg::Kind::Path) output_guard::add_input(inputs, (*key)->value, role);
+  }
+  return inputs;
+}
+
+void _add_dataset_images(output_guard::Inputs& inputs, const Images& images) {
+  const std::string img_dir = pytext::str(config::get("IMG_DIR"));
+  for (const data::ImageRecord& image : images) {
+    output_guard::add_input(inputs, paths::join(img_dir, image.name), "an image of the dataset of this run");
+  }
+}
+
+namespace {
+
+// A head's checkpoints and the sidecars beside them, in its folder, where
+// the bundle looks for them.
+std::vector<std::string> head_files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const char* rel : {"train/weights/best.pt", "train/weights/last.pt", "best.pt", "best_seg.pt",
+                          "best_polygon_seg.pt"}) {
+    out.push_back(paths::join(dir, rel));
+  }
+  for (const char* folder : {"", "train/weights"}) {
+    for (const char* sidecar : bundle::kSidecarNames) out.push_back(paths::join(dir, folder, sidecar));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> _known_outputs(const std::optional<std::string>& resolved_name, bool master_log) {
+  const std::string save_dir = pytext::str(config::get("SAVE_DIR"));
+  std::vector<std::string> out;
+  if (master_log) out.push_back(pytext::str(config::get("MASTER_LOG")));
+  out.push_back(paths::join(save_dir, "training_summary.json"));
+  out.push_back(bundle_out_path(std::nullopt, resolved_name));
+  for (const Head& head : heads()) {
+    for (std::string& file : head_files(pytext::str(config::get(head.folder_knob)))) out.push_back(std::move(file));
+  }
+  return out;
+}
+
+void _refuse_heads_outside(const std::vector<std::string>& planned, const std::map<std::string, std::string>& head_dirs,
+                           const std::string& save_dir) {
+  for (const std::string& head : planned) {
+    auto dir = head_dirs.find(head);
+    if (dir == head_dirs.end()) continue;
+    for (const std::string& file : head_files(dir->second)) {
+      // A folder outside the run folder by name is the bundle writer's own
+      // error; here only what a link leads away.
+      if (!bundle::_inside_key(file, save_dir) || !bundle::leads_outside(file, save_dir)) continue;
+      throw ValueError("the " + head + " head would write " + file + " through a symbolic link that leads outside " +
+                       save_dir + " (to " + paths::realpath(file) + "), and a bundle packs no file from outside " +
+                       "its run folder: the head would train but could not be bundled. Remove the link, or point it " +
+                       "inside the run folder.");
+    }
+  }
+}
 
 void validate_paths() {
   std::vector<std::string> errors;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/output_guard.h"
 #include "common/utf8.h"
 #include "orvane_engine/master_train/master_train.h"
 
@@ -24,6 +25,23 @@ std::optional<std::string> _resolve_bundle_name(const Value& model_name = Value(
 // "orvane_<id>.pt" for an id of letters, digits, '.', '_', '-'; ValueError otherwise.
 std::string _name_from_id(const Value& model_id);
 // ValueError when the base bundle is the very file this run would write.
+// Every input of the run by file, from the settings as applied: the
+// dataset (a file, or every file of its folder), every file of the images
+// folder (the run's own output folders inside them passed over), the base
+// bundle and the key files.
+output_guard::Inputs _run_inputs(const RunArgs& args);
+// Adds the files of the dataset's images, as the loader names them.
+void _add_dataset_images(output_guard::Inputs& inputs, const Images& images);
+// The outputs whose names are known before the run starts: the master log
+// (when the run writes it), the summary, the bundle, and each head's
+// checkpoints and sidecars.
+std::vector<std::string> _known_outputs(const std::optional<std::string>& resolved_name, bool master_log);
+// ValueError, before any head trains, when a checkpoint or sidecar name of a
+// planned head lies in the run folder but leads outside it through a link:
+// it would be written there and then not packed (bundle::leads_outside).
+void _refuse_heads_outside(const std::vector<std::string>& planned, const std::map<std::string, std::string>& head_dirs,
+                           const std::string& save_dir);
+
 void _refuse_overwriting_base(const std::optional<std::string>& base_bundle, const std::optional<std::string>& save_dir,
                               const std::optional<std::string>& resolved_name);
 // ValueError when a key file given by its path (sign_key, base_verify_key)

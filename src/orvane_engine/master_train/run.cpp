@@ -25,6 +25,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
+#include "common/output_guard.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
@@ -52,6 +53,7 @@ struct RunContext {
   RunReport* report = nullptr;              // filled as the steps go, when given
   double start = 0;                         // wall clock at the start of the body
   LogFn run_log = [](const std::string& m) { log(m); };  // `log` as a callable, for callees
+  output_guard::Inputs* inputs = nullptr;   // the run's inputs, which its outputs never replace
 
   bool warm_start() const { return base_meta && base_meta->size() > 0; }
 };
@@ -167,6 +169,7 @@ void load_dataset(RunContext& ctx, Plan& plan) {
   log("  Format         : " + plan.dataset_format);
   plan.dataset = data::load_dataset(dataset_path, img_dir, plan.dataset_format, ctx.run_log);
   check_interrupt();
+  if (ctx.inputs != nullptr) _add_dataset_images(*ctx.inputs, plan.dataset.images);
   log("  Images parsed  : " + std::to_string(plan.dataset.images.size()));
   log("  Labels found   : " + pytext::repr_texts(plan.dataset.labels));
 }
@@ -271,6 +274,8 @@ void train_head(RunContext& ctx, const Plan& plan, const Head& head, Trained& ou
   std::string status = "ok";
   try {
     out.results.emplace_back(t, train_one(ctx, head, route, plan.dataset.images));
+  } catch (const output_guard::OutputIsInput&) {
+    throw;  // not this head's failure: the run would write over its input
   } catch (const std::exception& e) {
     std::string message = error_message(e);
     log("  FAILED: " + message);
@@ -425,8 +430,9 @@ std::optional<std::string> _run_body(RunContext& ctx) {
   announce(ctx);
   std::optional<Plan> plan = plan_run(ctx);
   if (!plan) return std::nullopt;
-  Trained trained = train_heads(ctx, *plan);
   const std::string save_dir = pytext::str(config::get("SAVE_DIR"));
+  _refuse_heads_outside(plan->heads, plan->head_dirs, save_dir);
+  Trained trained = train_heads(ctx, *plan);
   Dict summary = summarise(ctx, *plan, trained, save_dir);
   std::optional<std::string> bundle_path = write_bundle(ctx, *plan, trained, summary, save_dir);
   // One that came once the bundle was in place: the bundle, complete, stays
@@ -466,6 +472,12 @@ std::optional<std::string> run(const RunArgs& args) {
     // Set directly: overrides may not name this knob (a user must not point
     // the warm start at a folder of their choosing).
     config::set("_BASE_BUNDLE_DIR", Value(handle ? handle->dir : std::string()));
+    // No output of the run is one of its inputs: the names known now are
+    // refused before anything is written, and every other output (the
+    // dataset export, a trainer's files) where it is written.
+    output_guard::Inputs inputs = _run_inputs(args);
+    output_guard::refuse_outputs(inputs, _known_outputs(resolved, !args.log_fn));
+    const output_guard::ActiveInputs active(inputs);
     files::make_dirs(pytext::str(config::get("SAVE_DIR")));
     int64_t seed = config::is_knob("RANDOM_SEED") ? detail::to_int(config::get("RANDOM_SEED")) : 42;
     _set_seed(seed);
@@ -473,6 +485,7 @@ std::optional<std::string> run(const RunArgs& args) {
     ctx.sign_key = args.sign_key;
     ctx.bundle_name = resolved;
     ctx.report = args.report;
+    ctx.inputs = &inputs;
     if (handle) ctx.base_meta = handle->meta;
     detail::log_to(args.log_fn);
     if (!args.log_fn) detail::open_master_log(pytext::str(config::get("MASTER_LOG")));

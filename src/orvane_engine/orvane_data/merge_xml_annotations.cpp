@@ -5,6 +5,7 @@
 
 #include "common/argparse.h"
 #include "common/files.h"
+#include "common/output_guard.h"
 #include "common/output.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
@@ -201,6 +202,11 @@ MainResult main(const std::vector<std::string>& args, const std::string& prog) {
   } catch (const ArgparseExit& e) {
     return {e.status, true};
   }
+  // The merged file never replaces one of the files it merges.
+  output_guard::Inputs inputs;
+  inputs.advice = "choose another --out";
+  for (const std::string& path : a.inputs) output_guard::add_input(inputs, path, "an input XML of this merge");
+  output_guard::refuse_output(inputs, a.out);
 
   const std::string heavy = rule_line("\u2550", 55);
   const std::string light = rule_line("\u2500", 55);

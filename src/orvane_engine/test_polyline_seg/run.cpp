@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/interrupt.h"
 #include "common/output.h"
+#include "common/output_guard.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
@@ -50,19 +51,20 @@ void print_model(const LoadedModel& m) {
 }
 
 // Drawing over the inputs would destroy them, and a second run would draw
-// over its own drawings: refuse when both settings name one folder.
-void refuse_output_over_inputs(const Settings& s) {
-  const std::string images = s.images_dir.empty() ? "." : s.images_dir;
-  bool same = false;
-  try {
-    same = paths::isdir(images) && paths::isdir(s.output_dir) && paths::samefile(images, s.output_dir);
-  } catch (const OSError&) {
-    same = false;
-  }
-  if (same) {
+// over its own drawings: refuse when both settings name one folder, and
+// when a drawing's name leads to an image or the model by a link.
+void refuse_output_over_inputs(const Settings& s, const std::vector<std::string>& images) {
+  const std::string folder = s.images_dir.empty() ? "." : s.images_dir;
+  if (paths::isdir(folder) && output_guard::same_file(s.output_dir, folder)) {
     throw RuntimeError("Images dir and output dir are the same folder (" + s.output_dir +
                        "): the drawn images would overwrite the input images");
   }
+  output_guard::Inputs inputs;
+  for (const std::string& image : images) output_guard::add_input(inputs, image, "an input image of this test");
+  output_guard::add_input(inputs, s.model_path, "the model of this test");
+  std::vector<std::string> drawings;
+  for (const std::string& image : images) drawings.push_back(paths::join(s.output_dir, paths::basename(image)));
+  output_guard::refuse_outputs(inputs, drawings);
 }
 
 struct Totals {
@@ -149,7 +151,7 @@ void run(const Settings& s) {
 
   const std::vector<std::string> images = find_images(s.images_dir);
   if (images.empty()) throw RuntimeError("No images found in " + s.images_dir);
-  refuse_output_over_inputs(s);
+  refuse_output_over_inputs(s, images);
   const size_t n = images.size();
   print_out("\n  Images found : " + std::to_string(n));
   print_out("\n--- Running inference ---");

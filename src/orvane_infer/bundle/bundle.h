@@ -37,6 +37,12 @@ std::string _relkey(const std::string& path, const std::string& root);
 // The bundle key of `path` inside `root`, trying the paths as written, then
 // resolved; nullopt when it lies outside.
 std::optional<std::string> _inside_key(const std::string& path, const std::string& root);
+// Whether a file inside `save_dir` by name reaches a place outside it once
+// every link is resolved (also a dangling one, as writing through it would
+// create the file there). The bundle packs no such file: the run refuses a
+// planned head whose checkpoint or sidecar name does so before it trains,
+// and write_bundle fails naming the head when its checkpoint does.
+bool leads_outside(const std::string& path, const std::string& save_dir);
 // "seg", "yolo", "tag" or "unknown" by the key's file name.
 std::string _kind_for(const std::string& relpath);
 

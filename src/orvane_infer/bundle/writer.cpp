@@ -34,7 +34,8 @@ std::optional<std::string> write_bundle(const std::string& save_dir, const HeadR
   Dict tasks;
   std::string real_root;  // resolved lazily, once
 
-  auto add = [&](const std::string& abs_path) -> std::optional<std::string> {
+  // `head`: the head whose checkpoint this is; null for a sidecar.
+  auto add = [&](const std::string& abs_path, const std::string* head) -> std::optional<std::string> {
     if (abs_path.empty()) return std::nullopt;
     paths::check_no_nul(abs_path);
     if (!paths::exists(abs_path)) return std::nullopt;
@@ -50,6 +51,13 @@ std::optional<std::string> write_bundle(const std::string& save_dir, const HeadR
     // link would smuggle foreign content into the bundle.
     if (real_root.empty()) real_root = paths::realpath(save_dir);
     if (!is_within(paths::realpath(abs_path), real_root)) {
+      // A head that trained is in the bundle or the bundle is not written:
+      // never an earlier bundle replaced by one that lacks it.
+      if (head != nullptr) {
+        throw RuntimeError("cannot bundle the " + *head + " head: its checkpoint " + abs_path +
+                           " is a symbolic link that leads outside " + save_dir +
+                           " (a bundle packs no file from outside its run folder)");
+      }
       log_line(log, "  [bundle] not packed: " + abs_path + " is a symbolic link that leads outside " + save_dir);
       return std::nullopt;
     }
@@ -58,12 +66,12 @@ std::optional<std::string> write_bundle(const std::string& save_dir, const HeadR
   };
 
   for (const auto& [type, path] : results) {
-    std::optional<std::string> key = add(path);
+    std::optional<std::string> key = add(path, &type);
     if (!key) continue;
     std::string folder = paths::dirname(path);
     List sidecars;
     for (const char* name : kSidecarNames) {
-      if (auto sc = add(folder.empty() ? std::string(name) : paths::join(folder, name))) {
+      if (auto sc = add(folder.empty() ? std::string(name) : paths::join(folder, name), nullptr)) {
         sidecars.items.emplace_back(*sc);
       }
     }

@@ -77,10 +77,12 @@ int predict_body(const argparse::Namespace& ns) {
   o.require_signature = require;
   const std::string output = *ns.text("output");
   const model::Source source = model::Source::from_path(*ns.text("source"));
-  // Saving would replace an input: refused before anything is loaded. A
-  // source that cannot be walked fails where the prediction walks it.
+  // Saving would replace an input (an image, the model, the key): refused
+  // before anything is loaded. A source that cannot be walked fails where
+  // the prediction walks it.
+  model::ModelFiles model_files{*ns.text("model"), verify_key.value_or("")};
   try {
-    model::refuse_outputs_over_inputs(source, output);
+    model::refuse_outputs_over_inputs(source, output, model_files);
   } catch (const ValueError& e) {
     throw SystemExit{e.what()};
   } catch (const Error&) {

@@ -183,6 +183,11 @@ TagSubModel load_tag(const std::string& ckpt_path, const std::string& names_path
 OrvaneModel::OrvaneModel(const std::string& source, const ModelOptions& o)
     : Knobs(o), verify_key(o.verify_key), require_signature(o.require_signature) {
   device = _resolve_device(o.device);
+  // Absolute now: a later change of working folder does not move them.
+  files.source = paths::abspath(source);
+  if (verify_key && verify_key->kind == signing::KeyArg::Kind::Path && verify_key->truthy()) {
+    files.verify_key = paths::abspath(verify_key->value);
+  }
   root = _materialize(source, verify_key, require_signature, tmp_cleanup_);
   models = _load_all(root, device, tag_input_size);
   color_map = draw::color_map_for(class_names());

@@ -23,6 +23,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "common/output_guard.h"
 #include "common/value.h"
 #include "orvane_infer/draw/draw.h"
 #include "orvane_infer/export/export.h"
@@ -160,8 +161,16 @@ struct SkippedInput {
   std::string reason;
 };
 
-// What save() went on without: drawings their format cannot hold (each
-// named in a warning).
+// The files of the model that made a result set (the bundle file or the
+// model folder, and the key it was verified with, "" when none): inputs of
+// the call, which saving never replaces.
+struct ModelFiles {
+  std::string source;
+  std::string verify_key;
+};
+
+// What save() went on without: drawings their format cannot hold or the
+// file system refuses by name (each named in a warning).
 struct SaveOutcome {
   size_t drawings_not_written = 0;
 };
@@ -171,7 +180,7 @@ class Results {
  public:
   Results() = default;
   Results(std::vector<ResultItem> items, draw::ColorMap color_map, std::vector<std::string> class_names,
-          std::vector<SkippedInput> skipped = {});
+          std::vector<SkippedInput> skipped = {}, ModelFiles model_files = {});
 
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -186,17 +195,22 @@ class Results {
   // The CVAT XML text; also written (UTF-8) to `path` when it is not empty.
   // Each file written here is replaced whole or not at all: a failed write
   // is the host's OSError naming the file and leaves an earlier one as it was.
+  // A path that is an input of the call (an image, the model, its key) is
+  // refused as save() refuses it.
   std::string to_cvat(const std::string& path = "") const;
   // The COCO record; also written as JSON to `path` when it is not empty.
   Value to_coco(const std::string& path = "") const;
   // annotated/<drawing name> per item, predictions_cvat.xml and
   // predictions_coco.json in `out_dir` (created with its parents). ValueError,
   // before anything is written, when one of those files is an input of the
-  // call (also one that could not be read), compared with links resolved. A
-  // drawing its format cannot hold (a JPEG holds at most 65500 pixels a
-  // side) is named in a warning on standard error and counted in `outcome`,
-  // and the rest is written; a file that cannot be written is OSError naming
-  // it, and the files after it are not written.
+  // call (an image, also one that could not be read; the model's bundle file
+  // or a file of its folder; its verify key), compared as files: device and
+  // inode once the kernel followed every link. A drawing its format cannot
+  // hold (a JPEG holds at most 65500 pixels a side) or whose name the file
+  // system refuses (images::write_image) is named in a warning on standard
+  // error and counted in `outcome`, and the rest is written; any other file
+  // that cannot be written is OSError naming it, and the files after it are
+  // not written.
   std::string save(const std::string& out_dir, SaveOutcome* outcome = nullptr) const;
   // The drawings' file names, one per item in item order: the stem of the
   // item's name and ".jpg", made distinct as names are ("scan.png" and
@@ -214,12 +228,17 @@ class Results {
   const std::vector<std::string>& class_names() const { return class_names_; }
   // The inputs that gave no image, in input order.
   const std::vector<SkippedInput>& skipped() const { return skipped_; }
+  const ModelFiles& model_files() const { return model_files_; }
+  // Every input of the call by file: the images (skipped ones included),
+  // the model's files and its key.
+  output_guard::Inputs inputs() const;
 
  private:
   std::vector<ResultItem> items_;
   draw::ColorMap color_map_;
   std::vector<std::string> class_names_;
   std::vector<SkippedInput> skipped_;
+  ModelFiles model_files_;
 };
 
 class OrvaneModel : public Knobs {
@@ -250,6 +269,8 @@ class OrvaneModel : public Knobs {
 
   std::optional<signing::KeyArg> verify_key;
   bool require_signature = false;
+  // The source and key as absolute paths, for the results' inputs.
+  ModelFiles files;
   c10::Device device{c10::kCPU};
   std::string root;
   std::vector<std::pair<std::string, SubModel>> models;
@@ -274,9 +295,14 @@ SegSubModel _load_seg(const std::string& path, const c10::Device& device);
 // nothing.
 cv::Mat _imread(const std::string& path);
 
-// For a command that will save the results of `source` into `out_dir`:
-// ValueError, before anything is predicted, when a file that saving would
-// write is one of the source's image files (compared with links resolved).
-void refuse_outputs_over_inputs(const Source& source, const std::string& out_dir);
+// For a command that will save the results of `source` into `out_dir` with
+// the model of `model`: ValueError, before anything is loaded or predicted,
+// when a file that saving would write is one of the source's image files or
+// one of the model's files (compared as save() compares them).
+void refuse_outputs_over_inputs(const Source& source, const std::string& out_dir, const ModelFiles& model = {});
+
+// Adds the model's files to `inputs`: every file of a model folder, the
+// bundle file, the key.
+void add_model_inputs(output_guard::Inputs& inputs, const ModelFiles& model);
 
 }  // namespace orvane::model

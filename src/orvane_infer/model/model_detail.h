@@ -51,8 +51,7 @@ std::vector<std::string> drawing_names(const std::vector<std::string>& names);
 // Every file save() writes into `out_dir`: the drawings, then the CVAT and
 // the COCO file.
 std::vector<std::string> output_paths(const std::string& out_dir, const std::vector<std::string>& drawings);
-// ValueError naming the first of `outputs` that is one of `inputs`, both
-// compared with every symbolic link resolved.
-void refuse_outputs_over_inputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+// Adds the image files of a call to `inputs`, each named as an input image.
+void add_image_inputs(output_guard::Inputs& inputs, const std::vector<std::string>& images);
 
 }  // namespace orvane::model::detail

@@ -203,17 +203,20 @@ Results OrvaneModel::predict(const Source& source, const Overrides& overrides) c
     item.meta = image_meta(image.cols, image.rows);
     items.push_back(std::move(item));
   });
-  return Results(std::move(items), color_map, class_names(), std::move(skipped));
+  return Results(std::move(items), color_map, class_names(), std::move(skipped), files);
 }
 
-void refuse_outputs_over_inputs(const Source& source, const std::string& out_dir) {
-  std::vector<std::string> names, inputs;
+void refuse_outputs_over_inputs(const Source& source, const std::string& out_dir, const ModelFiles& model) {
+  std::vector<std::string> names, images;
   detail::NameCounter counter;
   walk(source, [&](Entry& e) {
     names.push_back(detail::_uniquify(e.name, counter));
-    if (e.from_file) inputs.push_back(resolved(e.path));
+    if (e.from_file) images.push_back(resolved(e.path));
   });
-  detail::refuse_outputs_over_inputs(detail::output_paths(out_dir, detail::drawing_names(names)), inputs);
+  output_guard::Inputs inputs;
+  detail::add_image_inputs(inputs, images);
+  add_model_inputs(inputs, model);
+  output_guard::refuse_outputs(inputs, detail::output_paths(out_dir, detail::drawing_names(names)));
 }
 
 }  // namespace orvane::model

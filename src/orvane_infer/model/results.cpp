@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "detector/image_file.h"
+#include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/model/model.h"
 #include "orvane_infer/model/model_detail.h"
 
@@ -19,17 +20,8 @@ namespace {
 // The annotated file's stem: the last path component without its extension.
 std::string stem_of(const std::string& name) { return paths::splitext(paths::basename(name)).first; }
 
-// The largest side a JPEG file can hold.
-
-// The path with every symbolic link resolved; the path itself when it cannot
-// be resolved.
-std::string real(const std::string& path) {
-  try {
-    return paths::realpath(path);
-  } catch (const Error&) {
-    return path;
-  }
-}
+const char* const kImageRole = "an input image of this prediction";
+const char* const kModelFileRole = "a file of the model folder of this prediction";
 
 }  // namespace
 
@@ -53,25 +45,47 @@ std::vector<std::string> detail::output_paths(const std::string& out_dir, const 
   return out;
 }
 
-void detail::refuse_outputs_over_inputs(const std::vector<std::string>& outputs,
-                                        const std::vector<std::string>& inputs) {
-  std::unordered_map<std::string, const std::string*> by_real;
-  for (const std::string& in : inputs) by_real.emplace(real(in), &in);
-  for (const std::string& out : outputs) {
-    auto it = by_real.find(real(out));
-    if (it == by_real.end()) continue;
-    throw ValueError("refusing to write " + pytext::repr_str(out) + ": it would replace " +
-                     pytext::repr_str(*it->second) + ", an input image of this prediction; choose another output "
-                     "folder");
+void detail::add_image_inputs(output_guard::Inputs& inputs, const std::vector<std::string>& images) {
+  for (const std::string& image : images) output_guard::add_input(inputs, image, kImageRole);
+}
+
+void add_model_inputs(output_guard::Inputs& inputs, const ModelFiles& model) {
+  if (!paths::isdir(model.source)) {
+    output_guard::add_input(inputs, model.source, "the model bundle of this prediction");
+  } else {
+    // The files a folder's model is loaded from, not all it holds: an
+    // earlier prediction saved into the folder is an output, not an input.
+    for (const char* rel : {kBboxRel, kPolygonYoloRel, kPolygonSegRel, kKeypointSegRel, kPolylineSegRel, kTagRel}) {
+      const std::string checkpoint = paths::join(model.source, rel);
+      output_guard::add_input(inputs, checkpoint, kModelFileRole);
+      for (const char* sidecar : bundle::kSidecarNames) {
+        output_guard::add_input(inputs, paths::join(paths::dirname(checkpoint), sidecar), kModelFileRole);
+      }
+    }
   }
+  output_guard::add_input(inputs, model.verify_key, "the verify key of this prediction");
 }
 
 Results::Results(std::vector<ResultItem> items, draw::ColorMap color_map, std::vector<std::string> class_names,
-                 std::vector<SkippedInput> skipped)
+                 std::vector<SkippedInput> skipped, ModelFiles model_files)
     : items_(std::move(items)),
       color_map_(std::move(color_map)),
       class_names_(std::move(class_names)),
-      skipped_(std::move(skipped)) {}
+      skipped_(std::move(skipped)),
+      model_files_(std::move(model_files)) {}
+
+output_guard::Inputs Results::inputs() const {
+  // Also an input that could not be read: saving never replaces it either.
+  std::vector<std::string> images;
+  for (const ResultItem& item : items_) {
+    if (item.from_file) images.push_back(item.abs_path.empty() ? item.path : item.abs_path);
+  }
+  for (const SkippedInput& s : skipped_) images.push_back(s.abs_path.empty() ? s.path : s.abs_path);
+  output_guard::Inputs inputs;
+  detail::add_image_inputs(inputs, images);
+  add_model_inputs(inputs, model_files_);
+  return inputs;
+}
 
 namespace {
 size_t position(int64_t i, size_t n) {
@@ -138,13 +152,19 @@ Dict Results::_meta_map() const {
 
 std::string Results::to_cvat(const std::string& path) const {
   std::string text = exporter::to_cvat(_preds_map(), _meta_map());
-  if (!path.empty()) files::write_file(path, text, /*sync=*/true);
+  if (!path.empty()) {
+    output_guard::refuse_output(inputs(), path);
+    files::write_file(path, text, /*sync=*/true);
+  }
   return text;
 }
 
 Value Results::to_coco(const std::string& path) const {
   Value record = exporter::to_coco(_preds_map(), _meta_map(), class_names_);
-  if (!path.empty()) files::write_file(path, exporter::coco_json_text(record), /*sync=*/true);
+  if (!path.empty()) {
+    output_guard::refuse_output(inputs(), path);
+    files::write_file(path, exporter::coco_json_text(record), /*sync=*/true);
+  }
   return record;
 }
 
@@ -157,31 +177,30 @@ std::vector<std::string> Results::drawing_names() const {
 
 std::string Results::save(const std::string& out_dir, SaveOutcome* outcome) const {
   const std::vector<std::string> outputs = detail::output_paths(out_dir, drawing_names());
-  // Nothing written may replace an input of the call, also one that could
-  // not be read: refused before anything is written.
-  std::vector<std::string> inputs;
-  for (const ResultItem& item : items_) {
-    if (item.from_file) inputs.push_back(item.abs_path.empty() ? item.path : item.abs_path);
-  }
-  for (const SkippedInput& s : skipped_) inputs.push_back(s.abs_path.empty() ? s.path : s.abs_path);
-  detail::refuse_outputs_over_inputs(outputs, inputs);
+  // Nothing written may replace an input of the call: refused before
+  // anything is written.
+  const output_guard::Inputs all_inputs = inputs();
+  output_guard::refuse_outputs(all_inputs, outputs);
 
   files::make_dirs(paths::join(out_dir, "annotated"));
   size_t not_written = 0;
   for (size_t i = 0; i < items_.size(); ++i) {
     check_interrupt();
     const ResultItem& item = items_[i];
-    // A drawing the file system refuses is an error (OSError naming it);
-    // one its format cannot hold is named and counted, and the exports
-    // still follow.
+    // A drawing its format cannot hold or whose name the file system
+    // refuses is named and counted, and the exports still follow; any other
+    // failed write is an error (OSError naming it).
     const std::string why = images::write_image(outputs[i], draw::annotate(_pixels(item), item.dets, &color_map_));
     if (why.empty()) continue;
     print_err("WARNING: the drawing of " + pytext::repr_str(item.name) + " was not written to " +
               pytext::repr_str(outputs[i]) + ": " + why);
     ++not_written;
   }
-  to_cvat(outputs[items_.size()]);
-  to_coco(outputs[items_.size() + 1]);
+  // Checked above with the drawings: written without building the inputs again.
+  files::write_file(outputs[items_.size()], exporter::to_cvat(_preds_map(), _meta_map()), /*sync=*/true);
+  files::write_file(outputs[items_.size() + 1],
+                    exporter::coco_json_text(exporter::to_coco(_preds_map(), _meta_map(), class_names_)),
+                    /*sync=*/true);
   if (outcome) outcome->drawings_not_written = not_written;
   return out_dir;
 }

@@ -1,6 +1,9 @@
 // Writing, loading and unpacking bundles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/pytext.h"
@@ -215,6 +218,37 @@ TEST(WriteBundle, LinkLeadingOutsideIsNotPacked) {
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged[0], "  [bundle] not packed: " + t.str("run/orvane_tag/tag_names.json") +
                            " is a symbolic link that leads outside " + t.str("run"));
+}
+
+// A head's checkpoint reached through a link that leads outside the run
+// folder is not packed, and a bundle without that head is not written
+// either: the earlier bundle stays, and the error names the head. Every
+// head linked so, or only one of two: the same.
+TEST(WriteBundle, HeadCheckpointLeadingOutsideFailsTheWriteNamingTheHead) {
+  const std::vector<std::vector<std::string>> linked_sets = {{"tag"}, {"bbox", "tag"}};
+  for (const auto& linked : linked_sets) {
+    TempDir t;
+    const std::map<std::string, std::string> rel = {{"bbox", "orvane_bb/train/weights/best.pt"},
+                                                    {"tag", "orvane_tag/best.pt"}};
+    HeadResults results;
+    for (const auto& [head, path] : rel) {
+      if (std::find(linked.begin(), linked.end(), head) == linked.end()) {
+        write_file(t.path / "run" / path, "inside");
+      } else {
+        write_file(t.path / "outside" / (head + ".pt"), "outside");
+        fs::create_directories((t.path / "run" / path).parent_path());
+        fs::create_symlink(t.path / "outside" / (head + ".pt"), t.path / "run" / path);
+      }
+      results.emplace_back(head, t.str("run/" + path));
+    }
+    write_file(t.path / "run" / "orvane_model.pt", "earlier");
+    const std::string first = linked.front();
+    EXPECT_EQ(error_message([&] { write_bundle(t.str("run"), results, {.log_fn = [](auto&) {}}); }),
+              "cannot bundle the " + first + " head: its checkpoint " + t.str("run/" + rel.at(first)) +
+                  " is a symbolic link that leads outside " + t.str("run") +
+                  " (a bundle packs no file from outside its run folder)");
+    EXPECT_EQ(read_file(t.path / "run" / "orvane_model.pt"), "earlier");
+  }
 }
 
 TEST(WriteBundle, ReplacesAtomicallyAndCleansPartialFiles) {

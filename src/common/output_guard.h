@@ -1,0 +1,100 @@
+// An output of a command is never one of its inputs. The two are compared as
+// the files they are, device and inode once the kernel has followed every
+// link, so a symbolic link, a hard link or a linked folder at an output's name
+// that reaches an input is refused before anything is written, whatever the
+// spelling. An output that does not exist yet, or whose name the kernel does
+// not follow (a dangling link), is no input.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace orvane::output_guard {
+
+// The refusal: the host's ValueError, kept apart so that a step which goes
+// on after its own failures (one head of a training run) still ends the run.
+class OutputIsInput : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// One file a command reads: its name as the user gave it and its part, as
+// the refusal names them ("the model of this prediction").
+struct Input {
+  std::string path;
+  std::string role;
+};
+
+struct FileKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileKey& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+struct FileKeyHash {
+  size_t operator()(const FileKey& k) const noexcept {
+    return std::hash<unsigned long long>()(static_cast<unsigned long long>(k.ino) * 1000003ULL ^
+                                           static_cast<unsigned long long>(k.dev));
+  }
+};
+
+// The inputs of one command by file, and what its refusal tells the user to
+// do instead.
+struct Inputs {
+  std::unordered_map<FileKey, Input, FileKeyHash> files;
+  std::string advice = "choose another output folder";
+};
+
+// Adds the file `path` names; one stat, links followed. A name that leads to
+// no file (missing, a dangling link, a folder one may not search) adds
+// nothing; a folder adds nothing either (see add_tree). The first part given
+// for a file is the one named.
+void add_input(Inputs& inputs, const std::string& path, const std::string& role);
+// Adds every file below the folder `path` (a file: that file): links to
+// files are followed, links to folders are not entered, unreadable folders
+// are passed over, and so are the folders `skip` names (a command's own
+// output folder inside its input folder holds its outputs, not inputs).
+void add_tree(Inputs& inputs, const std::string& path, const std::string& role,
+              const std::vector<std::string>& skip = {});
+
+// The input the file at `output` is (one stat, links followed), or null.
+const Input* input_at(const Inputs& inputs, const std::string& output);
+
+// Whether `output` and `input` lead to one file or folder, as the kernel
+// resolves them (two stats); false when either leads nowhere.
+bool same_file(const std::string& output, const std::string& input);
+
+// "refusing to write 'out': it would replace 'in', <role>; <advice>".
+std::string refusal(const Inputs& inputs, const std::string& output, const Input& input);
+
+// OutputIsInput naming both, when `output` is one of the inputs.
+void refuse_output(const Inputs& inputs, const std::string& output);
+// The same for each output in turn, before any is written.
+void refuse_outputs(const Inputs& inputs, const std::vector<std::string>& outputs);
+
+// The inputs of the command in progress, for writers deep inside it (a
+// trainer's checkpoints and tables, a dataset export) that do not know the
+// command: set for a scope by the command, read by check(). One command at a
+// time per process; the set must outlive the scope.
+class ActiveInputs {
+ public:
+  explicit ActiveInputs(const Inputs& inputs);
+  ~ActiveInputs();
+  ActiveInputs(const ActiveInputs&) = delete;
+  ActiveInputs& operator=(const ActiveInputs&) = delete;
+
+ private:
+  const Inputs* previous_;
+};
+
+// refuse_output() against the inputs of the command in progress, if any.
+void check(const std::string& output);
+
+}  // namespace orvane::output_guard

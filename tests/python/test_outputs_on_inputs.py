@@ -1,0 +1,334 @@
+"""No command writes over one of its own inputs: every output name is compared with the command's inputs as the
+file it leads to (device and inode once the kernel followed every link), so a symbolic link, a hard link or a
+linked folder at an output's name that reaches the model, the dataset, an image or a key is refused with status 1
+(Python: ValueError) naming both, and nothing is written. Also: a checkpoint the bundle could not pack fails the run
+before training instead of leaving its head out, and one drawing whose name the file system refuses never ends a
+prediction run."""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import orvane_engine
+from orvane_infer import OrvaneModel
+from infer_fixture_util import make_run, program, write_bmp
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SAMPLE = os.path.join(ROOT, "samples", "tiny")
+TAIL = "; choose another output folder"
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory):
+    """A run folder of one tag head, its bundle, and a folder of two images."""
+    root = tmp_path_factory.mktemp("world")
+    bundle = make_run(root / "run", "--fixed", "--only", "tag")
+    src = root / "src"
+    src.mkdir()
+    write_bmp(src / "a.bmp", np.full((8, 8, 3), 1, np.uint8))
+    write_bmp(src / "b.bmp", np.full((8, 8, 3), 2, np.uint8))
+    return {"bundle": bundle, "run": str(root / "run"), "src": src}
+
+
+def soft(target, at):
+    os.symlink(target, at)
+
+
+def hard(target, at):
+    os.link(target, at)
+
+
+# (case, output name under the output folder, the input it leads to, how, the input's part in the message)
+PREDICT_CASES = [
+    ("coco is a link to the bundle", "predictions_coco.json", "bundle", soft, "the model bundle of this prediction"),
+    ("cvat is a hard link to the bundle", "predictions_cvat.xml", "bundle", hard,
+     "the model bundle of this prediction"),
+    ("a drawing is a link to another image", "annotated/a.jpg", "src/b.bmp", soft,
+     "an input image of this prediction"),
+    ("cvat is a hard link to an image", "predictions_cvat.xml", "src/a.bmp", hard,
+     "an input image of this prediction"),
+    ("coco is a link to a file of the model folder", "predictions_coco.json", "run/orvane_tag/tag_names.json", soft,
+     "a file of the model folder of this prediction"),
+]
+
+
+def input_path(world, which):
+    if which == "bundle":
+        return world["bundle"]
+    first, rest = which.split("/", 1)
+    return os.path.join(str(world[first]), rest)
+
+
+def model_for(world, which):
+    return world["run"] if which.startswith("run/") else world["bundle"]
+
+
+def prepare(world, tmp_path, name, which, how):
+    out = tmp_path / "out"
+    (out / "annotated").mkdir(parents=True)
+    target = input_path(world, which)
+    how(target, out / name)
+    return out, target
+
+
+@pytest.mark.parametrize("entry", [["orvane-infer", "predict"], ["orvane", "predict"]], ids=["orvane-infer", "orvane"])
+@pytest.mark.parametrize("case,name,which,how,role", PREDICT_CASES, ids=[c[0] for c in PREDICT_CASES])
+def test_native_predict_refuses_an_output_that_is_an_input(world, tmp_path, entry, case, name, which, how, role):
+    out, target = prepare(world, tmp_path, name, which, how)
+    before = digest(target)
+    r = subprocess.run([program(entry[0]), entry[1], "--model", model_for(world, which), "--source",
+                        str(world["src"]), "--output", str(out), "--allow-unsigned", "--device", "cpu"],
+                       capture_output=True, text=True)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert r.stderr.splitlines()[-1] == "refusing to write %r: it would replace %r, %s%s" % (
+        str(out / name), target, role, TAIL)
+    assert r.stdout == ""
+    assert digest(target) == before
+    # Nothing written: only what the test made is there.
+    assert sorted(os.listdir(out)) == sorted(["annotated"] + ([name] if "/" not in name else []))
+    assert os.listdir(out / "annotated") == ([os.path.basename(name)] if name.startswith("annotated/") else [])
+
+
+@pytest.mark.parametrize("case,name,which,how,role", PREDICT_CASES, ids=[c[0] for c in PREDICT_CASES])
+def test_results_save_refuses_an_output_that_is_an_input(world, tmp_path, case, name, which, how, role):
+    out, target = prepare(world, tmp_path, name, which, how)
+    before = digest(target)
+    m = OrvaneModel(model_for(world, which), device="cpu")
+    r = m.predict(str(world["src"]))
+    message = "refusing to write %r: it would replace %r, %s%s" % (str(out / name), target, role, TAIL)
+    with pytest.raises(ValueError) as e:
+        r.save(str(out))
+    assert str(e.value) == message
+    assert digest(target) == before
+    assert not (out / "annotated" / "b.jpg").exists()
+    # The exports named alone are refused the same way.
+    if name == "predictions_cvat.xml":
+        with pytest.raises(ValueError, match="it would replace"):
+            r.to_cvat(str(out / name))
+    if name == "predictions_coco.json":
+        with pytest.raises(ValueError, match="it would replace"):
+            r.to_coco(str(out / name))
+    assert digest(target) == before
+
+
+def test_links_that_reach_no_input_are_written_through(world, tmp_path):
+    # A dangling link is no input, a link to a file elsewhere is an ordinary output: both written through.
+    out = tmp_path / "out"
+    out.mkdir()
+    elsewhere = tmp_path / "elsewhere.json"
+    elsewhere.write_text("old")
+    os.symlink(str(elsewhere), out / "predictions_coco.json")
+    os.symlink(str(tmp_path / "missing.xml"), out / "predictions_cvat.xml")
+    r = subprocess.run([program("orvane-infer"), "predict", "--model", world["bundle"], "--source",
+                        str(world["src"]), "--output", str(out), "--allow-unsigned", "--device", "cpu"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert os.path.islink(out / "predictions_coco.json") and elsewhere.read_text().startswith("{")
+    assert (tmp_path / "missing.xml").read_text().startswith("<?xml")
+
+
+def deep_folder(base, length):
+    """A folder under `base` whose path is `length` bytes long, made of names the file system takes."""
+    path = str(base)
+    while len(path) < length - 251:
+        path = os.path.join(path, "d" * 250)
+    path = os.path.join(path, "e" * (length - len(path) - 1))
+    os.makedirs(path)
+    return path
+
+
+def test_a_drawing_the_file_system_refuses_never_ends_the_run(world, tmp_path):
+    # The drawing of a long-named image in a deep output folder has a path longer than the kernel takes
+    # (ENAMETOOLONG), while the exports and the other drawings fit; a folder standing at a drawing's name
+    # (EISDIR) is that drawing's own fault too. Both are named and counted, and the exports hold every image.
+    src = tmp_path / "src"
+    src.mkdir()
+    long_name = "\u6f22" * 66 + ".bmp"  # 202 bytes of UTF-8
+    write_bmp(src / long_name, np.full((8, 8, 3), 1, np.uint8))
+    write_bmp(src / "short.bmp", np.full((8, 8, 3), 3, np.uint8))
+    write_bmp(src / "taken.bmp", np.full((8, 8, 3), 4, np.uint8))
+
+    def expect(out, stderr):
+        long_drawing = os.path.join(out, "annotated", "\u6f22" * 66 + ".jpg")
+        warnings = sorted(line for line in stderr.splitlines() if line.startswith("WARNING: the drawing of"))
+        assert warnings == sorted([
+            "WARNING: the drawing of %r was not written to %r: [Errno 36] File name too long" % (
+                long_name, long_drawing),
+            "WARNING: the drawing of 'taken.bmp' was not written to %r: [Errno 21] Is a directory" % os.path.join(
+                out, "annotated", "taken.jpg")])
+        assert sorted(os.listdir(os.path.join(out, "annotated"))) == ["short.jpg", "taken.jpg"]
+        assert os.path.isdir(os.path.join(out, "annotated", "taken.jpg"))
+        with open(os.path.join(out, "predictions_coco.json"), encoding="utf-8") as f:
+            assert f.read().count('"file_name"') == 3
+        with open(os.path.join(out, "predictions_cvat.xml"), encoding="utf-8") as f:
+            assert f.read().count("<image ") == 3
+
+    for entry in (["orvane-infer", "predict"], ["orvane", "predict"], None):
+        out = deep_folder(tmp_path / (entry[0] if entry else "python"), 3950)
+        os.makedirs(os.path.join(out, "annotated", "taken.jpg"))
+        if entry is None:
+            r = subprocess.run([sys.executable, "-c", SAVE_IN_CHILD, world["bundle"], str(src), out],
+                               capture_output=True, text=True)
+            assert r.returncode == 0, r.stderr
+            expect(out, r.stderr)
+            continue
+        r = subprocess.run([program(entry[0]), entry[1], "--model", world["bundle"], "--source", str(src),
+                            "--output", out, "--allow-unsigned", "--device", "cpu"],
+                           capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.startswith("\n3 image(s), ") and r.stdout.endswith(
+            ", 2 drawing(s) not written -> %s\n" % out)
+        expect(out, r.stderr)
+
+
+# Results.save from Python, in a child so that its warnings on standard error are read whole.
+SAVE_IN_CHILD = """
+import sys
+from orvane_infer import OrvaneModel
+OrvaneModel(sys.argv[1], device="cpu").predict(sys.argv[2]).save(sys.argv[3])
+"""
+
+
+# ---- training ----
+
+def dataset_copy(tmp_path):
+    data = tmp_path / "data"
+    shutil.copytree(SAMPLE, data)
+    return data
+
+
+def train_argv(data, run, *extra):
+    return [program("orvane"), "train", "--dataset", str(data / "annotations.xml"), "--images",
+            str(data / "images"), "--output", str(run), "--device", "cpu", *extra]
+
+
+def first_image(data):
+    return str(data / "images" / sorted(os.listdir(data / "images"))[0])
+
+
+# (case, output under the run folder, the input it leads to, how, the input's part in the message)
+TRAIN_CASES = [
+    ("the log is a link to the dataset", "master_train_log.txt", "annotations.xml", soft, "the dataset of this run"),
+    ("the summary is a hard link to the dataset", "training_summary.json", "annotations.xml", hard,
+     "the dataset of this run"),
+    ("the bundle is a link to an image", "orvane_model.pt", "image", soft,
+     "a file of the images folder of this run"),
+    ("a checkpoint is a link to the dataset", "orvane_tag/best.pt", "annotations.xml", soft,
+     "the dataset of this run"),
+]
+
+
+@pytest.mark.parametrize("case,name,which,how,role", TRAIN_CASES, ids=[c[0] for c in TRAIN_CASES])
+def test_train_refuses_an_output_that_is_an_input(tmp_path, case, name, which, how, role):
+    data = dataset_copy(tmp_path)
+    target = first_image(data) if which == "image" else str(data / which)
+    run = tmp_path / "run"
+    (run / os.path.dirname(name)).mkdir(parents=True, exist_ok=True)
+    how(target, run / name)
+    before = digest(target)
+    listing = sorted(os.listdir(run))
+    message = "refusing to write %r: it would replace %r, %s%s" % (str(run / name), target, role, TAIL)
+
+    r = subprocess.run(train_argv(data, run, "--tasks", "tag"), capture_output=True, text=True, timeout=300)
+    assert r.returncode == 1, r.stdout[-2000:] + r.stderr[-2000:]
+    assert r.stderr.splitlines()[-1].endswith(message)
+    assert r.stdout == ""
+    assert digest(target) == before
+    assert sorted(os.listdir(run)) == listing
+
+    with pytest.raises(ValueError) as e:
+        orvane_engine.Orvane().train(str(data / "annotations.xml"), str(data / "images"), output=str(run),
+                                     tasks=["tag"], device="cpu")
+    assert str(e.value) == message
+    assert digest(target) == before
+    assert sorted(os.listdir(run)) == listing
+
+
+@pytest.mark.parametrize("linked", [["orvane_tag/best.pt"],
+                                    ["orvane_bb/train/weights/best.pt", "orvane_tag/best.pt"]],
+                         ids=["one checkpoint", "every checkpoint"])
+def test_a_checkpoint_linked_outside_the_run_folder_fails_the_run_before_training(tmp_path, linked):
+    # The checkpoint would be written through the link and the bundle packs nothing from outside the run
+    # folder: the run fails naming the head and the link, and the earlier bundle stays as it was.
+    data = dataset_copy(tmp_path)
+    run, elsewhere = tmp_path / "run", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    run.mkdir()
+    (run / "orvane_model.pt").write_bytes(b"the earlier bundle")
+    for i, rel in enumerate(linked):
+        (run / os.path.dirname(rel)).mkdir(parents=True)
+        (elsewhere / ("%d.pt" % i)).write_bytes(b"kept elsewhere")
+        os.symlink(os.path.relpath(elsewhere / ("%d.pt" % i), run / os.path.dirname(rel)), run / rel)
+    head = "bbox" if linked[0].startswith("orvane_bb") else "tag"
+    r = subprocess.run(train_argv(data, run, "--tasks", "bbox,tag"), capture_output=True, text=True, timeout=300)
+    assert r.returncode == 1, r.stdout[-2000:] + r.stderr[-2000:]
+    assert r.stderr.splitlines()[-1].endswith(
+        "the %s head would write %s through a symbolic link that leads outside %s (to %s), and a bundle packs no "
+        "file from outside its run folder: the head would train but could not be bundled. Remove the link, or "
+        "point it inside the run folder." % (head, run / linked[0], run, elsewhere / "0.pt"))
+    # Refused before any head trained: no head is reported trained.
+    assert "Step 4" not in r.stdout and "Trained successfully" not in r.stdout
+    assert (run / "orvane_model.pt").read_bytes() == b"the earlier bundle"
+    assert all((elsewhere / ("%d.pt" % i)).read_bytes() == b"kept elsewhere" for i in range(len(linked)))
+
+
+# ---- the other writers ----
+
+def test_merge_refuses_an_out_that_is_one_of_its_inputs(tmp_path):
+    a, b = tmp_path / "a.xml", tmp_path / "b.xml"
+    a.write_text('<annotations><version>1.1</version><image id="0" name="x.jpg" width="4" height="4"/>'
+                 '</annotations>')
+    b.write_text('<annotations><version>1.1</version><image id="0" name="y.jpg" width="4" height="4"/>'
+                 '</annotations>')
+    for how in (soft, hard):
+        out = tmp_path / ("out-%s.xml" % how.__name__)
+        how(str(b), out)
+        before = digest(b)
+        r = subprocess.run([program("orvane-merge-xml"), str(a), str(b), "--out", str(out)],
+                           capture_output=True, text=True)
+        assert r.returncode == 1
+        assert r.stderr.splitlines()[-1].endswith(
+            "refusing to write %r: it would replace %r, an input XML of this merge; choose another --out" % (
+                str(out), str(b)))
+        assert digest(b) == before
+
+
+def test_sign_refuses_an_out_that_is_the_bundle_by_a_hard_link(world, tmp_path):
+    keys = subprocess.run([program("orvane"), "keys", "generate", "--out", str(tmp_path / "k")], capture_output=True, text=True)
+    assert keys.returncode == 0, keys.stderr
+    model = tmp_path / "model.pt"
+    shutil.copy(world["bundle"], model)
+    os.link(model, tmp_path / "signed.pt")
+    before = digest(model)
+    r = subprocess.run([program("orvane"), "sign", str(model), "--key", str(tmp_path / "k.key"), "--out",
+                        str(tmp_path / "signed.pt")], capture_output=True, text=True)
+    assert r.returncode == 1
+    assert "it is the bundle being signed" in r.stderr
+    assert digest(model) == before
+
+
+def test_master_test_refuses_a_report_that_is_the_bundle(world, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    bundle = tmp_path / "model.pt"
+    shutil.copy(world["bundle"], bundle)
+    os.symlink(str(bundle), out / "predictions_coco.json")
+    before = digest(bundle)
+    env = dict(os.environ, ORVANE_BUNDLE=str(bundle))
+    r = subprocess.run([program("orvane-test"), "--images", str(world["src"]), "--output", str(out),
+                        "--allow-unsigned"], capture_output=True, text=True, env=env)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert r.stderr.splitlines()[-1].endswith(
+        "refusing to write %r: it would replace %r, the bundle of this test; pass another --output" % (
+            str(out / "predictions_coco.json"), str(bundle)))
+    assert digest(bundle) == before
+    assert sorted(os.listdir(out)) == ["predictions_coco.json"]
