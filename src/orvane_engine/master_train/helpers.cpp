@@ -534,6 +534,8 @@ void _retry_in_fp32(const std::function<void()>& attempt, const LogFn& log_fn) {
   try {
     attempt();
     return;
+  } catch (const output_guard::OutputIsInput&) {
+    throw;  // no precision mends an output that is an input
   } catch (const std::exception& e) {
     if (!config::get("YOLO_AMP").truthy()) throw;
     first_error = error_message(e);
