@@ -315,6 +315,15 @@ Trained train_heads(RunContext& ctx, const Plan& plan) {
 
 // ---- summarise ----
 
+// Whether the bundle writer would refuse this checkpoint (bundle::leads_outside).
+bool unpackable(const std::string& checkpoint, const std::string& save_dir) {
+  try {
+    return bundle::_inside_key(checkpoint, save_dir) && bundle::leads_outside(checkpoint, save_dir);
+  } catch (const std::exception&) {
+    return false;  // the writer names what it cannot resolve
+  }
+}
+
 // The summary lines and training_summary.json; returns the record written.
 Dict summarise(RunContext& ctx, const Plan& plan, const Trained& trained, const std::string& save_dir) {
   check_interrupt();
@@ -325,14 +334,24 @@ Dict summarise(RunContext& ctx, const Plan& plan, const Trained& trained, const 
   log("  Pipeline Complete \xE2\x80\x94 Summary");
   log(kThin55);
   log("  Total time : " + total_elapsed);
+  // A head whose checkpoint came to lead outside the run folder while it
+  // trained is not reported trained: the bundle cannot pack it and fails
+  // naming it.
+  std::vector<std::pair<std::string, std::string>> failed = trained.failures;
+  size_t reported = 0;
   log("\n  Trained successfully:");
-  if (trained.results.empty()) log("    None");
   for (const auto& [head, path] : trained.results) {
+    if (path && unpackable(*path, save_dir)) {
+      failed.emplace_back(head, "its checkpoint " + *path + " leads outside " + save_dir + " through a symbolic link");
+      continue;
+    }
     log("    \xE2\x9C\x93  " + pytext::ljust(head, 22) + " \xE2\x86\x92 " + (path ? *path : std::string("None")));
+    ++reported;
   }
-  if (!trained.failures.empty()) {
+  if (reported == 0) log("    None");
+  if (!failed.empty()) {
     log("\n  Failed:");
-    for (const auto& [head, message] : trained.failures) {
+    for (const auto& [head, message] : failed) {
       log("    \xE2\x9C\x97  " + pytext::ljust(head, 22) + " : " + message);
     }
   }

@@ -18,6 +18,7 @@
 #include "open_files.h"
 #include "common/argparse.h"
 #include "common/errors.h"
+#include "common/output_guard.h"
 #include "common/files.h"
 #include "common/interrupt.h"
 #include "common/paths.h"
@@ -300,6 +301,56 @@ TEST_F(RunTest, FailureTable) {
   EXPECT_TRUE(sm["results"].contains("polygon"));
   EXPECT_FALSE(sm["results"].contains("tag"));
   EXPECT_EQ(sm["bundle"], *out);
+}
+
+// A checkpoint that comes to lead outside the run folder while its head
+// trains (the link made after the run's check) is not reported trained, and
+// no bundle without it replaces the earlier one: the run names the head.
+TEST_F(RunTest, ACheckpointLinkedOutsideWhileTrainingIsNeitherTickedNorDropped) {
+  std::filesystem::create_directories(tmp.str("out"));
+  std::ofstream(tmp.str("out/orvane_model.pt")) << "an earlier run's bundle";
+  mt::Services s = fakes.table();
+  auto plain_tag = s.tag;
+  const std::string outside = tmp.str("elsewhere/best.pt");
+  s.tag = [plain_tag, outside](const mt::Images& images, const orvane::LogFn& log) {
+    std::optional<std::string> p = plain_tag(images, log);
+    std::filesystem::create_directories(std::filesystem::path(outside).parent_path());
+    std::filesystem::rename(*p, outside);
+    std::filesystem::create_symlink(outside, *p);
+    return p;
+  };
+  mt::set_services(s);
+  mt::RunReport report;
+  mt::RunArgs a = args("all.xml", "out");
+  a.report = &report;
+  EXPECT_FALSE(mt::run(a).has_value());
+  const std::string tag_best = knob("TAG_SAVE_DIR") + "/best.pt";
+  EXPECT_FALSE(logged("    \xE2\x9C\x93  tag                    \xE2\x86\x92 " + tag_best));
+  EXPECT_TRUE(logged("    \xE2\x9C\x97  tag                    : its checkpoint " + tag_best + " leads outside " +
+                     knob("SAVE_DIR") + " through a symbolic link"));
+  ASSERT_TRUE(report.bundle_error.has_value());
+  EXPECT_EQ(*report.bundle_error, "RuntimeError: cannot bundle the tag head: its checkpoint " + tag_best +
+                                      " is a symbolic link that leads outside " + knob("SAVE_DIR") +
+                                      " (a bundle packs no file from outside its run folder)");
+  std::ifstream kept(tmp.str("out/orvane_model.pt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "an earlier run's bundle");
+}
+
+// A trainer's file that is one of the run's inputs ends the whole run, not
+// only its head: nothing is bundled, and the input stays as it was.
+TEST_F(RunTest, ATrainerOutputThatIsAnInputEndsTheRun) {
+  std::filesystem::create_directories(tmp.str("out/orvane_tag"));
+  std::filesystem::create_hard_link(tmp.str("all.xml"), tmp.str("out/orvane_tag/train_log.csv"));
+  mt::Services s = fakes.table();
+  s.tag = [](const mt::Images&, const orvane::LogFn&) -> std::optional<std::string> {
+    orvane::output_guard::check(knob("TAG_SAVE_DIR") + "/train_log.csv");
+    return std::nullopt;
+  };
+  mt::set_services(s);
+  EXPECT_THROW(mt::run(args("all.xml", "out")), orvane::output_guard::OutputIsInput);
+  std::ifstream dataset(tmp.str("all.xml"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(dataset), {}), kCvatAll);
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("out/orvane_model.pt")));
 }
 
 TEST_F(RunTest, StaleBestIsNotSalvaged) {
