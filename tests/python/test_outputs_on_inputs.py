@@ -332,3 +332,22 @@ def test_master_test_refuses_a_report_that_is_the_bundle(world, tmp_path):
             str(out / "predictions_coco.json"), str(bundle)))
     assert digest(bundle) == before
     assert sorted(os.listdir(out)) == ["predictions_coco.json"]
+
+
+def test_polyline_tool_refuses_a_drawing_that_is_its_checkpoint(tmp_path):
+    run = tmp_path / "run"
+    make_run(run, "--fixed", "--only", "polyline")
+    images = tmp_path / "images"
+    images.mkdir()
+    write_bmp(images / "a.bmp", np.full((8, 8, 3), 1, np.uint8))
+    (run / "polyline_seg_test").mkdir()
+    checkpoint = run / "orvane_polyline" / "best_seg.pt"
+    os.symlink("../orvane_polyline/best_seg.pt", run / "polyline_seg_test" / "a.bmp")
+    before = digest(checkpoint)
+    env = dict(os.environ, SAVE_DIR=str(run), IMG_DIR=str(images), DEVICE="cpu")
+    r = subprocess.run([program("orvane-test-polyline")], capture_output=True, text=True, env=env)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert r.stderr.splitlines()[-1].endswith(
+        "refusing to write %r: it would replace %r, the model of this test; choose another output folder" % (
+            str(run / "polyline_seg_test" / "a.bmp"), str(checkpoint)))
+    assert digest(checkpoint) == before
