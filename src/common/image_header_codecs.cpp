@@ -18,6 +18,7 @@
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <zlib.h>
 
 #include <Iex.h>
 #include <ImfHeader.h>
@@ -560,3 +561,65 @@ std::optional<PixelSize> dicom_decoder_size(Source&) { return std::nullopt; }
 std::optional<PixelSize> gdal_decoder_size(Source&) { return std::nullopt; }
 
 }  // namespace orvane::images::header_detail
+
+// ---- PNG: the chunks no caller reads ------------------------------------------------
+
+namespace orvane::images {
+
+namespace {
+
+// Chunks libpng inflates or keeps whole, whose contents no pixel depends on.
+bool unread_chunk(const char* name) {
+  static const char* const kUnread[] = {"tEXt", "zTXt", "iTXt", "iCCP", "sPLT"};
+  for (const char* u : kUnread) {
+    if (std::memcmp(name, u, 4) == 0) return true;
+  }
+  return false;
+}
+
+// An empty chunk that libpng passes over: ancillary, private, safe to copy.
+std::string passed_over_chunk() {
+  static const unsigned char kName[] = {'u', 'n', 'R', 'd'};
+  const uLong crc = crc32(crc32(0, nullptr, 0), kName, sizeof kName);
+  std::string chunk(4, '\0');
+  chunk.append(reinterpret_cast<const char*>(kName), sizeof kName);
+  for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<char>((crc >> shift) & 0xff));
+  return chunk;
+}
+
+}  // namespace
+
+// The chunks as libpng walks them: from the signature, a chunk's length
+// (refused above 2^31 - 1), name and data, to IEND. A text chunk before IHDR
+// fails it ("missing IHDR"), where a private one does not: only those after
+// IHDR are renamed. One longer than libpng's limit for a chunk it reads
+// whole (8,000,000 bytes) it passes over with a warning, as it passes over
+// a private one. A chunk the bytes do not hold whole and all that follows
+// stay as they are.
+std::optional<std::string> png_without_unread_chunks(std::string_view bytes) {
+  static const std::string kPassedOver = passed_over_chunk();
+  if (bytes.size() < 8 || bytes.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) return std::nullopt;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::string out;
+  size_t copied = 0;  // bytes up to here are in `out`
+  bool header = false;
+  for (size_t at = 8; bytes.size() - at >= 12;) {
+    const uint64_t length = header_detail::get_uint(data + at, 4, false);
+    const char* name = bytes.data() + at + 4;
+    if (length > 0x7fffffffu || length > bytes.size() - at - 12) break;
+    if (std::memcmp(name, "IEND", 4) == 0) break;
+    if (std::memcmp(name, "IHDR", 4) == 0) header = true;
+    if (header && unread_chunk(name)) {
+      if (out.empty()) out.reserve(bytes.size());
+      out.append(bytes.data() + copied, at - copied);
+      out += kPassedOver;
+      copied = at + 12 + static_cast<size_t>(length);
+    }
+    at += 12 + static_cast<size_t>(length);
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(bytes.data() + copied, bytes.size() - copied);
+  return out;
+}
+
+}  // namespace orvane::images
