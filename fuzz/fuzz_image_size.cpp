@@ -241,7 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       orvane::fuzz::harness_failure("OpenCV's file reader decodes " + text_of(d.size) + " where the bound is " +
                                     text_of(largest) + ", past its limits");
     }
-  } else if (cost && orvane::images::decode_refusal(*cost, orvane::images::pixel_limit()).empty()) {
+  } else if (cost && orvane::images::decode_refusal(*cost, orvane::images::pixel_limit()).empty() &&
+             orvane::images::png_data_refusal(bytes).empty()) {
     const Decoded by_file = decoded(file_reader);
     check_bound("file reader", largest, by_file);
     check_cost("file reader", *cost, by_file);

@@ -63,6 +63,19 @@ bool decoder_reads_memory(std::string_view bytes);
 // Time and memory in proportion to the bytes.
 std::optional<std::string> png_without_unread_chunks(std::string_view bytes);
 
+// Why a PNG's image data would cost its decoder far more than its image,
+// "" when they would not (and for bytes of no PNG). libpng inflates the
+// whole of its first run of IDAT chunks, also what follows the image's
+// last row (a kilobyte at a time, with a warning): a 1 MB file of 64 x 64
+// pixels whose data go on for 1 GB of zeros takes it 8 s. Its image needs
+// a filter byte and the samples of each row of each pass, which deflate
+// holds in at most zlib's bound for that many bytes (compressBound) and 16
+// bytes a row for a flush after each; data past that are refused: "a PNG of
+// 64 x 64 pixels whose image data take 1043584 bytes, more than deflate
+// makes of its rows (at most 13392 bytes); its decoder would inflate them
+// all".
+std::string png_data_refusal(std::string_view bytes);
+
 // A PAM file whose samples the decoders' library's reader puts into the
 // colour image it gives from memory it never wrote, different at every
 // read: two samples a pixel, four of a grey or RGB_ALPHA tuple type, and a

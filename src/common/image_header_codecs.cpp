@@ -622,4 +622,78 @@ std::optional<std::string> png_without_unread_chunks(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The bytes of a PNG's rows as its decoder inflates them: a filter byte and
+// the samples of each row, of each of Adam7's seven passes when interlaced;
+// and the rows.
+struct RawRows {
+  unsigned __int128 bytes = 0;
+  unsigned __int128 rows = 0;
+};
+
+RawRows png_raw_rows(uint64_t width, uint64_t height, unsigned bits_per_pixel, bool interlaced) {
+  static const unsigned kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                         {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  static const unsigned kWhole[1][4] = {{0, 0, 1, 1}};
+  RawRows raw;
+  const unsigned(*passes)[4] = interlaced ? kPasses : kWhole;
+  const int count = interlaced ? 7 : 1;
+  for (int k = 0; k < count; ++k) {
+    const uint64_t x0 = passes[k][0], y0 = passes[k][1], dx = passes[k][2], dy = passes[k][3];
+    if (width <= x0 || height <= y0) continue;
+    const uint64_t w = (width - x0 + dx - 1) / dx, h = (height - y0 + dy - 1) / dy;
+    const unsigned __int128 row = 1 + (static_cast<unsigned __int128>(w) * bits_per_pixel + 7) / 8;
+    raw.bytes += row * h;
+    raw.rows += h;
+  }
+  return raw;
+}
+
+}  // namespace
+
+std::string png_data_refusal(std::string_view bytes) {
+  if (bytes.size() < 33 || bytes.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8) ||
+      bytes.substr(8, 8) != std::string_view("\0\0\0\x0dIHDR", 8)) {
+    return "";  // libpng refuses it, or fails before any image data
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const uint64_t width = header_detail::get_uint(data + 16, 4, false);
+  const uint64_t height = header_detail::get_uint(data + 20, 4, false);
+  const unsigned depth = data[24], colour = data[25];
+  const unsigned channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+  const RawRows raw = png_raw_rows(width, height, channels * depth, data[28] == 1);
+  // The first run of IDAT chunks, the one libpng inflates.
+  unsigned __int128 held = 0;
+  bool in_run = false;
+  for (size_t at = 8; bytes.size() - at >= 12;) {
+    const uint64_t length = header_detail::get_uint(data + at, 4, false);
+    if (length > 0x7fffffffu || length > bytes.size() - at - 12) break;
+    const bool idat = std::memcmp(bytes.data() + at + 4, "IDAT", 4) == 0;
+    if (idat) {
+      held += length;
+      in_run = true;
+    } else if (in_run || std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) {
+      break;
+    }
+    at += 12 + static_cast<size_t>(length);
+  }
+  // zlib's compressBound, and a flush after each row (the end of its block
+  // and an empty stored one).
+  const unsigned __int128 bound = raw.bytes + (raw.bytes >> 12) + (raw.bytes >> 14) + (raw.bytes >> 25) + 13 +
+                                  16 * raw.rows;
+  if (held <= bound) return "";
+  auto text = [](unsigned __int128 v) {
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+      v /= 10;
+    } while (v != 0);
+    return digits;
+  };
+  return "a PNG of " + std::to_string(width) + " x " + std::to_string(height) + " pixels whose image data take " +
+         text(held) + " bytes, more than deflate makes of its rows (at most " + text(bound) +
+         " bytes); its decoder would inflate them all";
+}
+
 }  // namespace orvane::images

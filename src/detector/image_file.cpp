@@ -129,6 +129,7 @@ DecodedImage decode_pam(std::string_view bytes, const PamSamples& pam) {
 // only where the bytes could not be held in an anonymous file, and only for
 // a format it decodes from memory: it hands the others to their decoder in
 // a temporary file, and leaves that file behind when the decode throws. A
+// PNG whose image data would cost far more than its image is refused; a
 // PAM that OpenCV's reader decodes wrongly in colour is decoded here for a
 // colour read (the other reads, which no caller makes, are OpenCV's, its
 // copy of the samples as they are for IMREAD_UNCHANGED); a PNG holding
@@ -140,6 +141,7 @@ DecodedImage decode_once(const files::HeldFile& held, int flags) {
   if (const std::optional<PamSamples> pam = pam_read_wrongly(bytes); pam && (colour || !pam->refusal.empty())) {
     return decode_pam(bytes, *pam);
   }
+  if (std::string why = png_data_refusal(bytes); !why.empty()) return refused(std::move(why), true);
   if (const std::optional<std::string> png = png_without_unread_chunks(bytes)) return decode_in_memory(*png, flags);
   if (held.path().empty()) {
     if (!decoder_reads_memory(bytes)) {

@@ -101,6 +101,57 @@ TEST(PngWithoutUnreadChunks, RenamesWhatLibpngWouldInflateOrKeepAndNothingElse) 
   }
 }
 
+// A PNG's header: w x h, `depth` bits a sample, colour type, interlace.
+Chunk header_of(uint32_t w, uint32_t h, char depth, char colour, char interlace) {
+  return {"IHDR", be32(w) + be32(h) + std::string{depth, colour, 0, 0, interlace}};
+}
+
+TEST(PngDataRefusal, ImageDataPastWhatDeflateMakesOfTheRows) {
+  // Bounds: the rows' bytes (a filter byte and the samples of each row of
+  // each pass), zlib's compressBound of them, and 16 bytes a row.
+  // 64 x 64 RGB: 64 rows of 193 bytes: 12352 + 3 + 13 + 1024.
+  const Chunk rgb = header_of(64, 64, 8, 2, 0);
+  // 1 x 1 grey of 1 bit, interlaced: one row of 2 bytes, in the first pass.
+  const Chunk bit = header_of(1, 1, 1, 0, 1);
+  // 8 x 8 RGBA of 16 bits, interlaced: passes of 1x1, 1x1, 2x1, 2x2, 4x2,
+  // 4x4 and 8x4 pixels, 15 rows of 527 bytes in all.
+  const Chunk wide = header_of(8, 8, 16, 6, 1);
+  auto idat = [](size_t n) { return Chunk{"IDAT", std::string(n, 'd')}; };
+  const Chunk other{"tEXt", "k\0v"};
+  struct Case {
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {png_of({rgb, idat(13392), kEnd}), ""},
+      {png_of({rgb, idat(13393), kEnd}),
+       "a PNG of 64 x 64 pixels whose image data take 13393 bytes, more than deflate makes of its rows (at most 13392 "
+       "bytes); its decoder would inflate them all"},
+      {png_of({rgb, idat(10000), idat(3392), other, kEnd}), ""},
+      {png_of({rgb, idat(10000), idat(3393), other, kEnd}),
+       "a PNG of 64 x 64 pixels whose image data take 13393 bytes, more than deflate makes of its rows (at most 13392 "
+       "bytes); its decoder would inflate them all"},
+      // Only the first run of IDAT chunks is inflated.
+      {png_of({rgb, other, idat(13000), other, idat(13000), kEnd}), ""},
+      {png_of({bit, idat(31), kEnd}), ""},
+      {png_of({bit, idat(32), kEnd}),
+       "a PNG of 1 x 1 pixels whose image data take 32 bytes, more than deflate makes of its rows (at most 31 bytes); "
+       "its decoder would inflate them all"},
+      {png_of({wide, idat(780), kEnd}), ""},
+      {png_of({wide, idat(781), kEnd}),
+       "a PNG of 8 x 8 pixels whose image data take 781 bytes, more than deflate makes of its rows (at most 780 "
+       "bytes); its decoder would inflate them all"},
+      // No image data, or no header first: libpng fails before.
+      {png_of({rgb, kEnd}), ""},
+      {png_of({other, rgb, idat(20000), kEnd}), ""},
+      {"GIF89a", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    EXPECT_EQ(png_data_refusal(c.bytes), c.want);
+  }
+}
+
 // ---- PAM -----------------------------------------------------------------------------
 
 std::string pam_header(int w, int h, int depth, int maxval, const char* type) {

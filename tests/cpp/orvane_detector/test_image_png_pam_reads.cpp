@@ -101,6 +101,28 @@ std::string unread_chunks(int colour_type) {
          chunk("sPLT", std::string("palette\0\x08", 9) + std::string("\x10\x20\x30\xff\x00\x01\x40\x50\x60\x80\x00\x02", 12));
 }
 
+// A grey PNG of 1 x `rows` pixels whose deflate stream is flushed after
+// each row, as a writer that streams its rows may write it: far more bytes
+// than the rows, within the bound.
+std::string row_flushed_png(int rows) {
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string data(static_cast<size_t>(rows) * 32 + 64, '\0');
+  z.next_out = reinterpret_cast<Bytef*>(data.data());
+  z.avail_out = static_cast<uInt>(data.size());
+  for (int y = 0; y < rows; ++y) {
+    unsigned char row[2] = {0, static_cast<unsigned char>(y * 7)};
+    z.next_in = row;
+    z.avail_in = 2;
+    deflate(&z, y + 1 < rows ? Z_SYNC_FLUSH : Z_FINISH);
+  }
+  data.resize(z.total_out);
+  deflateEnd(&z);
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR", be32(1) + be32(static_cast<uint32_t>(rows)) + std::string("\x08\x00\x00\x00\x00", 5)) +
+         chunk("IDAT", data) + chunk("IEND", "");
+}
+
 int colour_type_of(const std::string& png) { return static_cast<unsigned char>(png.at(25)); }
 
 cv::Mat as_bgr(const cv::Mat& m) {
@@ -139,6 +161,7 @@ std::vector<std::pair<std::string, std::string>> ordinary_pngs() {
   out.emplace_back("wide.png", encoded_png(wide));
   out.emplace_back("grey.png", encoded_png(grey));
   out.emplace_back("bilevel.png", encoded_png(grey > 128, {cv::IMWRITE_PNG_BILEVEL, 1}));
+  out.emplace_back("row_flushed.png", row_flushed_png(2000));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -209,6 +232,42 @@ TEST(ReadImage, PngChunksReadAsLibpngReadsThem) {
       EXPECT_EQ(got.reason, "its image data cannot be decoded");
     }
   }
+}
+
+// A 64 x 64 PNG whose image data go on for 100 MB of zeros past its last
+// row (libpng would inflate them all, a kilobyte at a time: 1 GB takes it
+// 8 s): refused for its cost, with the reason, where OpenCV decodes it.
+TEST(ReadImage, PngOfImageDataFarPastItsRowsIsRefused) {
+  TempDir dir;
+  std::string raw;
+  for (int y = 0; y < 64; ++y) raw += std::string(1, '\0') + std::string(192, static_cast<char>(y));
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string data(1 << 20, '\0');
+  z.next_out = reinterpret_cast<Bytef*>(data.data());
+  z.avail_out = static_cast<uInt>(data.size());
+  z.next_in = reinterpret_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  deflate(&z, Z_NO_FLUSH);
+  const std::string zeros(1 << 20, '\0');
+  for (int k = 0; k < 100; ++k) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    deflate(&z, k + 1 < 100 ? Z_NO_FLUSH : Z_FINISH);
+  }
+  data.resize(z.total_out);
+  deflateEnd(&z);
+  const std::string path = dir.str("long.png");
+  write_file(path, std::string("\x89PNG\r\n\x1a\n", 8) +
+                       chunk("IHDR", be32(64) + be32(64) + std::string("\x08\x02\x00\x00\x00", 5)) +
+                       chunk("IDAT", data) + chunk("IEND", ""));
+  ASSERT_EQ(cv::imread(path).size(), cv::Size(64, 64));
+  const images::DecodedImage got = images::read_image(path);
+  EXPECT_TRUE(got.image.empty());
+  EXPECT_TRUE(got.over_limit);
+  EXPECT_EQ(got.reason, "a PNG of 64 x 64 pixels whose image data take " + std::to_string(data.size()) +
+                            " bytes, more than deflate makes of its rows (at most 13392 bytes); its decoder would "
+                            "inflate them all");
 }
 
 // The peak of this process's resident memory, in bytes.
