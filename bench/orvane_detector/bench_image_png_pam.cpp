@@ -9,6 +9,7 @@
 // LD_LIBRARY_PATH naming another build's lib/ folder to measure that
 // build's reader with the same files.
 //   texts bomb    a 64 x 64 PNG of 250 compressed texts of 7.9 MB each
+//   data bomb     a 64 x 64 PNG whose image data go on for 1 GB of zeros
 //
 //   bench_image_png_pam [threads=1] [repeats=3] [seconds=300]
 #include <poll.h>
@@ -58,6 +59,34 @@ std::string deflated(const std::string& text) {
             static_cast<uLong>(text.size()), 9);
   out.resize(n);
   return out;
+}
+
+// A 64 x 64 grey PNG whose deflate stream goes on for `extra` zero bytes
+// past its rows.
+std::string data_bomb(size_t extra) {
+  std::string raw;
+  for (int y = 0; y < 64; ++y) raw += std::string(1, '\0') + std::string(64, static_cast<char>(y));
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string data, buf(1 << 20, '\0');
+  const std::string zeros(1 << 20, '\0');
+  auto feed = [&](const std::string& in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, flush);
+      data.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(raw, Z_NO_FLUSH);
+  for (size_t done = 0; done < extra; done += zeros.size()) feed(zeros, Z_NO_FLUSH);
+  feed("", Z_FINISH);
+  deflateEnd(&z);
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR", be32(64) + be32(64) + std::string("\x08\x00\x00\x00\x00", 5)) + chunk("IDAT", data) +
+         chunk("IEND", "");
 }
 
 cv::Mat picture(int side, int type) {
@@ -206,7 +235,9 @@ int main(int argc, char** argv) {
     std::string name;
     std::string bytes;
   };
-  std::vector<File> files = {{"texts bomb (64 x 64, 250 zTXt of 7.9 MB)", texts_bomb}, {"PNG 64 x 64", small}};
+  std::vector<File> files = {{"texts bomb (64 x 64, 250 zTXt of 7.9 MB)", texts_bomb},
+                             {"data bomb (64 x 64, 1 GB of zeros past its rows)", data_bomb(size_t{1} << 30)},
+                             {"PNG 64 x 64", small}};
   for (const int side : {512, 2048}) {
     const std::string s = std::to_string(side) + " x " + std::to_string(side);
     const std::string png = png_of(picture(side, CV_8UC3));
