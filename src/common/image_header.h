@@ -71,9 +71,9 @@ std::optional<std::string> png_without_unread_chunks(std::string_view bytes);
 // a filter byte and the samples of each row of each pass, which deflate
 // holds in at most zlib's bound for that many bytes (compressBound) and 16
 // bytes a row for a flush after each; data past that are refused: "a PNG of
-// 64 x 64 pixels whose image data take 1043584 bytes, more than deflate
-// makes of its rows (at most 13392 bytes); its decoder would inflate them
-// all".
+// 64 x 64 pixels whose image data take 1043796 bytes, more than deflate
+// makes of its rows (at most 5198 bytes); its decoder would inflate them
+// all" (grey, 8 bits).
 std::string png_data_refusal(std::string_view bytes);
 
 // A PAM file whose samples the decoders' library's reader puts into the
