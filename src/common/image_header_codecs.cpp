@@ -159,10 +159,12 @@ bool png_read(png_structp png, png_infop info, PngInput& input, png_uint_32& wid
               int& bit_depth) {
   if (setjmp(png_jmpbuf(png)) != 0) return false;
   png_set_read_fn(png, &input, png_input);
-  // Chunks whose contents would be inflated and kept, which tell nothing of
-  // the size, are passed over unread (their errors are warnings).
-  static const png_byte kPassedOver[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT";
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kPassedOver, 5);
+  // Chunks whose contents would be inflated and kept, or read whole into a
+  // buffer of the length they declare (which a file that ends first never
+  // backs: 2 GB for a 50-byte file), and which tell nothing of the size, are
+  // passed over unread (their errors are warnings).
+  static const png_byte kPassedOver[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0pCAL\0sCAL";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kPassedOver, 7);
   png_read_info(png, info);
   int colour_type = 0;
   png_get_IHDR(png, info, &width, &height, &bit_depth, &colour_type, nullptr, nullptr, nullptr);
@@ -594,8 +596,10 @@ std::string passed_over_chunk() {
 // fails it ("missing IHDR"), where a private one does not: only those after
 // IHDR are renamed. One longer than libpng's limit for a chunk it reads
 // whole (8,000,000 bytes) it passes over with a warning, as it passes over
-// a private one. A chunk the bytes do not hold whole and all that follows
-// stay as they are.
+// a private one. An ancillary chunk the bytes do not hold whole is renamed,
+// its length and bytes kept: libpng fails at the end of the data either
+// way, but would first allocate and clear the length a text declares (2 GB
+// for a few bytes).
 std::optional<std::string> png_without_unread_chunks(std::string_view bytes) {
   static const std::string kPassedOver = passed_over_chunk();
   if (bytes.size() < 8 || bytes.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) return std::nullopt;
@@ -603,10 +607,19 @@ std::optional<std::string> png_without_unread_chunks(std::string_view bytes) {
   std::string out;
   size_t copied = 0;  // bytes up to here are in `out`
   bool header = false;
-  for (size_t at = 8; bytes.size() - at >= 12;) {
+  for (size_t at = 8; bytes.size() - at >= 8;) {
     const uint64_t length = header_detail::get_uint(data + at, 4, false);
     const char* name = bytes.data() + at + 4;
-    if (length > 0x7fffffffu || length > bytes.size() - at - 12) break;
+    if (length > 0x7fffffffu) break;
+    if (12 + length > bytes.size() - at) {
+      if (header && (name[0] & 0x20) != 0) {  // ancillary
+        if (out.empty()) out.reserve(bytes.size());
+        out.append(bytes.data() + copied, at + 4 - copied);
+        out += kPassedOver.substr(4, 4);
+        copied = at + 8;
+      }
+      break;
+    }
     if (std::memcmp(name, "IEND", 4) == 0) break;
     if (std::memcmp(name, "IHDR", 4) == 0) header = true;
     if (header && unread_chunk(name)) {

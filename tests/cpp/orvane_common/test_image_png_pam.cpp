@@ -83,9 +83,15 @@ TEST(PngWithoutUnreadChunks, RenamesWhatLibpngWouldInflateOrKeepAndNothingElse) 
       {"at and past libpng's chunk limit",
        png_of({kHeader, text("zTXt", 8000000), text("iCCP", 8000001), text("tEXt"), data, kEnd}),
        png_of({kHeader, kPassedOver, kPassedOver, kPassedOver, data, kEnd})},
-      {"a chunk the bytes do not hold whole",
+      // An ancillary chunk the bytes do not hold whole: renamed, its length
+      // and bytes kept, as libpng would allocate the length a text declares.
+      {"a text the bytes do not hold whole",
        png_of({kHeader, text("tEXt")}) + be32(100) + "zTXt" + std::string(10, 'a'),
-       png_of({kHeader, kPassedOver}) + be32(100) + "zTXt" + std::string(10, 'a')},
+       png_of({kHeader, kPassedOver}) + be32(100) + "unRd" + std::string(10, 'a')},
+      {"a scale the bytes do not hold whole, with no byte of its data", png_of({kHeader}) + be32(0x7fffffff) + "sCAL",
+       png_of({kHeader}) + be32(0x7fffffff) + "unRd"},
+      {"a critical chunk the bytes do not hold whole", png_of({kHeader}) + be32(100) + "IDAT" + std::string(10, 'a'),
+       std::nullopt},
       {"a length past 2^31 - 1", png_of({kHeader}) + be32(0x80000000u) + "zTXt" + std::string(20, 'a'),
        std::nullopt},
       {"not a PNG", "\x89PNX\r\n\x1a\n" + chunk_bytes(kHeader) + chunk_bytes(text("zTXt")), std::nullopt},

@@ -279,6 +279,45 @@ int64_t peak_resident() {
   return -1;
 }
 
+// Chunks that declare 2 GB the file does not hold: libpng allocates and
+// clears what a text, a calibration or a scale declares before it reads
+// them (2 GB and 4 s for a file of 200 bytes), and then fails at the end of
+// the data. Each is read in a child, failing as OpenCV's reader fails, its
+// peak resident memory rising by less than 300 MB: a text after the image
+// data (the decode reads it), a calibration and a scale before them (the
+// header check reads them).
+TEST(ReadImage, PngChunksDeclaringWhatTheFileDoesNotHoldAreNotAllocated) {
+  TempDir dir;
+  cv::Mat img(64, 64, CV_8UC1);
+  cv::randu(img, 0, 256);
+  const std::string png = encoded_png(img);
+  const std::vector<size_t> at = chunk_starts(png);
+  const std::string head = png.substr(0, at[1]), through_data = png.substr(0, at.back());
+  const std::string rest = std::string("k\0\0", 3) + std::string(100, 'r');
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"text_after_data.png", through_data + be32(0x7fffffff) + "zTXt" + rest},
+      {"latin_text_after_data.png", through_data + be32(0x7fffffff) + "tEXt" + rest},
+      {"calibration_before_data.png", head + be32(0x7fffffff) + "pCAL" + rest},
+      {"scale_before_data.png", head + be32(0x7fffffff) + "sCAL" + rest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.str(c.name);
+    write_file(path, c.bytes);
+    const std::string got = test_child::in_child([&] {
+      const int64_t before = peak_resident();
+      const images::DecodedImage d = images::read_image(path);
+      const int64_t rise = peak_resident() - before;
+      if (rise > (int64_t{300} << 20)) return "a peak " + std::to_string(rise >> 20) + " MB higher";
+      return d.image.empty() ? std::string("nothing") : "an image";
+    }, 60);
+    EXPECT_EQ(got, "nothing");
+  }
+}
+
 // 200 compressed texts that each inflate to 7.9 MB (libpng would inflate
 // every one, and keep them all: 1.6 GB), around a 64 x 64 image: read in a
 // child (whose peak starts at its size when forked) at the pixels of the
