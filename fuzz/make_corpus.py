@@ -565,6 +565,11 @@ def image_corpus():
     # image (small versions of a 1.9 MB file of 250 texts of 7.9 MB each).
     put("image_size", "png_compressed_texts.png", png_with_texts(64, 64, 40, 1 << 20))
     put("image_size", "png_compressed_text_8mb.png", png_with_texts(16, 16, 2, 7900000))
+    # Chunks declaring 2 GB that the file does not hold, which libpng would
+    # allocate and clear: a text after the image data, a calibration before.
+    whole = png_with_texts(16, 16, 0, 0)
+    put("image_size", "png_text_past_the_end.png", whole[:-12] + struct.pack(">I", 0x7fffffff) + b"zTXt" + b"k\0\0")
+    put("image_size", "png_calibration_past_the_end.png", whole[:33] + struct.pack(">I", 0x7fffffff) + b"pCAL" + b"\0" * 8)
     # PAM forms that OpenCV's reader decodes wrongly, and one it refuses.
     for depth, maxval, tuple_type in ((2, 255, b"GRAYSCALE_ALPHA"), (2, 65535, b"GRAYSCALE_ALPHA"),
                                       (4, 255, b"RGB_ALPHA"), (4, 65535, b"GRAYSCALE"), (2, 255, b"RGB_ALPHA")):
