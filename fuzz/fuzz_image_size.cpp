@@ -31,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -209,9 +211,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto cost = orvane::images::decode_cost_of_bytes(bytes);
   const auto cost_of_file = orvane::images::decode_cost(path);
   const int flags = cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION;
-  auto file_reader = [&] { return cv::imread(path, flags); };
+  // The bytes handed to the decoder, as images from outside are decoded: a
+  // PNG without the chunks no caller reads.
+  const std::optional<std::string> handed = orvane::images::png_without_unread_chunks(bytes);
+  const std::string_view decoded_bytes = handed ? std::string_view(*handed) : bytes;
+  const std::string decoded_path = handed ? orvane::fuzz::scratch_path("handed") : path;
+  if (handed) orvane::fuzz::put_file(decoded_path, *handed);
+  auto file_reader = [&] { return cv::imread(decoded_path, flags); };
   auto memory_reader = [&] {
-    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, const_cast<uint8_t*>(data)), flags);
+    return cv::imdecode(
+        cv::Mat(1, static_cast<int>(decoded_bytes.size()), CV_8U, const_cast<char*>(decoded_bytes.data())), flags);
   };
   const bool in_memory = !bytes.empty() && bytes.size() <= static_cast<size_t>(INT32_MAX);
   if (refused_on_purpose(bytes)) {
@@ -232,7 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       orvane::fuzz::harness_failure("OpenCV's file reader decodes " + text_of(d.size) + " where the bound is " +
                                     text_of(largest) + ", past its limits");
     }
-  } else if (cost && orvane::images::decode_refusal(*cost, orvane::images::pixel_limit()).empty()) {
+  } else if (cost && orvane::images::decode_refusal(*cost, orvane::images::pixel_limit()).empty() &&
+             orvane::images::png_data_refusal(bytes).empty()) {
     const Decoded by_file = decoded(file_reader);
     check_bound("file reader", largest, by_file);
     check_cost("file reader", *cost, by_file);

@@ -541,8 +541,40 @@ def webp(kind):
     return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
 
 
+def png_with_texts(w, h, texts, inflated):
+    """A grey PNG of w x h with `texts` compressed texts each inflating to `inflated` bytes, half of them before
+    its image data and half after: libpng would inflate and keep every one."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    text = chunk(b"zTXt", b"Comment\0\0" + zlib.compress(b"a" * inflated, 9))
+    raw = b"".join(b"\0" + b"\x80" * w for _ in range(h))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 0, 0, 0, 0)) +
+            text * (texts // 2) + chunk(b"IDAT", zlib.compress(raw)) + text * (texts - texts // 2) +
+            chunk(b"IEND", b""))
+
+
+def pam(w, h, depth, maxval, tuple_type):
+    samples = bytes((i * 37 + 11) % (maxval + 1) % 256 for i in range(w * h * depth * (2 if maxval > 255 else 1)))
+    return (b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n" %
+            (w, h, depth, maxval, tuple_type) + samples)
+
+
 def image_corpus():
     put("image_size", "tiny.png", png(4, 3))
+    # Compressed texts that libpng would inflate and keep, far more than the
+    # image (small versions of a 1.9 MB file of 250 texts of 7.9 MB each).
+    put("image_size", "png_compressed_texts.png", png_with_texts(64, 64, 40, 1 << 20))
+    put("image_size", "png_compressed_text_8mb.png", png_with_texts(16, 16, 2, 7900000))
+    # Chunks declaring 2 GB that the file does not hold, which libpng would
+    # allocate and clear: a text after the image data, a calibration before.
+    whole = png_with_texts(16, 16, 0, 0)
+    put("image_size", "png_text_past_the_end.png", whole[:-12] + struct.pack(">I", 0x7fffffff) + b"zTXt" + b"k\0\0")
+    put("image_size", "png_calibration_past_the_end.png", whole[:33] + struct.pack(">I", 0x7fffffff) + b"pCAL" + b"\0" * 8)
+    # PAM forms that OpenCV's reader decodes wrongly, and one it refuses.
+    for depth, maxval, tuple_type in ((2, 255, b"GRAYSCALE_ALPHA"), (2, 65535, b"GRAYSCALE_ALPHA"),
+                                      (4, 255, b"RGB_ALPHA"), (4, 65535, b"GRAYSCALE"), (2, 255, b"RGB_ALPHA")):
+        put("image_size", "pam_%d_%d_%s.pam" % (depth, maxval, tuple_type.decode().lower()),
+            pam(33, 7, depth, maxval, tuple_type))
     put("image_size", "baseline.jpg", jpeg_header(5, 4))
     put("image_size", "progressive.jpg", jpeg_header(5, 4, 0xC2))
     put("image_size", "lossless.jpg", jpeg_header(5, 4, 0xC3))

@@ -50,6 +50,56 @@ std::optional<PixelSize> header_size_of_bytes(std::string_view bytes, HeaderRule
 // behind. False for bytes no decoder takes.
 bool decoder_reads_memory(std::string_view bytes);
 
+// The bytes a PNG's decoder is handed, where they differ from the file's.
+// libpng inflates and keeps every compressed text and ICC profile it meets
+// (up to 1000 chunks of 8 MB each, whatever the image's size: a 1.9 MB file
+// of 64 x 64 pixels takes it 20 s and gigabytes), and keeps every text and
+// suggested palette; the decoders' library reads none of them into the
+// pixels it gives (its test asks it). A copy in which each tEXt, zTXt, iTXt,
+// iCCP and sPLT chunk after the header stands empty and renamed, as a
+// private chunk that libpng passes over unread; so the file's chunk order,
+// and whatever libpng refuses in it, stay as they were. nullopt for bytes
+// with none (the bytes are decoded as they are) and for bytes of no PNG.
+// Time and memory in proportion to the bytes.
+std::optional<std::string> png_without_unread_chunks(std::string_view bytes);
+
+// Why a PNG's image data would cost its decoder far more than its image,
+// "" when they would not (and for bytes of no PNG). libpng inflates the
+// whole of its first run of IDAT chunks, also what follows the image's
+// last row (a kilobyte at a time, with a warning): a 1 MB file of 64 x 64
+// pixels whose data go on for 1 GB of zeros takes it 8 s. Its image needs
+// a filter byte and the samples of each row of each pass, which deflate
+// holds in at most zlib's bound for that many bytes (compressBound) and 16
+// bytes a row for a flush after each; data past that are refused: "a PNG of
+// 64 x 64 pixels whose image data take 1043796 bytes, more than deflate
+// makes of its rows (at most 5198 bytes); its decoder would inflate them
+// all" (grey, 8 bits).
+std::string png_data_refusal(std::string_view bytes);
+
+// A PAM file whose samples the decoders' library's reader puts into the
+// colour image it gives from memory it never wrote, different at every
+// read: two samples a pixel, four of a grey or RGB_ALPHA tuple type, and a
+// colour tuple type of fewer than three. The forms it reads the same at
+// every read are left to it as they are: one sample of grey, three of any
+// tuple type (copied as they are), four of RGB (read three by three) and
+// MAXVAL 1 (its bit mode). What it would give if it were right, as it
+// decodes the same samples as a PGM or PPM file: the first sample as grey
+// for a grey tuple type (BLACKANDWHITE, GRAYSCALE, GRAYSCALE_ALPHA), the
+// first three as red, green and blue for RGB_ALPHA, alpha dropped, samples
+// of two bytes (MAXVAL above 255, big endian) by their high byte. A colour
+// tuple type of fewer than three samples a pixel gives no image at all.
+struct PamSamples {
+  PixelSize size;
+  int depth = 0;            // samples a pixel
+  bool two_bytes = false;   // two bytes a sample, big endian
+  bool colour = false;      // red, green and blue the first three samples; else grey the first
+  uint64_t offset = 0;      // where the samples begin
+  std::string refusal;      // why it gives no image ("a PAM of DEPTH 2 and TUPLTYPE RGB_ALPHA, ..."); "" when it does
+};
+// How the bytes' samples are taken, where they are a PAM the decoders'
+// library reads wrongly; nullopt for any other bytes.
+std::optional<PamSamples> pam_read_wrongly(std::string_view bytes);
+
 // The pixel limit: by default twice 89,478,485 pixels, where the host's
 // image library refuses an image as a decompression bomb. The environment
 // variable ORVANE_MAX_IMAGE_PIXELS, read at every call (so a Python host may

@@ -18,6 +18,7 @@
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <zlib.h>
 
 #include <Iex.h>
 #include <ImfHeader.h>
@@ -158,10 +159,12 @@ bool png_read(png_structp png, png_infop info, PngInput& input, png_uint_32& wid
               int& bit_depth) {
   if (setjmp(png_jmpbuf(png)) != 0) return false;
   png_set_read_fn(png, &input, png_input);
-  // Chunks whose contents would be inflated and kept, which tell nothing of
-  // the size, are passed over unread (their errors are warnings).
-  static const png_byte kPassedOver[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT";
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kPassedOver, 5);
+  // Chunks whose contents would be inflated and kept, or read whole into a
+  // buffer of the length they declare (which a file that ends first never
+  // backs: 2 GB for a 50-byte file), and which tell nothing of the size, are
+  // passed over unread (their errors are warnings).
+  static const png_byte kPassedOver[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0pCAL\0sCAL";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kPassedOver, 7);
   png_read_info(png, info);
   int colour_type = 0;
   png_get_IHDR(png, info, &width, &height, &bit_depth, &colour_type, nullptr, nullptr, nullptr);
@@ -560,3 +563,150 @@ std::optional<PixelSize> dicom_decoder_size(Source&) { return std::nullopt; }
 std::optional<PixelSize> gdal_decoder_size(Source&) { return std::nullopt; }
 
 }  // namespace orvane::images::header_detail
+
+// ---- PNG: the chunks no caller reads ------------------------------------------------
+
+namespace orvane::images {
+
+namespace {
+
+// Chunks libpng inflates or keeps whole, whose contents no pixel depends on.
+bool unread_chunk(const char* name) {
+  static const char* const kUnread[] = {"tEXt", "zTXt", "iTXt", "iCCP", "sPLT"};
+  for (const char* u : kUnread) {
+    if (std::memcmp(name, u, 4) == 0) return true;
+  }
+  return false;
+}
+
+// An empty chunk that libpng passes over: ancillary, private, safe to copy.
+std::string passed_over_chunk() {
+  static const unsigned char kName[] = {'u', 'n', 'R', 'd'};
+  const uLong crc = crc32(crc32(0, nullptr, 0), kName, sizeof kName);
+  std::string chunk(4, '\0');
+  chunk.append(reinterpret_cast<const char*>(kName), sizeof kName);
+  for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<char>((crc >> shift) & 0xff));
+  return chunk;
+}
+
+}  // namespace
+
+// The chunks as libpng walks them: from the signature, a chunk's length
+// (refused above 2^31 - 1), name and data, to IEND. A text chunk before IHDR
+// fails it ("missing IHDR"), where a private one does not: only those after
+// IHDR are renamed. One longer than libpng's limit for a chunk it reads
+// whole (8,000,000 bytes) it passes over with a warning, as it passes over
+// a private one. An ancillary chunk the bytes do not hold whole is renamed,
+// its length and bytes kept: libpng fails at the end of the data either
+// way, but would first allocate and clear the length a text declares (2 GB
+// for a few bytes).
+std::optional<std::string> png_without_unread_chunks(std::string_view bytes) {
+  static const std::string kPassedOver = passed_over_chunk();
+  if (bytes.size() < 8 || bytes.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) return std::nullopt;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::string out;
+  size_t copied = 0;  // bytes up to here are in `out`
+  bool header = false;
+  for (size_t at = 8; bytes.size() - at >= 8;) {
+    const uint64_t length = header_detail::get_uint(data + at, 4, false);
+    const char* name = bytes.data() + at + 4;
+    if (length > 0x7fffffffu) break;
+    if (12 + length > bytes.size() - at) {
+      if (header && (name[0] & 0x20) != 0) {  // ancillary
+        if (out.empty()) out.reserve(bytes.size());
+        out.append(bytes.data() + copied, at + 4 - copied);
+        out += kPassedOver.substr(4, 4);
+        copied = at + 8;
+      }
+      break;
+    }
+    if (std::memcmp(name, "IEND", 4) == 0) break;
+    if (std::memcmp(name, "IHDR", 4) == 0) header = true;
+    if (header && unread_chunk(name)) {
+      if (out.empty()) out.reserve(bytes.size());
+      out.append(bytes.data() + copied, at - copied);
+      out += kPassedOver;
+      copied = at + 12 + static_cast<size_t>(length);
+    }
+    at += 12 + static_cast<size_t>(length);
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(bytes.data() + copied, bytes.size() - copied);
+  return out;
+}
+
+namespace {
+
+// The bytes of a PNG's rows as its decoder inflates them: a filter byte and
+// the samples of each row, of each of Adam7's seven passes when interlaced;
+// and the rows.
+struct RawRows {
+  unsigned __int128 bytes = 0;
+  unsigned __int128 rows = 0;
+};
+
+RawRows png_raw_rows(uint64_t width, uint64_t height, unsigned bits_per_pixel, bool interlaced) {
+  static const unsigned kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                         {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  static const unsigned kWhole[1][4] = {{0, 0, 1, 1}};
+  RawRows raw;
+  const unsigned(*passes)[4] = interlaced ? kPasses : kWhole;
+  const int count = interlaced ? 7 : 1;
+  for (int k = 0; k < count; ++k) {
+    const uint64_t x0 = passes[k][0], y0 = passes[k][1], dx = passes[k][2], dy = passes[k][3];
+    if (width <= x0 || height <= y0) continue;
+    const uint64_t w = (width - x0 + dx - 1) / dx, h = (height - y0 + dy - 1) / dy;
+    const unsigned __int128 row = 1 + (static_cast<unsigned __int128>(w) * bits_per_pixel + 7) / 8;
+    raw.bytes += row * h;
+    raw.rows += h;
+  }
+  return raw;
+}
+
+}  // namespace
+
+std::string png_data_refusal(std::string_view bytes) {
+  if (bytes.size() < 33 || bytes.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8) ||
+      bytes.substr(8, 8) != std::string_view("\0\0\0\x0dIHDR", 8)) {
+    return "";  // libpng refuses it, or fails before any image data
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const uint64_t width = header_detail::get_uint(data + 16, 4, false);
+  const uint64_t height = header_detail::get_uint(data + 20, 4, false);
+  const unsigned depth = data[24], colour = data[25];
+  const unsigned channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+  const RawRows raw = png_raw_rows(width, height, channels * depth, data[28] == 1);
+  // The first run of IDAT chunks, the one libpng inflates.
+  unsigned __int128 held = 0;
+  bool in_run = false;
+  for (size_t at = 8; bytes.size() - at >= 12;) {
+    const uint64_t length = header_detail::get_uint(data + at, 4, false);
+    if (length > 0x7fffffffu || length > bytes.size() - at - 12) break;
+    const bool idat = std::memcmp(bytes.data() + at + 4, "IDAT", 4) == 0;
+    if (idat) {
+      held += length;
+      in_run = true;
+    } else if (in_run || std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) {
+      break;
+    }
+    at += 12 + static_cast<size_t>(length);
+  }
+  // zlib's compressBound, and a flush after each row (the end of its block
+  // and an empty stored one).
+  const unsigned __int128 bound = raw.bytes + (raw.bytes >> 12) + (raw.bytes >> 14) + (raw.bytes >> 25) + 13 +
+                                  16 * raw.rows;
+  if (held <= bound) return "";
+  auto text = [](unsigned __int128 v) {
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+      v /= 10;
+    } while (v != 0);
+    return digits;
+  };
+  return "a PNG of " + std::to_string(width) + " x " + std::to_string(height) + " pixels whose image data take " +
+         text(held) + " bytes, more than deflate makes of its rows (at most " + text(bound) +
+         " bytes); its decoder would inflate them all";
+}
+
+}  // namespace orvane::images

@@ -323,17 +323,24 @@ std::optional<int> pam_int(const std::string& value) {
   return negative ? -static_cast<int>(number) : static_cast<int>(number);
 }
 
+// What a PAM header declares, as the decoder reads it.
+struct PamHeader {
+  int width = 0, height = 0, depth = 0, maxval = 0;
+  std::string type;  // the last TUPLTYPE's, "" for none
+  uint64_t offset = 0;  // where the samples begin: past the ENDHDR line
+};
+
 // "P7" and a line end; fields up to ENDHDR, each of HEIGHT, WIDTH, DEPTH and
 // MAXVAL once (MAXVAL at most 65535), a TUPLTYPE among the decoder's;
 // without one, a depth and maxval it can name a tuple type for; a depth of
 // 1 to 4.
-std::optional<Size> pam_size(Source& src) {
+std::optional<PamHeader> pam_header(Source& src) {
   Cursor s(src);
   if (s.byte() != 'P' || s.byte() != '7') return std::nullopt;
   const int eol = s.byte();
   if (eol != '\n' && eol != '\r') return std::nullopt;
-  bool has_height = false, has_width = false, has_depth = false, has_maxval = false, has_type = false;
-  int height = 0, width = 0, depth = 0, maxval = 0;
+  bool has_height = false, has_width = false, has_depth = false, has_maxval = false;
+  PamHeader h;
   PamField field = PamField::None;
   std::string value;
   do {
@@ -343,26 +350,26 @@ std::optional<Size> pam_size(Source& src) {
     switch (field) {
       case PamField::Height:
         seen = &has_height;
-        target = &height;
+        target = &h.height;
         break;
       case PamField::Width:
         seen = &has_width;
-        target = &width;
+        target = &h.width;
         break;
       case PamField::Depth:
         seen = &has_depth;
-        target = &depth;
+        target = &h.depth;
         break;
       case PamField::Maxval:
         seen = &has_maxval;
-        target = &maxval;
+        target = &h.maxval;
         break;
       case PamField::TupleType: {
         static const char* const kTypes[] = {"", "BLACKANDWHITE", "GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
         bool known = false;
         for (const char* t : kTypes) known = known || value == t;
         if (!known) return std::nullopt;
-        has_type = !value.empty();  // the last one counts; an empty one names none
+        h.type = value;  // the last one counts; an empty one names none
         break;
       }
       default:
@@ -374,13 +381,21 @@ std::optional<Size> pam_size(Source& src) {
       if (!v) return std::nullopt;
       *target = *v;
       *seen = true;
-      if (field == PamField::Maxval && maxval > 65535) return std::nullopt;
+      if (field == PamField::Maxval && h.maxval > 65535) return std::nullopt;
     }
   } while (field != PamField::EndHeader);
   if (!has_height || !has_width || !has_depth || !has_maxval) return std::nullopt;
-  if (!has_type && !((depth == 1 && maxval < 256) || (depth == 3 && maxval < 256))) return std::nullopt;
-  if (depth < 1 || depth > 4) return std::nullopt;
-  return positive(width, height);
+  if (h.type.empty() && !((h.depth == 1 && h.maxval < 256) || (h.depth == 3 && h.maxval < 256))) return std::nullopt;
+  if (h.depth < 1 || h.depth > 4) return std::nullopt;
+  if (!positive(h.width, h.height)) return std::nullopt;
+  h.offset = s.pos();
+  return h;
+}
+
+std::optional<Size> pam_size(Source& src) {
+  const std::optional<PamHeader> h = pam_header(src);
+  if (!h) return std::nullopt;
+  return Size{h->width, h->height};
 }
 
 // ---- PFM ------------------------------------------------------------------------
@@ -512,6 +527,40 @@ bool decoder_reads_memory(std::string_view bytes) {
       return false;
   }
   return false;
+}
+
+}  // namespace orvane::images
+
+namespace orvane::images {
+
+std::optional<PamSamples> pam_read_wrongly(std::string_view bytes) {
+  header_detail::Source src;
+  src.bytes = bytes;
+  if (header_detail::decoder_for(src) != header_detail::Decoder::Pam) return std::nullopt;
+  std::optional<header_detail::PamHeader> h;
+  try {
+    h = header_detail::pam_header(src);
+  } catch (const header_detail::EndOfData&) {
+    return std::nullopt;
+  }
+  if (!h) return std::nullopt;
+  const bool grey = h->type.empty() || h->type == "BLACKANDWHITE" || h->type == "GRAYSCALE" ||
+                    h->type == "GRAYSCALE_ALPHA";
+  const bool read_right = h->depth == 3 || h->maxval == 1 || (h->depth == 1 && grey) ||
+                          (h->depth == 4 && h->type == "RGB");
+  if (read_right) return std::nullopt;
+  PamSamples p;
+  p.size = PixelSize{h->width, h->height};
+  p.depth = h->depth;
+  p.two_bytes = h->maxval > 255;
+  p.colour = !grey;
+  p.offset = h->offset;
+  if (p.colour && p.depth < 3) {
+    p.refusal = "a PAM of DEPTH " + std::to_string(p.depth) + " and TUPLTYPE " + h->type +
+                ", fewer samples a pixel than its tuple type names, which OpenCV's reader decodes wrongly (its "
+                "pixels differ at every read)";
+  }
+  return p;
 }
 
 }  // namespace orvane::images

@@ -98,26 +98,75 @@ cv::Mat imdecode_caught(std::string_view bytes, int flags) {
   }
 }
 
+// Bytes decoded from memory, by a decoder that reads them there.
+DecodedImage decode_in_memory(std::string_view bytes, int flags) {
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return refused("the file is larger than the decoders take (2 GB)");
+  DecodedImage d;
+  d.image = imdecode_caught(bytes, flags);
+  if (d.image.empty()) d.reason = "its image data cannot be decoded";
+  return d;
+}
+
+// A PAM whose samples OpenCV's reader puts wrongly, decoded as it decodes
+// the same samples as a PGM or PPM file: grey replicated, or RGB to BGR,
+// the rest of each pixel (alpha) dropped, two-byte samples by their high
+// byte. A file that ends before its last sample gives nothing, as OpenCV's
+// reader gives.
+DecodedImage decode_pam(std::string_view bytes, const PamSamples& pam) {
+  if (!pam.refusal.empty()) return refused(pam.refusal);
+  const size_t sample = pam.two_bytes ? 2 : 1;
+  const size_t pixel = sample * static_cast<size_t>(pam.depth);
+  const auto width = static_cast<size_t>(pam.size.first), height = static_cast<size_t>(pam.size.second);
+  const unsigned __int128 needed = static_cast<unsigned __int128>(width) * height * pixel;
+  if (pam.offset > bytes.size() || needed > bytes.size() - pam.offset) return refused("its image data cannot be decoded");
+  DecodedImage d;
+  try {
+    d.image.create(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
+  } catch (const cv::Exception& e) {  // no memory for it
+    return refused("its image could not be allocated: " + e.err);
+  }
+  const auto* samples = reinterpret_cast<const unsigned char*>(bytes.data()) + pam.offset;
+  for (size_t y = 0; y < height; ++y) {
+    auto* row = d.image.ptr<cv::Vec3b>(static_cast<int>(y));
+    for (size_t x = 0; x < width; ++x) {
+      // A sample's first byte is its high byte.
+      const unsigned char* p = samples + (y * width + x) * pixel;
+      row[x] = pam.colour ? cv::Vec3b(p[2 * sample], p[sample], p[0]) : cv::Vec3b(p[0], p[0], p[0]);
+    }
+  }
+  return d;
+}
+
 // The bytes decoded once (a decode that failed would fail again, at the same
 // cost): by the file reader from the held copy, which gives more than the
 // in-memory reader for some files (libjpeg's file source ends a truncated
 // JPEG with grey where its memory source gives up). The in-memory reader
 // only where the bytes could not be held in an anonymous file, and only for
 // a format it decodes from memory: it hands the others to their decoder in
-// a temporary file, and leaves that file behind when the decode throws.
+// a temporary file, and leaves that file behind when the decode throws. A
+// PNG whose image data would cost far more than its image is refused; a
+// PAM that OpenCV's reader decodes wrongly in colour is decoded here for a
+// colour read (the other reads, which no caller makes, are OpenCV's, its
+// copy of the samples as they are for IMREAD_UNCHANGED); a PNG holding
+// chunks that libpng would inflate or keep for no caller is decoded from a
+// copy without them, from memory (as the file reader decodes it).
 DecodedImage decode_once(const files::HeldFile& held, int flags) {
-  DecodedImage d;
   const std::string_view bytes = held.bytes();
-  if (!held.path().empty()) {
-    d.image = imread_caught(held.path(), flags);
-  } else if (!decoder_reads_memory(bytes)) {
-    return refused("its format is decoded only from a file, and it could not be held in one (no anonymous files, "
-                   "or a file-size limit too low for it)");
-  } else if (bytes.size() > static_cast<size_t>(INT_MAX)) {
-    return refused("the file is larger than the decoders take (2 GB)");
-  } else {
-    d.image = imdecode_caught(bytes, flags);
+  const bool colour = (flags & ~cv::IMREAD_IGNORE_ORIENTATION) == cv::IMREAD_COLOR;
+  if (const std::optional<PamSamples> pam = pam_read_wrongly(bytes); pam && (colour || !pam->refusal.empty())) {
+    return decode_pam(bytes, *pam);
   }
+  if (std::string why = png_data_refusal(bytes); !why.empty()) return refused(std::move(why), true);
+  if (const std::optional<std::string> png = png_without_unread_chunks(bytes)) return decode_in_memory(*png, flags);
+  if (held.path().empty()) {
+    if (!decoder_reads_memory(bytes)) {
+      return refused("its format is decoded only from a file, and it could not be held in one (no anonymous files, "
+                     "or a file-size limit too low for it)");
+    }
+    return decode_in_memory(bytes, flags);
+  }
+  DecodedImage d;
+  d.image = imread_caught(held.path(), flags);
   if (d.image.empty()) d.reason = "its image data cannot be decoded";
   return d;
 }

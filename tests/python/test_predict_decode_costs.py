@@ -63,3 +63,80 @@ def test_python_predict_skips_each_with_its_reason(fixed, folder, capsys):
     assert len(results) == 2
     assert capsys.readouterr().err.splitlines() == [
         "WARNING: skipped image '%s': %s" % (folder / name, REASONS[name]) for name in sorted(REASONS)]
+
+
+# ---- PNG chunks no caller reads, PAM forms OpenCV's reader decodes wrongly -------------------------------------
+
+def _png_chunk(kind, body):
+    import struct
+    import zlib
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def _png(rgb, middle=b""):
+    """An 8-bit RGB PNG of `rgb`, with the chunks `middle` between its header and its image data."""
+    import struct
+    import zlib
+    h, w, _ = rgb.shape
+    raw = b"".join(b"\0" + rgb[y].astype(np.uint8).tobytes() for y in range(h))
+    return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) + middle +
+            _png_chunk(b"IDAT", zlib.compress(raw)) + _png_chunk(b"IEND", b""))
+
+
+def _pam(samples, tuple_type, maxval=255):
+    """A PAM of `samples` (height x width x depth), two bytes a sample above MAXVAL 255."""
+    h, w, depth = samples.shape
+    data = samples.astype(">u2" if maxval > 255 else np.uint8).tobytes()
+    return b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n" % (
+        w, h, depth, maxval, tuple_type.encode()) + data
+
+
+def test_png_of_compressed_texts_is_predicted_as_the_plain_one(fixed, tmp_path):
+    # 250 compressed texts of 7.9 MB each, which libpng would inflate and keep: skipped by the decode, which gives
+    # the pixels of the same PNG without them.
+    import zlib
+    rgb = np.random.RandomState(5).randint(0, 256, (64, 64, 3)).astype(np.uint8)
+    text = _png_chunk(b"zTXt", b"Comment\0\0" + zlib.compress(b"a" * 7900000, 9))
+    (tmp_path / "crafted.png").write_bytes(_png(rgb, text * 250))
+    (tmp_path / "plain.png").write_bytes(_png(rgb))
+    model = OrvaneModel(fixed, device="cpu")
+    crafted = model.predict(str(tmp_path / "crafted.png"))
+    plain = model.predict(str(tmp_path / "plain.png"))
+    assert np.array_equal(crafted.plot(0), plain.plot(0))
+    assert crafted.plot(0).shape == (64, 64, 3)
+
+
+def test_pam_read_wrongly_by_opencv_gives_the_same_drawings_at_every_predict(fixed, tmp_path):
+    # RGB_ALPHA of four samples, and grey with alpha of two bytes a sample: each predicted three times in one
+    # process draws the same image, the one drawn for the same samples as a PPM or PGM file.
+    # (Named as images that prediction walks; the bytes choose the decoder.)
+    rng = np.random.RandomState(7)
+    rgba = rng.randint(0, 256, (48, 64, 4))
+    grey_alpha = rng.randint(0, 65536, (48, 64, 2))
+    h, w = 48, 64
+    cases = [(_pam(rgba, "RGB_ALPHA"), b"P6\n%d %d\n255\n" % (w, h) + rgba[..., :3].astype(np.uint8).tobytes()),
+             (_pam(grey_alpha, "GRAYSCALE_ALPHA", 65535),
+              b"P5\n%d %d\n65535\n" % (w, h) + grey_alpha[..., 0].astype(">u2").tobytes())]
+    model = OrvaneModel(fixed, device="cpu")
+    for i, (form, sibling) in enumerate(cases):
+        (tmp_path / ("form%d.png" % i)).write_bytes(form)
+        (tmp_path / ("sibling%d.png" % i)).write_bytes(sibling)
+        want = model.predict(str(tmp_path / ("sibling%d.png" % i))).plot(0)
+        for _ in range(3):
+            assert np.array_equal(model.predict(str(tmp_path / ("form%d.png" % i))).plot(0), want)
+
+
+def test_pam_of_too_few_samples_for_its_colour_is_skipped_with_its_reason(fixed, tmp_path, capsys):
+    src = tmp_path / "src"
+    src.mkdir()
+    write_bmp(src / "aaa_first.bmp", np.full((8, 8, 3), 1, np.uint8))
+    (src / "two_samples_pam.png").write_bytes(_pam(np.zeros((8, 8, 2)), "RGB_ALPHA"))
+    reason = ("a PAM of DEPTH 2 and TUPLTYPE RGB_ALPHA, fewer samples a pixel than its tuple type names, which "
+              "OpenCV's reader decodes wrongly (its pixels differ at every read)")
+    r = subprocess.run([program("orvane-infer"), "predict", "--model", fixed, "--source", str(src), "--output",
+                        str(tmp_path / "out"), "--allow-unsigned", "--device", "cpu"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert [line for line in r.stderr.splitlines() if line.startswith("WARNING")] == [
+        "WARNING: skipped image '%s': %s" % (src / "two_samples_pam.png", reason)]
+    assert len(OrvaneModel(fixed, device="cpu").predict(str(src))) == 1
+    assert capsys.readouterr().err.splitlines() == ["WARNING: skipped image '%s': %s" % (src / "two_samples_pam.png", reason)]

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -29,6 +30,7 @@
 #include "common/image_header.h"
 #include "detector/image_file.h"
 #include "in_child.h"
+#include "pam_sibling.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
@@ -55,8 +57,18 @@ cv::Mat as_bgr(const cv::Mat& m) {
   return bgr;
 }
 
-// The reader's reference: OpenCV's file reader, brought to BGR.
-cv::Mat reference_imread(const std::string& path, int flags) { return as_bgr(cv::imread(path, flags)); }
+// The reader's reference: OpenCV's file reader, brought to BGR; for a PAM
+// that OpenCV's reader decodes wrongly (its pixels differ at every read),
+// OpenCV's decode of the same samples as a PGM or PPM file.
+cv::Mat reference_imread(const std::string& path, int flags) {
+  char head[2] = {};
+  if (std::ifstream(path, std::ios::binary).read(head, 2) && head[0] == 'P' && head[1] == '7') {
+    if (const std::string sibling = test_pam::sibling_of(read_file(path)); !sibling.empty()) {
+      return as_bgr(decode_in_memory(sibling, flags));
+    }
+  }
+  return as_bgr(cv::imread(path, flags));
+}
 
 size_t open_descriptors() {
   size_t n = 0;
@@ -400,7 +412,10 @@ TEST(ReadImage, DecodesFromMemoryOnlyWhereTheBytesCannotBeHeldInAFile) {
           const images::DecodedImage d = images::read_image(path);
           const std::string name = fs::path(path).filename().string();
           if (images::decoder_reads_memory(bytes)) {
-            const cv::Mat want = as_bgr(decode_in_memory(bytes, cv::IMREAD_COLOR));
+            // OpenCV's in-memory reader; for a PAM it decodes wrongly, its
+            // decode of the same samples as a PGM or PPM file.
+            const std::string sibling = test_pam::sibling_of(bytes);
+            const cv::Mat want = as_bgr(decode_in_memory(sibling.empty() ? bytes : sibling, cv::IMREAD_COLOR));
             if (!same_pixels(d.image, want)) {
               out += name + ": read " + describe(d.image) + ", from memory " + describe(want) + "\n";
             }

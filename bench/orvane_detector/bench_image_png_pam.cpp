@@ -1,0 +1,272 @@
+// What reading an image from outside (images::read_image) costs for PNG
+// and PAM files: a PNG of compressed texts that libpng would inflate and
+// keep, ordinary PNGs of a few sizes (with and without a few ordinary text
+// chunks and an ICC profile, which are now handed to the decoder without
+// them), and PAM files of the forms OpenCV's reader decodes wrongly and of
+// one it reads right. Each read runs in a child process of its own, stopped
+// after `seconds`; the best of `repeats` reads is shown (time, and the rise
+// of the peak resident size and of the peak address space). Run it with
+// LD_LIBRARY_PATH naming another build's lib/ folder to measure that
+// build's reader with the same files.
+//   texts bomb    a 64 x 64 PNG of 250 compressed texts of 7.9 MB each
+//   data bomb     a 64 x 64 PNG whose image data go on for 1 GB of zeros
+//
+//   bench_image_png_pam [threads=1] [repeats=3] [seconds=300]
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "../bench_args.h"
+#include "../bench_memory.h"
+#include "detector/image_file.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string chunk(const std::string& name, const std::string& body) {
+  const std::string named = name + body;
+  const uLong crc =
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(named.data()), static_cast<uInt>(named.size()));
+  return be32(static_cast<uint32_t>(body.size())) + named + be32(static_cast<uint32_t>(crc));
+}
+
+std::string deflated(const std::string& text) {
+  uLongf n = compressBound(static_cast<uLong>(text.size()));
+  std::string out(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()),
+            static_cast<uLong>(text.size()), 9);
+  out.resize(n);
+  return out;
+}
+
+// A 64 x 64 grey PNG whose deflate stream goes on for `extra` zero bytes
+// past its rows.
+std::string data_bomb(size_t extra) {
+  std::string raw;
+  for (int y = 0; y < 64; ++y) raw += std::string(1, '\0') + std::string(64, static_cast<char>(y));
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string data, buf(1 << 20, '\0');
+  const std::string zeros(1 << 20, '\0');
+  auto feed = [&](const std::string& in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, flush);
+      data.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(raw, Z_NO_FLUSH);
+  for (size_t done = 0; done < extra; done += zeros.size()) feed(zeros, Z_NO_FLUSH);
+  feed("", Z_FINISH);
+  deflateEnd(&z);
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         chunk("IHDR", be32(64) + be32(64) + std::string("\x08\x00\x00\x00\x00", 5)) + chunk("IDAT", data) +
+         chunk("IEND", "");
+}
+
+cv::Mat picture(int side, int type) {
+  cv::Mat img(side, side, type);
+  cv::randu(img, 0, 256);
+  cv::Mat smooth;
+  cv::resize(img(cv::Rect(0, 0, std::max(1, side / 16), std::max(1, side / 16))), smooth, img.size(), 0, 0,
+             cv::INTER_LINEAR);
+  return smooth;
+}
+
+std::string png_of(const cv::Mat& img) {
+  std::vector<uchar> buf;
+  cv::imencode(".png", img, buf);
+  return {buf.begin(), buf.end()};
+}
+
+// `png` with `chunks` right after its header (IHDR: 8 + 25 bytes).
+std::string with_chunks(const std::string& png, const std::string& chunks) {
+  return png.substr(0, 33) + chunks + png.substr(33);
+}
+
+// A few ordinary ancillary chunks: two texts, a compressed one and an ICC
+// profile of 3 kB.
+std::string ordinary_chunks() {
+  std::string icc(3144, '\0');
+  std::memcpy(&icc[0], be32(3144).data(), 4);
+  std::memcpy(&icc[12], "mntrRGB XYZ ", 12);
+  std::memcpy(&icc[36], "acsp", 4);
+  return chunk("tEXt", std::string("Software\0an editor", 18)) +
+         chunk("zTXt", std::string("Comment\0\0", 9) + deflated(std::string(2000, 'c'))) +
+         chunk("iCCP", std::string("profile\0\0", 9) + deflated(icc));
+}
+
+std::string pam(int side, int depth, int maxval, const char* type) {
+  std::string s = "P7\nWIDTH " + std::to_string(side) + "\nHEIGHT " + std::to_string(side) + "\nDEPTH " +
+                  std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + type + "\nENDHDR\n";
+  const size_t n = static_cast<size_t>(side) * side * depth * (maxval > 255 ? 2 : 1);
+  s.reserve(s.size() + n);
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(i * 37 % 251));
+  return s;
+}
+
+struct Read {
+  double seconds = 0;
+  long peak_rise_mb = 0;     // resident
+  long address_rise_mb = 0;  // address space: what was allocated, touched or not
+  std::string result;
+};
+
+// The child's side: one read_image of `path`, its time, the rise of the
+// peak resident size and of the peak address space over their sizes before
+// (a fresh process: no heap freed by the parent serves it unseen) and what
+// it gave, on one line.
+int read_one(const char* path) {
+  bench::reset_peak();
+  const long before = bench::status_kb("VmRSS:"), address_before = bench::status_kb("VmSize:");
+  const auto t0 = std::chrono::steady_clock::now();
+  const orvane::images::DecodedImage d = orvane::images::read_image(path);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long rise = (bench::status_kb("VmHWM:") - before) / 1024;
+  const long address_rise = (bench::status_kb("VmPeak:") - address_before) / 1024;
+  const std::string what = d ? std::to_string(d.image.cols) + " x " + std::to_string(d.image.rows) + " decoded"
+                             : "not decoded: " + d.reason;
+  std::printf("%f %ld %ld %s\n", s, rise, address_rise, what.c_str());
+  return 0;
+}
+
+// One read of `path` by this program run again, stopped after `seconds`.
+Read read_in_child(const std::string& path, int seconds) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {0, 0, 0, "no pipe"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string self = "/proc/self/exe", flag = "--read", file = path;
+  char* argv[] = {self.data(), flag.data(), file.data(), nullptr};
+  pid_t pid = -1;
+  std::fflush(nullptr);
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  Read r;
+  if (spawned != 0) {
+    ::close(fds[0]);
+    r.result = "cannot start a child";
+    return r;
+  }
+  std::string got;
+  struct pollfd p = {fds[0], POLLIN, 0};
+  const auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const int left = seconds * 1000 - static_cast<int>(spent);
+    if (left <= 0 || ::poll(&p, 1, left) == 0) {
+      ::kill(pid, SIGKILL);
+      r.result = "stopped after " + std::to_string(seconds) + " s";
+      r.seconds = seconds;
+      break;
+    }
+    char buf[1024];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  if (r.result.empty()) {
+    char what[1024] = "";
+    if (std::sscanf(got.c_str(), "%lf %ld %ld %1023[^\n]", &r.seconds, &r.peak_rise_mb, &r.address_rise_mb, what) !=
+        4) {
+      r.result = "the child ended without a result";
+    } else {
+      r.result = what;
+    }
+  }
+  return r;
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_one(argv[2]);
+  const bench::Args args(argc, argv, "[threads=1] [repeats=3] [seconds=300]");
+  args.at_most(3);
+  const int threads = args.integer(1, "threads", 1, 1, 256);
+  const int repeats = args.integer(2, "repeats", 3, 1, 100);
+  const int seconds = args.integer(3, "seconds", 300, 1, 86400);
+  cv::setNumThreads(threads);
+  const fs::path dir = fs::temp_directory_path() / ("orvane_bench_png_pam_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string small = png_of(picture(64, CV_8UC3));
+  const std::string texts_bomb =
+      with_chunks(small, [] {
+        const std::string text = chunk("zTXt", std::string("Comment\0\0", 9) + deflated(std::string(7900000, 'a')));
+        std::string all;
+        for (int k = 0; k < 250; ++k) all += text;
+        return all;
+      }());
+  struct File {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<File> files = {{"texts bomb (64 x 64, 250 zTXt of 7.9 MB)", texts_bomb},
+                             {"data bomb (64 x 64, 1 GB of zeros past its rows)", data_bomb(size_t{1} << 30)},
+                             {"PNG 64 x 64", small}};
+  for (const int side : {512, 2048}) {
+    const std::string s = std::to_string(side) + " x " + std::to_string(side);
+    const std::string png = png_of(picture(side, CV_8UC3));
+    files.push_back({"PNG " + s, png});
+    files.push_back({"PNG " + s + " + text, zTXt, iCCP", with_chunks(png, ordinary_chunks())});
+    files.push_back({"PNG " + s + " 16-bit", png_of(picture(side, CV_16UC3) * 257)});
+  }
+  for (const int side : {512, 2048}) {
+    const std::string s = std::to_string(side) + " x " + std::to_string(side);
+    files.push_back({"PAM " + s + " RGB (OpenCV)", pam(side, 3, 255, "RGB")});
+    files.push_back({"PAM " + s + " RGB_ALPHA", pam(side, 4, 255, "RGB_ALPHA")});
+    files.push_back({"PAM " + s + " GRAYSCALE_ALPHA 16-bit", pam(side, 2, 65535, "GRAYSCALE_ALPHA")});
+  }
+  std::printf("threads %d; one read_image each, in a process of its own, best of %d; peak = the rise of the peak "
+              "resident size, address = of the peak address space\n",
+              threads, repeats);
+  int k = 0;
+  for (const File& f : files) {
+    const fs::path path = dir / ("file" + std::to_string(k++));
+    put(path, f.bytes);
+    Read best;
+    for (int r = 0; r < repeats; ++r) {
+      const Read got = read_in_child(path.string(), seconds);
+      if (r == 0 || got.seconds < best.seconds) best = got;
+    }
+    std::printf("  %-46s %9zu B %8.3f s  peak %5ld MB  address %5ld MB  %s\n", f.name.c_str(), f.bytes.size(),
+                best.seconds, best.peak_rise_mb, best.address_rise_mb, best.result.c_str());
+    std::fflush(stdout);
+  }
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,300 @@
+// What a PNG's decoder is handed (its chunks that libpng would inflate or
+// keep for no caller, renamed and emptied, all else byte for byte), and
+// which PAM files OpenCV's reader decodes wrongly, each form asked of
+// OpenCV itself: those left to it give the same pixels at every read.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/image_header.h"
+
+// Named, not anonymous: the test programs compile their files in groups.
+namespace png_pam_chunks {
+
+using namespace orvane::images;
+
+// ---- PNG chunks --------------------------------------------------------------------
+
+uint32_t crc32_of(const std::string& bytes) {
+  uint32_t crc = 0xffffffffu;
+  for (const unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+struct Chunk {
+  std::string name;
+  std::string body;
+};
+
+std::string chunk_bytes(const Chunk& c) { return be32(static_cast<uint32_t>(c.body.size())) + c.name + c.body + be32(crc32_of(c.name + c.body)); }
+
+const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+
+std::string png_of(const std::vector<Chunk>& chunks, const std::string& tail = "") {
+  std::string out = kSignature;
+  for (const Chunk& c : chunks) out += chunk_bytes(c);
+  return out + tail;
+}
+
+const Chunk kHeader{"IHDR", be32(2) + be32(1) + std::string("\x08\x00\x00\x00\x00", 5)};
+const Chunk kEnd{"IEND", ""};
+const Chunk kPassedOver{"unRd", ""};
+
+Chunk text(const char* name, size_t n = 5) { return {name, std::string(n, 'a')}; }
+
+TEST(PngWithoutUnreadChunks, RenamesWhatLibpngWouldInflateOrKeepAndNothingElse) {
+  const Chunk data{"IDAT", "zlibdata"}, gamma{"gAMA", be32(45455)}, exif{"eXIf", "MM\0*"};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"none there", png_of({kHeader, gamma, data, kEnd}), std::nullopt},
+      {"each kind, before and after the image data, the rest kept in order",
+       png_of({kHeader, text("tEXt"), text("zTXt"), gamma, text("iTXt"), text("iCCP"), text("sPLT"), exif, data,
+               text("zTXt"), kEnd}),
+       png_of({kHeader, kPassedOver, kPassedOver, gamma, kPassedOver, kPassedOver, kPassedOver, exif, data,
+               kPassedOver, kEnd})},
+      {"between two IDAT chunks, where libpng fails on any chunk", png_of({kHeader, data, text("zTXt"), data, kEnd}),
+       png_of({kHeader, data, kPassedOver, data, kEnd})},
+      {"bytes after IEND kept as they are", png_of({kHeader, text("tEXt"), data, kEnd}, "after the end"),
+       png_of({kHeader, kPassedOver, data, kEnd}, "after the end")},
+      // libpng fails on a text chunk before the header, not on a private one.
+      {"before IHDR", png_of({text("tEXt"), kHeader, data, kEnd}), std::nullopt},
+      {"after IEND, never read", png_of({kHeader, data, kEnd, text("zTXt")}), std::nullopt},
+      // libpng's limit for a chunk it reads whole, which it passes over
+      // with a warning past it: what follows is read.
+      {"at and past libpng's chunk limit",
+       png_of({kHeader, text("zTXt", 8000000), text("iCCP", 8000001), text("tEXt"), data, kEnd}),
+       png_of({kHeader, kPassedOver, kPassedOver, kPassedOver, data, kEnd})},
+      // An ancillary chunk the bytes do not hold whole: renamed, its length
+      // and bytes kept, as libpng would allocate the length a text declares.
+      {"a text the bytes do not hold whole",
+       png_of({kHeader, text("tEXt")}) + be32(100) + "zTXt" + std::string(10, 'a'),
+       png_of({kHeader, kPassedOver}) + be32(100) + "unRd" + std::string(10, 'a')},
+      {"a scale the bytes do not hold whole, with no byte of its data", png_of({kHeader}) + be32(0x7fffffff) + "sCAL",
+       png_of({kHeader}) + be32(0x7fffffff) + "unRd"},
+      {"a critical chunk the bytes do not hold whole", png_of({kHeader}) + be32(100) + "IDAT" + std::string(10, 'a'),
+       std::nullopt},
+      {"a length past 2^31 - 1", png_of({kHeader}) + be32(0x80000000u) + "zTXt" + std::string(20, 'a'),
+       std::nullopt},
+      {"not a PNG", "\x89PNX\r\n\x1a\n" + chunk_bytes(kHeader) + chunk_bytes(text("zTXt")), std::nullopt},
+      {"the signature alone", kSignature, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::string> got = png_without_unread_chunks(c.bytes);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_TRUE(*got == *c.want);
+    }
+  }
+}
+
+// A PNG's header: w x h, `depth` bits a sample, colour type, interlace.
+Chunk header_of(uint32_t w, uint32_t h, char depth, char colour, char interlace) {
+  return {"IHDR", be32(w) + be32(h) + std::string{depth, colour, 0, 0, interlace}};
+}
+
+TEST(PngDataRefusal, ImageDataPastWhatDeflateMakesOfTheRows) {
+  // Bounds: the rows' bytes (a filter byte and the samples of each row of
+  // each pass), zlib's compressBound of them, and 16 bytes a row.
+  // 64 x 64 RGB: 64 rows of 193 bytes: 12352 + 3 + 13 + 1024.
+  const Chunk rgb = header_of(64, 64, 8, 2, 0);
+  // 1 x 1 grey of 1 bit, interlaced: one row of 2 bytes, in the first pass.
+  const Chunk bit = header_of(1, 1, 1, 0, 1);
+  // 8 x 8 RGBA of 16 bits, interlaced: passes of 1x1, 1x1, 2x1, 2x2, 4x2,
+  // 4x4 and 8x4 pixels, 15 rows of 527 bytes in all.
+  const Chunk wide = header_of(8, 8, 16, 6, 1);
+  auto idat = [](size_t n) { return Chunk{"IDAT", std::string(n, 'd')}; };
+  const Chunk other{"tEXt", "k\0v"};
+  struct Case {
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {png_of({rgb, idat(13392), kEnd}), ""},
+      {png_of({rgb, idat(13393), kEnd}),
+       "a PNG of 64 x 64 pixels whose image data take 13393 bytes, more than deflate makes of its rows (at most 13392 "
+       "bytes); its decoder would inflate them all"},
+      {png_of({rgb, idat(10000), idat(3392), other, kEnd}), ""},
+      {png_of({rgb, idat(10000), idat(3393), other, kEnd}),
+       "a PNG of 64 x 64 pixels whose image data take 13393 bytes, more than deflate makes of its rows (at most 13392 "
+       "bytes); its decoder would inflate them all"},
+      // Only the first run of IDAT chunks is inflated.
+      {png_of({rgb, other, idat(13000), other, idat(13000), kEnd}), ""},
+      {png_of({bit, idat(31), kEnd}), ""},
+      {png_of({bit, idat(32), kEnd}),
+       "a PNG of 1 x 1 pixels whose image data take 32 bytes, more than deflate makes of its rows (at most 31 bytes); "
+       "its decoder would inflate them all"},
+      {png_of({wide, idat(780), kEnd}), ""},
+      {png_of({wide, idat(781), kEnd}),
+       "a PNG of 8 x 8 pixels whose image data take 781 bytes, more than deflate makes of its rows (at most 780 "
+       "bytes); its decoder would inflate them all"},
+      // No image data, or no header first: libpng fails before.
+      {png_of({rgb, kEnd}), ""},
+      {png_of({other, rgb, idat(20000), kEnd}), ""},
+      {"GIF89a", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    EXPECT_EQ(png_data_refusal(c.bytes), c.want);
+  }
+}
+
+// ---- PAM -----------------------------------------------------------------------------
+
+std::string pam_header(int w, int h, int depth, int maxval, const char* type) {
+  std::string s = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
+                  std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\n";
+  if (type != nullptr) s += std::string("TUPLTYPE ") + type + "\n";
+  return s + "ENDHDR\n";
+}
+
+// A PAM of w x h whose samples run through every value up to MAXVAL.
+std::string pam(int w, int h, int depth, int maxval, const char* type) {
+  std::string s = pam_header(w, h, depth, maxval, type);
+  for (int i = 0; i < w * h * depth; ++i) {
+    const int v = (i * 37 + 11) % (maxval + 1);
+    if (maxval > 255) s.push_back(static_cast<char>(v >> 8));
+    s.push_back(static_cast<char>(v & 0xff));
+  }
+  return s;
+}
+
+TEST(PamReadWrongly, NamesTheFormsAndHowTheirSamplesAreTaken) {
+  // Where the samples begin: past `marker`'s first place in `bytes`.
+  auto past = [](const std::string& bytes, const std::string& marker) { return bytes.find(marker) + marker.size(); };
+  const std::string crlf = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\r\nab";
+  const std::string trailing = "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR  x\nab";
+  struct Want {
+    PixelSize size;
+    int depth;
+    bool two_bytes;
+    bool colour;
+    uint64_t offset;
+    std::string refusal;
+  };
+  struct Case {
+    std::string bytes;
+    std::optional<Want> want;
+  };
+  const Case cases[] = {
+      // Read right by OpenCV's reader.
+      {pam(5, 4, 3, 255, "RGB"), std::nullopt},
+      {pam(5, 4, 3, 65535, "GRAYSCALE_ALPHA"), std::nullopt},
+      {pam(5, 4, 3, 255, nullptr), std::nullopt},
+      {pam(5, 4, 1, 255, "GRAYSCALE"), std::nullopt},
+      {pam(5, 4, 1, 65535, "BLACKANDWHITE"), std::nullopt},
+      {pam(5, 4, 1, 255, nullptr), std::nullopt},
+      {pam(5, 4, 4, 255, "RGB"), std::nullopt},
+      {pam(5, 4, 4, 1, "RGB_ALPHA"), std::nullopt},
+      {pam(5, 4, 2, 1, "GRAYSCALE_ALPHA"), std::nullopt},
+      // Read wrongly.
+      {pam(5, 4, 2, 255, "GRAYSCALE_ALPHA"), Want{{5, 4}, 2, false, false, pam_header(5, 4, 2, 255, "GRAYSCALE_ALPHA").size(), ""}},
+      {pam(5, 4, 2, 65535, "GRAYSCALE_ALPHA"), Want{{5, 4}, 2, true, false, pam_header(5, 4, 2, 65535, "GRAYSCALE_ALPHA").size(), ""}},
+      {pam(5, 4, 2, 2, "GRAYSCALE"), Want{{5, 4}, 2, false, false, pam_header(5, 4, 2, 2, "GRAYSCALE").size(), ""}},
+      {pam(5, 4, 4, 256, "BLACKANDWHITE"), Want{{5, 4}, 4, true, false, pam_header(5, 4, 4, 256, "BLACKANDWHITE").size(), ""}},
+      {pam(5, 4, 4, 255, "RGB_ALPHA"), Want{{5, 4}, 4, false, true, pam_header(5, 4, 4, 255, "RGB_ALPHA").size(), ""}},
+      {pam(5, 4, 4, 65535, "RGB_ALPHA"), Want{{5, 4}, 4, true, true, pam_header(5, 4, 4, 65535, "RGB_ALPHA").size(), ""}},
+      {pam(5, 4, 2, 255, "RGB_ALPHA"),
+       Want{{5, 4}, 2, false, true, pam_header(5, 4, 2, 255, "RGB_ALPHA").size(),
+            "a PAM of DEPTH 2 and TUPLTYPE RGB_ALPHA, fewer samples a pixel than its tuple type names, which "
+            "OpenCV's reader decodes wrongly (its pixels differ at every read)"}},
+      {pam(5, 4, 1, 255, "RGB"),
+       Want{{5, 4}, 1, false, true, pam_header(5, 4, 1, 255, "RGB").size(),
+            "a PAM of DEPTH 1 and TUPLTYPE RGB, fewer samples a pixel than its tuple type names, which OpenCV's "
+            "reader decodes wrongly (its pixels differ at every read)"}},
+      // The samples begin right after the line end that ends ENDHDR.
+      {crlf, Want{{1, 1}, 2, false, false, past(crlf, "ENDHDR\r"), ""}},
+      {trailing, Want{{1, 1}, 2, false, false, past(trailing, "x\n"), ""}},
+      // The last tuple type counts: an empty one names none, which DEPTH 2
+      // cannot have.
+      {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nTUPLTYPE\nENDHDR\nab", std::nullopt},
+      // Headers the decoder refuses, and other files.
+      {pam(5, 4, 5, 255, "RGB_ALPHA"), std::nullopt},
+      {pam(5, 4, 2, 255, "GREY"), std::nullopt},
+      {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE\n", std::nullopt},
+      {"P6\n1 1\n255\nabc", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 70));
+    const std::optional<PamSamples> got = pam_read_wrongly(c.bytes);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->size, c.want->size);
+    EXPECT_EQ(got->depth, c.want->depth);
+    EXPECT_EQ(got->two_bytes, c.want->two_bytes);
+    EXPECT_EQ(got->colour, c.want->colour);
+    EXPECT_EQ(got->offset, c.want->offset);
+    EXPECT_EQ(got->refusal, c.want->refusal);
+  }
+}
+
+// Allocations and frees of memory filled with a pattern between the reads,
+// so that a read that leaves part of its image unwritten shows it.
+void stir_the_heap(int round) {
+  for (int k = 0; k < 24; ++k) {
+    const size_t n = 4096 * static_cast<size_t>(k + 1);
+    void* p = std::malloc(n);
+    std::memset(p, 17 * round + k, n);
+    std::free(p);
+  }
+}
+
+// Every PAM form the decoder takes (DEPTH 1 to 4, MAXVAL 1 to 65535, every
+// tuple type and none) at sizes from one pixel to rows wider than its
+// buffers, read by OpenCV eight times with the heap stirred between: each
+// form left to it decodes to the same pixels every time, as the reference
+// read in colour.
+TEST(PamReadWrongly, OpenCVGivesTheSamePixelsAtEveryReadOfTheFormsLeftToIt) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  const char* const types[] = {nullptr, "BLACKANDWHITE", "GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
+  const int sizes[][2] = {{1, 1}, {7, 5}, {333, 7}};
+  int left = 0, taken = 0;
+  for (int depth = 1; depth <= 4; ++depth) {
+    for (const int maxval : {1, 2, 255, 256, 65535}) {
+      for (const char* type : types) {
+        for (const auto& size : sizes) {
+          const std::string bytes = pam(size[0], size[1], depth, maxval, type);
+          SCOPED_TRACE(bytes.substr(0, bytes.find("ENDHDR")) + "at " + std::to_string(size[0]));
+          if (!header_size_of_bytes(bytes, HeaderRule::Largest)) continue;  // refused by the decoder
+          if (pam_read_wrongly(bytes)) {
+            ++taken;
+            continue;
+          }
+          ++left;
+          const cv::Mat data(1, static_cast<int>(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
+          const cv::Mat first = cv::imdecode(data, cv::IMREAD_COLOR);
+          ASSERT_FALSE(first.empty());
+          for (int round = 0; round < 8; ++round) {
+            stir_the_heap(round);
+            const cv::Mat again = cv::imdecode(data, cv::IMREAD_COLOR);
+            ASSERT_EQ(cv::norm(again, first, cv::NORM_INF), 0) << "read " << round;
+          }
+        }
+      }
+    }
+  }
+  // Both kinds are many: the loop above reached them.
+  EXPECT_GT(left, 60);
+  EXPECT_GT(taken, 60);
+}
+
+}  // namespace png_pam_chunks
