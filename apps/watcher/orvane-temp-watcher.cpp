@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +157,21 @@ void ended(size_t c) {
   clients[c].pidfd = -1;
 }
 
+// Forgets the clients that have ended and whose socket is closed (none of
+// their items is left), so that a long-lived process forking many workers
+// does not grow the watcher's lists.
+void forget_done_clients() {
+  size_t kept = 0;
+  for (size_t c = 0; c < clients.size(); ++c) {
+    if (clients[c].pidfd < 0 && clients[c].sock < 0) continue;
+    for (Item& it : items) {
+      if (it.client == c) it.client = kept;
+    }
+    clients[kept++] = clients[c];
+  }
+  clients.resize(kept);
+}
+
 bool any_watched() {
   for (const Client& c : clients) {
     if (c.pidfd >= 0) return true;
@@ -183,6 +199,13 @@ int main(int argc, char**) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::chdir("/") != 0) return 1;
+  // One descriptor for each folder an item was made in, and two for each
+  // process: as many as may be had.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   ::fcntl(tt::kWatchedFd, F_SETFD, FD_CLOEXEC);
   ::fcntl(tt::kSocketFd, F_SETFD, FD_CLOEXEC);
   add_client(tt::kWatchedFd, tt::kSocketFd);
@@ -216,6 +239,7 @@ int main(int argc, char**) {
         clients[c].sock = -1;
       }
     }
+    forget_done_clients();
   }
   return 0;
 }

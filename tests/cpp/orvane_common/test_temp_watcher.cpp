@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -440,5 +444,45 @@ TEST_F(TempWatcherTest, AHeldPartialFolderGoesUnlessRenamedIntoPlace) {
     if (renamed) {
       EXPECT_EQ(orvane::files::read_file(out + "/_model/orvane_tag/best.pt"), "weights");
     }
+  }
+}
+
+namespace {
+
+// Makes the system call `nr` fail with `err` in this process from now on
+// (as a container's seccomp profile may).
+bool refuse_syscall(long nr, int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+}  // namespace
+
+// No watcher to be had (process descriptors, sockets or new processes
+// refused): items are made, held and removed as ever, and the process goes
+// on; only what it holds when ended outright stays.
+TEST_F(TempWatcherTest, WithoutAWatcherItemsAreHeldAndRemovedAsEver) {
+  for (const long nr : {static_cast<long>(SYS_pidfd_open), static_cast<long>(SYS_socketpair),
+                        static_cast<long>(SYS_clone)}) {
+    SCOPED_TRACE(nr);
+    const int status = status_of([&] {
+      forget_inherited_watcher();
+      if (!refuse_syscall(nr, nr == SYS_clone ? EAGAIN : ENOSYS)) return 3;
+      const std::string d = filled();
+      orvane::files::write_file(tmp_ + "/out.xml", "written");
+      tf::remove(d);
+      if (fs::exists(d)) return 4;
+      filled();
+      tf::remove_all();
+      return left() == std::vector<std::string>{"out.xml"} ? 0 : 5;
+    });
+    EXPECT_EQ(status, 0);
+    fs::remove(tmp_ + "/out.xml");
   }
 }
