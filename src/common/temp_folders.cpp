@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sched.h>
+#include <pthread.h>
+#include <spawn.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -191,64 +193,94 @@ int above_watcher_fds(int fd) {
   return moved;
 }
 
-struct SpawnArgs {
-  int pidfd, sock;
-  int failed;  // written by the child: it shares our memory until it runs the program
-};
-
-// The child's side of start_watcher(): async-signal-safe calls only, on a
-// stack of its own, every signal blocked.
-int watcher_child(void* arg) {
-  auto* a = static_cast<SpawnArgs*>(arg);
-  const int null = ::open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-  }
-  if (::dup2(a->pidfd, tt::kWatchedFd) < 0 || ::dup2(a->sock, tt::kSocketFd) < 0) {
-    a->failed = 1;
-    ::_exit(127);
-  }
-  ::syscall(SYS_close_range, tt::kSocketFd + 1, ~0U, 0);
-  char name[] = "orvane-temp-watcher";
-  char* argv[] = {name, nullptr};
-  ::execve(g_program, argv, environ);
-  a->failed = 1;
-  ::_exit(127);
+// Whether what this process leaves behind when it ends comes back to itself:
+// PID 1 of a PID namespace, or a child subreaper (a container's main program
+// started without an init, a supervisor, a test harness). A watcher program
+// would then be its child, which its wait for every child would wait for,
+// and a zombie of it once done.
+bool reaps_own_orphans() {
+  int subreaper = 0;
+  return ::getpid() == 1 || (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0);
 }
 
-// Starts the watcher of this process: a program of its own (what it has of
-// our memory is nothing), in a session of its own so that a terminal's or a
-// process group's signals do not end it first. It is our child, but one that
-// sends no SIGCHLD (a clone child): a wait for every child (os.wait(), a
-// container's main program reaping what is handed to it) neither sees it
-// nor waits for it, and it ends only after we have, handed to whoever reaps
-// orphans then. Returns our end of the socket, or -1 without a watcher (the
-// program not found, a kernel without process descriptors, no process or
-// descriptor left): a process ended by SIGKILL then leaves what it held.
+void* watch_on_thread(void* arg) {
+  const auto* fds = static_cast<const int*>(arg);
+  const int pidfd = fds[0], sock = fds[1];
+  delete[] fds;
+  tt::watch(pidfd, sock);
+  return nullptr;
+}
+
+// The watcher as a thread of this process, every signal blocked on it: it
+// serves the processes forked from this one (which join it as they would
+// join a watcher program), and ends with this process, whose own items go
+// with its exit handlers.
+bool start_watcher_thread(int pidfd, int theirs) {
+  auto* fds = new (std::nothrow) int[2]{pidfd, theirs};
+  if (fds == nullptr) return false;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  const bool started = ::pthread_create(&thread, &attr, watch_on_thread, fds) == 0;
+  ::pthread_attr_destroy(&attr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) delete[] fds;
+  return started;
+}
+
+// Starts the watcher program with the process's pidfd and the socket's
+// other end: a program of its own (what it has of our memory is nothing), in
+// a session of its own so that a terminal's or a process group's signals do
+// not end it first, detached at once (it forks and its first process ends)
+// so that it is nobody's child of ours to wait for.
+bool start_watcher_program(int pidfd, int theirs) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawn_file_actions_adddup2(&actions, pidfd, tt::kWatchedFd);
+  posix_spawn_file_actions_adddup2(&actions, theirs, tt::kSocketFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, tt::kSocketFd + 1);
+  char name[] = "orvane-temp-watcher";
+  char* argv[] = {name, nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, g_program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  // Its first process ends at once. No lock is held meanwhile: a fork from
+  // another thread leaves a child that starts its own.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+// Starts the watcher of this process: a program of its own, or, where its
+// orphans would come back to this process, a thread (see
+// reaps_own_orphans()). Returns our end of the socket, or -1 without a
+// watcher (the program not found, a kernel without process descriptors, no
+// process, thread or descriptor left): a process ended outright then leaves
+// what it held.
 int start_watcher() {
-  if (!g_program_found) return -1;
+  const bool on_thread = reaps_own_orphans();
+  if (!on_thread && !g_program_found) return -1;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
   const int pidfd = above_watcher_fds(pidfd_of_self());
   const int theirs = above_watcher_fds(pair[1]);
   const int on = 1;
   bool ok = pidfd >= 0 && theirs >= 0 && ::setsockopt(theirs, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
-  if (ok) {
-    SpawnArgs args{pidfd, theirs, 0};
-    alignas(16) char stack[32768];
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    // CLONE_VFORK: we go on once the child runs the program (or gave up).
-    const pid_t pid = ::clone(watcher_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK, &args);
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ok = pid > 0 && args.failed == 0;
-    if (pid > 0 && args.failed != 0) {
-      while (::waitpid(pid, nullptr, __WCLONE) < 0 && errno == EINTR) {
-      }
-    }
+  if (ok && on_thread) {
+    ok = start_watcher_thread(pidfd, theirs);
+    if (ok) return pair[0];  // the thread keeps both descriptors
+  } else if (ok) {
+    ok = start_watcher_program(pidfd, theirs);
   }
   if (pidfd >= 0) ::close(pidfd);
   if (theirs >= 0) ::close(theirs);

@@ -81,4 +81,12 @@ bool remove_item(int dir, const char* name, int kind, const Identity& made) noex
 // another file took the name); -1: cannot tell.
 int still_there(int dir, const char* name, const Identity& made) noexcept;
 
+// Watches the process `pidfd` whose end of their socket pair is `sock`, and
+// every process that joins through a watched socket: keeps what each holds,
+// removes what each still held once it has ended, and returns once every one
+// has ended. The body of the watcher program; a host whose orphans come back
+// to itself (PID 1 of a PID namespace, a child subreaper) runs it on a thread
+// of its own instead, for the processes forked from it.
+void watch(int pidfd, int sock);
+
 }  // namespace orvane::temp_table

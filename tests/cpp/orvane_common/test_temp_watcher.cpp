@@ -469,11 +469,11 @@ bool refuse_syscall(long nr, int err) {
 // on; only what it holds when ended outright stays.
 TEST_F(TempWatcherTest, WithoutAWatcherItemsAreHeldAndRemovedAsEver) {
   for (const long nr : {static_cast<long>(SYS_pidfd_open), static_cast<long>(SYS_socketpair),
-                        static_cast<long>(SYS_clone)}) {
+                        static_cast<long>(SYS_clone3), static_cast<long>(SYS_execve)}) {
     SCOPED_TRACE(nr);
     const int status = status_of([&] {
       forget_inherited_watcher();
-      if (!refuse_syscall(nr, nr == SYS_clone ? EAGAIN : ENOSYS)) return 3;
+      if (!refuse_syscall(nr, nr == SYS_clone3 ? EAGAIN : ENOSYS)) return 3;
       const std::string d = filled();
       orvane::files::write_file(tmp_ + "/out.xml", "written");
       tf::remove(d);
