@@ -212,21 +212,24 @@ def can_unshare():
         return False
 
 
-# (host, how it ends, its status): PID 1 of a namespace ended by os._exit or SIGKILL takes every process of
-# the namespace with it, the watcher too, so what it held stays (the README says so); SIGKILL of itself does
-# not reach PID 1.
+# (host, how it ends, its status, what of its own stays). Such a host watches its forked workers on a thread
+# of its own, which ends with it: what it holds itself goes with its exit handlers (a normal exit, an exception),
+# and stays when it ends outright (the README says so). For PID 1 nothing else could help: its end takes every
+# process of the namespace with it; SIGKILL of itself does not reach PID 1.
 HOSTS = [
-    ("PID 1", "exit", 0),
-    ("PID 1", "exception", 1),
-    ("subreaper", "exit", 0),
-    ("subreaper", "exception", 1),
-    ("subreaper", "os._exit", 0),
-    ("subreaper", "SIGKILL", -9),
+    ("PID 1", "exit", 0, False),
+    ("PID 1", "exception", 1, False),
+    ("PID 1", "os._exit", 0, True),
+    ("subreaper", "exit", 0, False),
+    ("subreaper", "exception", 1, False),
+    ("subreaper", "os._exit", 0, True),
+    ("subreaper", "SIGKILL", -9, True),
 ]
 
 
-@pytest.mark.parametrize("host,end,status", HOSTS, ids=["%s, %s" % (h, e) for h, e, _ in HOSTS])
-def test_a_host_that_reaps_orphans_collects_no_watcher_and_its_waits_return(bundle, tmp_path, host, end, status):
+@pytest.mark.parametrize("host,end,status,stays", HOSTS, ids=["%s, %s" % (h, e) for h, e, _, _ in HOSTS])
+def test_a_host_that_reaps_orphans_collects_no_watcher_and_its_waits_return(bundle, tmp_path, host, end, status,
+                                                                           stays):
     argv = [PYTHON, "-c", HOST, bundle, end, 20, "subreaper" if host == "subreaper" else "pid1"]
     if host == "PID 1":
         if not can_unshare():
@@ -241,7 +244,8 @@ def test_a_host_that_reaps_orphans_collects_no_watcher_and_its_waits_return(bund
     assert most and most[0] <= 2, out[-3000:]
     assert "wait for every child returned True" in lines, out[-3000:]
     assert "workers' folders gone True" in lines, out[-3000:]
-    assert soon_empty(tmp_path / "tmp") == [], out[-3000:]
+    roots = [os.path.basename(line.split()[-1]) for line in lines if line.startswith("host pid ")]
+    assert soon_empty(tmp_path / "tmp") == (roots if stays else []), out[-3000:]
 
 
 # ---- a relative TMPDIR ----
