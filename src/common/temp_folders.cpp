@@ -174,7 +174,7 @@ bool send_message(int sock, const tt::Message& m, const int* fds, int nfds) {
     cm->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
     std::memcpy(CMSG_DATA(cm), fds, sizeof(int) * nfds);
   }
-  for (int tries = 0; tries < 50; ++tries) {
+  for (int tries = 0; tries < 20; ++tries) {
     if (::sendmsg(sock, &h, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return false;
@@ -374,7 +374,9 @@ void tell(const Slot& s, uint32_t op) {
   m.kind = s.kind;
   m.made = s.made;
   std::strncpy(m.name, s.name, NAME_MAX);
-  send_message(l->sock, m, &s.dir, op == tt::kHold ? 1 : 0);
+  // A watcher gone, or stopped for seconds: the items held from now on are
+  // removed on the ordinary path only, and no later item waits for it.
+  if (!send_message(l->sock, m, &s.dir, op == tt::kHold ? 1 : 0)) l->state.store(kNone, std::memory_order_release);
 }
 
 // Holds the item named `absolute` in `dir` (whose descriptor the slot takes
