@@ -152,13 +152,15 @@ TEST(TempTable, RemovableNamesAreTheShapesTheLibrariesMake) {
 
 // Threads forking while another thread makes the process's first item (and
 // so starts or joins its watcher): every child's own first item works.
-// Half the rounds start a watcher, half join the one inherited. Bounded
-// waits: a child still running after 20 s is stuck.
+// A third of the rounds start a watcher program, a third join the one
+// inherited, and a third (as a child subreaper) start a watcher thread.
+// Bounded waits: a child still running after 20 s is stuck.
 TEST_F(TempWatcherTest, ForksFromOtherThreadsDuringTheFirstItemLeaveChildrenThatWork) {
   int stuck = 0, failed = 0;
   for (int round = 0; round < 300; ++round) {
     const int status = status_of([&] {
-      if (round % 2 == 0) forget_inherited_watcher();
+      if (round % 3 != 1) forget_inherited_watcher();
+      if (round % 3 == 2 && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return 99;
       std::atomic<bool> go{false};
       std::vector<pid_t> kids;
       std::thread forker([&] {
@@ -485,4 +487,33 @@ TEST_F(TempWatcherTest, WithoutAWatcherItemsAreHeldAndRemovedAsEver) {
     EXPECT_EQ(status, 0);
     fs::remove(tmp_ + "/out.xml");
   }
+}
+
+// A child subreaper as the host (PID 1 of a namespace is the same case):
+// twenty generations of forked workers that hold something and end at once
+// leave it no child at all, zombie or running, so its wait for every child
+// returns at once, and what they held goes while the host runs.
+TEST_F(TempWatcherTest, AHostThatReapsOrphansGetsNoWatcherBack) {
+  const int status = status_of([&] {
+    forget_inherited_watcher();
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return 3;
+    const std::string mine = filled();
+    for (int g = 0; g < 20; ++g) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        filled();
+        if (g % 2) ::raise(SIGKILL);
+        ::_exit(0);
+      }
+      if (bounded_wait(pid, 30) < 0) return 4;
+    }
+    ::usleep(200000);
+    errno = 0;
+    if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 5;  // no child left, not even a zombie
+    if (!soon([&] { return left() == std::vector<std::string>{fs::path(mine).filename().string()}; })) return 6;
+    tf::remove(mine);
+    return fs::exists(mine) ? 7 : 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(soon([&] { return left().empty(); })) << left().size();
 }
