@@ -28,6 +28,7 @@
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
+#include "common/temp_folders.h"
 #include "detector/image_file.h"
 #include "detector/yolo.h"
 #include "orvane_engine/config/config.h"
@@ -259,7 +260,15 @@ std::string unpack_into_fresh(const Dict& payload, const std::string& into, cons
   if (existed && !S_ISDIR(st.st_mode)) {
     throw RuntimeError("cannot unpack the bundle into " + into + ": it exists and is not a folder");
   }
+  temp_folders::prepare();
   const std::string fresh = make_fresh_dir(into + ".partial");
+  // Held like every temporary folder: however the run ends before it takes
+  // the place of `into`, it goes (the release forgets it once it is gone,
+  // renamed into place or discarded).
+  struct Held {
+    int id;
+    ~Held() { temp_folders::release_folder(id); }
+  } held{temp_folders::hold_folder(fresh)};
   std::vector<std::string> moved;
   auto undo = [&] {
     for (const std::string& name : moved) ::rename(paths::join(fresh, name).c_str(), paths::join(into, name).c_str());
