@@ -6,7 +6,7 @@
 //   strip bomb    a 142-byte TIFF of 61 x 43 pixels in one strip of 2^22 rows
 //   scan bomb     a progressive grey JPEG of side x side pixels and `scans`
 //                 empty scans more (1448 and 100,000: 1.7 MB)
-//   tiles bomb    a 1 MB JPEG 2000 of 255 x 256 grey pixels in 65,280 tiles
+//   tiles bomb    a 1 MB JP2 file of 255 x 256 grey pixels in 65,280 tiles
 //                 of 1 x 1
 //   precincts     a 126-byte JPEG 2000 of 255 x 256 colour pixels in
 //                 precincts of 2 x 2 and code-blocks of 4 x 4
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
       {"tiled TIFF (" + s + " x " + s + ", tiles 256 x 256)", tiled_tiff(side, side, 256, 256, tile)},
       {"striped TIFF (" + s + " x " + s + ", OpenCV's LZW)", encode(".tif", colour)},
       {"progressive JPEG (" + s + " x " + s + ")", encode(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
-      {"JPEG 2000 tiles bomb (255 x 256, 65280 tiles)", crafted_jpeg2000::codestream({255, 256, 1, 1, 1, {}, "", 1})},
+      {"JPEG 2000 tiles bomb (255 x 256, 65280 tiles)", crafted_jpeg2000::jp2({255, 256, 1, 1, 1, {}, "", 2})},
       {"JPEG 2000 precincts 2 x 2 (255 x 256)", crafted_jpeg2000::codestream({255, 256, 0, 0, 3, {5, 1, 2, 0x11}})},
       {"JPEG 2000 65535 layers (255 x 256)",
        crafted_jpeg2000::codestream({255, 256, 0, 0, 3, {5, 1, 6, {}}, crafted_jpeg2000::cod(3, {5, 65535, 4, 0x44})})},
