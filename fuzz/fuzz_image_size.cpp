@@ -17,9 +17,12 @@
 // more than what it admitted allows: the heap's rise at its peak at most a
 // base and kBytesPerPixel for each pixel of the image and of its tile, its
 // CPU time at most a base and kSecondsPerPixel for each pixel of the image,
-// of its tile, of the tiles it walks and of its scans (check_cost). A cost
+// of its tile, of the tiles it walks and of its scans, and for a JPEG 2000
+// a share for each of the structures the check counted (check_cost). A cost
 // the check does not know of shows here: tiles read whole past the image's
-// edge were found so. OpenCV's own work is kept small by
+// edge were found so. The first look before a file is held
+// (decode_cost_of_fields) must give the size the whole header gives and
+// refuse nothing that it admits. OpenCV's own work is kept small by
 // its pixel limit, OPENCV_IO_MAX_IMAGE_PIXELS, which it reads once when it
 // is loaded, as the check does: the runs set it (scripts/fuzz, the replay's
 // test); without it the limit is OpenCV's default of 2^30 pixels.

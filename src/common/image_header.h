@@ -122,10 +122,12 @@ struct Jpeg2000Cost {
 
 // The limits of those counts for an image of `pixels` in `components`,
 // each a base that any image may use and a share of its samples (pixels by
-// components): tiles of 64 x 64 at any size, code-blocks of 8 x 8, a packet
-// a sample. Measured on OpenJPEG 2.5, the bases cost it some 0.6 s and
-// 120 MB together; the shares some 1 B and 0.1 us a sample beyond what a
-// decode of that image costs anyway.
+// components, at most 4): tiles of 64 x 64 and code-blocks of 16 x 16 at any
+// size, a packet for 4 samples. Measured on OpenJPEG 2.5, the bases cost it
+// some 0.4 s and 60 MB together (0.14 s and 31 MB for 8190 tile-components,
+// 0.14 s and 29 MB for 71656 precincts and code-blocks of 2 x 2 and 4 x 4,
+// 0.1 s and 2 MB for 2^20 packets); the shares at most some 7 B and
+// 0.05 us a sample, a fraction of what a decode of that image costs anyway.
 struct Jpeg2000Limits {
   int64_t tile_components = 0;
   int64_t blocks = 0;

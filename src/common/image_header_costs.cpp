@@ -85,10 +85,10 @@ std::string jpeg2000_refusal(const Jpeg2000Cost& cost, const PixelSize& size) {
 }  // namespace header_detail
 
 // A decode of an ordinary image costs OpenJPEG and OpenCV some 20 to 30
-// bytes and 0.05 to 0.2 us a sample; each count's share adds no more than
-// that again (some 4 kB and 20 us a tile-component, 700 B and 2 us a
-// precinct or code-block, 2 B and 0.15 us a packet), and the bases are
-// what any image may use whatever its size. The samples count at most
+// bytes and 0.05 to 0.2 us a sample; the shares add a fraction of that
+// (some 4 kB and 20 us a tile-component, 700 B and 2 us a precinct or
+// code-block, 2 B and 0.1 us a packet), and the bases are what any image
+// may use whatever its size. The samples count at most
 // 2^32 pixels and 4 components (more the decoders do not take), so that the
 // limits, and the structures counted against them, stay bounded.
 Jpeg2000Limits jpeg2000_limits(const PixelSize& size, int64_t components) {
@@ -98,8 +98,8 @@ Jpeg2000Limits jpeg2000_limits(const PixelSize& size, int64_t components) {
   const int64_t samples = pixels * std::clamp<int64_t>(components, 1, 4);
   Jpeg2000Limits limits;
   limits.tile_components = (int64_t{1} << 13) + samples / 4096;
-  limits.blocks = (int64_t{1} << 16) + samples / 32;
-  limits.packets = (int64_t{1} << 20) + samples;
+  limits.blocks = (int64_t{1} << 16) + samples / 128;
+  limits.packets = (int64_t{1} << 20) + samples / 4;
   return limits;
 }
 

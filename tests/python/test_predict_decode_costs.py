@@ -34,10 +34,10 @@ REASONS = {
                                  "(16777216 pixels a side, 1 GB of samples)",
     "jpeg2000_65280_tiles.png": "a JPEG 2000 of 65280 tiles in 1 component, 65280 tile-components, above the limit "
                                 "of 8207 for 255 x 256 pixels",
-    "jpeg2000_small_precincts.png": "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 71656 for "
+    "jpeg2000_small_precincts.png": "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 67066 for "
                                     "255 x 256 pixels in 3 components",
     # Known from its tile-part's header, which the held bytes are read for.
-    "jpeg2000_tile_part_layers.png": "a JPEG 2000 of 301989888 packets (65535 layers), above the limit of 1244416 "
+    "jpeg2000_tile_part_layers.png": "a JPEG 2000 of 301989888 packets (65535 layers), above the limit of 1097536 "
                                      "for 255 x 256 pixels in 3 components",
     "exr_200_channels.png": "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 25165824 for "
                             "1024 x 1024 pixels",

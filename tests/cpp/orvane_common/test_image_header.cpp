@@ -585,7 +585,7 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
        NotAsked, Header},
       // 0.5 s and 110 MB for 126 bytes; 14 s with 1000 layers.
       {"jpeg2000_small_precincts.j2k",
-       "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 71656 for 255 x 256 pixels in 3 "
+       "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 67066 for 255 x 256 pixels in 3 "
        "components",
        NotAsked, WholeHeader},
       // Every channel decompressed for 3 (4.5 s with its data, ZIP).
@@ -594,7 +594,7 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
        NotAsked, Header},
       // Only its tile-part's header tells (18 s, 600 MB).
       {"jpeg2000_tile_part_layers.j2k",
-       "a JPEG 2000 of 301989888 packets (65535 layers), above the limit of 1244416 for 255 x 256 pixels in 3 "
+       "a JPEG 2000 of 301989888 packets (65535 layers), above the limit of 1097536 for 255 x 256 pixels in 3 "
        "components",
        NotAsked, WholeHeader},
   };
@@ -894,12 +894,12 @@ TEST(ImageHeader, Jpeg2000LimitsGrowWithTheSamples) {
     int64_t tile_components, blocks, packets;
   };
   const Case cases[] = {
-      {{1, 1}, 1, 8192, 65536, 1048577},
-      {{255, 256}, 1, 8207, 67576, 1113856},
-      {{255, 256}, 3, 8239, 71656, 1244416},
-      {{4096, 4096}, 4, 8192 + 16384, 65536 + 2097152, 1048576 + 67108864},
+      {{1, 1}, 1, 8192, 65536, 1048576},
+      {{255, 256}, 1, 8207, 66046, 1064896},
+      {{255, 256}, 3, 8239, 67066, 1097536},
+      {{4096, 4096}, 4, 8192 + 16384, 65536 + 524288, 1048576 + 16777216},
       // 2^34 samples at most: 2^40 pixels in 16384 components.
-      {{1 << 20, 1 << 20}, 16384, 8192 + (1 << 22), 65536 + (1 << 29), 1048576 + (int64_t{1} << 34)},
+      {{1 << 20, 1 << 20}, 16384, 8192 + (1 << 22), 65536 + (1 << 27), 1048576 + (int64_t{1} << 32)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(pixels(c.size) + " in " + std::to_string(c.components));
@@ -946,7 +946,8 @@ TEST(ImageHeader, Jpeg2000StructuresAsTheDecoderLaysThemOut) {
         crafted_jpeg2000::segment(0xff5f, std::string{0, 0, 0, 1, 2, 1, 0, 0, 0, 0, 1, 2, 1, 1})},
        1, 1, 72, 2 * 2 * 2 * 1 * 16, ""},
       // At the limits: 8192 tiles and 2 for 8192 pixels; code-blocks of
-      // 8 x 8, but not 4 x 4; a packet a sample past 2^20.
+      // 8 x 8 (at any size, 16 x 16), but not 4 x 4; a packet for
+      // 4 samples past 2^20.
       {"8192 tiles", {128, 64, 1, 1, 1, {}}, 8192, 8192, 2 * 8192, 2 * 8192, ""},
       {"8196 tiles",
        {8196, 1, 1, 1, 1, {}},
@@ -957,13 +958,13 @@ TEST(ImageHeader, Jpeg2000StructuresAsTheDecoderLaysThemOut) {
       {"code-blocks of 4 x 4",
        {2048, 2048, 0, 0, 1, {0, 1, 2, {}}},
        1, 1, 1 + 512 * 512, 2,
-       "a JPEG 2000 of 262145 precincts and code-blocks, above the limit of 196608 for 2048 x 2048 pixels in 1 "
+       "a JPEG 2000 of 262145 precincts and code-blocks, above the limit of 98304 for 2048 x 2048 pixels in 1 "
        "component"},
       {"65535 layers", {64, 64, 0, 0, 1, {0, 65535, 4, 0x44}}, 1, 1, 16 + 16, 65536 * 16, ""},
       {"65535 layers over more precincts",
        {128, 128, 0, 0, 1, {0, 65535, 4, 0x33}},
        1, 1, 256 + 256, 65536 * 256,
-       "a JPEG 2000 of 16777216 packets (65535 layers), above the limit of 1064960 for 128 x 128 pixels in 1 "
+       "a JPEG 2000 of 16777216 packets (65535 layers), above the limit of 1052672 for 128 x 128 pixels in 1 "
        "component"},
   };
   TempDir dir;
