@@ -403,11 +403,20 @@ struct J2kStyle {
 };
 
 // A tile's coding: its layers, its progression changes, each component's
-// style.
+// style. A COD gives every component its style, a COC one component until
+// the next COD: each is kept in constant time, however many components and
+// segments a file declares.
 struct J2kCoding {
   uint64_t layers = 1;
   uint64_t progressions = 0;
-  std::vector<J2kStyle> styles;
+  J2kStyle every;
+  uint64_t cods = 0;
+  // Per component: its COC's style, and 1 + the CODs read before it (0:
+  // none).
+  std::vector<std::pair<uint64_t, J2kStyle>> own;
+
+  size_t components() const { return own.size(); }
+  const J2kStyle& style(size_t c) const { return own[c].first == cods + 1 ? own[c].second : every; }
 };
 
 // The SIZ segment: image and tile grid on the reference grid, and each
@@ -493,21 +502,22 @@ bool j2k_style(const unsigned char* p, size_t n, bool precincts, J2kStyle& style
 // decoder's structures: COD (every component), COC (one), POC (progression
 // changes, each walked anew); false where the decoder refuses it.
 bool j2k_segment(unsigned marker, const unsigned char* p, size_t n, J2kCoding& coding) {
-  const size_t comps = coding.styles.size();
+  const size_t comps = coding.components();
   if (marker == 0xff52) {  // COD: Scod, progression, layers, colour transform, SPcod
     J2kStyle style;
     if (n < 5 || !j2k_style(p + 5, n - 5, (p[0] & 1) != 0, style)) return false;
     coding.layers = get_uint(p + 2, 2, false);
     if (coding.layers == 0) return false;
-    std::fill(coding.styles.begin(), coding.styles.end(), style);
+    coding.every = style;
+    ++coding.cods;
   } else if (marker == 0xff53) {  // COC: component, Scoc, SPcoc
     const size_t index_bytes = comps < 257 ? 1 : 2;
     if (n < index_bytes + 1) return false;
     const uint64_t c = get_uint(p, static_cast<int>(index_bytes), false);
     if (c >= comps) return false;
-    if (!j2k_style(p + index_bytes + 1, n - index_bytes - 1, (p[index_bytes] & 1) != 0, coding.styles[c])) {
-      return false;
-    }
+    J2kStyle style;
+    if (!j2k_style(p + index_bytes + 1, n - index_bytes - 1, (p[index_bytes] & 1) != 0, style)) return false;
+    coding.own[c] = {coding.cods + 1, style};
   } else if (marker == 0xff5f) {  // POC: entries of 7 bytes, or 9 with 2-byte component indices
     const size_t entry = comps < 257 ? 7 : 9;
     coding.progressions += n / entry;
@@ -518,13 +528,21 @@ bool j2k_segment(unsigned marker, const unsigned char* p, size_t n, J2kCoding& c
 // Walks a header's marker segments from `at` as the decoder does, handing
 // each to j2k_segment, up to the marker `last` (SOT for the main header,
 // SOD for a tile-part's), whose position it gives; nullopt where the
-// decoder fails first. An unknown marker is walked past two bytes at a
-// time to the next marker the decoder knows.
-std::optional<uint64_t> j2k_walk_header(Source& src, uint64_t at, unsigned last, J2kCoding& coding) {
+// decoder fails first. In the main header an unknown marker is walked past
+// two bytes at a time to the next marker the decoder knows; in a
+// tile-part's, it fails the decoder, as do segments reaching past `end`,
+// the tile-part's end (0: none). Each step is taken from `steps`, which a
+// file's headers, walked once each, never use up; nullopt, with `steps` 0,
+// where they run out.
+std::optional<uint64_t> j2k_walk_header(Source& src, uint64_t at, unsigned last, uint64_t end, J2kCoding& coding,
+                                        uint64_t& steps) {
+  const bool tile_part = last == 0xff93;
   unsigned char field[2];
   if (!read_at(src, at, field, 2)) return std::nullopt;
   unsigned marker = static_cast<unsigned>(get_uint(field, 2, false));
   for (;;) {
+    if (steps == 0) return std::nullopt;
+    --steps;
     if (marker == last) return at;
     if (marker < 0xff00 || marker == 0xff4f || marker == 0xff51 || marker == 0xff90 || marker == 0xff93 ||
         marker == 0xffd9) {
@@ -532,7 +550,10 @@ std::optional<uint64_t> j2k_walk_header(Source& src, uint64_t at, unsigned last,
     }
     at += 2;
     if (!j2k_known_marker(marker)) {
+      if (tile_part) return std::nullopt;
       do {
+        if (steps == 0) return std::nullopt;
+        --steps;
         if (!read_at(src, at, field, 2)) return std::nullopt;
         at += 2;
         marker = static_cast<unsigned>(get_uint(field, 2, false));
@@ -542,7 +563,7 @@ std::optional<uint64_t> j2k_walk_header(Source& src, uint64_t at, unsigned last,
     }
     if (!read_at(src, at, field, 2)) return std::nullopt;
     const uint64_t length = get_uint(field, 2, false);
-    if (length < 2) return std::nullopt;
+    if (length < 2 || (end != 0 && at + length > end)) return std::nullopt;
     if (marker == 0xff52 || marker == 0xff53 || marker == 0xff5f) {
       std::vector<unsigned char> body(length - 2);
       if (!read_at(src, at + 2, body.data(), body.size()) || !j2k_segment(marker, body.data(), body.size(), coding)) {
@@ -557,9 +578,10 @@ std::optional<uint64_t> j2k_walk_header(Source& src, uint64_t at, unsigned last,
 
 // The tile-parts from the first SOT at `at`, each at its predecessor's
 // place and length (Psot), as far as the decoder reads them: the coding of
-// each tile whose headers change it, begun from the main header's.
-std::unordered_map<uint64_t, J2kCoding> j2k_tile_codings(Source& src, uint64_t at, uint64_t tiles,
-                                                         const J2kCoding& main) {
+// each tile whose headers change it, begun from the main header's; nullopt
+// where the walks run out of steps.
+std::optional<std::unordered_map<uint64_t, J2kCoding>> j2k_tile_codings(Source& src, uint64_t at, uint64_t tiles,
+                                                                        const J2kCoding& main, uint64_t& steps) {
   std::unordered_map<uint64_t, J2kCoding> codings;
   const uint64_t size = source_size(src);
   unsigned char sot[12];
@@ -567,13 +589,12 @@ std::unordered_map<uint64_t, J2kCoding> j2k_tile_codings(Source& src, uint64_t a
          get_uint(sot + 2, 2, false) == 10) {
     const uint64_t tile = get_uint(sot + 4, 2, false), length = get_uint(sot + 6, 4, false);
     if (tile >= tiles || (length != 0 && length < 12)) break;
-    J2kCoding coding = codings.count(tile) ? codings[tile] : main;
-    const uint64_t progressions = coding.progressions;
-    coding.progressions = 0;
-    const bool walked = j2k_walk_header(src, at + 12, 0xff93, coding).has_value();
-    coding.progressions += progressions;
-    if (!walked) break;
-    codings[tile] = std::move(coding);
+    // Copied from the main header's once a tile, then changed in place.
+    J2kCoding& coding = codings.try_emplace(tile, main).first->second;
+    if (!j2k_walk_header(src, at + 12, 0xff93, length == 0 ? 0 : at + length, coding, steps)) {
+      if (steps == 0) return std::nullopt;
+      break;
+    }
     if (length == 0) break;  // the last tile-part: to the end of the codestream
     at += length;
   }
@@ -594,8 +615,8 @@ void j2k_add_tile(const J2kSiz& siz, uint64_t tile, const J2kCoding& coding, Jpe
   const int64_t ty1 = std::min(siz.tile_y0 + (py + 1) * siz.tile_h, siz.y1);
   uint64_t blocks = 0, most_precincts = 1;
   unsigned most_resolutions = 1;
-  for (size_t c = 0; c < coding.styles.size(); ++c) {
-    const J2kStyle& style = coding.styles[c];
+  for (size_t c = 0; c < coding.components(); ++c) {
+    const J2kStyle& style = coding.style(c);
     const auto [dx, dy] = siz.sampling[c];
     const int64_t cx0 = ceil_div(tx0, dx), cy0 = ceil_div(ty0, dy), cx1 = ceil_div(tx1, dx), cy1 = ceil_div(ty1, dy);
     most_resolutions = std::max(most_resolutions, style.resolutions);
@@ -628,7 +649,7 @@ void j2k_add_tile(const J2kSiz& siz, uint64_t tile, const J2kCoding& coding, Jpe
     }
   }
   uint64_t packets = mul_capped(mul_capped(coding.layers + 1, most_resolutions),
-                                mul_capped(coding.styles.size(), most_precincts));
+                                mul_capped(coding.components(), most_precincts));
   packets = mul_capped(packets, std::max<uint64_t>(1, coding.progressions));
   cost.blocks = static_cast<int64_t>(add_capped(static_cast<uint64_t>(cost.blocks), blocks));
   cost.packets = static_cast<int64_t>(add_capped(static_cast<uint64_t>(cost.packets), packets));
@@ -646,10 +667,12 @@ std::optional<J2kHeader> j2k_header(Source& src, bool codestream) {
   std::optional<J2kSiz> siz = j2k_siz(src, *start, at);
   if (!siz) return std::nullopt;
   J2kCoding main;
-  main.styles.resize(siz->sampling.size());
+  main.own.resize(siz->sampling.size());
   J2kCoding probe = main;
   probe.layers = 0;
-  const std::optional<uint64_t> first_tile = j2k_walk_header(src, at, 0xff90, probe);
+  // A file's headers, walked once each, take at most half its bytes' steps.
+  uint64_t steps = source_size(src) / 2 + 16;
+  const std::optional<uint64_t> first_tile = j2k_walk_header(src, at, 0xff90, 0, probe, steps);
   if (!first_tile || probe.layers == 0) return std::nullopt;  // the decoder requires a COD
   main = std::move(probe);
   J2kHeader header;
@@ -663,7 +686,10 @@ std::optional<J2kHeader> j2k_header(Source& src, bool codestream) {
   if (cost.tile_components > jpeg2000_limits(area, cost.components).tile_components) return header;
   if (src.fields_only) return header;
   const auto tiles = static_cast<uint64_t>(cost.tiles);
-  const std::unordered_map<uint64_t, J2kCoding> codings = j2k_tile_codings(src, *first_tile, tiles, main);
+  const std::optional<std::unordered_map<uint64_t, J2kCoding>> found_codings =
+      j2k_tile_codings(src, *first_tile, tiles, main, steps);
+  if (!found_codings) return std::nullopt;  // headers nothing wrote on purpose
+  const std::unordered_map<uint64_t, J2kCoding>& codings = *found_codings;
   for (uint64_t t = 0; t < tiles; ++t) {
     const auto found = codings.find(t);
     j2k_add_tile(s, t, found == codings.end() ? main : found->second, cost);

@@ -26,12 +26,24 @@ struct Coding {
   std::optional<unsigned> precincts;  // PPx | PPy << 4 at every resolution; none: 2^15
 };
 
+// A component's coding style (SPcod, SPcoc): levels, code-block sides,
+// reversible, precincts.
+inline std::string style(const Coding& c) {
+  std::string body{static_cast<char>(c.levels), static_cast<char>(c.cblk - 2), static_cast<char>(c.cblk - 2), 0, 1};
+  if (c.precincts) body += std::string(c.levels + 1, static_cast<char>(*c.precincts));
+  return body;
+}
+
+// COD: every component's coding.
 inline std::string cod(unsigned comps, const Coding& c) {
   std::string body{static_cast<char>(c.precincts ? 1 : 0), 0};
   body += be(c.layers, 2) + static_cast<char>(comps >= 3 ? 1 : 0);
-  body += std::string{static_cast<char>(c.levels), static_cast<char>(c.cblk - 2), static_cast<char>(c.cblk - 2), 0, 1};
-  if (c.precincts) body += std::string(c.levels + 1, static_cast<char>(*c.precincts));
-  return segment(0xff52, body);
+  return segment(0xff52, body + style(c));
+}
+
+// COC: one component's, of fewer than 257 (its layers are the COD's).
+inline std::string coc(unsigned comp, const Coding& c) {
+  return segment(0xff53, std::string{static_cast<char>(comp), static_cast<char>(c.precincts ? 1 : 0)} + style(c));
 }
 
 struct Stream {

@@ -1010,3 +1010,45 @@ TEST(ImageHeader, Jpeg2000FieldsAloneAreReadWithoutTheLibrary) {
   EXPECT_EQ(decode_cost(path), std::nullopt);
   EXPECT_EQ(decode_cost_of_bytes(bytes), std::nullopt);
 }
+
+// A tile-part's header as the decoder reads it: its COD and COC segments in
+// their order (a COD gives every component its coding, a COC one), up to an
+// unknown marker or a segment past the tile-part's length, where the
+// decoder fails.
+TEST(ImageHeader, Jpeg2000TilePartHeadersAsTheDecoderReadsThem) {
+  using crafted_jpeg2000::Coding;
+  const Coding fine{1, 3, 2, 0x11}, plain{};
+  struct Case {
+    const char* what;
+    std::string header;
+    std::optional<uint32_t> tile_part_length;  // Psot, where not the whole tile-part's
+    int64_t blocks, packets;
+  };
+  // 8 x 8 pixels in 2 components: 2 blocks and 2 packets a component
+  // plainly; 72 blocks, and 4 layers x 2 resolutions x 16 precincts, finely.
+  const Case cases[] = {
+      {"none", "", {}, 2 * 2, 2 * 1 * 2 * 1},
+      {"a COD", crafted_jpeg2000::cod(2, fine), {}, 2 * 72, 4 * 2 * 2 * 16},
+      {"a COD, then a COC", crafted_jpeg2000::cod(2, fine) + crafted_jpeg2000::coc(1, plain), {}, 72 + 2,
+       4 * 2 * 2 * 16},
+      {"a COC, then a COD", crafted_jpeg2000::coc(1, plain) + crafted_jpeg2000::cod(2, fine), {}, 2 * 72,
+       4 * 2 * 2 * 16},
+      {"a COC alone", crafted_jpeg2000::coc(0, fine), {}, 72 + 2, 2 * 2 * 2 * 16},
+      {"an unknown marker first", crafted_jpeg2000::segment(0xff6f, "xy") + crafted_jpeg2000::cod(2, fine), {}, 2 * 2,
+       2 * 1 * 2 * 1},
+      {"a COD past the tile-part's length", crafted_jpeg2000::cod(2, fine), 16, 2 * 2, 2 * 1 * 2 * 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = crafted_jpeg2000::codestream({8, 8, 0, 0, 2, plain, c.header});
+    if (c.tile_part_length) {
+      const size_t sot = bytes.find("\xff\x90");
+      ASSERT_NE(sot, std::string::npos);
+      bytes.replace(sot + 6, 4, crafted_jpeg2000::be(*c.tile_part_length, 4));
+    }
+    const std::optional<DecodeCost> cost = decode_cost_of_bytes(bytes);
+    ASSERT_TRUE(cost && cost->jpeg2000);
+    EXPECT_EQ(cost->jpeg2000->blocks, c.blocks);
+    EXPECT_EQ(cost->jpeg2000->packets, c.packets);
+  }
+}
