@@ -547,12 +547,9 @@ def jpeg2000_seeds():
     component's own coding (COC), a tile-part's own coding and progression
     changes (POC), written as tests/fixtures/image_headers/make_fixtures.py
     writes them."""
-    import importlib.util
-    spec = importlib.util.spec_from_file_location(
-        "make_fixtures", os.path.join(ROOT, "tests", "fixtures", "image_headers", "make_fixtures.py"))
-    fixtures = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(fixtures)
-    j2k, jp2, cod = fixtures.j2k, fixtures.jp2, fixtures.j2k_cod
+    import runpy
+    fixtures = runpy.run_path(os.path.join(ROOT, "tests", "fixtures", "image_headers", "make_fixtures.py"))
+    j2k, jp2, cod = fixtures["j2k"], fixtures["jp2"], fixtures["j2k_cod"]
     # Component 1: one level, code-blocks of 4 x 4, precincts of 4 x 4.
     coc = b"\xff\x53" + struct.pack(">H", 11) + bytes([1, 1, 1, 0, 0, 0, 1, 0x22, 0x22])
     poc = b"\xff\x5f" + struct.pack(">H", 16) + bytes([0, 0, 0, 2, 3, 3, 0, 0, 0, 0, 1, 3, 3, 2])
