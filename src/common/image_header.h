@@ -111,7 +111,8 @@ struct Jpeg2000Cost {
   int64_t tile_components = 0;
   // The precincts and code-blocks of every tile, resolution and band: some
   // hundreds of bytes each, made when a tile is decoded. Counted only where
-  // the tile-components are within their limit (0 otherwise).
+  // the tile-components are within their limit and the whole header is
+  // read (0 otherwise).
   int64_t blocks = 0;
   // What the decoder's packet iterator reserves and walks for each tile: its
   // layers, by its resolutions, by its components, by the most precincts of
@@ -125,7 +126,7 @@ struct Jpeg2000Cost {
 // components, at most 4): tiles of 64 x 64 and code-blocks of 16 x 16 at any
 // size, a packet for 4 samples. Measured on OpenJPEG 2.5, the bases cost it
 // some 0.4 s and 60 MB together (0.14 s and 31 MB for 8190 tile-components,
-// 0.14 s and 29 MB for 71656 precincts and code-blocks of 2 x 2 and 4 x 4,
+// 0.14 s and 29 MB for 70000 precincts and code-blocks of 2 x 2 and 4 x 4,
 // 0.1 s and 2 MB for 2^20 packets); the shares at most some 7 B and
 // 0.05 us a sample, a fraction of what a decode of that image costs anyway.
 struct Jpeg2000Limits {
@@ -180,19 +181,19 @@ std::optional<DecodeCost> decode_cost_of_bytes(std::string_view bytes);
 // beyond them (OpenJPEG's reader makes structures for every tile a JPEG 2000
 // declares), that library is not asked, and a JPEG 2000's tiles and
 // components alone are counted (its tile-parts' headers, which may change
-// any tile's coding, lie through the file). The first look
-// at a file before it is held: decode_cost_of_bytes then reads the header of
-// the held bytes whole, the library's reading once. Any size decode_cost
+// any tile's coding, lie through the file). The first look at a file
+// before it is held: decode_cost_of_bytes then reads the header of the held
+// bytes whole, and the library reads it once. Any size decode_cost
 // gives, this gives too, and it refuses no image decode_cost admits.
 std::optional<DecodeCost> decode_cost_of_fields(const std::string& path);
 // Why an image of this cost is not to be decoded, "" when it may be: its
 // size past OpenCV's limits, or its size, its strip or the tiles it walks
 // above `limit` (the pixel limit) or OpenCV's pixel limit, a tile its
 // decoder refuses, more than kScanLimit scans, an OpenEXR's channel samples
-// past their limit, or a JPEG 2000's structures
-// past jpeg2000_limits ("a JPEG 2000 of 65280 tiles in 3 components, 195840
-// tile-components, above the limit of 8239 for 255 x 256 pixels"). Each reason names what
-// was found and the limit: "TIFF tiles of 16 x 16777216 pixels, read whole
+// past their limit, or a JPEG 2000's structures past jpeg2000_limits. Each
+// reason names what was found and the limit ("a JPEG 2000 of 65280 tiles in
+// 3 components, 195840 tile-components, above the limit of 8239 for
+// 255 x 256 pixels"): "TIFF tiles of 16 x 16777216 pixels, read whole
 // over 64 x 16777216 pixels, above the limit of 178956970 pixels (set
 // ORVANE_MAX_IMAGE_PIXELS to raise it)", "a progressive JPEG of 606 scans,
 // above the limit of 500 scans". ValueError as opencv_size_limits() gives
