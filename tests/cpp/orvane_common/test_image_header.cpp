@@ -548,55 +548,55 @@ TEST(ImageHeader, OpenCVsLimitsAreReadWhenItIsLoaded) {
 TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   enum OpenCV { SizeCheckRefuses, DecodesNothing, NotAsked };
-  // Where the reason is known from: the header (its fields alone too), the
-  // whole header (not its fields alone: a JPEG 2000's tile-parts), or the
-  // whole file only (a JPEG's scans).
-  enum Known { Header, WholeHeader, WholeFile };
   struct Case {
     const char* file;
     const char* reason;
     OpenCV opencv;
-    Known known;
+    bool from_bytes_only;  // known from the whole file only
+    // Known from the whole header, not its fields alone (a JPEG 2000's
+    // tile-parts).
+    bool whole_header = false;
   };
   const std::string wide = "2000000 x 1 pixels, wider than OpenCV's limit of 1048576 pixels (set "
                            "OPENCV_IO_MAX_IMAGE_WIDTH to raise it)";
   const Case cases[] = {
-      {"sun_raster_2000000x1.ras", wide.c_str(), SizeCheckRefuses, Header},
-      {"radiance_2000000x1.hdr", wide.c_str(), SizeCheckRefuses, Header},
+      {"sun_raster_2000000x1.ras", wide.c_str(), SizeCheckRefuses, false},
+      {"radiance_2000000x1.hdr", wide.c_str(), SizeCheckRefuses, false},
       // 1 GB allocated and cleared for one tile (8 s), not asked.
       {"tiff_tile_16x16777216.tif",
        "TIFF tiles of 16 x 16777216 pixels, read whole over 64 x 16777216 pixels, above the limit of 178956970 "
        "pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)",
-       NotAsked, Header},
+       NotAsked, false},
       {"tiff_tile_16x16777232.tif",
        "a TIFF tile of 16 x 16777232 pixels, more than OpenCV's TIFF decoder takes (16777216 pixels a side, 1 GB "
        "of samples)",
-       DecodesNothing, Header},
+       DecodesNothing, false},
       // 1 GB allocated for one strip of a 61 x 43 image.
       {"tiff_strip_61x4194304.tif",
        "a TIFF strip of 61 x 4194304 pixels, above the limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to "
        "raise it)",
-       NotAsked, Header},
-      {"jpeg_606_scans.jpg", "a progressive JPEG of 606 scans, above the limit of 500 scans", NotAsked, WholeFile},
-      // 65280 tiles' structures made by the header's reader (4 s, 800 MB).
+       NotAsked, false},
+      {"jpeg_606_scans.jpg", "a progressive JPEG of 606 scans, above the limit of 500 scans", NotAsked, true},
+      // 65280 tiles' structures made by the header's reader (1.7 s, 620 MB
+      // with the tiles).
       {"jpeg2000_65280_tiles.jp2",
        "a JPEG 2000 of 65280 tiles in 1 component, 65280 tile-components, above the limit of 8207 for 255 x 256 "
        "pixels",
-       NotAsked, Header},
+       NotAsked, false},
       // 0.5 s and 110 MB for 126 bytes; 14 s with 1000 layers.
       {"jpeg2000_small_precincts.j2k",
        "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 67066 for 255 x 256 pixels in 3 "
        "components",
-       NotAsked, WholeHeader},
+       NotAsked, false, true},
       // Every channel decompressed for 3 (4.5 s with its data, ZIP).
       {"exr_200_channels.exr",
        "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 25165824 for 1024 x 1024 pixels",
-       NotAsked, Header},
+       NotAsked, false},
       // Only its tile-part's header tells (18 s, 600 MB).
       {"jpeg2000_tile_part_layers.j2k",
        "a JPEG 2000 of 301989888 packets (65535 layers), above the limit of 1097536 for 255 x 256 pixels in 3 "
        "components",
-       NotAsked, WholeHeader},
+       NotAsked, false, true},
   };
   ASSERT_EQ(files_in(kHeaders + "costly").size(), std::size(cases));
   for (const Case& c : cases) {
@@ -607,8 +607,8 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
     const std::optional<DecodeCost> from_fields = decode_cost_of_fields(path);
     ASSERT_TRUE(from_file && from_bytes && from_fields);
     EXPECT_EQ(decode_refusal(*from_bytes, kDefaultPixelLimit), c.reason);
-    EXPECT_EQ(decode_refusal(*from_file, kDefaultPixelLimit), c.known == WholeFile ? "" : c.reason);
-    EXPECT_EQ(decode_refusal(*from_fields, kDefaultPixelLimit), c.known == Header ? c.reason : "");
+    EXPECT_EQ(decode_refusal(*from_file, kDefaultPixelLimit), c.from_bytes_only ? "" : c.reason);
+    EXPECT_EQ(decode_refusal(*from_fields, kDefaultPixelLimit), c.from_bytes_only || c.whole_header ? "" : c.reason);
     if (c.opencv == SizeCheckRefuses) {
       EXPECT_TRUE(opencv_size_check_refuses(path));
     } else if (c.opencv == DecodesNothing) {
@@ -883,7 +883,6 @@ TEST(ImageHeader, JpegScansAsLibjpegWalksThem) {
 }  // namespace
 
 // ---- JPEG 2000 structures -------------------------------------------------------------
-
 
 // The limits of a JPEG 2000's structures: a base, and a share of the
 // samples, which count at most 2^32 pixels in 4 components.
