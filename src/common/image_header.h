@@ -119,7 +119,13 @@ struct Jpeg2000Cost {
   // any of its resolutions. Counted alike.
   int64_t packets = 0;
   int64_t layers = 0;  // the most layers of any tile
+  // The components a JP2 file's palette makes of one, each a plane of 4-byte
+  // samples (0 without a palette): 1 GB for a 2 kB file of 1024 x 1024
+  // pixels whose palette has 255 columns. At most kJpeg2000PaletteLimit, the
+  // components OpenCV takes.
+  int64_t palette_components = 0;
 };
+inline constexpr int64_t kJpeg2000PaletteLimit = 4;
 
 // The limits of those counts for an image of `pixels` in `components`,
 // each a base that any image may use and a share of its samples (pixels by

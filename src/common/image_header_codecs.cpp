@@ -359,9 +359,12 @@ std::optional<TiffTile> tiff_decoder_tile(Source& src, const PixelSize& image) {
   return TiffTile{PixelSize{width, height}, walked, !tiled, refused};
 }
 
-// Where a JP2 file's codestream begins: its top-level boxes up to jp2c.
-std::optional<uint64_t> jp2_codestream(Source& src, uint64_t size) {
-  for (uint64_t at = 0; at + 8 <= size;) {
+// The boxes from `at` to `end`, in order: `visit(type, body, body_end)`
+// for each until it returns true, or the boxes end. Where it returned
+// true, the body's place; nullopt otherwise.
+template <typename Visit>
+std::optional<uint64_t> jp2_boxes(Source& src, uint64_t at, uint64_t end, Visit visit) {
+  while (at + 8 <= end) {
     unsigned char box[16];
     if (!read_at(src, at, box, 8)) return std::nullopt;
     uint64_t length = get_uint(box, 4, false), header = 8;
@@ -370,13 +373,46 @@ std::optional<uint64_t> jp2_codestream(Source& src, uint64_t size) {
       length = get_uint(box + 8, 8, false);
       header = 16;
     } else if (length == 0) {
-      length = size - at;
+      length = end - at;
     }
-    if (std::memcmp(box + 4, "jp2c", 4) == 0) return at + header;
-    if (length < header || length > size - at) return std::nullopt;
+    if (length < header || length > end - at) {
+      // Cut short: the codestream's box alone may run past the end.
+      if (visit(box + 4, at + header, end)) return at + header;
+      return std::nullopt;
+    }
+    if (visit(box + 4, at + header, at + length)) return at + header;
     at += length;
   }
   return std::nullopt;
+}
+
+// Where a JP2 file's codestream begins: its top-level boxes up to jp2c.
+std::optional<uint64_t> jp2_codestream(Source& src, uint64_t size) {
+  return jp2_boxes(src, 0, size,
+                   [](const unsigned char* type, uint64_t, uint64_t) { return std::memcmp(type, "jp2c", 4) == 0; });
+}
+
+// The components a JP2 file's palette makes of one (its header box's pclr
+// and cmap boxes, the most either names; 0 without a palette): the decoder
+// allocates a plane of 4-byte samples for each, whichever ones OpenCV
+// keeps.
+int64_t jp2_palette_components(Source& src, uint64_t size) {
+  int64_t palette = 0, mapped = 0;
+  jp2_boxes(src, 0, size, [&](const unsigned char* type, uint64_t body, uint64_t body_end) {
+    if (std::memcmp(type, "jp2h", 4) != 0) return std::memcmp(type, "jp2c", 4) == 0;
+    jp2_boxes(src, body, body_end, [&](const unsigned char* inner, uint64_t at, uint64_t inner_end) {
+      unsigned char npc;
+      if (std::memcmp(inner, "pclr", 4) == 0 && read_at(src, at + 2, &npc, 1)) {
+        palette = std::max<int64_t>(palette, npc);
+      }
+      if (std::memcmp(inner, "cmap", 4) == 0) {
+        mapped = std::max<int64_t>(mapped, static_cast<int64_t>((inner_end - at) / 4));
+      }
+      return false;
+    });
+    return true;
+  });
+  return palette == 0 ? 0 : std::max(palette, mapped);
 }
 
 namespace {
@@ -682,6 +718,7 @@ std::optional<J2kHeader> j2k_header(Source& src, bool codestream) {
   cost.components = static_cast<int64_t>(s.sampling.size());
   cost.tiles = static_cast<int64_t>(mul_capped(s.tiles_x, s.tiles_y));
   cost.tile_components = static_cast<int64_t>(mul_capped(static_cast<uint64_t>(cost.tiles), s.sampling.size()));
+  if (!codestream) cost.palette_components = jp2_palette_components(src, source_size(src));
   const PixelSize area{s.x1 - s.x0, s.y1 - s.y0};
   if (cost.tile_components > jpeg2000_limits(area, cost.components).tile_components) return header;
   if (src.fields_only) return header;

@@ -66,6 +66,10 @@ std::string jpeg2000_refusal(const Jpeg2000Cost& cost, const PixelSize& size) {
   const std::string components =
       std::to_string(cost.components) + (cost.components == 1 ? " component" : " components");
   const std::string in_components = in + " in " + components;
+  if (cost.palette_components > kJpeg2000PaletteLimit) {
+    return "a JPEG 2000 whose palette makes " + std::to_string(cost.palette_components) +
+           " components, above the limit of " + std::to_string(kJpeg2000PaletteLimit);
+  }
   if (cost.tile_components > limits.tile_components) {
     return "a JPEG 2000 of " + std::to_string(cost.tiles) + " tiles in " + components + ", " +
            std::to_string(cost.tile_components) + " tile-components, above the limit of " +

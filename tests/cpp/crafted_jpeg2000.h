@@ -73,13 +73,21 @@ inline std::string codestream(const Stream& s) {
   return out + "\xff\xd9";
 }
 
-// The same in a JP2 file.
-inline std::string jp2(const Stream& s) {
+// The same in a JP2 file; with a palette of `palette` columns (one entry of
+// zeros) mapping the first component to as many.
+inline std::string jp2(const Stream& s, unsigned palette = 0) {
   auto box = [](const char* kind, const std::string& body) { return be(8 + body.size(), 4) + kind + body; };
   const std::string ihdr = box("ihdr", be(s.h, 4) + be(s.w, 4) + be(s.comps, 2) + std::string{7, 7, 0, 0});
-  const std::string colr = box("colr", std::string{1, 0, 0} + be(s.comps >= 3 ? 16 : 17, 4));
+  const std::string colr = box("colr", std::string{1, 0, 0} + be(s.comps >= 3 || palette ? 16 : 17, 4));
+  std::string boxes = ihdr + colr;
+  if (palette > 0) {
+    boxes += box("pclr", be(1, 2) + be(palette, 1) + std::string(palette, 7) + std::string(palette, 0));
+    std::string map;
+    for (unsigned k = 0; k < palette; ++k) map += be(0, 2) + be(1, 1) + be(k, 1);
+    boxes += box("cmap", map);
+  }
   return std::string("\x00\x00\x00\x0cjP  \r\n\x87\n", 12) + box("ftyp", "jp2 " + be(0, 4) + "jp2 ") +
-         box("jp2h", ihdr + colr) + box("jp2c", codestream(s));
+         box("jp2h", boxes) + box("jp2c", codestream(s));
 }
 
 }  // namespace crafted_jpeg2000

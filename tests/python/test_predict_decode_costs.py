@@ -21,7 +21,7 @@ SOURCES = {"radiance_2000000x1.png": "radiance_2000000x1.hdr", "sun_raster_20000
            "jpeg2000_65280_tiles.png": "jpeg2000_65280_tiles.jp2",
            "jpeg2000_small_precincts.png": "jpeg2000_small_precincts.j2k",
            "jpeg2000_tile_part_layers.png": "jpeg2000_tile_part_layers.j2k",
-           "exr_200_channels.png": "exr_200_channels.exr"}
+           "jpeg2000_palette_255.png": "jpeg2000_palette_255.jp2", "exr_200_channels.png": "exr_200_channels.exr"}
 REASONS = {
     "radiance_2000000x1.png": WIDE,
     "sun_raster_2000000x1.png": WIDE,
@@ -39,6 +39,7 @@ REASONS = {
     # Known from its tile-part's header, which the held bytes are read for.
     "jpeg2000_tile_part_layers.png": "a JPEG 2000 of 301989888 packets (65535 layers), above the limit of 1097536 "
                                      "for 255 x 256 pixels in 3 components",
+    "jpeg2000_palette_255.png": "a JPEG 2000 whose palette makes 255 components, above the limit of 4",
     "exr_200_channels.png": "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 25165824 for "
                             "1024 x 1024 pixels",
 }

@@ -588,6 +588,9 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
        "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 67066 for 255 x 256 pixels in 3 "
        "components",
        NotAsked, false, true},
+      // 1 GB of palette planes for 1024 x 1024 pixels (1.9 s).
+      {"jpeg2000_palette_255.jp2", "a JPEG 2000 whose palette makes 255 components, above the limit of 4", NotAsked,
+       false},
       // Every channel decompressed for 3 (4.5 s with its data, ZIP).
       {"exr_200_channels.exr",
        "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 25165824 for 1024 x 1024 pixels",
@@ -1049,5 +1052,37 @@ TEST(ImageHeader, Jpeg2000TilePartHeadersAsTheDecoderReadsThem) {
     ASSERT_TRUE(cost && cost->jpeg2000);
     EXPECT_EQ(cost->jpeg2000->blocks, c.blocks);
     EXPECT_EQ(cost->jpeg2000->packets, c.packets);
+  }
+}
+
+// A JP2 file's palette makes as many components of one as it has columns,
+// each a plane the decoder allocates: up to 4, the components OpenCV takes.
+TEST(ImageHeader, Jpeg2000PaletteComponents) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  const crafted_jpeg2000::Stream grey{40, 30, 0, 0, 1};
+  struct Case {
+    unsigned columns;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {3, ""},
+      {4, ""},
+      {5, "a JPEG 2000 whose palette makes 5 components, above the limit of 4"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    const std::string bytes = crafted_jpeg2000::jp2(grey, c.columns);
+    const std::string path = dir.str("image.jp2");
+    test_files::write_file(path, bytes);
+    for (const std::optional<DecodeCost>& cost : {decode_cost_of_bytes(bytes), decode_cost_of_fields(path)}) {
+      ASSERT_TRUE(cost && cost->jpeg2000);
+      EXPECT_EQ(cost->jpeg2000->palette_components, c.columns);
+      EXPECT_EQ(decode_refusal(*cost, kDefaultPixelLimit), c.refusal);
+    }
+    if (std::string(c.refusal).empty()) {
+      EXPECT_EQ(opencv_decodes(path), PixelSize(40, 30));
+    }
   }
 }
