@@ -12,6 +12,8 @@
 //                 precincts of 2 x 2 and code-blocks of 4 x 4
 //   layers        a 144-byte JPEG 2000 of 255 x 256 colour pixels whose
 //                 tile-part brings 65,535 layers over precincts of 16 x 16
+//   palette       a 2 kB JP2 file of 1024 x 1024 grey pixels whose palette
+//                 makes 255 components
 //   ordinary      a tiled TIFF (tiles of 256 x 256), a striped TIFF
 //                 (OpenCV's writer), a progressive JPEG, a JPEG 2000 and a
 //                 float OpenEXR (OpenCV's writers) of side x side colour
@@ -231,6 +233,7 @@ int main(int argc, char** argv) {
       {"JPEG 2000 precincts 2 x 2 (255 x 256)", crafted_jpeg2000::codestream({255, 256, 0, 0, 3, {5, 1, 2, 0x11}})},
       {"JPEG 2000 65535 layers (255 x 256)",
        crafted_jpeg2000::codestream({255, 256, 0, 0, 3, {5, 1, 6, {}}, crafted_jpeg2000::cod(3, {5, 65535, 4, 0x44})})},
+      {"JPEG 2000 palette of 255 (1024 x 1024)", crafted_jpeg2000::jp2({1024, 1024, 0, 0, 1}, 255)},
       {"JPEG 2000 (255 x 256, OpenCV's)",
        encode(".jp2", colour(cv::Rect(0, 0, std::min(side, 255), std::min(side, 256))))},
       {"JPEG 2000 (" + s + " x " + s + ", OpenCV's)", encode(".jp2", colour)},
