@@ -17,9 +17,12 @@
 // more than what it admitted allows: the heap's rise at its peak at most a
 // base and kBytesPerPixel for each pixel of the image and of its tile, its
 // CPU time at most a base and kSecondsPerPixel for each pixel of the image,
-// of its tile, of the tiles it walks and of its scans (check_cost). A cost
+// of its tile, of the tiles it walks and of its scans, and for a JPEG 2000
+// a share for each of the structures the check counted (check_cost). A cost
 // the check does not know of shows here: tiles read whole past the image's
-// edge were found so. OpenCV's own work is kept small by
+// edge were found so. The first look before a file is held
+// (decode_cost_of_fields) must give the size the whole header gives and
+// refuse nothing that it admits. OpenCV's own work is kept small by
 // its pixel limit, OPENCV_IO_MAX_IMAGE_PIXELS, which it reads once when it
 // is loaded, as the check does: the runs set it (scripts/fuzz, the replay's
 // test); without it the limit is OpenCV's default of 2^30 pixels.
@@ -117,6 +120,16 @@ constexpr int64_t kBytesPerPixel = 64;
 constexpr double kBaseSeconds = 0.5;
 constexpr double kSecondsPerPixel = 2e-6;
 constexpr int64_t kPixelsPerScan = 256;
+// A JPEG 2000's decoder structures, which the image's size does not bound:
+// its tile-components, precincts and code-blocks, and packets. Measured
+// without the sanitizers: some 4 kB and 20 us, 700 B and 2.2 us, and 2 B
+// and 0.06 to 0.23 us each; the bounds are some 2 and 3 times that.
+constexpr int64_t kBytesPerTileComponent = 8192;
+constexpr int64_t kBytesPerBlock = 2048;
+constexpr int64_t kBytesPerPacket = 4;
+constexpr double kSecondsPerTileComponent = 64e-6;
+constexpr double kSecondsPerBlock = 8e-6;
+constexpr double kSecondsPerPacket = 1e-6;
 
 // Files the bound refuses on purpose, whose decoders are not bounded by an
 // image's size: those OpenCV hands to the geospatial library (which may read
@@ -163,11 +176,21 @@ Decoded decoded(const std::function<cv::Mat()>& decode) {
 void check_cost(const char* how, const orvane::images::DecodeCost& cost, const Decoded& d) {
   auto area = [](const std::optional<std::pair<int64_t, int64_t>>& s) { return s ? s->first * s->second : 0; };
   const int64_t image = area(cost.size), tile = area(cost.tile), walked = cost.strip ? 0 : area(cost.tiles_walked);
-  const int64_t bytes = kBaseBytes + kBytesPerPixel * (image + tile);
+  const orvane::images::Jpeg2000Cost j2k = cost.jpeg2000.value_or(orvane::images::Jpeg2000Cost{});
+  const int64_t bytes = kBaseBytes + kBytesPerPixel * (image + tile) + kBytesPerTileComponent * j2k.tile_components +
+                        kBytesPerBlock * j2k.blocks + kBytesPerPacket * j2k.packets;
   const double seconds =
-      kBaseSeconds + kSecondsPerPixel * static_cast<double>(image + tile + walked + cost.scans * image / kPixelsPerScan);
-  const std::string admitted = text_of(cost.size) + (cost.tile ? ", tile " + text_of(*cost.tile) : "") +
-                               (cost.scans > 0 ? ", " + std::to_string(cost.scans) + " scans" : "");
+      kBaseSeconds +
+      kSecondsPerPixel * static_cast<double>(image + tile + walked + cost.scans * image / kPixelsPerScan) +
+      kSecondsPerTileComponent * static_cast<double>(j2k.tile_components) +
+      kSecondsPerBlock * static_cast<double>(j2k.blocks) + kSecondsPerPacket * static_cast<double>(j2k.packets);
+  const std::string admitted =
+      text_of(cost.size) + (cost.tile ? ", tile " + text_of(*cost.tile) : "") +
+      (cost.scans > 0 ? ", " + std::to_string(cost.scans) + " scans" : "") +
+      (cost.jpeg2000 ? ", " + std::to_string(j2k.tile_components) + " tile-components, " +
+                           std::to_string(j2k.blocks) + " precincts and code-blocks, " +
+                           std::to_string(j2k.packets) + " packets"
+                     : "");
   if (d.heap_rise > bytes) {
     orvane::fuzz::harness_failure(std::string("OpenCV's ") + how + " took " + std::to_string(d.heap_rise) +
                                   " bytes of heap for an image admitted at " + admitted + ", more than " +
@@ -210,6 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto largest = orvane::images::header_size(path, HeaderRule::Largest);
   const auto cost = orvane::images::decode_cost_of_bytes(bytes);
   const auto cost_of_file = orvane::images::decode_cost(path);
+  const auto fields = orvane::images::decode_cost_of_fields(path);
   const int flags = cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION;
   // The bytes handed to the decoder, as images from outside are decoded: a
   // PNG without the chunks no caller reads.
@@ -262,6 +286,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expect_same("cost's size and the bound", largest, cost ? Size(cost->size) : Size());
   if (cost && cost_of_file && (cost->tile != cost_of_file->tile || cost_of_file->scans != 0)) {
     orvane::fuzz::harness_failure("the file's tile or scans differ from its bytes'");
+  }
+  if (cost && cost_of_file &&
+      (cost->jpeg2000.has_value() != cost_of_file->jpeg2000.has_value() ||
+       (cost->jpeg2000 && (cost->jpeg2000->blocks != cost_of_file->jpeg2000->blocks ||
+                           cost->jpeg2000->packets != cost_of_file->jpeg2000->packets)))) {
+    orvane::fuzz::harness_failure("the file's JPEG 2000 structures differ from its bytes'");
+  }
+  // The first look before a file is held, from the header's fields alone:
+  // the same size, and no refusal of what the whole header admits.
+  if (cost) {
+    const int64_t limit = orvane::images::pixel_limit();
+    if (!fields || fields->size != cost->size) {
+      orvane::fuzz::harness_failure("the header's fields give " + text_of(fields ? Size(fields->size) : Size()) +
+                                    " but the whole header gives " + text_of(cost->size));
+    } else if (orvane::images::decode_refusal(*cost, limit).empty() &&
+               !orvane::images::decode_refusal(*fields, limit).empty()) {
+      orvane::fuzz::harness_failure("the header's fields refuse what the whole header admits: " +
+                                    orvane::images::decode_refusal(*fields, limit));
+    }
   }
   return 0;
 }

@@ -559,6 +559,28 @@ def pam(w, h, depth, maxval, tuple_type):
             (w, h, depth, maxval, tuple_type) + samples)
 
 
+def jpeg2000_seeds():
+    """Small JPEG 2000 codestreams and files of the shapes whose decoder
+    structures the check counts: tiles, precincts, code-blocks, layers, a
+    component's own coding (COC), a tile-part's own coding and progression
+    changes (POC), written as tests/fixtures/image_headers/make_fixtures.py
+    writes them."""
+    import runpy
+    fixtures = runpy.run_path(os.path.join(ROOT, "tests", "fixtures", "image_headers", "make_fixtures.py"))
+    j2k, jp2, cod = fixtures["j2k"], fixtures["jp2"], fixtures["j2k_cod"]
+    # Component 1: one level, code-blocks of 4 x 4, precincts of 4 x 4.
+    coc = b"\xff\x53" + struct.pack(">H", 11) + bytes([1, 1, 1, 0, 0, 0, 1, 0x22, 0x22])
+    poc = b"\xff\x5f" + struct.pack(">H", 16) + bytes([0, 0, 0, 2, 3, 3, 0, 0, 0, 0, 1, 3, 3, 2])
+    return {
+        "tiles.j2k": j2k(12, 10, (4, 4), comps=3, levels=1),
+        "precincts.j2k": j2k(12, 10, comps=3, levels=2, layers=3, cblk=(2, 2), precincts=0x11),
+        "tile_part_coding.j2k": j2k(12, 10, comps=3, levels=1, tile_cod=cod(3, 2, 4, (3, 3), 0x22) + poc),
+        "component_coding.j2k": j2k(12, 10, comps=3, levels=1, tile_cod=coc),
+        "tiles.jp2": jp2(j2k(12, 10, (8, 8), comps=3, levels=1), 12, 10),
+        "grey.jp2": jp2(j2k(12, 10, comps=1, levels=0), 12, 10, 1),
+    }
+
+
 def image_corpus():
     put("image_size", "tiny.png", png(4, 3))
     # Compressed texts that libpng would inflate and keep, far more than the
@@ -589,6 +611,8 @@ def image_corpus():
     put("image_size", "lossy.webp", webp("VP8 "))
     put("image_size", "lossless.webp", webp("VP8L"))
     put("image_size", "extended.webp", webp("VP8X"))
+    for name, data in sorted(jpeg2000_seeds().items()):
+        put("image_size", "jpeg2000_" + name, data)
     # Regressions.
     put("image_size", "fill_bytes.jpg", bytes.fromhex("ffffd8ffffffffffc400ac00ffffff"))
     put("image_size", "huge_width.pgm", b"P5\n99999999999 1\n255\n")

@@ -6,9 +6,18 @@
 //   strip bomb    a 142-byte TIFF of 61 x 43 pixels in one strip of 2^22 rows
 //   scan bomb     a progressive grey JPEG of side x side pixels and `scans`
 //                 empty scans more (1448 and 100,000: 1.7 MB)
+//   tiles bomb    a 1 MB JP2 file of 255 x 256 grey pixels in 65,280 tiles
+//                 of 1 x 1
+//   precincts     a 126-byte JPEG 2000 of 255 x 256 colour pixels in
+//                 precincts of 2 x 2 and code-blocks of 4 x 4
+//   layers        a 144-byte JPEG 2000 of 255 x 256 colour pixels whose
+//                 tile-part brings 65,535 layers over precincts of 16 x 16
+//   palette       a 2 kB JP2 file of 1024 x 1024 grey pixels whose palette
+//                 makes 255 components
 //   ordinary      a tiled TIFF (tiles of 256 x 256), a striped TIFF
-//                 (OpenCV's writer) and a progressive JPEG of side x side
-//                 colour pixels
+//                 (OpenCV's writer), a progressive JPEG, a JPEG 2000 and a
+//                 float OpenEXR (OpenCV's writers) of side x side colour
+//                 pixels
 //
 //   bench_image_decode_costs [threads=1] [scans=100000] [side=1448] [seconds=300]
 #include <poll.h>
@@ -31,6 +40,7 @@
 
 #include "../bench_args.h"
 #include "../bench_memory.h"
+#include "../../tests/cpp/crafted_jpeg2000.h"
 #include "../../tests/cpp/crafted_tiff.h"
 #include "detector/image_file.h"
 
@@ -202,6 +212,8 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("orvane_bench_decode_costs_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const cv::Mat colour = picture(side, CV_8UC3);
+  cv::Mat colour_float;
+  colour.convertTo(colour_float, CV_32FC3, 1.0 / 255);
   cv::Mat tile_pixels = colour(cv::Rect(0, 0, std::min(side, 256), std::min(side, 256))).clone();
   if (tile_pixels.cols < 256 || tile_pixels.rows < 256) cv::resize(tile_pixels, tile_pixels, {256, 256});
   cv::cvtColor(tile_pixels, tile_pixels, cv::COLOR_BGR2RGB);
@@ -217,6 +229,15 @@ int main(int argc, char** argv) {
       {"tiled TIFF (" + s + " x " + s + ", tiles 256 x 256)", tiled_tiff(side, side, 256, 256, tile)},
       {"striped TIFF (" + s + " x " + s + ", OpenCV's LZW)", encode(".tif", colour)},
       {"progressive JPEG (" + s + " x " + s + ")", encode(".jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+      {"JPEG 2000 tiles bomb (255 x 256, 65280 tiles)", crafted_jpeg2000::jp2({255, 256, 1, 1, 1, {}, "", 2})},
+      {"JPEG 2000 precincts 2 x 2 (255 x 256)", crafted_jpeg2000::codestream({255, 256, 0, 0, 3, {5, 1, 2, 0x11}})},
+      {"JPEG 2000 65535 layers (255 x 256)",
+       crafted_jpeg2000::codestream({255, 256, 0, 0, 3, {5, 1, 6, {}}, crafted_jpeg2000::cod(3, {5, 65535, 4, 0x44})})},
+      {"JPEG 2000 palette of 255 (1024 x 1024)", crafted_jpeg2000::jp2({1024, 1024, 0, 0, 1}, 255)},
+      {"JPEG 2000 (255 x 256, OpenCV's)",
+       encode(".jp2", colour(cv::Rect(0, 0, std::min(side, 255), std::min(side, 256))))},
+      {"JPEG 2000 (" + s + " x " + s + ", OpenCV's)", encode(".jp2", colour)},
+      {"OpenEXR (" + s + " x " + s + ", OpenCV's float)", encode(".exr", colour_float)},
   };
   std::printf("threads %d; one read_image each, in a process of its own; peak = the rise of the peak resident size, "
               "address = of the peak address space\n",

@@ -493,6 +493,15 @@ std::optional<DecodeCost> cost_of(Source& src, std::optional<std::string_view> w
       cost.tile_refused = tile->refused;
     }
   }
+  if (decoder == header_detail::Decoder::Jp2 || decoder == header_detail::Decoder::J2k) {
+    cost.jpeg2000 = header_detail::jpeg2000_decoder_cost(src, decoder == header_detail::Decoder::J2k);
+  }
+  if (decoder == header_detail::Decoder::Exr) {
+    if (const std::optional<header_detail::ExrChannels> channels = header_detail::exr_decoder_channels(src)) {
+      cost.exr_channels = channels->channels;
+      cost.exr_channel_samples = channels->samples;
+    }
+  }
   if (whole && decoder == header_detail::Decoder::Jpeg) {
     const header_detail::JpegScans scans = header_detail::jpeg_decoder_scans(*whole);
     cost.scans = scans.count;
@@ -529,6 +538,13 @@ std::optional<PixelSize> header_size_of_bytes(std::string_view bytes, HeaderRule
 
 std::optional<DecodeCost> decode_cost(const std::string& path) {
   return with_file(path, [](Source& src) { return cost_of(src, std::nullopt); });
+}
+
+std::optional<DecodeCost> decode_cost_of_fields(const std::string& path) {
+  return with_file(path, [](Source& src) {
+    src.fields_only = true;
+    return cost_of(src, std::nullopt);
+  });
 }
 
 std::optional<DecodeCost> decode_cost_of_bytes(std::string_view bytes) {

@@ -148,6 +148,50 @@ OpenCVSizeLimits opencv_size_limits();
 // untrusted images (TJFLAG_LIMITSCANS), and djpeg has -maxscans for it.
 inline constexpr int64_t kScanLimit = 500;
 
+// What OpenJPEG's decoder builds for a JPEG 2000, counted from its main
+// header's SIZ, COD and COC segments and those of its tile-parts' headers,
+// as the decoder lays them out: none of it is bounded by the file's size (a
+// 1 MB file of 65280 tiles of 1 x 1 takes it 4 s and 800 MB for 255 x 256
+// pixels; 4 kB of 1000 layers over precincts of 2 x 2, 14 s).
+struct Jpeg2000Cost {
+  int64_t tiles = 0;
+  int64_t components = 0;
+  // Some kilobytes each, made when the header is read, whatever the tiles'
+  // sizes.
+  int64_t tile_components = 0;
+  // The precincts and code-blocks of every tile, resolution and band: some
+  // hundreds of bytes each, made when a tile is decoded. Counted only where
+  // the tile-components are within their limit and the whole header is
+  // read (0 otherwise).
+  int64_t blocks = 0;
+  // What the decoder's packet iterator reserves and walks for each tile: its
+  // layers, by its resolutions, by its components, by the most precincts of
+  // any of its resolutions. Counted alike.
+  int64_t packets = 0;
+  int64_t layers = 0;  // the most layers of any tile
+  // The components a JP2 file's palette makes of one, each a plane of 4-byte
+  // samples (0 without a palette): 1 GB for a 2 kB file of 1024 x 1024
+  // pixels whose palette has 255 columns. At most kJpeg2000PaletteLimit, the
+  // components OpenCV takes.
+  int64_t palette_components = 0;
+};
+inline constexpr int64_t kJpeg2000PaletteLimit = 4;
+
+// The limits of those counts for an image of `pixels` in `components`,
+// each a base that any image may use and a share of its samples (pixels by
+// components, at most 4): tiles of 64 x 64 and code-blocks of 16 x 16 at any
+// size, a packet for 4 samples. Measured on OpenJPEG 2.5, the bases cost it
+// some 0.4 s and 60 MB together (0.14 s and 31 MB for 8190 tile-components,
+// 0.14 s and 29 MB for 70000 precincts and code-blocks of 2 x 2 and 4 x 4,
+// 0.1 s and 2 MB for 2^20 packets); the shares at most some 7 B and
+// 0.05 us a sample, a fraction of what a decode of that image costs anyway.
+struct Jpeg2000Limits {
+  int64_t tile_components = 0;
+  int64_t blocks = 0;
+  int64_t packets = 0;
+};
+Jpeg2000Limits jpeg2000_limits(const PixelSize& size, int64_t components);
+
 // What a decode of an image costs, from its header by the decoders' rule
 // (HeaderRule::Largest): the image's size, and what its decoder allocates or
 // walks beyond it, which the file's size does not bound either.
@@ -169,17 +213,43 @@ struct DecodeCost {
   // decode_cost_of_bytes only (0 from decode_cost).
   int64_t scans = 0;
   bool progressive = false;
+  // A JPEG 2000's decoder structures (JPEG 2000 files and codestreams only).
+  std::optional<Jpeg2000Cost> jpeg2000;
+  // An OpenEXR's channels and their samples (each channel's pixels by its
+  // sampling): its decoder decompresses every channel of a block, whichever
+  // it keeps (0 for other formats).
+  int64_t exr_channels = 0;
+  int64_t exr_channel_samples = 0;
 };
+
+// The most channel samples an OpenEXR of `size` may hold: 2^24, and 8 a
+// pixel beyond (colour, alpha, depth and more). OpenEXR decompresses some
+// 20 ns of them each: a 400 kB file of 1024 x 1024 pixels in 200 channels
+// took 4.5 s, against 0.1 s in 3.
+int64_t exr_channel_sample_limit(const PixelSize& size);
 // The cost of the image at `path`, from its header alone; nullopt where
 // header_size(path, HeaderRule::Largest) gives no size.
 std::optional<DecodeCost> decode_cost(const std::string& path);
 // The same for a whole file held in memory, with a JPEG's scans.
 std::optional<DecodeCost> decode_cost_of_bytes(std::string_view bytes);
+// The same from the header's own fields alone, at a cost in proportion to
+// their bytes: where a format's library would read its header at a cost
+// beyond them (OpenJPEG's reader makes structures for every tile a JPEG 2000
+// declares), that library is not asked, and a JPEG 2000's tiles and
+// components alone are counted (its tile-parts' headers, which may change
+// any tile's coding, lie through the file). The first look at a file
+// before it is held: decode_cost_of_bytes then reads the header of the held
+// bytes whole, and the library reads it once. Any size decode_cost
+// gives, this gives too, and it refuses no image decode_cost admits.
+std::optional<DecodeCost> decode_cost_of_fields(const std::string& path);
 // Why an image of this cost is not to be decoded, "" when it may be: its
 // size past OpenCV's limits, or its size, its strip or the tiles it walks
 // above `limit` (the pixel limit) or OpenCV's pixel limit, a tile its
-// decoder refuses, or more than kScanLimit scans. Each reason names what
-// was found and the limit: "TIFF tiles of 16 x 16777216 pixels, read whole
+// decoder refuses, more than kScanLimit scans, an OpenEXR's channel samples
+// past their limit, or a JPEG 2000's structures past jpeg2000_limits. Each
+// reason names what was found and the limit ("a JPEG 2000 of 65280 tiles in
+// 3 components, 195840 tile-components, above the limit of 8239 for
+// 255 x 256 pixels"): "TIFF tiles of 16 x 16777216 pixels, read whole
 // over 64 x 16777216 pixels, above the limit of 178956970 pixels (set
 // ORVANE_MAX_IMAGE_PIXELS to raise it)", "a progressive JPEG of 606 scans,
 // above the limit of 500 scans". ValueError as opencv_size_limits() gives

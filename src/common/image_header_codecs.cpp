@@ -7,8 +7,11 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 // clang-format off
 #include <jpeglib.h>
@@ -21,11 +24,13 @@
 #include <zlib.h>
 
 #include <Iex.h>
+#include <ImfChannelList.h>
 #include <ImfHeader.h>
 #include <ImfIO.h>
 #include <ImfVersion.h>
 #include <ImathBox.h>
 
+#include "common/errors.h"
 #include "common/image_header_source.h"
 
 namespace orvane::images::header_detail {
@@ -357,30 +362,12 @@ std::optional<TiffTile> tiff_decoder_tile(Source& src, const PixelSize& image) {
   return TiffTile{PixelSize{width, height}, walked, !tiled, refused};
 }
 
-// The codestream's SIZ segment, right after its SOC marker at `at`: whether
-// its tiles and components are few enough for the file. OpenJPEG's header
-// reader allocates some kilobytes for each tile and component the segment
-// declares (a 152-byte codestream of 65535 tiles of 3 components takes it
-// 755 MB and 9 s): a file must hold 16 bytes for each tile-component it
-// declares, far less than a decodable one holds.
-bool jpeg2000_tiles_fit(Source& src, uint64_t at, uint64_t size) {
-  unsigned char siz[42];
-  if (!read_at(src, at, siz, sizeof siz) || siz[0] != 0xff || siz[1] != 0x4f || siz[2] != 0xff || siz[3] != 0x51) {
-    return true;  // no SIZ there: the library refuses the codestream
-  }
-  const unsigned char* p = siz + 6;  // past SOC, the marker and Lsiz, Rsiz
-  const uint64_t x1 = get_uint(p + 2, 4, false), y1 = get_uint(p + 6, 4, false);
-  const uint64_t tx0 = get_uint(p + 26, 4, false), ty0 = get_uint(p + 30, 4, false);
-  const uint64_t tw = get_uint(p + 18, 4, false), th = get_uint(p + 22, 4, false);
-  const uint64_t comps = get_uint(p + 34, 2, false);
-  if (tw == 0 || th == 0 || x1 <= tx0 || y1 <= ty0) return true;  // refused by the library
-  const uint64_t tiles = ((x1 - tx0 + tw - 1) / tw) * ((y1 - ty0 + th - 1) / th);
-  return static_cast<unsigned __int128>(tiles) * (comps == 0 ? 1 : comps) * 16 <= size;
-}
-
-// Where a JP2 file's codestream begins: its top-level boxes up to jp2c.
-std::optional<uint64_t> jp2_codestream(Source& src, uint64_t size) {
-  for (uint64_t at = 0; at + 8 <= size;) {
+// The boxes from `at` to `end`, in order: `visit(type, body, body_end)`
+// for each until it returns true, or the boxes end. Where it returned
+// true, the body's place; nullopt otherwise.
+template <typename Visit>
+std::optional<uint64_t> jp2_boxes(Source& src, uint64_t at, uint64_t end, Visit visit) {
+  while (at + 8 <= end) {
     unsigned char box[16];
     if (!read_at(src, at, box, 8)) return std::nullopt;
     uint64_t length = get_uint(box, 4, false), header = 8;
@@ -389,26 +376,400 @@ std::optional<uint64_t> jp2_codestream(Source& src, uint64_t size) {
       length = get_uint(box + 8, 8, false);
       header = 16;
     } else if (length == 0) {
-      length = size - at;
+      length = end - at;
     }
-    if (std::memcmp(box + 4, "jp2c", 4) == 0) return at + header;
-    if (length < header || length > size - at) return std::nullopt;
+    if (length < header || length > end - at) {
+      // Cut short: the codestream's box alone may run past the end.
+      if (visit(box + 4, at + header, end)) return at + header;
+      return std::nullopt;
+    }
+    if (visit(box + 4, at + header, at + length)) return at + header;
     at += length;
   }
   return std::nullopt;
 }
 
-// The image area of the main header (the JP2 boxes up to it, or the bare
-// codestream), x1 - x0 by y1 - y0.
+// Where a JP2 file's codestream begins: its top-level boxes up to jp2c.
+std::optional<uint64_t> jp2_codestream(Source& src, uint64_t size) {
+  return jp2_boxes(src, 0, size,
+                   [](const unsigned char* type, uint64_t, uint64_t) { return std::memcmp(type, "jp2c", 4) == 0; });
+}
+
+// The components a JP2 file's palette makes of one (its header box's pclr
+// and cmap boxes, the most either names; 0 without a palette): the decoder
+// allocates a plane of 4-byte samples for each, whichever ones OpenCV
+// keeps.
+int64_t jp2_palette_components(Source& src, uint64_t size) {
+  int64_t palette = 0, mapped = 0;
+  jp2_boxes(src, 0, size, [&](const unsigned char* type, uint64_t body, uint64_t body_end) {
+    if (std::memcmp(type, "jp2h", 4) != 0) return std::memcmp(type, "jp2c", 4) == 0;
+    jp2_boxes(src, body, body_end, [&](const unsigned char* inner, uint64_t at, uint64_t inner_end) {
+      unsigned char npc;
+      if (std::memcmp(inner, "pclr", 4) == 0 && read_at(src, at + 2, &npc, 1)) {
+        palette = std::max<int64_t>(palette, npc);
+      }
+      if (std::memcmp(inner, "cmap", 4) == 0) {
+        mapped = std::max<int64_t>(mapped, static_cast<int64_t>((inner_end - at) / 4));
+      }
+      return false;
+    });
+    return true;
+  });
+  return palette == 0 ? 0 : std::max(palette, mapped);
+}
+
+namespace {
+
+// Counts past any real file's stay here, so that sums and products of them
+// cannot wrap.
+constexpr uint64_t kCountCap = uint64_t{1} << 62;
+
+uint64_t capped(unsigned __int128 n) { return n > kCountCap ? kCountCap : static_cast<uint64_t>(n); }
+uint64_t add_capped(uint64_t a, uint64_t b) { return capped(static_cast<unsigned __int128>(a) + b); }
+uint64_t mul_capped(uint64_t a, uint64_t b) { return capped(static_cast<unsigned __int128>(a) * b); }
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+int64_t ceil_pow2(int64_t a, unsigned b) { return (a + (int64_t{1} << b) - 1) >> b; }
+int64_t floor_pow2(int64_t a, unsigned b) { return a >> b; }
+
+// A component's coding style as the decoder keeps it: its resolutions (the
+// decomposition levels and one), code-block and precinct sides as powers
+// of two.
+struct J2kStyle {
+  unsigned resolutions = 1;
+  unsigned cblk_w = 6, cblk_h = 6;
+  unsigned char prc_w[33] = {}, prc_h[33] = {};
+};
+
+// A tile's coding: its layers, its progression changes, each component's
+// style. A COD gives every component its style, a COC one component until
+// the next COD: each is kept in constant time, however many components and
+// segments a file declares.
+struct J2kCoding {
+  uint64_t layers = 1;
+  uint64_t progressions = 0;
+  J2kStyle every;
+  uint64_t cods = 0;
+  // Per component: its COC's style, and 1 + the CODs read before it (0:
+  // none).
+  std::vector<std::pair<uint64_t, J2kStyle>> own;
+
+  size_t components() const { return own.size(); }
+  const J2kStyle& style(size_t c) const { return own[c].first == cods + 1 ? own[c].second : every; }
+};
+
+// The SIZ segment: image and tile grid on the reference grid, and each
+// component's subsampling.
+struct J2kSiz {
+  int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int64_t tile_w = 0, tile_h = 0, tile_x0 = 0, tile_y0 = 0;
+  uint64_t tiles_x = 0, tiles_y = 0;
+  std::vector<std::pair<int64_t, int64_t>> sampling;
+};
+
+struct J2kHeader {
+  J2kSiz siz;
+  Jpeg2000Cost cost;
+};
+
+// The markers the decoder knows: it walks past any other two bytes at a
+// time until it meets one of these.
+bool j2k_known_marker(unsigned m) {
+  static const unsigned char kKnown[] = {0x4f, 0x50, 0x51, 0x52, 0x53, 0x55, 0x57, 0x58, 0x59, 0x5c, 0x5d, 0x5e,
+                                         0x5f, 0x60, 0x61, 0x63, 0x64, 0x74, 0x75, 0x77, 0x78, 0x90, 0x91, 0x93, 0xd9};
+  return (m >> 8) == 0xff && std::memchr(kKnown, static_cast<int>(m & 0xff), sizeof kKnown) != nullptr;
+}
+
+// The SIZ segment right after SOC at `at`, with the decoder's own checks;
+// nullopt where it refuses it.
+std::optional<J2kSiz> j2k_siz(Source& src, uint64_t at, uint64_t& next) {
+  unsigned char head[42];
+  if (!read_at(src, at, head, sizeof head) || get_uint(head, 4, false) != 0xff4fff51) return std::nullopt;
+  const uint64_t length = get_uint(head + 4, 2, false);
+  const unsigned char* p = head + 8;  // past Rsiz
+  const uint64_t comps = get_uint(p + 32, 2, false);
+  if (length < 41 || (length - 38) % 3 != 0 || (length - 38) / 3 != comps || comps == 0 || comps > 16384) {
+    return std::nullopt;
+  }
+  J2kSiz siz;
+  siz.x1 = static_cast<int64_t>(get_uint(p, 4, false));
+  siz.y1 = static_cast<int64_t>(get_uint(p + 4, 4, false));
+  siz.x0 = static_cast<int64_t>(get_uint(p + 8, 4, false));
+  siz.y0 = static_cast<int64_t>(get_uint(p + 12, 4, false));
+  siz.tile_w = static_cast<int64_t>(get_uint(p + 16, 4, false));
+  siz.tile_h = static_cast<int64_t>(get_uint(p + 20, 4, false));
+  siz.tile_x0 = static_cast<int64_t>(get_uint(p + 24, 4, false));
+  siz.tile_y0 = static_cast<int64_t>(get_uint(p + 28, 4, false));
+  if (siz.x0 >= siz.x1 || siz.y0 >= siz.y1 || siz.tile_w == 0 || siz.tile_h == 0 || siz.tile_x0 > siz.x0 ||
+      siz.tile_y0 > siz.y0 || siz.tile_x0 + siz.tile_w <= siz.x0 || siz.tile_y0 + siz.tile_h <= siz.y0) {
+    return std::nullopt;
+  }
+  siz.tiles_x = static_cast<uint64_t>(ceil_div(siz.x1 - siz.tile_x0, siz.tile_w));
+  siz.tiles_y = static_cast<uint64_t>(ceil_div(siz.y1 - siz.tile_y0, siz.tile_h));
+  if (siz.tiles_x > 65535 / siz.tiles_y) return std::nullopt;  // the decoder takes 65535 tiles at most
+  std::vector<unsigned char> sampling(3 * comps);
+  if (!read_at(src, at + 42, sampling.data(), sampling.size())) return std::nullopt;
+  for (uint64_t c = 0; c < comps; ++c) {
+    const int64_t dx = sampling[3 * c + 1], dy = sampling[3 * c + 2];
+    if (dx == 0 || dy == 0) return std::nullopt;
+    siz.sampling.emplace_back(dx, dy);
+  }
+  next = at + 4 + length;
+  return siz;
+}
+
+// A COD's or COC's coding style of a component (SPcod, SPcoc) as the
+// decoder reads it; false where it refuses it.
+bool j2k_style(const unsigned char* p, size_t n, bool precincts, J2kStyle& style) {
+  if (n < 5) return false;
+  const unsigned levels = p[0];
+  style.resolutions = levels + 1;
+  style.cblk_w = p[1] + 2u;
+  style.cblk_h = p[2] + 2u;
+  if (levels > 32 || style.cblk_w > 10 || style.cblk_h > 10 || style.cblk_w + style.cblk_h > 12) return false;
+  if (precincts && n < 5 + style.resolutions) return false;
+  for (unsigned r = 0; r < style.resolutions; ++r) {
+    const unsigned sides = precincts ? p[5 + r] : 0xff;
+    style.prc_w[r] = static_cast<unsigned char>(precincts ? sides & 0xf : 15);
+    style.prc_h[r] = static_cast<unsigned char>(precincts ? sides >> 4 : 15);
+    if (r > 0 && (style.prc_w[r] == 0 || style.prc_h[r] == 0)) return false;
+  }
+  return true;
+}
+
+// One marker segment of a main or tile-part header that bears on the
+// decoder's structures: COD (every component), COC (one), POC (progression
+// changes, each walked anew); false where the decoder refuses it.
+bool j2k_segment(unsigned marker, const unsigned char* p, size_t n, J2kCoding& coding) {
+  const size_t comps = coding.components();
+  if (marker == 0xff52) {  // COD: Scod, progression, layers, colour transform, SPcod
+    J2kStyle style;
+    if (n < 5 || !j2k_style(p + 5, n - 5, (p[0] & 1) != 0, style)) return false;
+    coding.layers = get_uint(p + 2, 2, false);
+    if (coding.layers == 0) return false;
+    coding.every = style;
+    ++coding.cods;
+  } else if (marker == 0xff53) {  // COC: component, Scoc, SPcoc
+    const size_t index_bytes = comps < 257 ? 1 : 2;
+    if (n < index_bytes + 1) return false;
+    const uint64_t c = get_uint(p, static_cast<int>(index_bytes), false);
+    if (c >= comps) return false;
+    J2kStyle style;
+    if (!j2k_style(p + index_bytes + 1, n - index_bytes - 1, (p[index_bytes] & 1) != 0, style)) return false;
+    coding.own[c] = {coding.cods + 1, style};
+  } else if (marker == 0xff5f) {  // POC: entries of 7 bytes, or 9 with 2-byte component indices
+    const size_t entry = comps < 257 ? 7 : 9;
+    coding.progressions += n / entry;
+  }
+  return true;
+}
+
+// Walks a header's marker segments from `at` as the decoder does, handing
+// each to j2k_segment, up to the marker `last` (SOT for the main header,
+// SOD for a tile-part's), whose position it gives; nullopt where the
+// decoder fails first. In the main header an unknown marker is walked past
+// two bytes at a time to the next marker the decoder knows; in a
+// tile-part's, it fails the decoder, as do segments reaching past `end`,
+// the tile-part's end (0: none). Each step is taken from `steps`, which a
+// file's headers, walked once each, never use up; nullopt, with `steps` 0,
+// where they run out.
+std::optional<uint64_t> j2k_walk_header(Source& src, uint64_t at, unsigned last, uint64_t end, J2kCoding& coding,
+                                        uint64_t& steps) {
+  const bool tile_part = last == 0xff93;
+  unsigned char field[2];
+  if (!read_at(src, at, field, 2)) return std::nullopt;
+  unsigned marker = static_cast<unsigned>(get_uint(field, 2, false));
+  for (;;) {
+    if (steps == 0) return std::nullopt;
+    --steps;
+    if (marker == last) return at;
+    if (marker < 0xff00 || marker == 0xff4f || marker == 0xff51 || marker == 0xff90 || marker == 0xff93 ||
+        marker == 0xffd9) {
+      return std::nullopt;  // no marker, or one out of place
+    }
+    at += 2;
+    if (!j2k_known_marker(marker)) {
+      if (tile_part) return std::nullopt;
+      do {
+        if (steps == 0) return std::nullopt;
+        --steps;
+        if (!read_at(src, at, field, 2)) return std::nullopt;
+        at += 2;
+        marker = static_cast<unsigned>(get_uint(field, 2, false));
+      } while (!j2k_known_marker(marker));
+      at -= 2;
+      continue;
+    }
+    if (!read_at(src, at, field, 2)) return std::nullopt;
+    const uint64_t length = get_uint(field, 2, false);
+    if (length < 2 || (end != 0 && at + length > end)) return std::nullopt;
+    if (marker == 0xff52 || marker == 0xff53 || marker == 0xff5f) {
+      std::vector<unsigned char> body(length - 2);
+      if (!read_at(src, at + 2, body.data(), body.size()) || !j2k_segment(marker, body.data(), body.size(), coding)) {
+        return std::nullopt;
+      }
+    }
+    at += length;
+    if (!read_at(src, at, field, 2)) return std::nullopt;
+    marker = static_cast<unsigned>(get_uint(field, 2, false));
+  }
+}
+
+// The tile-parts from the first SOT at `at`, each at its predecessor's
+// place and length (Psot), as far as the decoder reads them: the coding of
+// each tile whose headers change it, begun from the main header's; nullopt
+// where the walks run out of steps.
+std::optional<std::unordered_map<uint64_t, J2kCoding>> j2k_tile_codings(Source& src, uint64_t at, uint64_t tiles,
+                                                                        const J2kCoding& main, uint64_t& steps) {
+  std::unordered_map<uint64_t, J2kCoding> codings;
+  const uint64_t size = source_size(src);
+  unsigned char sot[12];
+  while (at < size && read_at(src, at, sot, sizeof sot) && get_uint(sot, 2, false) == 0xff90 &&
+         get_uint(sot + 2, 2, false) == 10) {
+    const uint64_t tile = get_uint(sot + 4, 2, false), length = get_uint(sot + 6, 4, false);
+    if (tile >= tiles || (length != 0 && length < 12)) break;
+    // Copied from the main header's once a tile, then changed in place.
+    J2kCoding& coding = codings.try_emplace(tile, main).first->second;
+    if (!j2k_walk_header(src, at + 12, 0xff93, length == 0 ? 0 : at + length, coding, steps)) {
+      if (steps == 0) return std::nullopt;
+      break;
+    }
+    if (length == 0) break;  // the last tile-part: to the end of the codestream
+    at += length;
+  }
+  return codings;
+}
+
+// What the decoder builds for one tile of `coding`: the precincts of each
+// component's resolutions, the code-blocks of their bands, and the packets
+// its iterator reserves and walks; as it lays them out (a tile cut by the
+// image's edge, each component's by its subsampling, each resolution's
+// precincts from the grid of their size, each band's code-blocks from the
+// grid of theirs within its precincts).
+void j2k_add_tile(const J2kSiz& siz, uint64_t tile, const J2kCoding& coding, Jpeg2000Cost& cost) {
+  const auto px = static_cast<int64_t>(tile % siz.tiles_x), py = static_cast<int64_t>(tile / siz.tiles_x);
+  const int64_t tx0 = std::max(siz.tile_x0 + px * siz.tile_w, siz.x0);
+  const int64_t ty0 = std::max(siz.tile_y0 + py * siz.tile_h, siz.y0);
+  const int64_t tx1 = std::min(siz.tile_x0 + (px + 1) * siz.tile_w, siz.x1);
+  const int64_t ty1 = std::min(siz.tile_y0 + (py + 1) * siz.tile_h, siz.y1);
+  uint64_t blocks = 0, most_precincts = 1;
+  unsigned most_resolutions = 1;
+  for (size_t c = 0; c < coding.components(); ++c) {
+    const J2kStyle& style = coding.style(c);
+    const auto [dx, dy] = siz.sampling[c];
+    const int64_t cx0 = ceil_div(tx0, dx), cy0 = ceil_div(ty0, dy), cx1 = ceil_div(tx1, dx), cy1 = ceil_div(ty1, dy);
+    most_resolutions = std::max(most_resolutions, style.resolutions);
+    for (unsigned r = 0; r < style.resolutions; ++r) {
+      const unsigned level = style.resolutions - 1 - r;
+      const int64_t rx0 = ceil_pow2(cx0, level), ry0 = ceil_pow2(cy0, level);
+      const int64_t rx1 = ceil_pow2(cx1, level), ry1 = ceil_pow2(cy1, level);
+      const unsigned pw_exp = style.prc_w[r], ph_exp = style.prc_h[r];
+      const int64_t pw = rx0 == rx1 ? 0 : ceil_pow2(rx1, pw_exp) - floor_pow2(rx0, pw_exp);
+      const int64_t ph = ry0 == ry1 ? 0 : ceil_pow2(ry1, ph_exp) - floor_pow2(ry0, ph_exp);
+      const uint64_t precincts = mul_capped(static_cast<uint64_t>(pw), static_cast<uint64_t>(ph));
+      most_precincts = std::max(most_precincts, precincts);
+      blocks = add_capped(blocks, precincts);
+      const unsigned group_w = r == 0 ? pw_exp : pw_exp - 1, group_h = r == 0 ? ph_exp : ph_exp - 1;
+      const unsigned cb_w = std::min(style.cblk_w, group_w), cb_h = std::min(style.cblk_h, group_h);
+      for (unsigned band = r == 0 ? 0 : 1; band <= (r == 0 ? 0u : 3u); ++band) {
+        int64_t bx0 = rx0, by0 = ry0, bx1 = rx1, by1 = ry1;
+        if (band > 0) {
+          const int64_t ox = int64_t{band & 1} << level, oy = int64_t{band >> 1} << level;
+          bx0 = ceil_pow2(cx0 - ox, level + 1);
+          by0 = ceil_pow2(cy0 - oy, level + 1);
+          bx1 = ceil_pow2(cx1 - ox, level + 1);
+          by1 = ceil_pow2(cy1 - oy, level + 1);
+        }
+        if (bx0 >= bx1 || by0 >= by1) continue;
+        const int64_t cols = ceil_pow2(bx1, cb_w) - floor_pow2(bx0, cb_w);
+        const int64_t rows = ceil_pow2(by1, cb_h) - floor_pow2(by0, cb_h);
+        blocks = add_capped(blocks, mul_capped(static_cast<uint64_t>(cols), static_cast<uint64_t>(rows)));
+      }
+    }
+  }
+  uint64_t packets = mul_capped(mul_capped(coding.layers + 1, most_resolutions),
+                                mul_capped(coding.components(), most_precincts));
+  packets = mul_capped(packets, std::max<uint64_t>(1, coding.progressions));
+  cost.blocks = static_cast<int64_t>(add_capped(static_cast<uint64_t>(cost.blocks), blocks));
+  cost.packets = static_cast<int64_t>(add_capped(static_cast<uint64_t>(cost.packets), packets));
+  cost.layers = std::max(cost.layers, static_cast<int64_t>(coding.layers));
+}
+
+// The codestream's main header and its tile-parts' headers, with what the
+// decoder builds from them; nullopt where the decoder refuses the main
+// header. Read for its fields only, the tiles and components alone: the
+// tile-parts, which may change any tile's coding, lie through the file.
+std::optional<J2kHeader> j2k_header(Source& src, bool codestream) {
+  const std::optional<uint64_t> start = codestream ? std::optional<uint64_t>(0) : jp2_codestream(src, source_size(src));
+  if (!start) return std::nullopt;
+  uint64_t at = 0;
+  std::optional<J2kSiz> siz = j2k_siz(src, *start, at);
+  if (!siz) return std::nullopt;
+  J2kCoding main;
+  main.own.resize(siz->sampling.size());
+  J2kCoding probe = main;
+  probe.layers = 0;
+  // A file's headers, walked once each, take at most half its bytes' steps.
+  uint64_t steps = source_size(src) / 2 + 16;
+  const std::optional<uint64_t> first_tile = j2k_walk_header(src, at, 0xff90, 0, probe, steps);
+  if (!first_tile || probe.layers == 0) return std::nullopt;  // the decoder requires a COD
+  main = std::move(probe);
+  J2kHeader header;
+  header.siz = std::move(*siz);
+  const J2kSiz& s = header.siz;
+  Jpeg2000Cost& cost = header.cost;
+  cost.components = static_cast<int64_t>(s.sampling.size());
+  cost.tiles = static_cast<int64_t>(mul_capped(s.tiles_x, s.tiles_y));
+  cost.tile_components = static_cast<int64_t>(mul_capped(static_cast<uint64_t>(cost.tiles), s.sampling.size()));
+  if (!codestream) cost.palette_components = jp2_palette_components(src, source_size(src));
+  const PixelSize area{s.x1 - s.x0, s.y1 - s.y0};
+  if (cost.tile_components > jpeg2000_limits(area, cost.components).tile_components) return header;
+  if (src.fields_only) return header;
+  const auto tiles = static_cast<uint64_t>(cost.tiles);
+  const std::optional<std::unordered_map<uint64_t, J2kCoding>> found_codings =
+      j2k_tile_codings(src, *first_tile, tiles, main, steps);
+  if (!found_codings) return std::nullopt;  // headers nothing wrote on purpose
+  const std::unordered_map<uint64_t, J2kCoding>& codings = *found_codings;
+  for (uint64_t t = 0; t < tiles; ++t) {
+    const auto found = codings.find(t);
+    j2k_add_tile(s, t, found == codings.end() ? main : found->second, cost);
+  }
+  return header;
+}
+
+}  // namespace
+
+std::optional<Jpeg2000Cost> jpeg2000_decoder_cost(Source& src, bool codestream) {
+  std::optional<J2kHeader> header = j2k_header(src, codestream);
+  if (!header) return std::nullopt;
+  return header->cost;
+}
+
+// The image area of the main header, x1 - x0 by y1 - y0: counted by hand
+// first, and read by OpenJPEG (whose reader makes structures for every
+// tile) only where what it would build is within the limits, and the
+// source is not read for its fields only. Where it is not, the size is the
+// header's, and the check refuses it with the reason.
 std::optional<PixelSize> jpeg2000_decoder_size(Source& src, bool codestream) {
-  const uint64_t file_size = source_size(src);
-  const std::optional<uint64_t> start = codestream ? std::optional<uint64_t>(0) : jp2_codestream(src, file_size);
-  if (start && !jpeg2000_tiles_fit(src, *start, file_size)) return std::nullopt;
+  const std::optional<J2kHeader> header = j2k_header(src, codestream);
+  if (!header) return std::nullopt;
+  const std::optional<PixelSize> declared =
+      decoder_ints(static_cast<uint64_t>(header->siz.x1 - header->siz.x0),
+                   static_cast<uint64_t>(header->siz.y1 - header->siz.y0));
+  if (!declared || src.fields_only) return declared;
+  DecodeCost cost;
+  cost.size = *declared;
+  cost.jpeg2000 = header->cost;
+  try {
+    if (!decode_refusal(cost, pixel_limit()).empty()) return declared;
+  } catch (const Error&) {  // a limit set wrongly: the check fails with it
+    return declared;
+  }
   OpjInput input{&src, 0};
   opj_stream_t* stream = opj_stream_create(64 * 1024, OPJ_TRUE);
   if (stream == nullptr) return std::nullopt;
   opj_stream_set_user_data(stream, &input, nullptr);
-  opj_stream_set_user_data_length(stream, file_size);
+  opj_stream_set_user_data_length(stream, source_size(src));
   opj_stream_set_read_function(stream, opj_input_read);
   opj_stream_set_skip_function(stream, opj_input_skip);
   opj_stream_set_seek_function(stream, opj_input_seek);
@@ -520,10 +881,10 @@ bool exr_attributes_fit(Source& src, uint64_t size, bool multi_part) {
   }
 }
 
-// The header of the first part alone (the decoder's reader goes on to the
-// offset tables, which tell nothing of the size), and its data window, max
-// - min + 1 in ints.
-std::optional<PixelSize> exr_decoder_size(Source& src) {
+// The header of the first part alone, as OpenEXR reads it (the decoder's
+// reader goes on to the offset tables, which tell nothing of the size);
+// nullopt where it refuses it.
+std::optional<Imf::Header> exr_header(Source& src) {
   unsigned char version[4];
   if (!read_at(src, 4, version, sizeof version) ||
       !exr_attributes_fit(src, source_size(src), (get_uint(version, 4, true) & 0x1000) != 0)) {
@@ -540,12 +901,37 @@ std::optional<PixelSize> exr_decoder_size(Source& src) {
     }
     Imf::Header header;
     header.readFrom(in, version);
-    const Imath::Box2i window = header.dataWindow();
-    return decoder_ints(static_cast<uint32_t>(window.max.x) - static_cast<uint32_t>(window.min.x) + 1,
-                        static_cast<uint32_t>(window.max.y) - static_cast<uint32_t>(window.min.y) + 1);
+    return header;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// Its data window, max - min + 1 in ints.
+std::optional<PixelSize> exr_decoder_size(Source& src) {
+  const std::optional<Imf::Header> header = exr_header(src);
+  if (!header) return std::nullopt;
+  const Imath::Box2i window = header->dataWindow();
+  return decoder_ints(static_cast<uint32_t>(window.max.x) - static_cast<uint32_t>(window.min.x) + 1,
+                      static_cast<uint32_t>(window.max.y) - static_cast<uint32_t>(window.min.y) + 1);
+}
+
+// Every channel's samples over the data window, by its sampling.
+std::optional<ExrChannels> exr_decoder_channels(Source& src) {
+  const std::optional<Imf::Header> header = exr_header(src);
+  if (!header) return std::nullopt;
+  const Imath::Box2i window = header->dataWindow();
+  const int64_t width = int64_t{window.max.x} - window.min.x + 1, height = int64_t{window.max.y} - window.min.y + 1;
+  if (width <= 0 || height <= 0) return std::nullopt;
+  ExrChannels channels;
+  for (auto c = header->channels().begin(); c != header->channels().end(); ++c) {
+    const int64_t xs = std::max(1, c.channel().xSampling), ys = std::max(1, c.channel().ySampling);
+    const auto samples =
+        static_cast<unsigned __int128>((width + xs - 1) / xs) * static_cast<uint64_t>((height + ys - 1) / ys);
+    ++channels.channels;
+    channels.samples = static_cast<int64_t>(std::min<unsigned __int128>(channels.samples + samples, uint64_t{1} << 62));
+  }
+  return channels;
 }
 
 // None. The decoder reads the whole file with GDCM, which allocates each

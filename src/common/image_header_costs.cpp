@@ -1,6 +1,9 @@
 // What a decode costs beyond the image's size, and the limits it is held
 // to: OpenCV's own size check (its limits and the variables that set them,
-// read as OpenCV reads them), a TIFF's tile or strip, a JPEG's scans.
+// read as OpenCV reads them), a TIFF's tile or strip, a JPEG's scans, an
+// OpenEXR's channels, a JPEG 2000's structures.
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -55,7 +58,60 @@ JpegScans jpeg_decoder_scans(std::string_view bytes) {
   return scans;
 }
 
+// ---- JPEG 2000 structures ----------------------------------------------------------
+
+std::string jpeg2000_refusal(const Jpeg2000Cost& cost, const PixelSize& size) {
+  const Jpeg2000Limits limits = jpeg2000_limits(size, cost.components);
+  const std::string in = " for " + std::to_string(size.first) + " x " + std::to_string(size.second) + " pixels";
+  const std::string components =
+      std::to_string(cost.components) + (cost.components == 1 ? " component" : " components");
+  const std::string in_components = in + " in " + components;
+  if (cost.palette_components > kJpeg2000PaletteLimit) {
+    return "a JPEG 2000 whose palette makes " + std::to_string(cost.palette_components) +
+           " components, above the limit of " + std::to_string(kJpeg2000PaletteLimit);
+  }
+  if (cost.tile_components > limits.tile_components) {
+    return "a JPEG 2000 of " + std::to_string(cost.tiles) + " tiles in " + components + ", " +
+           std::to_string(cost.tile_components) + " tile-components, above the limit of " +
+           std::to_string(limits.tile_components) + in;
+  }
+  if (cost.blocks > limits.blocks) {
+    return "a JPEG 2000 of " + std::to_string(cost.blocks) + " precincts and code-blocks, above the limit of " +
+           std::to_string(limits.blocks) + in_components;
+  }
+  if (cost.packets > limits.packets) {
+    return "a JPEG 2000 of " + std::to_string(cost.packets) + " packets (" + std::to_string(cost.layers) +
+           " layers), above the limit of " + std::to_string(limits.packets) + in_components;
+  }
+  return "";
+}
+
 }  // namespace header_detail
+
+// A decode of an ordinary image costs OpenJPEG and OpenCV some 20 to 30
+// bytes and 0.05 to 0.2 us a sample; the shares add a fraction of that
+// (some 4 kB and 20 us a tile-component, 700 B and 2 us a precinct or
+// code-block, 2 B and 0.1 us a packet), and the bases are what any image
+// may use whatever its size. The samples count at most
+// 2^32 pixels and 4 components (more the decoders do not take), so that the
+// limits, and the structures counted against them, stay bounded.
+Jpeg2000Limits jpeg2000_limits(const PixelSize& size, int64_t components) {
+  constexpr int64_t kMostPixels = int64_t{1} << 32;
+  const auto area = static_cast<unsigned __int128>(size.first) * static_cast<unsigned __int128>(size.second);
+  const int64_t pixels = area > static_cast<unsigned __int128>(kMostPixels) ? kMostPixels : static_cast<int64_t>(area);
+  const int64_t samples = pixels * std::clamp<int64_t>(components, 1, 4);
+  Jpeg2000Limits limits;
+  limits.tile_components = (int64_t{1} << 13) + samples / 4096;
+  limits.blocks = (int64_t{1} << 16) + samples / 128;
+  limits.packets = (int64_t{1} << 20) + samples / 4;
+  return limits;
+}
+
+int64_t exr_channel_sample_limit(const PixelSize& size) {
+  const auto area = static_cast<unsigned __int128>(size.first) * static_cast<unsigned __int128>(size.second);
+  const unsigned __int128 limit = (uint64_t{1} << 24) + 8 * area;
+  return limit > INT64_MAX ? INT64_MAX : static_cast<int64_t>(limit);
+}
 
 // ---- OpenCV's size check ----------------------------------------------------------
 
@@ -154,6 +210,14 @@ std::string decode_refusal(const DecodeCost& cost, int64_t limit) {
                                         : "TIFF tiles of " + pixels_text(*cost.tile) + ", read whole over ";
     if (above_limit(counted, limit)) return what + over_limit_reason(counted, limit);
     if (std::string why = past_opencv_limits(counted, cv, false); !why.empty()) return what + why;
+  }
+  if (cost.exr_channel_samples > exr_channel_sample_limit(cost.size)) {
+    return "an OpenEXR of " + std::to_string(cost.exr_channels) + " channels, " +
+           std::to_string(cost.exr_channel_samples) + " channel samples, above the limit of " +
+           std::to_string(exr_channel_sample_limit(cost.size)) + " for " + pixels_text(cost.size);
+  }
+  if (cost.jpeg2000) {
+    if (std::string why = header_detail::jpeg2000_refusal(*cost.jpeg2000, cost.size); !why.empty()) return why;
   }
   if (cost.scans > kScanLimit) {
     return std::string(cost.progressive ? "a progressive JPEG of " : "a JPEG of ") + std::to_string(cost.scans) +

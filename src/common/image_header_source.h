@@ -26,6 +26,9 @@ struct Source {
   unsigned char window[4096];
   uint64_t window_offset = 0;
   size_t window_len = 0;
+  // Read the header's own fields alone: no library whose reading of the
+  // header costs beyond its bytes (decode_cost_of_fields).
+  bool fields_only = false;
 };
 
 // Up to n bytes at `offset`; fewer at the end of the bytes.
@@ -79,6 +82,21 @@ struct JpegScans {
   bool progressive = false;
 };
 JpegScans jpeg_decoder_scans(std::string_view bytes);
+// What OpenJPEG's decoder builds for the JPEG 2000 (a JP2 file, or a bare
+// codestream), from its main header and its tile-parts' headers (its tiles
+// and components alone where the source is read for its fields only);
+// nullopt where the main header is none OpenJPEG reads.
+std::optional<Jpeg2000Cost> jpeg2000_decoder_cost(Source& src, bool codestream);
+// An OpenEXR's channels and their samples, from the header of its first
+// part as OpenEXR reads it; nullopt where it refuses it.
+struct ExrChannels {
+  int64_t channels = 0;
+  int64_t samples = 0;
+};
+std::optional<ExrChannels> exr_decoder_channels(Source& src);
+// Why those structures are past jpeg2000_limits for an image of `size`, ""
+// when they are not.
+std::string jpeg2000_refusal(const Jpeg2000Cost& cost, const PixelSize& size);
 
 // The decoders of the decoders' library, each by the format it reads.
 enum class Decoder { None, Bmp, Hdr, Jpeg, WebP, SunRaster, Pxm, Pam, Pfm, Tiff, Png, Dicom, Jp2, J2k, Exr, Gdal };

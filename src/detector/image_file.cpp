@@ -198,9 +198,11 @@ void to_bgr(DecodedImage& d) {
 
 DecodedImage read_image(const std::string& path, int flags) {
   const int64_t limit = pixel_limit();  // a bad setting fails the caller, not this image
-  // The header alone first: a file that is no image, or one too large, is
-  // refused without reading the rest of it.
-  const std::optional<DecodeCost> cost = decode_cost(path);
+  // The header's fields alone first: a file that is no image, or one too
+  // large, is refused without reading the rest of it, and a library that
+  // reads a header at a cost beyond its bytes reads it once, from the held
+  // bytes below.
+  const std::optional<DecodeCost> cost = decode_cost_of_fields(path);
   if (!cost) return no_header(path);
   if (std::optional<DecodedImage> r = refuse_by_header(cost, limit)) return *r;
   at_step(detail::ReadStep::HeaderRead, path);

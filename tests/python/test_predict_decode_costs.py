@@ -1,5 +1,6 @@
 """Images whose decode would cost more than the limits let it (past OpenCV's own size limits, TIFF tiles or strips
-above the pixel limit, a JPEG of more than 500 scans) are named with the reason and skipped by prediction, from the
+above the pixel limit, a JPEG of more than 500 scans, a JPEG 2000's structures or an OpenEXR's channels past their
+limits) are named with the reason and skipped by prediction, from the
 native command line and from Python, and the images beside them are predicted."""
 import os
 import shutil
@@ -16,7 +17,11 @@ COSTLY = os.path.join(os.path.dirname(__file__), "..", "fixtures", "image_header
 WIDE = "2000000 x 1 pixels, wider than OpenCV's limit of 1048576 pixels (set OPENCV_IO_MAX_IMAGE_WIDTH to raise it)"
 # By the name each is given (prediction walks the extensions it knows; the bytes choose the decoder) from the
 # fixture of that name, or of another extension.
-SOURCES = {"radiance_2000000x1.png": "radiance_2000000x1.hdr", "sun_raster_2000000x1.png": "sun_raster_2000000x1.ras"}
+SOURCES = {"radiance_2000000x1.png": "radiance_2000000x1.hdr", "sun_raster_2000000x1.png": "sun_raster_2000000x1.ras",
+           "jpeg2000_65280_tiles.png": "jpeg2000_65280_tiles.jp2",
+           "jpeg2000_small_precincts.png": "jpeg2000_small_precincts.j2k",
+           "jpeg2000_tile_part_layers.png": "jpeg2000_tile_part_layers.j2k",
+           "jpeg2000_palette_255.png": "jpeg2000_palette_255.jp2", "exr_200_channels.png": "exr_200_channels.exr"}
 REASONS = {
     "radiance_2000000x1.png": WIDE,
     "sun_raster_2000000x1.png": WIDE,
@@ -27,6 +32,16 @@ REASONS = {
                                  "limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)",
     "tiff_tile_16x16777232.tif": "a TIFF tile of 16 x 16777232 pixels, more than OpenCV's TIFF decoder takes "
                                  "(16777216 pixels a side, 1 GB of samples)",
+    "jpeg2000_65280_tiles.png": "a JPEG 2000 of 65280 tiles in 1 component, 65280 tile-components, above the limit "
+                                "of 8207 for 255 x 256 pixels",
+    "jpeg2000_small_precincts.png": "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 67066 for "
+                                    "255 x 256 pixels in 3 components",
+    # Known from its tile-part's header, which the held bytes are read for.
+    "jpeg2000_tile_part_layers.png": "a JPEG 2000 of 301989888 packets (65535 layers), above the limit of 1097536 "
+                                     "for 255 x 256 pixels in 3 components",
+    "jpeg2000_palette_255.png": "a JPEG 2000 whose palette makes 255 components, above the limit of 4",
+    "exr_200_channels.png": "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 25165824 for "
+                            "1024 x 1024 pixels",
 }
 
 

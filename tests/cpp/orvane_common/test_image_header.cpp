@@ -31,6 +31,7 @@
 
 #include "common/errors.h"
 #include "common/image_header.h"
+#include "crafted_jpeg2000.h"
 #include "crafted_tiff.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -552,6 +553,9 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
     const char* reason;
     OpenCV opencv;
     bool from_bytes_only;  // known from the whole file only
+    // Known from the whole header, not its fields alone (a JPEG 2000's
+    // tile-parts).
+    bool whole_header = false;
   };
   const std::string wide = "2000000 x 1 pixels, wider than OpenCV's limit of 1048576 pixels (set "
                            "OPENCV_IO_MAX_IMAGE_WIDTH to raise it)";
@@ -573,6 +577,29 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
        "raise it)",
        NotAsked, false},
       {"jpeg_606_scans.jpg", "a progressive JPEG of 606 scans, above the limit of 500 scans", NotAsked, true},
+      // 65280 tiles' structures made by the header's reader (1.7 s, 620 MB
+      // with the tiles).
+      {"jpeg2000_65280_tiles.jp2",
+       "a JPEG 2000 of 65280 tiles in 1 component, 65280 tile-components, above the limit of 8207 for 255 x 256 "
+       "pixels",
+       NotAsked, false},
+      // 0.5 s and 110 MB for 126 bytes; 14 s with 1000 layers.
+      {"jpeg2000_small_precincts.j2k",
+       "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 67066 for 255 x 256 pixels in 3 "
+       "components",
+       NotAsked, false, true},
+      // 1 GB of palette planes for 1024 x 1024 pixels (1.9 s).
+      {"jpeg2000_palette_255.jp2", "a JPEG 2000 whose palette makes 255 components, above the limit of 4", NotAsked,
+       false},
+      // Every channel decompressed for 3 (4.5 s with its data, ZIP).
+      {"exr_200_channels.exr",
+       "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 25165824 for 1024 x 1024 pixels",
+       NotAsked, false},
+      // Only its tile-part's header tells (18 s, 600 MB).
+      {"jpeg2000_tile_part_layers.j2k",
+       "a JPEG 2000 of 301989888 packets (65535 layers), above the limit of 1097536 for 255 x 256 pixels in 3 "
+       "components",
+       NotAsked, false, true},
   };
   ASSERT_EQ(files_in(kHeaders + "costly").size(), std::size(cases));
   for (const Case& c : cases) {
@@ -580,9 +607,11 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
     const std::string path = kHeaders + "costly/" + c.file;
     const std::optional<DecodeCost> from_file = decode_cost(path);
     const std::optional<DecodeCost> from_bytes = decode_cost_of_bytes(read_bytes(path));
-    ASSERT_TRUE(from_file && from_bytes);
+    const std::optional<DecodeCost> from_fields = decode_cost_of_fields(path);
+    ASSERT_TRUE(from_file && from_bytes && from_fields);
     EXPECT_EQ(decode_refusal(*from_bytes, kDefaultPixelLimit), c.reason);
     EXPECT_EQ(decode_refusal(*from_file, kDefaultPixelLimit), c.from_bytes_only ? "" : c.reason);
+    EXPECT_EQ(decode_refusal(*from_fields, kDefaultPixelLimit), c.from_bytes_only || c.whole_header ? "" : c.reason);
     if (c.opencv == SizeCheckRefuses) {
       EXPECT_TRUE(opencv_size_check_refuses(path));
     } else if (c.opencv == DecodesNothing) {
@@ -855,3 +884,205 @@ TEST(ImageHeader, JpegScansAsLibjpegWalksThem) {
 }();
 
 }  // namespace
+
+// ---- JPEG 2000 structures -------------------------------------------------------------
+
+// The limits of a JPEG 2000's structures: a base, and a share of the
+// samples, which count at most 2^32 pixels in 4 components.
+TEST(ImageHeader, Jpeg2000LimitsGrowWithTheSamples) {
+  struct Case {
+    PixelSize size;
+    int64_t components;
+    int64_t tile_components, blocks, packets;
+  };
+  const Case cases[] = {
+      {{1, 1}, 1, 8192, 65536, 1048576},
+      {{255, 256}, 1, 8207, 66046, 1064896},
+      {{255, 256}, 3, 8239, 67066, 1097536},
+      {{4096, 4096}, 4, 8192 + 16384, 65536 + 524288, 1048576 + 16777216},
+      // 2^34 samples at most: 2^40 pixels in 16384 components.
+      {{1 << 20, 1 << 20}, 16384, 8192 + (1 << 22), 65536 + (1 << 27), 1048576 + (int64_t{1} << 32)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(pixels(c.size) + " in " + std::to_string(c.components));
+    const Jpeg2000Limits limits = jpeg2000_limits(c.size, c.components);
+    EXPECT_EQ(limits.tile_components, c.tile_components);
+    EXPECT_EQ(limits.blocks, c.blocks);
+    EXPECT_EQ(limits.packets, c.packets);
+  }
+}
+
+// What the decoder builds, counted as it lays it out, from a codestream and
+// from a JP2 file, and the check's answer; OpenCV decodes each admitted one
+// at the size the check gives.
+TEST(ImageHeader, Jpeg2000StructuresAsTheDecoderLaysThemOut) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  using crafted_jpeg2000::Coding;
+  using crafted_jpeg2000::Stream;
+  struct Case {
+    const char* what;
+    Stream stream;
+    int64_t tiles, tile_components, blocks, packets;
+    const char* refusal;
+  };
+  const Coding two_by_two{1, 1, 2, 0x11};
+  const Case cases[] = {
+      // One precinct and 3 x 1 code-blocks of 64 x 64 (48 rows), a
+      // component; (1 layer + 1) x 1 resolution x 3 components x 1 precinct.
+      {"one tile", {160, 48, 0, 0, 3, {}}, 1, 3, 3 * (1 + 3), 2 * 1 * 3 * 1, ""},
+      // Six tiles of 64 x 32 cut by the image's edge at 160 x 48: each one
+      // precinct and one code-block.
+      {"tiles", {160, 48, 64, 32, 1, {}}, 6, 6, 6 * 2, 6 * 2, ""},
+      // 8 x 8 pixels, one level: resolution 0 of 4 x 4 in 2 x 2 precincts of
+      // 2 x 2 code-blocks; resolution 1 of 8 x 8 in 4 x 4 precincts, three
+      // bands of 4 x 4 in code-blocks of 1 x 1 (the precincts' halves).
+      {"precincts", {8, 8, 0, 0, 1, two_by_two}, 1, 1, 4 + 4 + 16 + 3 * 16, 2 * 2 * 1 * 16, ""},
+      {"layers", {8, 8, 0, 0, 1, {1, 7, 2, 0x11}}, 1, 1, 72, 8 * 2 * 1 * 16, ""},
+      // The first tile's own coding, from its tile-part's header.
+      {"a tile-part's coding",
+       {8, 8, 0, 0, 1, {}, crafted_jpeg2000::cod(1, {1, 3, 2, 0x11})},
+       1, 1, 72, 4 * 2 * 1 * 16, ""},
+      // Each progression change walks the packets again.
+      {"progression changes",
+       {8, 8, 0, 0, 1, two_by_two,
+        crafted_jpeg2000::segment(0xff5f, std::string{0, 0, 0, 1, 2, 1, 0, 0, 0, 0, 1, 2, 1, 1})},
+       1, 1, 72, 2 * 2 * 2 * 1 * 16, ""},
+      // At the limits: 8192 tiles and 2 for 8192 pixels; code-blocks of
+      // 8 x 8 (at any size, 16 x 16), but not 4 x 4; a packet for
+      // 4 samples past 2^20.
+      {"8192 tiles", {128, 64, 1, 1, 1, {}}, 8192, 8192, 2 * 8192, 2 * 8192, ""},
+      {"8196 tiles",
+       {8196, 1, 1, 1, 1, {}},
+       8196, 8196, 0, 0,
+       "a JPEG 2000 of 8196 tiles in 1 component, 8196 tile-components, above the limit of 8194 for 8196 x 1 "
+       "pixels"},
+      {"code-blocks of 8 x 8", {2048, 2048, 0, 0, 1, {0, 1, 3, {}}}, 1, 1, 1 + 256 * 256, 2, ""},
+      {"code-blocks of 4 x 4",
+       {2048, 2048, 0, 0, 1, {0, 1, 2, {}}},
+       1, 1, 1 + 512 * 512, 2,
+       "a JPEG 2000 of 262145 precincts and code-blocks, above the limit of 98304 for 2048 x 2048 pixels in 1 "
+       "component"},
+      {"65535 layers", {64, 64, 0, 0, 1, {0, 65535, 4, 0x44}}, 1, 1, 16 + 16, 65536 * 16, ""},
+      {"65535 layers over more precincts",
+       {128, 128, 0, 0, 1, {0, 65535, 4, 0x33}},
+       1, 1, 256 + 256, 65536 * 256,
+       "a JPEG 2000 of 16777216 packets (65535 layers), above the limit of 1052672 for 128 x 128 pixels in 1 "
+       "component"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool in_jp2 : {false, true}) {
+      const std::string bytes = in_jp2 ? crafted_jpeg2000::jp2(c.stream) : crafted_jpeg2000::codestream(c.stream);
+      const std::optional<DecodeCost> cost = decode_cost_of_bytes(bytes);
+      ASSERT_TRUE(cost && cost->jpeg2000);
+      EXPECT_EQ(cost->size, PixelSize(c.stream.w, c.stream.h));
+      EXPECT_EQ(cost->jpeg2000->tiles, c.tiles);
+      EXPECT_EQ(cost->jpeg2000->tile_components, c.tile_components);
+      EXPECT_EQ(cost->jpeg2000->blocks, c.blocks);
+      EXPECT_EQ(cost->jpeg2000->packets, c.packets);
+      EXPECT_EQ(decode_refusal(*cost, kDefaultPixelLimit), c.refusal);
+      // OpenCV decodes a bare codestream of one component to no colour
+      // image; a JP2 file says it is grey.
+      if (std::string(c.refusal).empty() && in_jp2) {
+        const std::string path = dir.str(in_jp2 ? "image.jp2" : "image.j2k");
+        test_files::write_file(path, bytes);
+        EXPECT_EQ(opencv_decodes(path), cost->size);
+      }
+    }
+  }
+}
+
+// The first look at a file reads a JPEG 2000's fields alone, without
+// OpenJPEG: a main header it refuses (no QCD segment) gives its size there,
+// and none from the whole header, which OpenJPEG reads.
+TEST(ImageHeader, Jpeg2000FieldsAloneAreReadWithoutTheLibrary) {
+  std::string bytes = crafted_jpeg2000::codestream({40, 30, 0, 0, 3});
+  const size_t qcd = bytes.find("\xff\x5c");
+  ASSERT_NE(qcd, std::string::npos);
+  bytes.erase(qcd, 2 + (static_cast<size_t>(static_cast<unsigned char>(bytes[qcd + 2])) << 8 |
+                        static_cast<unsigned char>(bytes[qcd + 3])));
+  TempDir dir;
+  const std::string path = dir.str("image.j2k");
+  test_files::write_file(path, bytes);
+  const std::optional<DecodeCost> fields = decode_cost_of_fields(path);
+  ASSERT_TRUE(fields && fields->jpeg2000);
+  EXPECT_EQ(fields->size, PixelSize(40, 30));
+  EXPECT_EQ(fields->jpeg2000->tile_components, 3);
+  EXPECT_EQ(decode_cost(path), std::nullopt);
+  EXPECT_EQ(decode_cost_of_bytes(bytes), std::nullopt);
+}
+
+// A tile-part's header as the decoder reads it: its COD and COC segments in
+// their order (a COD gives every component its coding, a COC one), up to an
+// unknown marker or a segment past the tile-part's length, where the
+// decoder fails.
+TEST(ImageHeader, Jpeg2000TilePartHeadersAsTheDecoderReadsThem) {
+  using crafted_jpeg2000::Coding;
+  const Coding fine{1, 3, 2, 0x11}, plain{};
+  struct Case {
+    const char* what;
+    std::string header;
+    std::optional<uint32_t> tile_part_length;  // Psot, where not the whole tile-part's
+    int64_t blocks, packets;
+  };
+  // 8 x 8 pixels in 2 components: 2 blocks and 2 packets a component
+  // plainly; 72 blocks, and 4 layers x 2 resolutions x 16 precincts, finely.
+  const Case cases[] = {
+      {"none", "", {}, 2 * 2, 2 * 1 * 2 * 1},
+      {"a COD", crafted_jpeg2000::cod(2, fine), {}, 2 * 72, 4 * 2 * 2 * 16},
+      {"a COD, then a COC", crafted_jpeg2000::cod(2, fine) + crafted_jpeg2000::coc(1, plain), {}, 72 + 2,
+       4 * 2 * 2 * 16},
+      {"a COC, then a COD", crafted_jpeg2000::coc(1, plain) + crafted_jpeg2000::cod(2, fine), {}, 2 * 72,
+       4 * 2 * 2 * 16},
+      {"a COC alone", crafted_jpeg2000::coc(0, fine), {}, 72 + 2, 2 * 2 * 2 * 16},
+      {"an unknown marker first", crafted_jpeg2000::segment(0xff6f, "xy") + crafted_jpeg2000::cod(2, fine), {}, 2 * 2,
+       2 * 1 * 2 * 1},
+      {"a COD past the tile-part's length", crafted_jpeg2000::cod(2, fine), 16, 2 * 2, 2 * 1 * 2 * 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = crafted_jpeg2000::codestream({8, 8, 0, 0, 2, plain, c.header});
+    if (c.tile_part_length) {
+      const size_t sot = bytes.find("\xff\x90");
+      ASSERT_NE(sot, std::string::npos);
+      bytes.replace(sot + 6, 4, crafted_jpeg2000::be(*c.tile_part_length, 4));
+    }
+    const std::optional<DecodeCost> cost = decode_cost_of_bytes(bytes);
+    ASSERT_TRUE(cost && cost->jpeg2000);
+    EXPECT_EQ(cost->jpeg2000->blocks, c.blocks);
+    EXPECT_EQ(cost->jpeg2000->packets, c.packets);
+  }
+}
+
+// A JP2 file's palette makes as many components of one as it has columns,
+// each a plane the decoder allocates: up to 4, the components OpenCV takes.
+TEST(ImageHeader, Jpeg2000PaletteComponents) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  const crafted_jpeg2000::Stream grey{40, 30, 0, 0, 1};
+  struct Case {
+    unsigned columns;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {3, ""},
+      {4, ""},
+      {5, "a JPEG 2000 whose palette makes 5 components, above the limit of 4"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    const std::string bytes = crafted_jpeg2000::jp2(grey, c.columns);
+    const std::string path = dir.str("image.jp2");
+    test_files::write_file(path, bytes);
+    for (const std::optional<DecodeCost>& cost : {decode_cost_of_bytes(bytes), decode_cost_of_fields(path)}) {
+      ASSERT_TRUE(cost && cost->jpeg2000);
+      EXPECT_EQ(cost->jpeg2000->palette_components, c.columns);
+      EXPECT_EQ(decode_refusal(*cost, kDefaultPixelLimit), c.refusal);
+    }
+    if (std::string(c.refusal).empty()) {
+      EXPECT_EQ(opencv_decodes(path), PixelSize(40, 30));
+    }
+  }
+}
