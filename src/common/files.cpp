@@ -461,14 +461,14 @@ Destination overwrite_destination(const std::string& path) {
   const bool link = S_ISLNK(at.st_mode);
   if (link) {
     // Whether the link leads to something, asked of the kernel without
-    // opening that something (a FIFO would wait for its reader).
+    // opening that something (a FIFO would wait for its reader). Where it
+    // does not, the open below makes what the link names, where it can, or
+    // gives its own refusal (which may differ from this look's).
     const int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (probe >= 0) {
       ::close(probe);
-    } else if (errno != ENOENT) {
-      throw_os_error(errno, path);
     } else {
-      d.created = true;  // the open below makes what the link names, where it can
+      d.created = true;
       temp_folders::prepare();
     }
   }

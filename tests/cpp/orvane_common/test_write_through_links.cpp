@@ -24,6 +24,9 @@
 #include "temp_dir.h"
 #include "test_files.h"
 
+// Named apart from the other tests of the library, with which it is compiled
+// as one.
+namespace write_through_links {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,81 +119,81 @@ Result run_case(const Case& c, const std::function<std::string(const std::string
   return r;
 }
 
-void file(const TempDir& t, const std::string& rel, unsigned mode = 0640) {
+void put_file(const TempDir& t, const std::string& rel, unsigned mode = 0640) {
   test_files::write_file(t.str(rel), "old");
   ::chmod(t.str(rel).c_str(), mode);
 }
-void link(const TempDir& t, const std::string& text, const std::string& rel = "run/out") {
+void put_link(const TempDir& t, const std::string& text, const std::string& rel = "run/out") {
   fs::create_symlink(text, t.str(rel));
 }
 
 TEST(WriteThroughLinks, LandsWhereTheHostsOpenLands) {
   const Case cases[] = {
-      {"a plain file, its mode kept", [](const TempDir& t) { file(t, "run/out", 0604); }},
+      {"a plain file, its mode kept", [](const TempDir& t) { put_file(t, "run/out", 0604); }},
       {"nothing yet", [](const TempDir&) {}},
       {"a relative link to a file", [](const TempDir& t) {
-         file(t, "elsewhere/victim");
-         link(t, "../elsewhere/victim");
+         put_file(t, "elsewhere/victim");
+         put_link(t, "../elsewhere/victim");
        }},
       {"an absolute link to a file", [](const TempDir& t) {
-         file(t, "elsewhere/victim");
-         link(t, t.str("elsewhere/victim"));
+         put_file(t, "elsewhere/victim");
+         put_link(t, t.str("elsewhere/victim"));
        }},
       {"a link through a missing folder before '..'", [](const TempDir& t) {
-         file(t, "run/victim");
-         link(t, "nope/../victim");
+         put_file(t, "run/victim");
+         put_link(t, "nope/../victim");
        }},
       {"a link through a file before '..'", [](const TempDir& t) {
-         file(t, "run/victim");
-         file(t, "run/plain.txt");
-         link(t, "plain.txt/../victim");
+         put_file(t, "run/victim");
+         put_file(t, "run/plain.txt");
+         put_link(t, "plain.txt/../victim");
        }},
       {"a link through a folder before '..'", [](const TempDir& t) {
-         file(t, "run/victim");
+         put_file(t, "run/victim");
          fs::create_directory(t.str("run/sub"));
-         link(t, "sub/../victim");
+         put_link(t, "sub/../victim");
        }},
       {"a link to a link to a file", [](const TempDir& t) {
-         file(t, "elsewhere/victim");
-         link(t, "victim", "elsewhere/middle");
-         link(t, "../elsewhere/middle");
+         put_file(t, "elsewhere/victim");
+         put_link(t, "victim", "elsewhere/middle");
+         put_link(t, "../elsewhere/middle");
        }},
       {"a link through a linked folder", [](const TempDir& t) {
-         file(t, "elsewhere/victim");
-         link(t, "../elsewhere", "run/folder");
-         link(t, "folder/victim");
+         put_file(t, "elsewhere/victim");
+         put_link(t, "../elsewhere", "run/folder");
+         put_link(t, "folder/victim");
        }},
-      {"a dangling link: its target made", [](const TempDir& t) { link(t, "../elsewhere/new"); }},
+      {"a dangling link: its target made", [](const TempDir& t) { put_link(t, "../elsewhere/new"); }},
       {"a link to a dangling link", [](const TempDir& t) {
-         link(t, "new", "elsewhere/middle");
-         link(t, "../elsewhere/middle");
+         put_link(t, "new", "elsewhere/middle");
+         put_link(t, "../elsewhere/middle");
        }},
-      {"a dangling link into a missing folder", [](const TempDir& t) { link(t, "../missing/new"); }},
-      {"a dangling link ending in '/'", [](const TempDir& t) { link(t, "../elsewhere/new/"); }},
+      {"a dangling link into a missing folder", [](const TempDir& t) { put_link(t, "../missing/new"); }},
+      {"a dangling link ending in '/'", [](const TempDir& t) { put_link(t, "../elsewhere/new/"); }},
       {"a link to a file, ending in '/'", [](const TempDir& t) {
-         file(t, "elsewhere/victim");
-         link(t, "../elsewhere/victim/");
+         put_file(t, "elsewhere/victim");
+         put_link(t, "../elsewhere/victim/");
        }},
-      {"a link to itself", [](const TempDir& t) { link(t, "out"); }},
-      {"a link to a folder", [](const TempDir& t) { link(t, "../elsewhere"); }},
-      {"a link to '.'", [](const TempDir& t) { link(t, "."); }},
+      {"a link to itself", [](const TempDir& t) { put_link(t, "out"); }},
+      {"a link to a folder", [](const TempDir& t) { put_link(t, "../elsewhere"); }},
+      {"a link to '.'", [](const TempDir& t) { put_link(t, "."); }},
       {"a folder", [](const TempDir& t) { fs::create_directory(t.str("run/out")); }},
-      {"a link to /dev/null", [](const TempDir& t) { link(t, "/dev/null"); }},
+      {"a link to /dev/null", [](const TempDir& t) { put_link(t, "/dev/null"); }},
       {"a name ending in '/'", [](const TempDir&) {}, false, "run/out/"},
-      {"a name below a file", [](const TempDir& t) { file(t, "run/plain.txt"); }, false, "run/plain.txt/out"},
+      {"a name below a file", [](const TempDir& t) { put_file(t, "run/plain.txt"); }, false, "run/plain.txt/out"},
       {"another user's link in a sticky folder anyone may write", [](const TempDir& t) {
-         file(t, "elsewhere/victim");
+         put_file(t, "elsewhere/victim");
          ::chmod(t.str("run").c_str(), 01777);
-         link(t, "../elsewhere/victim");
+         put_link(t, "../elsewhere/victim");
          if (::geteuid() == 0) ::lchown(t.str("run/out").c_str(), kNobody, kNobody);
        }},
       {"a file it may not write", [](const TempDir& t) {
-         file(t, "elsewhere/victim", 0644);
-         link(t, "../elsewhere/victim");
+         put_file(t, "elsewhere/victim", 0644);
+         put_link(t, "../elsewhere/victim");
        }, true},
       {"a dangling link into a folder it may not write", [](const TempDir& t) {
          ::chmod(t.str("run").c_str(), 0777);
-         link(t, "../elsewhere/new");
+         put_link(t, "../elsewhere/new");
        }, true},
       {"a name in a folder it may not search", [](const TempDir& t) {
          fs::create_directory(t.str("run/closed"));
@@ -218,7 +221,7 @@ TEST(WriteThroughLinks, TheKernelsRefusalsStayRefusals) {
   const Refusal refusals[] = {
       {"nope/../victim", "[Errno 2] No such file or directory: "},
       {"plain.txt/../victim", "[Errno 20] Not a directory: "},
-      {"victim/", "[Errno 20] Not a directory: "},
+      {"victim/", "[Errno 21] Is a directory: "},  // as O_CREAT meets a "/" at the end
       {"new/", "[Errno 21] Is a directory: "},
       {"out", "[Errno 40] Too many levels of symbolic links: "},
   };
@@ -305,6 +308,48 @@ TEST(WriteThroughLinks, AFailedWriteRemovesTheTargetItMade) {
   }
 }
 
+// What stands at the destination may change between the look and the
+// rename: a folder put there is refused and stays, a link put there is
+// replaced (never followed), and no temporary file is left either way.
+TEST(WriteThroughLinks, ADestinationChangedBeforeTheRename) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> change;
+    std::string error;  // before "'<out>'", "" for none
+    std::map<std::string, std::string> after;
+  };
+  const Case cases[] = {
+      {"it became a folder",
+       [](const TempDir& t) {
+         fs::remove(t.str("out"));
+         fs::create_directory(t.str("out"));
+       },
+       "[Errno 21] Is a directory: ", {{"out", "<folder>"}, {"victim", "0644 victim"}}},
+      {"it became a link",
+       [](const TempDir& t) {
+         fs::remove(t.str("out"));
+         fs::create_symlink("victim", t.str("out"));
+       },
+       "", {{"out", "0600 new"}, {"victim", "0644 victim"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    write_file(t.str("victim"), "victim");
+    write_file(t.str("out"), "old");
+    ::chmod(t.str("out").c_str(), 0600);
+    std::string error;
+    try {
+      orvane::files::replace_atomically(t.str("out"), std::string_view("new"),
+                                        {.as_overwrite = true, .before_rename = [&] { c.change(t); }});
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error.empty() ? "" : c.error + "'" + t.str("out") + "'");
+    EXPECT_EQ(test_files::folder_tree(t.path, true), c.after);
+  }
+}
+
 // Only the permission bits of a replaced file carry over: set-user-ID,
 // set-group-ID and sticky bits someone else chose never do, and the new
 // file is this process's own.
@@ -313,16 +358,21 @@ TEST(ReplacedMode, KeepsThePermissionBitsOnly) {
     unsigned before, after;
   };
   const Case cases[] = {{06755, 0755}, {04700, 0700}, {02750, 0750}, {01644, 0644}, {07777, 0777}, {0640, 0640}};
-  const std::function<void(const std::string&)> writes[] = {
-      [](const std::string& p) { write_file(p, "new"); },
-      [](const std::string& p) {
-        orvane::files::replace_atomically(p, std::string_view("new"), {.keep_existing_mode = true});
-      },
+  struct Write {
+    std::function<void(const std::string&)> write;
+    bool follows;  // writes through a link
+  };
+  const Write writes[] = {
+      {[](const std::string& p) { write_file(p, "new"); }, true},
+      {[](const std::string& p) {
+         orvane::files::replace_atomically(p, std::string_view("new"), {.keep_existing_mode = true});
+       },
+       false},
   };
   const bool root = ::geteuid() == 0;
   for (const Case& c : cases) {
-    for (const auto& write : writes) {
-      for (bool linked : {false, true}) {
+    for (const auto& [write, follows] : writes) {
+      for (bool linked : {false, follows}) {
         SCOPED_TRACE(std::to_string(c.before) + (linked ? " through a link" : ""));
         TempDir t;
         write_file(t.str("f"), "old");
@@ -416,3 +466,4 @@ TEST(LongNames, EveryNameTheFileSystemTakesIsWritable) {
 }
 
 }  // namespace
+}  // namespace write_through_links
