@@ -167,14 +167,14 @@ def _twin(base, form):
     return top
 
 
-def _host_open(path, data):
-    """The host's overwrite: "ok", or the errno of its refusal."""
+def _host_open(top, data, other_top):
+    """The host's overwrite of top/run/out: "ok", or its refusal's text naming other_top/run/out instead."""
     try:
-        with open(path, "wb") as f:
+        with open(top / "run/out", "wb") as f:
             f.write(data)
         return "ok"
     except OSError as e:
-        return e.errno
+        return str(e).replace(str(top), str(other_top))
 
 
 @pytest.fixture(scope="module")
@@ -196,23 +196,18 @@ def _merge_xml(tmp_path, out):
     return r
 
 
-def _errno_of_last_line(stderr):
-    m = re.search(r"\[Errno (\d+)\] .*: '(.*)'$", stderr.strip().splitlines()[-1] if stderr.strip() else "")
-    return (int(m.group(1)), m.group(2)) if m else None
-
-
 @pytest.mark.parametrize("form", sorted(LINK_FORMS))
 def test_merge_xml_out_lands_where_the_hosts_open_lands(tmp_path, form):
     host, ours = _twin(tmp_path / "host", form), _twin(tmp_path / "ours", form)
     r = _merge_xml(tmp_path, ours / "run/out")
     written = (ours / "run/out").read_bytes() if r.returncode == 0 else b""
-    expected = _host_open(host / "run/out", written)
+    expected = _host_open(host, written, ours)
     if expected == "ok":
         assert r.returncode == 0, r.stderr
-        assert written.startswith(b"<?xml")
+        assert written.startswith(b"<annotations>")
     else:
         assert r.returncode == 1, r.stdout + r.stderr
-        assert _errno_of_last_line(r.stderr) == (expected, str(ours / "run/out"))
+        assert r.stderr.splitlines()[-1].endswith(": " + expected)
     tree = _tree(ours)
     if form == "a hard link's other name":
         # Replaced whole, the output's name is a file of its own: its other name keeps the earlier bytes.
@@ -232,10 +227,9 @@ def test_results_to_cvat_lands_where_the_hosts_open_lands(predicted, tmp_path, f
         predicted.to_cvat(str(ours / "run/out"))
         outcome = "ok"
     except OSError as e:
-        outcome = e.errno
-        assert e.filename == str(ours / "run/out") or str(ours / "run/out") in str(e)
+        outcome = str(e)
     written = (ours / "run/out").read_bytes() if outcome == "ok" else b""
-    assert outcome == _host_open(host / "run/out", written)
+    assert outcome == _host_open(host, written, ours)
     assert _tree(ours) == _tree(host)
 
 
@@ -255,8 +249,11 @@ def test_a_set_user_id_file_of_another_owner_is_replaced_with_its_permission_bit
 CJK = "\u6f22"  # 3 bytes in UTF-8
 
 
-@pytest.mark.parametrize("name", ["a" * n for n in range(250, 256)] + [CJK * 84, CJK * 85, "a" + CJK * 84,
-                                                                        "ab" + CJK * 84])
+LONG_NAMES = ["a" * n for n in range(250, 256)] + [CJK * 84, CJK * 85, "a" + CJK * 84, "ab" + CJK * 84]
+
+
+@pytest.mark.parametrize("name", LONG_NAMES, ids=["%d bytes, %d characters" % (len(n.encode()), len(n))
+                                                  for n in LONG_NAMES])
 def test_merge_xml_writes_every_name_the_file_system_takes(tmp_path, name):
     out = tmp_path / "out" / name
     out.parent.mkdir()
@@ -267,5 +264,5 @@ def test_merge_xml_writes_every_name_the_file_system_takes(tmp_path, name):
             os.unlink(out)
         r = _merge_xml(tmp_path, out)
         assert r.returncode == 0, r.stderr
-        assert out.read_bytes().startswith(b"<?xml")
+        assert out.read_bytes().startswith(b"<annotations>")
         assert os.listdir(out.parent) == [name]
