@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/interrupt.h"
 #include "common/utf8.h"
+#include "fork_status.h"
 #include "in_child.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -306,6 +309,27 @@ TEST(WriteThroughLinks, AFailedWriteRemovesTheTargetItMade) {
       EXPECT_EQ(test_files::folder_tree(t.path, true), expected);
     }
   }
+}
+
+// A process ended at once by a second signal mid-write leaves neither the
+// temporary file nor the file a dangling link's open made.
+TEST(WriteThroughLinks, ASecondSignalMidWriteLeavesNoMadeTarget) {
+  TempDir t;
+  fs::create_directory(t.str("elsewhere"));
+  fs::create_symlink("elsewhere/new", t.str("out"));
+  const int status = test_process::status_of([&] {
+    orvane::install_signal_interrupts();
+    orvane::files::replace_atomically(t.str("out"), orvane::files::DescriptorWriter([&](int fd, const std::string& n) {
+                                        orvane::files::write_all(fd, "half of the new", n);
+                                        ::raise(SIGINT);
+                                        ::raise(SIGTERM);
+                                      }),
+                                      {.as_overwrite = true});
+    return 0;
+  });
+  EXPECT_EQ(status, 1000 + SIGTERM);
+  EXPECT_EQ(test_files::folder_tree(t.path),
+            (std::map<std::string, std::string>{{"out", "-> elsewhere/new"}, {"elsewhere", "<folder>"}}));
 }
 
 // What stands at the destination may change between the look and the
