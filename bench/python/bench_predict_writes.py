@@ -7,11 +7,17 @@ A tiny bundle (make_infer_fixture of --fixture-bin, fixed weights) and
 Then, for --repeat rounds, each build in --bin (folders holding
 orvane-infer) predicts them once, in turn within every round, so that both
 see the same machine. The bench prints each build's median and minimum
-wall time, and whether every output file of every run is byte for byte that
-of the first build's first run.
+wall time and CPU time (user + system, steadier on a busy machine), and
+whether every output file of every run is byte for byte that of the first
+build's first run.
 
     /usr/bin/python3 bench/python/bench_predict_writes.py \\
         --bin /work/main/build/bin,build/bin --threads 2
+
+With --api-writes N, each build's Python module also writes one prediction's
+CVAT export N times over an earlier one (Results.to_cvat) in a child
+process per round, and the bench prints the median time of one such write:
+the write path alone, without the model.
 
 OMP_NUM_THREADS is --threads for every run. Outputs go to a temporary
 folder, removed at the end. Not a test.
@@ -59,6 +65,27 @@ def same_tree(a, b):
     return all(same_tree(os.path.join(a, d), os.path.join(b, d)) for d in cmp.common_dirs)
 
 
+API_WRITES = r"""
+import sys, time
+from orvane_infer import OrvaneModel
+results = OrvaneModel(sys.argv[1], device="cpu").predict(sys.argv[2])
+out = sys.argv[3]
+results.to_cvat(out)
+t0 = time.perf_counter()
+for _ in range(int(sys.argv[4])):
+    results.to_cvat(out)
+print((time.perf_counter() - t0) / int(sys.argv[4]))
+"""
+
+
+def api_write_seconds(build_bin, model, one_image, out, n, env):
+    """Seconds per Results.to_cvat over an earlier file, in the build's module."""
+    python = os.path.join(os.path.dirname(build_bin), "python")
+    r = subprocess.run([sys.executable, "-c", API_WRITES, model, one_image, out, str(n)], check=True,
+                       capture_output=True, text=True, env=dict(env, PYTHONPATH=python))
+    return float(r.stdout.strip())
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=os.path.join(REPO, "build", "bin"),
@@ -68,6 +95,7 @@ def main():
     ap.add_argument("--images", type=int, default=300)
     ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--threads", type=int, required=True, help="OMP_NUM_THREADS of every run")
+    ap.add_argument("--api-writes", type=int, default=0, help="Results.to_cvat calls per round (0: none)")
     args = ap.parse_args()
     bins = [os.path.abspath(b) for b in args.bin.split(",")]
 
@@ -81,7 +109,21 @@ def main():
         for i in range(args.images):
             write_bmp(os.path.join(src, "img_%04d.bmp" % i), 48, 32, i)
         env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+        if args.api_writes:
+            one = os.path.join(work, "one")
+            os.mkdir(one)
+            shutil.copy(os.path.join(src, "img_0000.bmp"), one)
+            per_write = {b: [] for b in bins}
+            for r in range(args.repeat):
+                for b in bins:
+                    per_write[b].append(api_write_seconds(b, model, one, os.path.join(work, "export.xml"),
+                                                          args.api_writes, env))
+            print("Results.to_cvat over an earlier file, %d calls per round, %d interleaved rounds"
+                  % (args.api_writes, args.repeat))
+            for b in bins:
+                print("  %-40s median %.1f us per write" % (b, statistics.median(per_write[b]) * 1e6))
         times = {b: [] for b in bins}
+        cpu = {b: [] for b in bins}
         reference = None
         identical = True
         for r in range(args.repeat):
@@ -90,11 +132,17 @@ def main():
                 shutil.rmtree(out, ignore_errors=True)
                 cmd = [os.path.join(b, "orvane-infer"), "predict", "--model", model, "--source", src, "--output",
                        out, "--allow-unsigned", "--device", "cpu"]
-                t0 = time.perf_counter()
-                p = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-                times[b].append(time.perf_counter() - t0)
+                err = os.path.join(work, "stderr")
+                with open(err, "wb") as e:
+                    t0 = time.perf_counter()
+                    p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=e)
+                    _, status, usage = os.wait4(p.pid, 0)
+                    times[b].append(time.perf_counter() - t0)
+                    cpu[b].append(usage.ru_utime + usage.ru_stime)
+                p.returncode = os.waitstatus_to_exitcode(status)
                 if p.returncode != 0:
-                    sys.exit("%s failed (%d): %s" % (cmd[0], p.returncode, p.stderr[-2000:]))
+                    with open(err, encoding="utf-8", errors="replace") as e:
+                        sys.exit("%s failed (%d): %s" % (cmd[0], p.returncode, e.read()[-2000:]))
                 if reference is None:
                     reference = os.path.join(work, "reference")
                     os.rename(out, reference)
@@ -103,7 +151,8 @@ def main():
         print("predict of %d images (48 x 32), OMP_NUM_THREADS=%d, %d interleaved rounds"
               % (args.images, args.threads, args.repeat))
         for b in bins:
-            print("  %-40s median %.3f s  min %.3f s" % (b, statistics.median(times[b]), min(times[b])))
+            print("  %-40s wall median %.3f s  min %.3f s;  CPU (user+system) median %.3f s  min %.3f s"
+                  % (b, statistics.median(times[b]), min(times[b]), statistics.median(cpu[b]), min(cpu[b])))
         print("  outputs byte for byte identical across builds and runs:", "yes" if identical else "NO")
     finally:
         shutil.rmtree(work, ignore_errors=True)
