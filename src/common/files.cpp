@@ -366,6 +366,8 @@ void write_new_file(const std::string& path, std::string_view data, unsigned mod
   Fd f;
   f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (f.fd < 0) throw_os_error(errno, path);
+  struct stat made {};
+  const bool known = ::fstat(f.fd, &made) == 0;
   try {
     write_all(f.fd, data, path);
     if (sync && ::fsync(f.fd) != 0) throw_os_error(errno, path);
@@ -373,7 +375,11 @@ void write_new_file(const std::string& path, std::string_view data, unsigned mod
     f.fd = -1;
     if (::close(fd) != 0) throw_os_error(errno, path);
   } catch (...) {
-    ::unlink(path.c_str());  // this call made it: nothing of anyone else's goes
+    // This call made it; what someone else put at the name since stays.
+    struct stat now {};
+    if (known && ::stat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+      ::unlink(path.c_str());
+    }
     throw;
   }
 }
