@@ -266,3 +266,19 @@ def test_merge_xml_writes_every_name_the_file_system_takes(tmp_path, name):
         assert r.returncode == 0, r.stderr
         assert out.read_bytes().startswith(b"<annotations>")
         assert os.listdir(out.parent) == [name]
+
+
+def test_predict_writes_the_drawing_of_an_image_named_by_250_bytes(tmp_path):
+    """82 three-byte characters and ".bmp": the drawing's name, 250 bytes, is one the file system takes."""
+    model = make_run(tmp_path / "run", "--fixed", "--only", "polygon_seg,tag")
+    imgs = tmp_path / "imgs"
+    imgs.mkdir()
+    long_stem = CJK * 82
+    for stem in (long_stem, "short"):
+        write_bmp(imgs / (stem + ".bmp"), np.full((20, 30, 3), 50, np.uint8))
+    out = tmp_path / "out"
+    r = subprocess.run([program("orvane-infer"), "predict", "--model", model, "--source", str(imgs), "--output",
+                        str(out), "--allow-unsigned", "--device", "cpu"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(out)) == ["annotated", "predictions_coco.json", "predictions_cvat.xml"]
+    assert sorted(os.listdir(out / "annotated")) == sorted([long_stem + ".jpg", "short.jpg"])
