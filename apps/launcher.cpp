@@ -6,7 +6,13 @@
 // (common/omp_wait.h). ORVANE_PROGRAM_MODULE names the module; it is found
 // through the launcher's run path, the library folder as a path from the
 // launcher's own folder, so an installed tree runs from wherever it lies.
+//
+// A write past the file-size limit (ulimit -f) fails with EFBIG, as it does
+// in the Python host, which ignores SIGXFSZ from its start: the program then
+// ends with status 1 and the OSError naming the file, the earlier output
+// kept, instead of being killed by the signal mid-write.
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,6 +30,7 @@ const char* program_name(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGXFSZ, SIG_IGN);
   orvane::omp_wait::apply_default();
   // Global, as when the module was the executable: the libraries it brings
   // in resolve symbols exactly as they did.

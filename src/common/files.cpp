@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -24,6 +25,9 @@ namespace {
 
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -362,6 +366,8 @@ void write_new_file(const std::string& path, std::string_view data, unsigned mod
   Fd f;
   f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (f.fd < 0) throw_os_error(errno, path);
+  struct stat made {};
+  const bool known = ::fstat(f.fd, &made) == 0;
   try {
     write_all(f.fd, data, path);
     if (sync && ::fsync(f.fd) != 0) throw_os_error(errno, path);
@@ -369,7 +375,11 @@ void write_new_file(const std::string& path, std::string_view data, unsigned mod
     f.fd = -1;
     if (::close(fd) != 0) throw_os_error(errno, path);
   } catch (...) {
-    ::unlink(path.c_str());  // this call made it: nothing of anyone else's goes
+    // This call made it; what someone else put at the name since stays.
+    struct stat now {};
+    if (known && ::stat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+      ::unlink(path.c_str());
+    }
     throw;
   }
 }
@@ -383,71 +393,195 @@ struct Fill {
   std::function<void(const std::string& path)> by_path{};
 };
 
-// Where a replacement of `path` as an overwrite lands.
+// Where a replacement of `path` lands.
 struct Destination {
-  std::string file;       // what is renamed over: `path`, or the file a link at `path` names
-  bool in_place = false;  // neither a regular file nor a folder: written as it is
+  std::string file;              // what is renamed over: `path`, or the file a link at `path` leads to
+  std::optional<mode_t> mode{};  // the permission bits of the file replaced, when there was one
+  Fd in_place{};                 // neither a regular file nor a folder: opened, and written as it is
+  // A link that led to nothing: opening it made the file it names, which
+  // goes again when the write fails (when it is still that file, empty).
+  bool created = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
-Destination overwrite_destination(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-    if (!S_ISREG(st.st_mode)) return {path, true};
-    // A file made read-only stays so: the rename would pass over what an
-    // overwrite in place is refused.
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) throw_os_error(EACCES, path);
-  } else if (errno == ELOOP) {
-    throw_os_error(ELOOP, path);  // a link loop, which the rename would replace
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the file the open of a dangling link made, when it is still that
+// file and empty: what someone else put there since stays.
+void remove_made(const Destination& d) noexcept {
+  struct stat now {};
+  if (d.created && ::stat(d.file.c_str(), &now) == 0 && now.st_dev == d.dev && now.st_ino == d.ino &&
+      now.st_size == 0) {
+    ::unlink(d.file.c_str());
   }
-  // A link (to a regular file, or to nothing yet) is written through: the
-  // file it names is replaced, or created.
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return {paths::realpath(path), false};
-  return {path, false};
 }
 
-// A terminal, a FIFO or a device: opened and written, as there is nothing to
-// replace.
-void write_in_place(const std::string& path, const Fill& fill, const Replacement& how) {
+// The name of the regular file open at `fd` (`st` its status), which the
+// kernel reached from the link `path`: the name the kernel keeps for the
+// descriptor, else the link resolved; either only when it still names that
+// file.
+std::string name_of_opened(int fd, const struct stat& st, const std::string& path) {
+  const auto names_it = [&](const std::string& name) {
+    struct stat now {};
+    return !name.empty() && name[0] == '/' && ::stat(name.c_str(), &now) == 0 && same_file(now, st);
+  };
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+    std::string name(buf, static_cast<size_t>(n));
+    if (names_it(name)) return name;
+  }
+  // Without /proc: every step of the link exists now, so resolving it by
+  // hand reaches what the kernel reached, which is checked.
+  std::string name = paths::realpath(path);
+  if (names_it(name)) return name;
+  throw OSError("The file a link leads to changed while it was opened: " + pytext::repr_str(path));
+}
+
+// Where an overwrite of `path` lands, decided by the kernel: what exists
+// there is opened for writing as open(path, "w") opens it (without emptying
+// it), so that every refusal of that open is the write's own error: a
+// folder, a link loop, a file this process may not write, a link through a
+// missing folder or a file ("nope/../f", "plain.txt/../f"), a link the
+// kernel's protection of sticky folders forbids following. A link is
+// written through to the file the kernel opened; a dangling one only where
+// the kernel follows it, creating what it names as that open does.
+Destination overwrite_destination(const std::string& path) {
+  Destination d;
+  struct stat at {};
+  if (::lstat(path.c_str(), &at) != 0) {
+    // Nothing at the name: the rename makes the file; a missing or
+    // forbidden folder is the error of making the temporary file beside it.
+    if (errno != ENOENT) throw_os_error(errno, path);
+    if (path.ends_with('/')) {
+      // A name ending in "/" names a folder, which an open for writing
+      // refuses (EISDIR) without making anything.
+      Fd refused;
+      refused.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+      throw_os_error(refused.fd < 0 ? errno : EISDIR, path);
+    }
+    d.file = path;
+    return d;
+  }
+  const bool link = S_ISLNK(at.st_mode);
+  if (link) {
+    // Whether the link leads to something, asked of the kernel without
+    // opening that something (a FIFO would wait for its reader). Where it
+    // does not, the open below makes what the link names, where it can, or
+    // gives its own refusal (which may differ from this look's).
+    const int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (probe >= 0) {
+      ::close(probe);
+    } else {
+      d.created = true;
+      temp_folders::prepare();
+    }
+  }
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  if (f.fd < 0) throw_os_error(errno, path);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) {
+    d.file = path;
+    d.created = false;
+    d.in_place.fd = f.fd;
+    f.fd = -1;
+    return d;
+  }
+  d.dev = st.st_dev;
+  d.ino = st.st_ino;
+  if (!d.created) d.mode = static_cast<mode_t>(st.st_mode & 0777);
+  if (!link) {
+    d.file = path;
+    return d;
+  }
+  // (A file made here that was moved away while opened has no name left
+  // to remove it by.)
+  d.file = name_of_opened(f.fd, st, path);
+  return d;
+}
+
+// A terminal, a FIFO or a device, opened at `fd`: written as it is, as there
+// is nothing to replace.
+void write_in_place(const std::string& path, Fd& f, const Fill& fill, const Replacement& how) {
   if (fill.by_path) {
     fill.by_path(path);
   } else {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (f.fd < 0) throw_os_error(errno, path);
     fill.by_fd(f.fd, path);
     if (how.sync && ::fsync(f.fd) != 0 && errno != EINVAL) throw_os_error(errno, path);
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) throw_os_error(errno, path);
   }
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) throw_os_error(errno, path);
   if (how.before_rename) how.before_rename();
+}
+
+// The temporary file's path beside `file`: `temp_prefix` + its base name +
+// `temp_suffix`, the base name shortened (whole characters dropped from its
+// end) where the whole would pass the longest name the folder's file system
+// takes, so that any name it takes for the file can be written.
+std::string temp_path_beside(const std::string& file, const Replacement& how) {
+  const size_t slash = file.rfind('/');
+  const size_t base_at = slash == std::string::npos ? 0 : slash + 1;
+  const std::string dir = file.substr(0, base_at);
+  std::string base = file.substr(base_at);
+  const size_t fixed = how.temp_prefix.size() + how.temp_suffix.size();
+  if (fixed + base.size() > 14) {  // every file system takes 14 bytes (_POSIX_NAME_MAX)
+    const long got = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    const size_t name_max = got > 0 ? static_cast<size_t>(got) : size_t{NAME_MAX};
+    if (fixed + base.size() > name_max) {
+      size_t keep = name_max > fixed ? name_max - fixed : 0;
+      while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+      base.resize(keep);
+    }
+  }
+  return dir + how.temp_prefix + base + how.temp_suffix;
 }
 
 // The one temporary-file-and-rename.
 void replace_with(const std::string& path, const Fill& fill, const Replacement& how) {
   paths::check_no_nul(path);
-  const Destination dest = how.as_overwrite ? overwrite_destination(path) : Destination{path, false};
-  if (dest.in_place) return write_in_place(path, fill, how);
+  Destination dest = how.as_overwrite ? overwrite_destination(path) : Destination{.file = path};
+  if (dest.in_place.fd >= 0) return write_in_place(path, dest.in_place, fill, how);
   const std::string& file = dest.file;
-  const size_t slash = file.rfind('/');
-  const size_t base_at = slash == std::string::npos ? 0 : slash + 1;
-  std::string temp = file.substr(0, base_at) + how.temp_prefix + file.substr(base_at) + how.temp_suffix;
+  std::string temp = temp_path_beside(file, how);
   paths::check_no_nul(temp);
   const std::string& named = how.errors_name_temp ? temp : path;
 
+  // Permission bits only: a set-user-ID, set-group-ID or sticky bit someone
+  // else gave the replaced file is not handed to this process's new file.
   mode_t mode = 0;
-  if (how.mode) {
-    mode = static_cast<mode_t>(*how.mode);
-  } else {
-    struct stat st {};
-    if ((how.keep_existing_mode || how.as_overwrite) && ::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    else mode = 0666 & ~current_umask();
-  }
+  struct stat st {};
+  if (how.mode) mode = static_cast<mode_t>(*how.mode);
+  else if (dest.mode) mode = *dest.mode;
+  else if (how.keep_existing_mode && !how.as_overwrite && ::stat(file.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  else mode = 0666 & ~current_umask();
+
+  // Removes the temporary file on every way out that did not rename it, and
+  // the file a dangling link's open made; a process ended at once by a
+  // second signal removes both too. The made file is let go just before the
+  // rename, which replaces it.
+  temp_folders::prepare();
+  struct Cleanup {
+    const std::string& temp;
+    const Destination& dest;
+    bool made_temp = false;
+    int held = -1;
+    int held_made = dest.created ? temp_folders::hold_file(dest.file) : -1;
+    bool armed = true;
+    ~Cleanup() {
+      if (armed) {
+        if (made_temp) ::unlink(temp.c_str());
+        remove_made(dest);
+      }
+      temp_folders::release_file(held);
+      temp_folders::release_file(held_made);
+    }
+  } cleanup{temp, dest};
 
   Fd f;
-  temp_folders::prepare();
   if (temp.ends_with("XXXXXX")) {
     f.fd = ::mkostemp(temp.data(), O_CLOEXEC);
   } else {
@@ -460,25 +594,15 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
     f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   if (f.fd < 0) throw_os_error(errno, named);
-  // Removes the temporary file on every way out that did not rename it; a
-  // process ended at once by a second signal removes it too.
-  struct Cleanup {
-    const std::string& temp;
-    int held = temp_folders::hold_file(temp);
-    bool armed = true;
-    ~Cleanup() {
-      if (armed) ::unlink(temp.c_str());
-      temp_folders::release_file(held);
-    }
-  } cleanup{temp};
+  cleanup.made_temp = true;
+  cleanup.held = temp_folders::hold_file(temp);
 
   if (fill.by_path) fill.by_path(temp);
   else fill.by_fd(f.fd, named);
   // A writer given the path may have put a new file there (replaced it whole
   // in its turn): what the path names is what is renamed, so its mode is set.
   struct stat by_fd {}, by_path {};
-  if (::fstat(f.fd, &by_fd) == 0 && ::stat(temp.c_str(), &by_path) == 0 &&
-      (by_fd.st_dev != by_path.st_dev || by_fd.st_ino != by_path.st_ino)) {
+  if (::fstat(f.fd, &by_fd) == 0 && ::stat(temp.c_str(), &by_path) == 0 && !same_file(by_fd, by_path)) {
     ::close(f.fd);
     f.fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) throw_os_error(errno, named);
@@ -490,6 +614,8 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   f.fd = -1;
   if (::close(fd) != 0) throw_os_error(errno, named);
   if (how.before_rename) how.before_rename();
+  temp_folders::release_file(cleanup.held_made);
+  cleanup.held_made = -1;
   if (::rename(temp.c_str(), file.c_str()) != 0) throw_os_error(errno, named);
   cleanup.armed = false;
 }

@@ -134,12 +134,19 @@ void make_dirs(const std::string& dir);
 // How replace_atomically names, shapes and reports its temporary file.
 struct Replacement {
   // As an overwrite of `path` would look to its user, the rule of every
-  // output a run replaces (write_file's, a bundle's, a checkpoint's):
-  // - a symbolic link is written through: the file it names (a dangling
-  //   link's target too, created as open(path, "w") creates it) is replaced,
-  //   with the temporary file beside that file, so the rename stays on one
-  //   file system, and the link stays a link;
-  // - the replaced file's permission bits are kept (as keep_existing_mode);
+  // output a run replaces (write_file's, a bundle's, a checkpoint's). What
+  // stands at `path` is opened as open(path, "w") opens it (not emptied),
+  // so the kernel decides where the bytes land and every refusal of that
+  // open is the write's error:
+  // - a symbolic link is written through: the file the kernel opened is
+  //   replaced (a dangling link's target too, created by that open, and
+  //   removed again when the write fails), with the temporary file beside
+  //   that file, so the rename stays on one file system, and the link stays
+  //   a link; a link the kernel refuses to follow (through a missing folder
+  //   or a file before "..", another user's link in a sticky folder) is
+  //   refused with the kernel's error;
+  // - the replaced file's permission bits (mode & 0777) are kept (as
+  //   keep_existing_mode); set-user-ID, set-group-ID and sticky never are;
   // - a file this process may not write stays as it is: PermissionError, as
   //   an overwrite would be refused;
   // - a folder, or a link to one, is IsADirectoryError and stays as it is;
@@ -153,15 +160,18 @@ struct Replacement {
   // key), or one that copies another file's mode.
   bool as_overwrite = false;
   // The temporary file lies in the destination's folder, named `temp_prefix`
-  // + the destination's base name + `temp_suffix`. A suffix ending in
+  // + the destination's base name + `temp_suffix`, the base name cut short
+  // (at a character's boundary) where the whole would pass the longest name
+  // the folder's file system takes. A suffix ending in
   // "XXXXXX" makes a new file of a unique name (those six characters
   // replaced); any other name is made new, whatever stood there (a stale
   // file, a link) removed first and never written through.
   std::string temp_prefix{};
   std::string temp_suffix = ".tmp-XXXXXX";
-  // The permission bits the file ends with, exactly (no umask applied).
-  // Unset: those of the destination when `keep_existing_mode` and it exists,
-  // else what a plain write gives (0666 & ~umask). While it is written the
+  // The mode the file ends with, exactly (no umask applied). Unset: the
+  // permission bits (mode & 0777) of the destination when
+  // `keep_existing_mode` and it exists, else what a plain write gives
+  // (0666 & ~umask). While it is written the
   // file is readable by its owner only.
   std::optional<unsigned> mode{};
   bool keep_existing_mode = false;

@@ -1,8 +1,12 @@
 """A write that fails loses nothing and never passes for success: under a
 file-size limit, Results.save and the exports raise OSError naming the file,
 and the command lines end with status 1 and that error; every earlier file
-stays byte for byte and no partial or temporary file is left."""
+stays byte for byte and no partial or temporary file is left. The native
+programs meet a limit set by a shell (`ulimit -f`, SIGXFSZ at its default)
+as the Python host does: the write fails, nothing is killed."""
+import glob
 import os
+import signal
 import subprocess
 import sys
 
@@ -10,7 +14,7 @@ import numpy as np
 import pytest
 
 from infer_fixture_util import build_dir, make_run, program, write_bmp
-from write_failure_util import PRELUDE, files_under, run_size_limited, too_large
+from write_failure_util import PRELUDE, files_under, limited_as_from_a_shell, run_size_limited, too_large
 
 
 @pytest.fixture(scope="module")
@@ -106,3 +110,79 @@ def test_a_command_whose_write_fails_ends_with_status_1_naming_the_file(world, t
     assert r.returncode == 1, r.stdout + r.stderr
     assert r.stderr.splitlines()[-1] == too_large(fails)
     assert files_under(out) == before
+
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def native_programs():
+    """Every native program: one per main of apps/infer and apps/engine."""
+    mains = glob.glob(os.path.join(REPO, "apps", "infer", "*.cpp")) + glob.glob(os.path.join(REPO, "apps", "engine",
+                                                                                             "*.cpp"))
+    return sorted(os.path.splitext(os.path.basename(m))[0] for m in mains)
+
+
+def test_every_native_program_is_covered():
+    assert {"orvane", "orvane-infer", "orvane-merge-xml", "orvane-task-runner", "orvane-test"} <= set(
+        native_programs())
+
+
+@pytest.mark.parametrize("name", native_programs())
+def test_no_native_program_is_killed_by_the_file_size_limit(tmp_path, name):
+    """Its first words go to a file it may not grow (`ulimit -f 0`): the write fails, the program is not
+    killed (status 153 from a shell)."""
+    for args in (["--help"], []):
+        with open(tmp_path / "printed", "wb") as printed:
+            r = subprocess.run([program(name)] + args, stdout=printed, stderr=printed, stdin=subprocess.DEVNULL,
+                               preexec_fn=limited_as_from_a_shell(0), timeout=120)
+        assert r.returncode >= 0, (name, args, signal.Signals(-r.returncode).name)
+        assert (tmp_path / "printed").stat().st_size == 0
+
+
+# Past this limit (500 kB, as `ulimit -f 500` sets it) a write fails; a process's own bookkeeping stays below.
+OUTPUT_LIMIT = 500 * 1024
+
+
+def big_xml(path, prefix, images):
+    rows = "".join("<image id='%d' name='%s_%05d.jpg' width='40' height='30'>"
+                   "<box label='car' occluded='0' xtl='1.5' ytl='2.5' xbr='30.25' ybr='20.75'/></image>"
+                   % (i, prefix, i) for i in range(images))
+    path.write_text("<annotations><version>1.1</version>" + rows + "</annotations>")
+
+
+def test_merge_xml_past_the_limit_of_a_shell_ends_with_status_1_and_keeps_the_earlier_file(tmp_path):
+    big_xml(tmp_path / "a.xml", "a", 3000)
+    big_xml(tmp_path / "b.xml", "b", 3000)
+    out = tmp_path / "out"
+    earlier_merge(out)
+    before = files_under(out)
+    args = [program("orvane-merge-xml"), str(tmp_path / "a.xml"), str(tmp_path / "b.xml"), "--out",
+            str(out / "merged.xml")]
+    # Unlimited, the merge is past the limit.
+    r = subprocess.run(args[:-1] + [str(tmp_path / "whole.xml")], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "whole.xml").stat().st_size > OUTPUT_LIMIT
+    r = subprocess.run(args, capture_output=True, text=True, preexec_fn=limited_as_from_a_shell(OUTPUT_LIMIT))
+    assert r.returncode == 1, (r.returncode, r.stderr[-2000:])
+    assert r.stderr.splitlines()[-1] == too_large(out / "merged.xml")
+    assert files_under(out) == before
+
+
+def test_predict_of_a_drawing_past_the_limit_of_a_shell_is_not_killed(world, tmp_path):
+    """A drawing of noise (a JPEG of over 500 kB) under `ulimit -f 500`: the write fails and is named, the
+    earlier drawing stays, no temporary file is left; the process is not killed by the signal."""
+    imgs = tmp_path / "imgs"
+    imgs.mkdir()
+    write_bmp(imgs / "a.bmp", np.random.default_rng(7).integers(0, 256, (700, 900, 3), dtype=np.uint8))
+    out = tmp_path / "out"
+    earlier_prediction(out)
+    before = files_under(out)
+    for name in ("orvane-infer", "orvane"):
+        r = subprocess.run([program(name), "predict", "--model", world["run"], "--source", str(imgs), "--output",
+                            str(out), "--allow-unsigned", "--device", "cpu"], capture_output=True, text=True,
+                           preexec_fn=limited_as_from_a_shell(OUTPUT_LIMIT))
+        assert r.returncode in (0, 1), (name, r.returncode, r.stderr[-2000:])
+        assert too_large(out / "annotated" / "a.jpg")[len("OSError: "):] in r.stderr
+        after = files_under(out)
+        assert after["annotated/a.jpg"] == before["annotated/a.jpg"]
+        assert sorted(after) == sorted(before)

@@ -52,3 +52,13 @@ def files_under(folder):
             with open(p, "rb") as f:
                 out[os.path.relpath(p, folder)] = f.read()
     return out
+
+
+def limited_as_from_a_shell(limit):
+    """A preexec_fn that sets the file-size limit to `limit` bytes with
+    SIGXFSZ left as a shell leaves it (its default, which ends the process):
+    what a program meets under `ulimit -f`."""
+    def prepare():
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    return prepare

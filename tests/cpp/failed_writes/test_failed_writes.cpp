@@ -144,6 +144,13 @@ std::function<std::string(Kind, const std::string&)> at(const std::string& rel) 
   return [rel](Kind, const std::string& dir) { return dir + "/" + rel; };
 }
 
+// A writer whose errors name its temporary file `temp`, except in a
+// read-only folder: there the earlier output `dest`, opened for writing as
+// an overwrite opens it, is refused first, under its own name.
+std::function<std::string(Kind, const std::string&)> temp_or(const std::string& temp, const std::string& dest) {
+  return [=](Kind k, const std::string& dir) { return dir + "/" + (k == Kind::ReadOnlyFolder ? dest : temp); };
+}
+
 const std::vector<Writer>& writers() {
   static const std::vector<Writer> table = {
       {"orvane-infer predict", earlier_prediction,
@@ -219,7 +226,8 @@ const std::vector<Writer>& writers() {
          bundle::write_bundle(dir, {{"tag", dir + "/orvane_tag/best.pt"}}, o);
          return 0;
        },
-       at("orvane_model.pt.partial"), {}, false, "orvane_model.pt", at("elsewhere/orvane_model.pt.partial")},
+       temp_or("orvane_model.pt.partial", "orvane_model.pt"), {}, false, "orvane_model.pt",
+       temp_or("elsewhere/orvane_model.pt.partial", "orvane_model.pt")},
       {"a checkpoint",
        [](const std::string& dir) {
          files::make_dirs(dir + "/weights");
@@ -232,7 +240,8 @@ const std::vector<Writer>& writers() {
          detector::save_checkpoint(Value(std::move(c)), dir + "/weights/best.pt");
          return 0;
        },
-       at("weights/best.pt.partial."), {}, true, "weights/best.pt", at("elsewhere/best.pt.partial.")},
+       temp_or("weights/best.pt.partial.", "weights/best.pt"), {}, true, "weights/best.pt",
+       temp_or("elsewhere/best.pt.partial.", "weights/best.pt")},
       {"orvane sign --out", [](const std::string& dir) { files::write_file(dir + "/signed.pt", "an earlier one"); },
        [](const std::string& dir) {
          return command([&] {

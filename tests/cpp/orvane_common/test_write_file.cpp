@@ -245,11 +245,14 @@ TEST(WriteFile, AFailedWriteLeavesTheEarlierFileAndNamesIt) {
     std::function<void(const std::string&)> write;   // writes `data` to the path given
     bool grows;                                      // written where it stands: only the name is checked
     bool linked = false;                             // "out" is a link to the earlier file "elsewhere/out"
+    bool dangling = false;                           // "out" is a link to "elsewhere/out", which is missing
   };
   const Case cases[] = {
       {"write_file over an earlier file", true, [&](const std::string& p) { write_file(p, data); }, false},
       {"write_file through a link", true, [&](const std::string& p) { write_file(p, data); }, false, true},
       {"write_file of a new file", false, [&](const std::string& p) { write_file(p, data, /*sync=*/true); }, false},
+      {"write_file through a dangling link: the file its open made goes again", false,
+       [&](const std::string& p) { write_file(p, data); }, false, false, true},
       {"replace_atomically through its descriptor", true,
        [&](const std::string& p) {
          orvane::files::replace_atomically(p, [&](int fd, const std::string& named) {
@@ -274,9 +277,9 @@ TEST(WriteFile, AFailedWriteLeavesTheEarlierFileAndNamesIt) {
       const write_failures::Outcome o = write_failures::run(
           kind, dir,
           [&](const std::string&) {
-            if (c.linked) {
+            if (c.linked || c.dangling) {
               fs::create_directory(dir + "/elsewhere");
-              write_file(dir + "/elsewhere/out", "earlier");
+              if (c.linked) write_file(dir + "/elsewhere/out", "earlier");
               fs::create_symlink("elsewhere/out", out);
             } else if (c.earlier) {
               write_file(out, "earlier");
