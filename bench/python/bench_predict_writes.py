@@ -2,7 +2,8 @@
 """`orvane-infer predict` of many small images, where writing the drawings
 and the exports is a large part of the run: two builds side by side.
 
-A tiny bundle (make_infer_fixture of --fixture-bin, fixed weights) and
+A tiny bundle (make_infer_fixture of --fixture-bin, fixed weights, the
+heads --only names) and
 --images small noise images (BMP, 48 x 32) are made in a temporary folder.
 Then, for --repeat rounds, each build in --bin (folders holding
 orvane-infer) predicts them once, in turn within every round, so that both
@@ -95,6 +96,7 @@ def main():
     ap.add_argument("--images", type=int, default=300)
     ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--threads", type=int, required=True, help="OMP_NUM_THREADS of every run")
+    ap.add_argument("--only", default="polygon_seg,tag", help="heads of the tiny bundle (e.g. bbox,tag)")
     ap.add_argument("--api-writes", type=int, default=0, help="Results.to_cvat calls per round (0: none)")
     args = ap.parse_args()
     bins = [os.path.abspath(b) for b in args.bin.split(",")]
@@ -102,7 +104,7 @@ def main():
     work = tempfile.mkdtemp(prefix="bench_predict_writes_")
     try:
         model = subprocess.run([os.path.join(args.fixture_bin, "make_infer_fixture"), os.path.join(work, "run"),
-                                "--fixed", "--only", "polygon_seg,tag"], check=True, capture_output=True,
+                                "--fixed", "--only", args.only], check=True, capture_output=True,
                                text=True).stdout.strip()
         src = os.path.join(work, "imgs")
         os.mkdir(src)
@@ -148,8 +150,8 @@ def main():
                     os.rename(out, reference)
                 elif not same_tree(reference, out):
                     identical = False
-        print("predict of %d images (48 x 32), OMP_NUM_THREADS=%d, %d interleaved rounds"
-              % (args.images, args.threads, args.repeat))
+        print("predict of %d images (48 x 32), heads %s, OMP_NUM_THREADS=%d, %d interleaved rounds"
+              % (args.images, args.only, args.threads, args.repeat))
         for b in bins:
             print("  %-40s wall median %.3f s  min %.3f s;  CPU (user+system) median %.3f s  min %.3f s"
                   % (b, statistics.median(times[b]), min(times[b]), statistics.median(cpu[b]), min(cpu[b])))
