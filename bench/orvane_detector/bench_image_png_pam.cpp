@@ -31,35 +31,19 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/cpp/crafted_png.h"
 #include "../bench_args.h"
+#include "../bench_image_reads.h"
 #include "../bench_memory.h"
 #include "detector/image_file.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string chunk(const std::string& name, const std::string& body) {
-  const std::string named = name + body;
-  const uLong crc =
-      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(named.data()), static_cast<uInt>(named.size()));
-  return be32(static_cast<uint32_t>(body.size())) + named + be32(static_cast<uint32_t>(crc));
-}
-
-std::string deflated(const std::string& text) {
-  uLongf n = compressBound(static_cast<uLong>(text.size()));
-  std::string out(n, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()),
-            static_cast<uLong>(text.size()), 9);
-  out.resize(n);
-  return out;
-}
+using crafted_png::be32;
+using crafted_png::chunk;
+using crafted_png::deflated;
 
 // A 64 x 64 grey PNG whose deflate stream goes on for `extra` zero bytes
 // past its rows.
@@ -130,91 +114,10 @@ std::string pam(int side, int depth, int maxval, const char* type) {
   return s;
 }
 
-struct Read {
-  double seconds = 0;
-  long peak_rise_mb = 0;     // resident
-  long address_rise_mb = 0;  // address space: what was allocated, touched or not
-  std::string result;
-};
-
-// The child's side: one read_image of `path`, its time, the rise of the
-// peak resident size and of the peak address space over their sizes before
-// (a fresh process: no heap freed by the parent serves it unseen) and what
-// it gave, on one line.
-int read_one(const char* path) {
-  bench::reset_peak();
-  const long before = bench::status_kb("VmRSS:"), address_before = bench::status_kb("VmSize:");
-  const auto t0 = std::chrono::steady_clock::now();
-  const orvane::images::DecodedImage d = orvane::images::read_image(path);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const long rise = (bench::status_kb("VmHWM:") - before) / 1024;
-  const long address_rise = (bench::status_kb("VmPeak:") - address_before) / 1024;
-  const std::string what = d ? std::to_string(d.image.cols) + " x " + std::to_string(d.image.rows) + " decoded"
-                             : "not decoded: " + d.reason;
-  std::printf("%f %ld %ld %s\n", s, rise, address_rise, what.c_str());
-  return 0;
-}
-
-// One read of `path` by this program run again, stopped after `seconds`.
-Read read_in_child(const std::string& path, int seconds) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {0, 0, 0, "no pipe"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string self = "/proc/self/exe", flag = "--read", file = path;
-  char* argv[] = {self.data(), flag.data(), file.data(), nullptr};
-  pid_t pid = -1;
-  std::fflush(nullptr);
-  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  Read r;
-  if (spawned != 0) {
-    ::close(fds[0]);
-    r.result = "cannot start a child";
-    return r;
-  }
-  std::string got;
-  struct pollfd p = {fds[0], POLLIN, 0};
-  const auto t0 = std::chrono::steady_clock::now();
-  for (;;) {
-    const auto spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    const int left = seconds * 1000 - static_cast<int>(spent);
-    if (left <= 0 || ::poll(&p, 1, left) == 0) {
-      ::kill(pid, SIGKILL);
-      r.result = "stopped after " + std::to_string(seconds) + " s";
-      r.seconds = seconds;
-      break;
-    }
-    char buf[1024];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  if (r.result.empty()) {
-    char what[1024] = "";
-    if (std::sscanf(got.c_str(), "%lf %ld %ld %1023[^\n]", &r.seconds, &r.peak_rise_mb, &r.address_rise_mb, what) !=
-        4) {
-      r.result = "the child ended without a result";
-    } else {
-      r.result = what;
-    }
-  }
-  return r;
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_one(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return bench::read_one(argv[2]);
   const bench::Args args(argc, argv, "[threads=1] [repeats=3] [seconds=300]");
   args.at_most(3);
   const int threads = args.integer(1, "threads", 1, 1, 256);
@@ -257,10 +160,10 @@ int main(int argc, char** argv) {
   int k = 0;
   for (const File& f : files) {
     const fs::path path = dir / ("file" + std::to_string(k++));
-    put(path, f.bytes);
-    Read best;
+    bench::put(path, f.bytes);
+    bench::Read best;
     for (int r = 0; r < repeats; ++r) {
-      const Read got = read_in_child(path.string(), seconds);
+      const bench::Read got = bench::read_in_child(path.string(), seconds);
       if (r == 0 || got.seconds < best.seconds) best = got;
     }
     std::printf("  %-46s %9zu B %8.3f s  peak %5ld MB  address %5ld MB  %s\n", f.name.c_str(), f.bytes.size(),

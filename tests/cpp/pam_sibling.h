@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,17 @@ inline std::string sibling_of(std::string_view bytes) {
   if (!p || !p->refusal.empty()) return "";
   return sibling(bytes.substr(p->offset), static_cast<int>(p->size.first), static_cast<int>(p->size.second), p->depth,
                  p->two_bytes, p->colour);
+}
+
+// Allocations and frees of memory filled with a pattern between reads, so
+// that a read that leaves part of its image unwritten shows it.
+inline void stir_the_heap(int round) {
+  for (int k = 0; k < 24; ++k) {
+    const size_t n = 4096 * static_cast<size_t>(k + 1);
+    void* p = std::malloc(n);
+    std::memset(p, 17 * round + k, n);
+    std::free(p);
+  }
 }
 
 }  // namespace test_pam

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/image_header.h"
+#include "pam_sibling.h"
 
 // Named, not anonymous: the test programs compile their files in groups.
 namespace png_pam_chunks {
@@ -247,17 +248,6 @@ TEST(PamReadWrongly, NamesTheFormsAndHowTheirSamplesAreTaken) {
   }
 }
 
-// Allocations and frees of memory filled with a pattern between the reads,
-// so that a read that leaves part of its image unwritten shows it.
-void stir_the_heap(int round) {
-  for (int k = 0; k < 24; ++k) {
-    const size_t n = 4096 * static_cast<size_t>(k + 1);
-    void* p = std::malloc(n);
-    std::memset(p, 17 * round + k, n);
-    std::free(p);
-  }
-}
-
 // Every PAM form the decoder takes (DEPTH 1 to 4, MAXVAL 1 to 65535, every
 // tuple type and none) at sizes from one pixel to rows wider than its
 // buffers, read by OpenCV eight times with the heap stirred between: each
@@ -284,7 +274,7 @@ TEST(PamReadWrongly, OpenCVGivesTheSamePixelsAtEveryReadOfTheFormsLeftToIt) {
           const cv::Mat first = cv::imdecode(data, cv::IMREAD_COLOR);
           ASSERT_FALSE(first.empty());
           for (int round = 0; round < 8; ++round) {
-            stir_the_heap(round);
+            test_pam::stir_the_heap(round);
             const cv::Mat again = cv::imdecode(data, cv::IMREAD_COLOR);
             ASSERT_EQ(cv::norm(again, first, cv::NORM_INF), 0) << "read " << round;
           }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "crafted_png.h"
 #include "common/image_header.h"
 #include "detector/image_file.h"
 #include "in_child.h"
@@ -29,30 +30,15 @@
 // Named, not anonymous: the test programs compile their files in groups.
 namespace png_pam_reads {
 
+using crafted_png::be32;
+using crafted_png::chunk;
+using crafted_png::deflated;
+
 using namespace orvane;
 namespace fs = std::filesystem;
 
 using test_files::read_file;
 using test_files::write_file;
-
-std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string chunk(const std::string& name, const std::string& body) {
-  const std::string named = name + body;
-  const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(named.data()), static_cast<uInt>(named.size()));
-  return be32(static_cast<uint32_t>(body.size())) + named + be32(static_cast<uint32_t>(crc));
-}
-
-std::string deflated(const std::string& text) {
-  uLongf n = compressBound(static_cast<uLong>(text.size()));
-  std::string out(n, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()),
-            static_cast<uLong>(text.size()), 9);
-  out.resize(n);
-  return out;
-}
 
 // A PNG's chunks: where each begins, in order.
 std::vector<size_t> chunk_starts(const std::string& png) {
@@ -364,15 +350,6 @@ Pam pam(int w, int h, int depth, int maxval, const char* type) {
   return p;
 }
 
-void stir_the_heap(int round) {
-  for (int k = 0; k < 24; ++k) {
-    const size_t n = 4096 * static_cast<size_t>(k + 1);
-    void* p = std::malloc(n);
-    std::memset(p, 17 * round + k, n);
-    std::free(p);
-  }
-}
-
 // Grey tuple types of two and four samples a pixel and RGB_ALPHA of four, 8
 // and 16 bits, from one pixel to rows wider than OpenCV's buffers: eight
 // reads of each, with the heap stirred between, give the same pixels, the
@@ -400,7 +377,7 @@ TEST(ReadImage, PamOfFormsOpenCVReadsWronglyGivesTheSamePixelsEveryTime) {
                                                  cv::IMREAD_COLOR));
         ASSERT_FALSE(want.empty());
         for (int round = 0; round < 8; ++round) {
-          stir_the_heap(round);
+          test_pam::stir_the_heap(round);
           const images::DecodedImage got = images::read_image(path, kFlagSets[round % 2]);
           ASSERT_TRUE(same_pixels(got.image, want)) << "read " << round << ": " << got.reason;
         }
