@@ -595,7 +595,7 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
       {"exr_200_channels.exr",
        "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 25165824 for 1024 x 1024 pixels",
        NotAsked, false},
-      // 16-line ZIP blocks for a 1-line image: 240 MB for 469 bytes.
+      // 16-line ZIP blocks for a 1-line image (230 MB for 313 bytes).
       {"exr_786453x1_zip.exr",
        "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of 16777552 for "
        "786453 x 1 pixels",
