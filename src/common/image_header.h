@@ -220,6 +220,12 @@ struct DecodeCost {
   // it keeps (0 for other formats).
   int64_t exr_channels = 0;
   int64_t exr_channel_samples = 0;
+  // The block an OpenEXR's decoder allocates (several times over) for the
+  // lines it decompresses together, whatever the image's height: its width
+  // and lines (a tile's for a tiled file), and its bytes over every channel.
+  int64_t exr_block_width = 0;
+  int64_t exr_block_lines = 0;
+  int64_t exr_block_bytes = 0;
 };
 
 // The most channel samples an OpenEXR of `size` may hold: 2^24, and 8 a
@@ -227,6 +233,11 @@ struct DecodeCost {
 // 20 ns of them each: a 400 kB file of 1024 x 1024 pixels in 200 channels
 // took 4.5 s, against 0.1 s in 3.
 int64_t exr_channel_sample_limit(const PixelSize& size);
+// The most bytes an OpenEXR of `size` may hold in one block: 4 MB, and 16
+// a pixel beyond (four float channels). A block of lines is as large as the
+// image only when the image is at least as tall: a 786453 x 1 image in
+// 16-line ZIP blocks took 240 MB.
+int64_t exr_block_byte_limit(const PixelSize& size);
 // The cost of the image at `path`, from its header alone; nullopt where
 // header_size(path, HeaderRule::Largest) gives no size.
 std::optional<DecodeCost> decode_cost(const std::string& path);

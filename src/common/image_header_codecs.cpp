@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -25,8 +26,10 @@
 
 #include <Iex.h>
 #include <ImfChannelList.h>
+#include <ImfCompression.h>
 #include <ImfHeader.h>
 #include <ImfIO.h>
+#include <ImfTileDescription.h>
 #include <ImfVersion.h>
 #include <ImathBox.h>
 
@@ -916,7 +919,21 @@ std::optional<PixelSize> exr_decoder_size(Source& src) {
                       static_cast<uint32_t>(window.max.y) - static_cast<uint32_t>(window.min.y) + 1);
 }
 
-// Every channel's samples over the data window, by its sampling.
+// The lines OpenEXR decompresses together under each compression (one for
+// none, RLE and ZIPS; 256 for DWAB); nullopt for one it does not know.
+std::optional<int64_t> exr_lines_per_block(Imf::Compression compression) {
+  static const int64_t kLines[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+  const auto k = static_cast<size_t>(compression);
+  if (k >= std::size(kLines)) return std::nullopt;
+  return kLines[k];
+}
+
+// Every channel's samples over the data window, by its sampling, and the
+// block the decoder allocates for them: every channel's bytes on a line as
+// wide as the data window (or a tile, when wider), times the lines of a
+// block (a tile's, for a tiled file), whatever the window's height. The
+// block is held some three times over (read, inflated, and the
+// compressor's scratch).
 std::optional<ExrChannels> exr_decoder_channels(Source& src) {
   const std::optional<Imf::Header> header = exr_header(src);
   if (!header) return std::nullopt;
@@ -924,13 +941,29 @@ std::optional<ExrChannels> exr_decoder_channels(Source& src) {
   const int64_t width = int64_t{window.max.x} - window.min.x + 1, height = int64_t{window.max.y} - window.min.y + 1;
   if (width <= 0 || height <= 0) return std::nullopt;
   ExrChannels channels;
+  channels.block_width = width;
+  if (header->hasTileDescription()) {
+    const Imf::TileDescription& tile = header->tileDescription();
+    channels.block_width = std::max<int64_t>(width, tile.xSize);
+    channels.block_lines = std::max<int64_t>(1, tile.ySize);
+  } else {
+    const std::optional<int64_t> lines = exr_lines_per_block(header->compression());
+    if (!lines) return std::nullopt;
+    channels.block_lines = *lines;
+  }
+  constexpr unsigned __int128 kMost = uint64_t{1} << 62;
+  unsigned __int128 line_bytes = 0;
   for (auto c = header->channels().begin(); c != header->channels().end(); ++c) {
     const int64_t xs = std::max(1, c.channel().xSampling), ys = std::max(1, c.channel().ySampling);
     const auto samples =
         static_cast<unsigned __int128>((width + xs - 1) / xs) * static_cast<uint64_t>((height + ys - 1) / ys);
     ++channels.channels;
-    channels.samples = static_cast<int64_t>(std::min<unsigned __int128>(channels.samples + samples, uint64_t{1} << 62));
+    channels.samples = static_cast<int64_t>(std::min<unsigned __int128>(channels.samples + samples, kMost));
+    const uint64_t sample_bytes = c.channel().type == Imf::HALF ? 2 : 4;
+    line_bytes = std::min(kMost, line_bytes + static_cast<uint64_t>((channels.block_width + xs - 1) / xs) * sample_bytes);
   }
+  channels.block_bytes =
+      static_cast<int64_t>(std::min(kMost, line_bytes * static_cast<uint64_t>(channels.block_lines)));
   return channels;
 }
 

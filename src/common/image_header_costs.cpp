@@ -113,6 +113,12 @@ int64_t exr_channel_sample_limit(const PixelSize& size) {
   return limit > INT64_MAX ? INT64_MAX : static_cast<int64_t>(limit);
 }
 
+int64_t exr_block_byte_limit(const PixelSize& size) {
+  const auto area = static_cast<unsigned __int128>(size.first) * static_cast<unsigned __int128>(size.second);
+  const unsigned __int128 limit = (uint64_t{1} << 22) + 16 * area;
+  return limit > INT64_MAX ? INT64_MAX : static_cast<int64_t>(limit);
+}
+
 // ---- OpenCV's size check ----------------------------------------------------------
 
 std::optional<uint64_t> parse_opencv_limit(std::string_view text) {
@@ -215,6 +221,12 @@ std::string decode_refusal(const DecodeCost& cost, int64_t limit) {
     return "an OpenEXR of " + std::to_string(cost.exr_channels) + " channels, " +
            std::to_string(cost.exr_channel_samples) + " channel samples, above the limit of " +
            std::to_string(exr_channel_sample_limit(cost.size)) + " for " + pixels_text(cost.size);
+  }
+  if (cost.exr_block_bytes > exr_block_byte_limit(cost.size)) {
+    return "an OpenEXR decoded in blocks of " + std::to_string(cost.exr_block_width) + " x " +
+           std::to_string(cost.exr_block_lines) + " pixels, " + std::to_string(cost.exr_block_bytes) +
+           " bytes, above the limit of " + std::to_string(exr_block_byte_limit(cost.size)) + " for " +
+           pixels_text(cost.size);
   }
   if (cost.jpeg2000) {
     if (std::string why = header_detail::jpeg2000_refusal(*cost.jpeg2000, cost.size); !why.empty()) return why;

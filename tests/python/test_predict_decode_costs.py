@@ -1,5 +1,5 @@
 """Images whose decode would cost more than the limits let it (past OpenCV's own size limits, TIFF tiles or strips
-above the pixel limit, a JPEG of more than 500 scans, a JPEG 2000's structures or an OpenEXR's channels past their
+above the pixel limit, a JPEG of more than 500 scans, a JPEG 2000's structures, an OpenEXR's channels or its blocks past their
 limits) are named with the reason and skipped by prediction, from the
 native command line and from Python, and the images beside them are predicted."""
 import os
@@ -21,7 +21,8 @@ SOURCES = {"radiance_2000000x1.png": "radiance_2000000x1.hdr", "sun_raster_20000
            "jpeg2000_65280_tiles.png": "jpeg2000_65280_tiles.jp2",
            "jpeg2000_small_precincts.png": "jpeg2000_small_precincts.j2k",
            "jpeg2000_tile_part_layers.png": "jpeg2000_tile_part_layers.j2k",
-           "jpeg2000_palette_255.png": "jpeg2000_palette_255.jp2", "exr_200_channels.png": "exr_200_channels.exr"}
+           "jpeg2000_palette_255.png": "jpeg2000_palette_255.jp2", "exr_200_channels.png": "exr_200_channels.exr",
+           "exr_786453x1_zip.png": "exr_786453x1_zip.exr"}
 REASONS = {
     "radiance_2000000x1.png": WIDE,
     "sun_raster_2000000x1.png": WIDE,
@@ -42,6 +43,8 @@ REASONS = {
     "jpeg2000_palette_255.png": "a JPEG 2000 whose palette makes 255 components, above the limit of 4",
     "exr_200_channels.png": "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 25165824 for "
                             "1024 x 1024 pixels",
+    "exr_786453x1_zip.png": "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of "
+                            "16777552 for 786453 x 1 pixels",
 }
 
 

@@ -595,6 +595,11 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
       {"exr_200_channels.exr",
        "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 25165824 for 1024 x 1024 pixels",
        NotAsked, false},
+      // 16-line ZIP blocks for a 1-line image (230 MB for 313 bytes).
+      {"exr_786453x1_zip.exr",
+       "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of 16777552 for "
+       "786453 x 1 pixels",
+       NotAsked, false},
       // Only its tile-part's header tells (18 s, 600 MB).
       {"jpeg2000_tile_part_layers.j2k",
        "a JPEG 2000 of 301989888 packets (65535 layers), above the limit of 1097536 for 255 x 256 pixels in 3 "
@@ -617,6 +622,75 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
     } else if (c.opencv == DecodesNothing) {
       EXPECT_EQ(opencv_decodes(path), std::nullopt);
     }
+  }
+}
+
+// An OpenEXR header of a `width` x `height` image under `compression`, in
+// `channels` of `type` (0 uint, 1 half, 2 float) sampled 1 in `x_sampling`
+// across, tiled in `tile` when it has a side.
+std::string exr_image(uint32_t width, uint32_t height, char compression, int channels, uint32_t type,
+                      uint32_t x_sampling = 1, std::pair<uint32_t, uint32_t> tile = {0, 0}) {
+  auto le = [](uint32_t v) { return std::string{char(v & 255), char((v >> 8) & 255), char((v >> 16) & 255), char(v >> 24)}; };
+  std::string list;
+  for (int c = 0; c < channels; ++c) {
+    list += std::string(1, "ABGR"[c % 4]) + std::string(c < 4 ? "" : std::to_string(c)) + '\0' + le(type) +
+            std::string(4, '\0') + le(x_sampling) + le(1);
+  }
+  const std::string window = le(0) + le(0) + le(width - 1) + le(height - 1);
+  const bool tiled = tile.first > 0;
+  return std::string("\x76\x2f\x31\x01", 4) + le(tiled ? 0x202 : 2) +
+         exr_attribute("channels", "chlist", static_cast<uint32_t>(list.size() + 1), list + '\0') +
+         exr_attribute("compression", "compression", 1, std::string(1, compression)) +
+         exr_attribute("dataWindow", "box2i", 16, window) + exr_attribute("displayWindow", "box2i", 16, window) +
+         exr_attribute("lineOrder", "lineOrder", 1, std::string(1, '\0')) +
+         exr_attribute("pixelAspectRatio", "float", 4, std::string("\0\0\x80\x3f", 4)) +
+         (tiled ? exr_attribute("tiles", "tiledesc", 9, le(tile.first) + le(tile.second) + '\0') : "") +
+         exr_attribute("screenWindowWidth", "float", 4, std::string("\0\0\x80\x3f", 4)) + '\0' + std::string(64, '\0');
+}
+
+// OpenEXR decompresses a block of lines at once (16 for ZIP, 32 for PIZ,
+// 256 for DWAB; a tile's for a tiled file) and holds it several times
+// over, as wide as the image and as many lines whatever the image's
+// height: a block is bounded by the pixels, with a base that ordinary
+// short images stay within.
+TEST(ImageHeader, ExrBlocksAreBoundedByThePixels) {
+  constexpr char kNone = 0, kZip = 3, kPiz = 4, kDwab = 9;
+  constexpr uint32_t kHalf = 1, kFloat = 2;
+  struct Case {
+    const char* what;
+    std::string header;
+    int64_t block_bytes;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"ZIP, 1 line", exr_image(786453, 1, kZip, 3, kHalf), 75499488,
+       "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of 16777552 for "
+       "786453 x 1 pixels"},
+      {"ZIP, 16 lines", exr_image(786453, 16, kZip, 3, kHalf), 75499488, ""},
+      {"none, 1 line", exr_image(786453, 1, kNone, 3, kHalf), 4718718, ""},
+      {"PIZ, 1 line", exr_image(200000, 1, kPiz, 3, kHalf), 38400000,
+       "an OpenEXR decoded in blocks of 200000 x 32 pixels, 38400000 bytes, above the limit of 7394304 for "
+       "200000 x 1 pixels"},
+      {"PIZ, short and narrow", exr_image(1024, 1, kPiz, 3, kHalf), 196608, ""},
+      {"DWAB float RGBA, 1 line", exr_image(4096, 1, kDwab, 4, kFloat), 16777216,
+       "an OpenEXR decoded in blocks of 4096 x 256 pixels, 16777216 bytes, above the limit of 4259840 for "
+       "4096 x 1 pixels"},
+      {"DWAB float RGBA, 256 lines", exr_image(4096, 256, kDwab, 4, kFloat), 16777216, ""},
+      {"ZIP, half across", exr_image(786454, 1, kZip, 1, kHalf, 2), 12583264, ""},
+      {"ZIP, whole across", exr_image(786454, 1, kZip, 1, kHalf), 25166528,
+       "an OpenEXR decoded in blocks of 786454 x 16 pixels, 25166528 bytes, above the limit of 16777568 for "
+       "786454 x 1 pixels"},
+      {"tiles of 64 x 64", exr_image(1000, 1000, kZip, 3, kHalf, 1, {64, 64}), 384000, ""},
+      {"a tile of 64 x 1000000", exr_image(64, 64, kNone, 3, kHalf, 1, {64, 1000000}), 384000000,
+       "an OpenEXR decoded in blocks of 64 x 1000000 pixels, 384000000 bytes, above the limit of 4259840 for "
+       "64 x 64 pixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<DecodeCost> cost = decode_cost_of_bytes(c.header);
+    ASSERT_TRUE(cost);
+    EXPECT_EQ(cost->exr_block_bytes, c.block_bytes);
+    EXPECT_EQ(decode_refusal(*cost, kNoPixelLimit), c.refusal);
   }
 }
 
