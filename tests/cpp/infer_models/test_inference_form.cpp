@@ -118,31 +118,37 @@ TEST(InferenceForm, FoldedWeightsFollowRunningStatisticsOfATrainingPass) {
 
 // The per-branch fuse trains as the concatenating one: same loss, same
 // gradients, same batch statistics (dropout held off so both see the same
-// mask).
+// mask). In double precision: the two forms sum in different orders, and
+// in single precision the batch norms' backward passes amplify that
+// rounding past any tolerance that would still catch a wrong gradient on
+// some processors.
 TEST(InferenceForm, PerBranchFuseGivesTheConcatenatingFormsGradients) {
   HRNetSegModel a("hrnet_w18", 2, false), b("hrnet_w18", 2, false);
   StateDict copy;
   for (const auto& [k, t] : state_dict(*a)) copy.emplace_back(k, t.clone());
   load_state_dict(*b, copy);
   for (auto* m : {&a, &b}) {
+    (*m)->to(at::kDouble);
     (*m)->train();
     (*m)->fuse->ptr(3)->eval();  // the channel dropout
   }
-  const auto x = at::rand({2, 3, 64, 64});
-  const auto target = at::rand({2, 2, 64, 64});
+  const auto x = at::rand({2, 3, 64, 64}, at::kDouble);
+  const auto target = at::rand({2, 2, 64, 64}, at::kDouble);
   const auto la = (a->forward(x) - target).pow(2).mean();
   const auto lb = (concat_form(b, x) - target).pow(2).mean();
   la.backward();
   lb.backward();
-  EXPECT_NEAR(la.item<double>(), lb.item<double>(), 1e-6 * std::abs(lb.item<double>()));
+  EXPECT_NEAR(la.item<double>(), lb.item<double>(), 1e-12 * std::abs(lb.item<double>()));
   const auto sa = state_dict(*a), sb = state_dict(*b);
   const auto pa = a->named_parameters(), pb = b->named_parameters();
   for (const char* key : {"fuse.0.weight", "fuse.1.weight", "classifier.weight", "encoder.conv1.weight",
                           "encoder.incre_modules.3.0.conv3.weight"}) {
-    expect_close(pa[key].grad(), pb[key].grad(), std::string("gradient of ") + key);
+    expect_close(pa[key].grad(), pb[key].grad(), std::string("gradient of ") + key, 1e-9);
   }
   for (size_t i = 0; i < sa.size(); ++i) {
-    if (sa[i].first.find("running") != std::string::npos) expect_close(sa[i].second, sb[i].second, sa[i].first);
+    if (sa[i].first.find("running") != std::string::npos) {
+      expect_close(sa[i].second, sb[i].second, sa[i].first, 1e-9);
+    }
   }
 }
 
