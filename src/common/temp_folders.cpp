@@ -144,7 +144,8 @@ const bool g_program_found = [] {
 }();
 
 // The process's end of the socket to its watcher, once known.
-enum LinkState : int { kStarting = 0, kReady = 1, kNone = 2 };
+// Lost: its descriptor no longer is its socket.
+enum LinkState : int { kStarting = 0, kReady = 1, kNone = 2, kLost = 3 };
 
 struct Link {
   pid_t owner = 0;
@@ -154,6 +155,16 @@ struct Link {
 };
 
 std::atomic<Link*> g_link{nullptr};
+
+// Whether the link's descriptor still is its socket. A program may close
+// every descriptor it did not open itself (a daemon does, after its fork)
+// and open others, which take the freed numbers: nothing of ours may go to
+// a socket of theirs.
+bool still_linked(const Link& l) {
+  struct stat st {};
+  return ::fstat(l.sock, &st) == 0 && static_cast<uint64_t>(st.st_dev) == l.dev &&
+         static_cast<uint64_t>(st.st_ino) == l.ino;
+}
 
 int pidfd_of_self() { return static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)); }
 
@@ -331,7 +342,9 @@ int join(const Link& via) {
 
 // This process's link to its watcher, made on first use. Another thread of
 // ours that comes while it is being made waits for it; a fork meanwhile
-// leaves the child a link that is not its own, so it makes its own.
+// leaves the child a link that is not its own, so it makes its own. A link
+// whose descriptor was closed is made anew (with a watcher of its own: the
+// first one keeps what it was told, and still removes it at our end).
 Link* own_link() {
   const pid_t self = ::getpid();
   for (;;) {
@@ -341,7 +354,11 @@ Link* own_link() {
         timespec t{0, 200000};
         ::nanosleep(&t, nullptr);
       }
-      return l;
+      int ready = kReady;
+      if (ready == l->state.load(std::memory_order_acquire) && !still_linked(*l)) {
+        l->state.compare_exchange_strong(ready, kLost);
+      }
+      if (l->state.load(std::memory_order_acquire) != kLost) return l;
     }
     auto* made = new Link;
     made->owner = self;
@@ -368,6 +385,11 @@ Link* own_link() {
 void tell(const Slot& s, uint32_t op) {
   Link* l = g_link.load(std::memory_order_acquire);
   if (l == nullptr || l->owner != ::getpid() || l->state.load(std::memory_order_acquire) != kReady) return;
+  if (!still_linked(*l)) {
+    int ready = kReady;
+    l->state.compare_exchange_strong(ready, kLost);
+    return;
+  }
   tt::Message m;
   m.op = op;
   m.id = static_cast<uint64_t>(s.id);

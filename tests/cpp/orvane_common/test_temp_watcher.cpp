@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -388,6 +389,38 @@ TEST_F(TempWatcherTest, AFileSizeLimitChangesNothing) {
     EXPECT_EQ(status, 1000 + SIGKILL);
     EXPECT_TRUE(soon([&] { return left().empty(); })) << left().size();
   }
+}
+
+// A daemon closes every descriptor it did not open and opens its own, which
+// take the freed numbers: nothing of ours goes to its sockets, what it holds
+// from then on is watched again, and what it held before still goes.
+TEST_F(TempWatcherTest, ClosedDescriptorsNeverSendToTheProgramsOwnSockets) {
+  const int status = status_of([&] {
+    forget_inherited_watcher();
+    filled();
+    std::vector<int> sockets;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec).string().starts_with("socket:")) {
+        sockets.push_back(std::stoi(e.path().filename().string()));
+      }
+    }
+    if (sockets.empty()) return 3;
+    forget_inherited_watcher();
+    int user[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, user) != 0) return 4;
+    for (const int fd : sockets) {
+      if (fd != user[0] && fd != user[1] && ::dup2(user[0], fd) != fd) return 4;
+    }
+    filled();
+    orvane::files::write_file(tmp_ + "/out.txt", "x");  // a held and released temporary file
+    char got[4096];
+    if (::recv(user[1], got, sizeof got, MSG_DONTWAIT) >= 0) return 5;
+    ::raise(SIGKILL);
+    return 6;
+  });
+  EXPECT_EQ(status, 1000 + SIGKILL);
+  EXPECT_TRUE(soon([&] { return left() == std::vector<std::string>{"out.txt"}; })) << left().size();
 }
 
 // A child of a child: each forked generation joins the watcher it
