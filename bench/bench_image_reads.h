@@ -3,7 +3,8 @@
 // that asks for too much can only end its own child. The bench runs itself
 // again with `--read <path>` (read_one is that child's side) and reads back
 // the time, the rise of the peak resident size and of the peak address
-// space, and what the read gave.
+// space, and what the read gave. Also the pictures such benches encode,
+// and the table of reads they print.
 #pragma once
 
 #include <poll.h>
@@ -12,11 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
+#include <vector>
 
 #include "bench_memory.h"
 #include "detector/image_file.h"
@@ -104,6 +110,54 @@ inline Read read_in_child(const std::string& path, int seconds) {
 
 inline void put(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A smooth side x side picture of `type` (noise scaled up), as a camera's
+// image compresses rather than as noise does.
+inline cv::Mat picture(int side, int type) {
+  cv::Mat img(side, side, type);
+  cv::randu(img, 0, 256);
+  cv::Mat smooth;
+  cv::resize(img(cv::Rect(0, 0, std::max(1, side / 16), std::max(1, side / 16))), smooth, img.size(), 0, 0,
+             cv::INTER_LINEAR);
+  return smooth;
+}
+
+// `img` as OpenCV's writer for `ext` writes it.
+inline std::string encode(const char* ext, const cv::Mat& img, const std::vector<int>& params = {}) {
+  std::vector<uchar> buf;
+  cv::imencode(ext, img, buf, params);
+  return {buf.begin(), buf.end()};
+}
+
+// A file to read, and what the bench calls it.
+struct File {
+  std::string name;
+  std::string bytes;
+};
+
+// Each of `files` written into a folder of its own under the temporary
+// folder (`prefix` and this process's id), read `repeats` times, each in a
+// child stopped after `seconds`, and the best read printed on a line whose
+// name column is `name_width` wide; the folder is removed at the end.
+inline void print_reads(const std::string& prefix, const std::vector<File>& files, int repeats, int seconds,
+                        int name_width) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int k = 0;
+  for (const File& f : files) {
+    const std::filesystem::path path = dir / ("file" + std::to_string(k++));
+    put(path, f.bytes);
+    Read best;
+    for (int r = 0; r < repeats; ++r) {
+      const Read got = read_in_child(path.string(), seconds);
+      if (r == 0 || got.seconds < best.seconds) best = got;
+    }
+    std::printf("  %-*s %9zu B %8.3f s  peak %5ld MB  address %5ld MB  %s\n", name_width, f.name.c_str(),
+                f.bytes.size(), best.seconds, best.peak_rise_mb, best.address_rise_mb, best.result.c_str());
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace bench

@@ -45,7 +45,6 @@
 #include "../../tests/cpp/crafted_tiff.h"
 #include "detector/image_file.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -79,19 +78,8 @@ std::string strip_bomb() {
   return crafted_tiff::file(e, data);
 }
 
-cv::Mat picture(int side, int type) {
-  cv::Mat img(side, side, type);
-  cv::randu(img, 0, 256);
-  cv::Mat smooth;
-  cv::resize(img(cv::Rect(0, 0, side / 16, side / 16)), smooth, img.size(), 0, 0, cv::INTER_LINEAR);
-  return smooth;
-}
-
-std::string encode(const char* ext, const cv::Mat& img, const std::vector<int>& params = {}) {
-  std::vector<uchar> buf;
-  cv::imencode(ext, img, buf, params);
-  return {buf.begin(), buf.end()};
-}
+using bench::encode;
+using bench::picture;
 
 // A progressive grey JPEG of side x side and `scans` scans more before its
 // end, each one run of empty blocks over the whole image: a DHT whose one
@@ -127,8 +115,6 @@ int main(int argc, char** argv) {
   const int side = args.integer(3, "side", 1448, 16, 1448);
   const int seconds = args.integer(4, "seconds", 300, 1, 86400);
   cv::setNumThreads(threads);
-  const fs::path dir = fs::temp_directory_path() / ("orvane_bench_decode_costs_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
   const cv::Mat colour = picture(side, CV_8UC3);
   cv::Mat colour_float;
   colour.convertTo(colour_float, CV_32FC3, 1.0 / 255);
@@ -137,10 +123,7 @@ int main(int argc, char** argv) {
   cv::cvtColor(tile_pixels, tile_pixels, cv::COLOR_BGR2RGB);
   const std::string tile(reinterpret_cast<const char*>(tile_pixels.data), tile_pixels.total() * 3);
   const std::string s = std::to_string(side);
-  const struct {
-    std::string name;
-    std::string bytes;
-  } files[] = {
+  const std::vector<bench::File> files = {
       {"tile bomb (61 x 43, tiles 16 x 2^24)", tiled_tiff(61, 43, 16, 1u << 24, "")},
       {"strip bomb (61 x 43, one strip of 2^22 rows)", strip_bomb()},
       {"scan bomb (" + s + " x " + s + " grey, " + std::to_string(scans) + " scans more)", scan_bomb(side, scans)},
@@ -160,15 +143,6 @@ int main(int argc, char** argv) {
   std::printf("threads %d; one read_image each, in a process of its own; peak = the rise of the peak resident size, "
               "address = of the peak address space\n",
               threads);
-  int k = 0;
-  for (const auto& f : files) {
-    const fs::path path = dir / ("file" + std::to_string(k++));
-    bench::put(path, f.bytes);
-    const bench::Read r = bench::read_in_child(path.string(), seconds);
-    std::printf("  %-50s %9zu B %8.3f s  peak %5ld MB  address %5ld MB  %s\n", f.name.c_str(), f.bytes.size(),
-                r.seconds, r.peak_rise_mb, r.address_rise_mb, r.result.c_str());
-    std::fflush(stdout);
-  }
-  fs::remove_all(dir);
+  bench::print_reads("orvane_bench_decode_costs_", files, 1, seconds, 50);
   return 0;
 }

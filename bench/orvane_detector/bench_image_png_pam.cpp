@@ -37,7 +37,6 @@
 #include "../bench_memory.h"
 #include "detector/image_file.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -73,20 +72,9 @@ std::string data_bomb(size_t extra) {
          chunk("IEND", "");
 }
 
-cv::Mat picture(int side, int type) {
-  cv::Mat img(side, side, type);
-  cv::randu(img, 0, 256);
-  cv::Mat smooth;
-  cv::resize(img(cv::Rect(0, 0, std::max(1, side / 16), std::max(1, side / 16))), smooth, img.size(), 0, 0,
-             cv::INTER_LINEAR);
-  return smooth;
-}
+using bench::picture;
 
-std::string png_of(const cv::Mat& img) {
-  std::vector<uchar> buf;
-  cv::imencode(".png", img, buf);
-  return {buf.begin(), buf.end()};
-}
+std::string png_of(const cv::Mat& img) { return bench::encode(".png", img); }
 
 // `png` with `chunks` right after its header (IHDR: 8 + 25 bytes).
 std::string with_chunks(const std::string& png, const std::string& chunks) {
@@ -124,8 +112,6 @@ int main(int argc, char** argv) {
   const int repeats = args.integer(2, "repeats", 3, 1, 100);
   const int seconds = args.integer(3, "seconds", 300, 1, 86400);
   cv::setNumThreads(threads);
-  const fs::path dir = fs::temp_directory_path() / ("orvane_bench_png_pam_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
   const std::string small = png_of(picture(64, CV_8UC3));
   const std::string texts_bomb =
       with_chunks(small, [] {
@@ -134,11 +120,7 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 250; ++k) all += text;
         return all;
       }());
-  struct File {
-    std::string name;
-    std::string bytes;
-  };
-  std::vector<File> files = {{"texts bomb (64 x 64, 250 zTXt of 7.9 MB)", texts_bomb},
+  std::vector<bench::File> files = {{"texts bomb (64 x 64, 250 zTXt of 7.9 MB)", texts_bomb},
                              {"data bomb (64 x 64, 1 GB of zeros past its rows)", data_bomb(size_t{1} << 30)},
                              {"PNG 64 x 64", small}};
   for (const int side : {512, 2048}) {
@@ -157,19 +139,6 @@ int main(int argc, char** argv) {
   std::printf("threads %d; one read_image each, in a process of its own, best of %d; peak = the rise of the peak "
               "resident size, address = of the peak address space\n",
               threads, repeats);
-  int k = 0;
-  for (const File& f : files) {
-    const fs::path path = dir / ("file" + std::to_string(k++));
-    bench::put(path, f.bytes);
-    bench::Read best;
-    for (int r = 0; r < repeats; ++r) {
-      const bench::Read got = bench::read_in_child(path.string(), seconds);
-      if (r == 0 || got.seconds < best.seconds) best = got;
-    }
-    std::printf("  %-46s %9zu B %8.3f s  peak %5ld MB  address %5ld MB  %s\n", f.name.c_str(), f.bytes.size(),
-                best.seconds, best.peak_rise_mb, best.address_rise_mb, best.result.c_str());
-    std::fflush(stdout);
-  }
-  fs::remove_all(dir);
+  bench::print_reads("orvane_bench_png_pam_", files, repeats, seconds, 46);
   return 0;
 }

@@ -20,7 +20,6 @@ Outputs go to a temporary folder, removed at the end. Not a test.
 """
 
 import argparse
-import filecmp
 import os
 import shutil
 import signal
@@ -34,17 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 from bench_concurrent_predict import cpu_busy, parse_cpus  # noqa: E402
-
-
-def same_tree(a, b):
-    """Whether folders a and b hold the same files with the same bytes."""
-    cmp = filecmp.dircmp(a, b)
-    if cmp.left_only or cmp.right_only or cmp.funny_files:
-        return False
-    _, mismatch, errors = filecmp.cmpfiles(a, b, cmp.common_files, shallow=False)
-    if mismatch or errors:
-        return False
-    return all(same_tree(os.path.join(a, d), os.path.join(b, d)) for d in cmp.common_dirs)
+from files_util import same_tree  # noqa: E402
 
 
 def run_set(args, env, n, outs, timeout):

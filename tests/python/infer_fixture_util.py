@@ -41,6 +41,16 @@ def write_bmp(path, bgr):
         f.write(header + info + bytes(data))
 
 
+def write_flat_bmps(folder, shape, levels):
+    """Writes into `folder` (made if missing), for each name -> grey level of `levels`, a BMP of `shape`
+    (height, width) of that one level; returns the folder."""
+    import numpy as np
+    os.makedirs(folder, exist_ok=True)
+    for name, level in levels.items():
+        write_bmp(os.path.join(folder, name), np.full((*shape, 3), level, np.uint8))
+    return folder
+
+
 def write_ppm(path, rgb):
     """Writes an 8-bit RGB array as a binary PPM (P6)."""
     h, w, _ = rgb.shape

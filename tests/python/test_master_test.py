@@ -8,10 +8,9 @@ import shutil
 import subprocess
 import sys
 
-import numpy as np
 import pytest
 
-from infer_fixture_util import build_dir, make_run, program, write_bmp
+from infer_fixture_util import build_dir, make_run, program, write_flat_bmps
 
 PY_MAIN = "import sys; from orvane_engine import master_test; master_test.main(sys.argv[1:])"
 
@@ -20,10 +19,7 @@ PY_MAIN = "import sys; from orvane_engine import master_test; master_test.main(s
 def fixed(tmp_path_factory):
     root = tmp_path_factory.mktemp("fixed")
     bundle = make_run(root / "made", "--fixed", "--only", "polygon_seg,keypoint,tag")
-    images = root / "images"
-    images.mkdir()
-    write_bmp(str(images / "b.bmp"), np.full((24, 40, 3), 120, np.uint8))
-    write_bmp(str(images / "B.bmp"), np.full((24, 40, 3), 60, np.uint8))
+    images = write_flat_bmps(root / "images", (24, 40), {"b.bmp": 120, "B.bmp": 60})
     (images / "bad.bmp").write_bytes(b"not an image")
     (images / "A.BMP").write_bytes(b"ignored: capital extension")
     return root, bundle
@@ -82,7 +78,7 @@ def test_an_image_decoded_in_one_channel_is_tested_in_colour(fixed, tmp_path):
     images.mkdir()
     shutil.copy(os.path.join(os.path.dirname(__file__), "..", "fixtures", "image_headers", "decoded", "cv_grey.pfm"),
                 images / "a.png")
-    write_bmp(str(images / "b.bmp"), np.full((24, 40, 3), 120, np.uint8))
+    write_flat_bmps(images, (24, 40), {"b.bmp": 120})
     r = run_native(["--images", str(images), "--output", str(tmp_path / "out")], env_for(root / "made"))
     assert r.returncode == 0, r.stderr
     assert "Skipping" not in r.stdout

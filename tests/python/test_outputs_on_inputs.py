@@ -10,12 +10,11 @@ import shutil
 import subprocess
 import sys
 
-import numpy as np
 import pytest
 
 import orvane_engine
 from orvane_infer import OrvaneModel
-from infer_fixture_util import make_run, program, write_bmp
+from infer_fixture_util import make_run, program, write_flat_bmps
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SAMPLE = os.path.join(ROOT, "samples", "tiny")
@@ -32,11 +31,21 @@ def world(tmp_path_factory):
     """A run folder of one tag head, its bundle, and a folder of two images."""
     root = tmp_path_factory.mktemp("world")
     bundle = make_run(root / "run", "--fixed", "--only", "tag")
-    src = root / "src"
-    src.mkdir()
-    write_bmp(src / "a.bmp", np.full((8, 8, 3), 1, np.uint8))
-    write_bmp(src / "b.bmp", np.full((8, 8, 3), 2, np.uint8))
+    src = write_flat_bmps(root / "src", (8, 8), {"a.bmp": 1, "b.bmp": 2})
     return {"bundle": bundle, "run": str(root / "run"), "src": src}
+
+
+def refusal(output, target, role):
+    """The message refusing to write `output` over the input `target`, `role` its part in the command."""
+    return "refusing to write %r: it would replace %r, %s%s" % (str(output), target, role, TAIL)
+
+
+def assert_refused(r, message):
+    """A native program's refusal: status 1, `message` the last line of its standard error, nothing written to its
+    standard output."""
+    assert r.returncode == 1, r.stdout[-2000:] + r.stderr[-2000:]
+    assert r.stderr.splitlines()[-1] == message
+    assert r.stdout == ""
 
 
 def soft(target, at):
@@ -88,10 +97,7 @@ def test_native_predict_refuses_an_output_that_is_an_input(world, tmp_path, entr
     r = subprocess.run([program(entry[0]), entry[1], "--model", model_for(world, which), "--source",
                         str(world["src"]), "--output", str(out), "--allow-unsigned", "--device", "cpu"],
                        capture_output=True, text=True)
-    assert r.returncode == 1, r.stdout + r.stderr
-    assert r.stderr.splitlines()[-1] == "refusing to write %r: it would replace %r, %s%s" % (
-        str(out / name), target, role, TAIL)
-    assert r.stdout == ""
+    assert_refused(r, refusal(out / name, target, role))
     assert digest(target) == before
     # Nothing written: only what the test made is there.
     assert sorted(os.listdir(out)) == sorted(["annotated"] + ([name] if "/" not in name else []))
@@ -104,7 +110,7 @@ def test_results_save_refuses_an_output_that_is_an_input(world, tmp_path, case, 
     before = digest(target)
     m = OrvaneModel(model_for(world, which), device="cpu")
     r = m.predict(str(world["src"]))
-    message = "refusing to write %r: it would replace %r, %s%s" % (str(out / name), target, role, TAIL)
+    message = refusal(out / name, target, role)
     with pytest.raises(ValueError) as e:
         r.save(str(out))
     assert str(e.value) == message
@@ -150,12 +156,8 @@ def test_a_drawing_the_file_system_refuses_never_ends_the_run(world, tmp_path):
     # The drawing of a long-named image in a deep output folder has a path longer than the kernel takes
     # (ENAMETOOLONG), while the exports and the other drawings fit; a folder standing at a drawing's name
     # (EISDIR) is that drawing's own fault too. Both are named and counted, and the exports hold every image.
-    src = tmp_path / "src"
-    src.mkdir()
     long_name = "\u6f22" * 66 + ".bmp"  # 202 bytes of UTF-8
-    write_bmp(src / long_name, np.full((8, 8, 3), 1, np.uint8))
-    write_bmp(src / "short.bmp", np.full((8, 8, 3), 3, np.uint8))
-    write_bmp(src / "taken.bmp", np.full((8, 8, 3), 4, np.uint8))
+    src = write_flat_bmps(tmp_path / "src", (8, 8), {long_name: 1, "short.bmp": 3, "taken.bmp": 4})
 
     def expect(out, stderr):
         long_drawing = os.path.join(out, "annotated", "\u6f22" * 66 + ".jpg")
@@ -236,12 +238,10 @@ def test_train_refuses_an_output_that_is_an_input(tmp_path, case, name, which, h
     how(target, run / name)
     before = digest(target)
     listing = sorted(os.listdir(run))
-    message = "refusing to write %r: it would replace %r, %s%s" % (str(run / name), target, role, TAIL)
+    message = refusal(run / name, target, role)
 
     r = subprocess.run(train_argv(data, run, "--tasks", "tag"), capture_output=True, text=True, timeout=300)
-    assert r.returncode == 1, r.stdout[-2000:] + r.stderr[-2000:]
-    assert r.stderr.splitlines()[-1].endswith(message)
-    assert r.stdout == ""
+    assert_refused(r, "ValueError: " + message)  # orvane train names the kind of error
     assert digest(target) == before
     assert sorted(os.listdir(run)) == listing
 
@@ -337,9 +337,7 @@ def test_master_test_refuses_a_report_that_is_the_bundle(world, tmp_path):
 def test_polyline_tool_refuses_a_drawing_that_is_its_checkpoint(tmp_path):
     run = tmp_path / "run"
     make_run(run, "--fixed", "--only", "polyline")
-    images = tmp_path / "images"
-    images.mkdir()
-    write_bmp(images / "a.bmp", np.full((8, 8, 3), 1, np.uint8))
+    images = write_flat_bmps(tmp_path / "images", (8, 8), {"a.bmp": 1})
     (run / "polyline_seg_test").mkdir()
     checkpoint = run / "orvane_polyline" / "best_seg.pt"
     os.symlink("../orvane_polyline/best_seg.pt", run / "polyline_seg_test" / "a.bmp")

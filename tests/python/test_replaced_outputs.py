@@ -47,8 +47,9 @@ def train(out, tmpdir):
     assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-4000:]
 
 
-def entries(folder):
-    """Every entry under the folder, links not followed: path -> ("link", text), ("folder",) or ("file", mode)."""
+def entries(folder, with_bytes=False):
+    """Every entry under the folder, links not followed: path -> ("link", text), ("folder",) or ("file", mode),
+    and the file's bytes after its mode where with_bytes."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(folder):
         for name in dirnames + filenames:
@@ -59,6 +60,9 @@ def entries(folder):
                 out[rel] = ("link", os.readlink(path))
             elif stat.S_ISDIR(st.st_mode):
                 out[rel] = ("folder",)
+            elif with_bytes:
+                with open(path, "rb") as f:
+                    out[rel] = ("file", stat.S_IMODE(st.st_mode), f.read())
             else:
                 out[rel] = ("file", stat.S_IMODE(st.st_mode))
     return out
@@ -141,24 +145,6 @@ LINK_FORMS = {
 }
 
 
-def _tree(top):
-    """Every entry under `top`, links not followed: path -> link text, "<folder>", or mode and bytes."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(top):
-        for name in dirnames + filenames:
-            p = os.path.join(dirpath, name)
-            st = os.lstat(p)
-            rel = os.path.relpath(p, top)
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = "-> " + os.readlink(p)
-            elif stat.S_ISDIR(st.st_mode):
-                out[rel] = "<folder>"
-            else:
-                with open(p, "rb") as f:
-                    out[rel] = (oct(stat.S_IMODE(st.st_mode)), f.read())
-    return out
-
-
 def _twin(base, form):
     top = base / form.replace(" ", "_").replace("'", "").replace("/", "slash")
     (top / "run").mkdir(parents=True)
@@ -208,14 +194,12 @@ def test_merge_xml_out_lands_where_the_hosts_open_lands(tmp_path, form):
     else:
         assert r.returncode == 1, r.stdout + r.stderr
         assert r.stderr.splitlines()[-1].endswith(": " + expected)
-    tree = _tree(ours)
+    tree, host_tree = entries(ours, with_bytes=True), entries(host, with_bytes=True)
     if form == "a hard link's other name":
         # Replaced whole, the output's name is a file of its own: its other name keeps the earlier bytes.
-        assert tree.pop("elsewhere/victim") == ("0o640", b"old")
-        assert _tree(host).pop("elsewhere/victim") == ("0o640", written)
-        assert tree == {k: v for k, v in _tree(host).items() if k != "elsewhere/victim"}
-    else:
-        assert tree == _tree(host)
+        assert tree.pop("elsewhere/victim") == ("file", 0o640, b"old")
+        assert host_tree.pop("elsewhere/victim") == ("file", 0o640, written)
+    assert tree == host_tree
 
 
 @pytest.mark.parametrize("form", ["a relative link to a file", "a link through a missing folder before '..'",
@@ -230,7 +214,7 @@ def test_results_to_cvat_lands_where_the_hosts_open_lands(predicted, tmp_path, f
         outcome = str(e)
     written = (ours / "run/out").read_bytes() if outcome == "ok" else b""
     assert outcome == _host_open(host, written, ours)
-    assert _tree(ours) == _tree(host)
+    assert entries(ours, with_bytes=True) == entries(host, with_bytes=True)
 
 
 def test_a_set_user_id_file_of_another_owner_is_replaced_with_its_permission_bits_only(tmp_path):

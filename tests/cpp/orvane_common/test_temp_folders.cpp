@@ -16,7 +16,7 @@
 #include "common/interrupt.h"
 #include "common/temp_folders.h"
 #include "fork_status.h"
-#include "temp_dir.h"
+#include "private_tmpdir.h"
 
 namespace fs = std::filesystem;
 namespace tf = orvane::temp_folders;
@@ -24,26 +24,14 @@ using test_process::status_of;
 
 namespace {
 
-// TMPDIR pointed at a fresh folder for one test, put back afterwards.
-class TempFoldersTest : public testing::Test {
+// Beside the temporary folder, a folder that links from the made ones lead
+// to: removal must leave it.
+class TempFoldersTest : public PrivateTmpdirTest {
  protected:
   void SetUp() override {
-    if (const char* t = ::getenv("TMPDIR")) old_ = t;
-    tmp_ = dir_.str("tmp");
-    fs::create_directories(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    PrivateTmpdirTest::SetUp();
     fs::create_directories(dir_.str("outside/keep"));
     orvane::files::write_file(dir_.str("outside/keep/file"), "kept");
-  }
-  void TearDown() override {
-    if (old_.empty()) ::unsetenv("TMPDIR");
-    else ::setenv("TMPDIR", old_.c_str(), 1);
-  }
-
-  std::vector<std::string> left() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().filename().string());
-    return out;
   }
 
   // A made folder filled as an unpacked bundle is, plus links that lead out
@@ -63,9 +51,6 @@ class TempFoldersTest : public testing::Test {
   void expect_outside_kept() {
     EXPECT_EQ(orvane::files::read_file(dir_.str("outside/keep/file")), "kept");
   }
-
-  TempDir dir_;
-  std::string tmp_, old_;
 };
 
 }  // namespace
@@ -172,7 +157,6 @@ TEST_F(TempFoldersTest, AProcessEndedAtOnceLeavesNothingItHeld) {
     std::vector<std::string> now;
     for (int i = 0; i < 500; ++i) {  // the watcher runs on its own time
       now = left();
-      std::sort(now.begin(), now.end());
       if (now == expected) break;
       ::usleep(10000);
     }

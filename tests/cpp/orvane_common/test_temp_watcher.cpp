@@ -31,7 +31,7 @@
 #include "common/temp_folders.h"
 #include "common/temp_table.h"
 #include "fork_status.h"
-#include "temp_dir.h"
+#include "private_tmpdir.h"
 
 namespace fs = std::filesystem;
 namespace tf = orvane::temp_folders;
@@ -67,28 +67,8 @@ bool soon(const std::function<bool()>& done, double seconds = 20) {
   return done();
 }
 
-class TempWatcherTest : public testing::Test {
+class TempWatcherTest : public PrivateTmpdirTest {
  protected:
-  void SetUp() override {
-    if (const char* t = ::getenv("TMPDIR")) old_ = t;
-    tmp_ = dir_.str("tmp");
-    fs::create_directories(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_.empty()) ::unsetenv("TMPDIR");
-    else ::setenv("TMPDIR", old_.c_str(), 1);
-  }
-
-  std::vector<std::string> left(const std::string& folder = "") const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder.empty() ? tmp_ : folder)) {
-      out.push_back(e.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
   // A held folder with a few files in it.
   static std::string filled() {
     const std::string d = tf::make("orvane_model_");
@@ -97,9 +77,6 @@ class TempWatcherTest : public testing::Test {
     orvane::files::write_file(d + "/names.json", "[]");
     return d;
   }
-
-  TempDir dir_;
-  std::string tmp_, old_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -128,6 +129,20 @@ std::string encoded_png(const cv::Mat& img, const std::vector<int>& params = {})
   return {buf.begin(), buf.end()};
 }
 
+// OpenCV's PNG of `side` x `side` pixels of noise of `type`.
+std::string noise_png(int side, int type) {
+  cv::Mat img(side, side, type);
+  cv::randu(img, 0, 256);
+  return encoded_png(img);
+}
+
+// `bytes` written as `name` in `dir`: its path.
+std::string written(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  const std::string path = dir.str(name);
+  write_file(path, bytes);
+  return path;
+}
+
 // PNGs of every colour type and depth: OpenCV's, Pillow's and a tool's
 // (palette, 1-bit, grey with alpha, interlaced) of the fixtures, and
 // OpenCV's of 8 and 16 bits, grey, colour and colour with alpha.
@@ -160,10 +175,9 @@ TEST(ReadImage, PngChunksNoCallerReadsChangeNoPixel) {
   ASSERT_GE(pngs.size(), 18u);
   for (const auto& [name, png] : pngs) {
     SCOPED_TRACE(name);
-    const std::string plain = dir.str("plain_" + name), with = dir.str("with_" + name);
-    write_file(plain, png);
     const int type = colour_type_of(png);
-    write_file(with, with_chunks(png, unread_chunks(type), unread_chunks(type)));
+    const std::string plain = written(dir, "plain_" + name, png);
+    const std::string with = written(dir, "with_" + name, with_chunks(png, unread_chunks(type), unread_chunks(type)));
     for (const int flags : kFlagSets) {
       const cv::Mat want = as_bgr(cv::imread(plain, flags));
       ASSERT_FALSE(want.empty());
@@ -180,9 +194,7 @@ TEST(ReadImage, PngChunksNoCallerReadsChangeNoPixel) {
 // each kind past its limit for a chunk it reads whole, 8,000,000 bytes).
 TEST(ReadImage, PngChunksReadAsLibpngReadsThem) {
   TempDir dir;
-  cv::Mat img(16, 16, CV_8UC3);
-  cv::randu(img, 0, 256);
-  const std::string png = encoded_png(img);
+  const std::string png = noise_png(16, CV_8UC3);
   const std::vector<size_t> at = chunk_starts(png);
   ASSERT_EQ(at.size(), 3u);  // IHDR, IDAT, IEND
   const std::string idat = png.substr(at[1], at[2] - at[1]);
@@ -208,8 +220,7 @@ TEST(ReadImage, PngChunksReadAsLibpngReadsThem) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.str(c.name);
-    write_file(path, c.bytes);
+    const std::string path = written(dir, c.name, c.bytes);
     const cv::Mat want = as_bgr(cv::imread(path, cv::IMREAD_COLOR));
     EXPECT_EQ(!want.empty(), c.decoded);
     const images::DecodedImage got = images::read_image(path);
@@ -265,6 +276,20 @@ int64_t peak_resident() {
   return -1;
 }
 
+// `path` read in a child (whose peak starts at its size when forked): "a
+// peak N MB higher" where its peak resident memory rose by more than 300 MB,
+// else what `outcome` says of the image read.
+std::string read_in_child(const std::string& path,
+                          const std::function<std::string(const images::DecodedImage&)>& outcome) {
+  return test_child::in_child([&] {
+    const int64_t before = peak_resident();
+    const images::DecodedImage d = images::read_image(path);
+    const int64_t rise = peak_resident() - before;
+    if (rise > (int64_t{300} << 20)) return "a peak " + std::to_string(rise >> 20) + " MB higher";
+    return outcome(d);
+  }, 60);
+}
+
 // Chunks that declare 2 GB the file does not hold: libpng allocates and
 // clears what a text, a calibration or a scale declares before it reads
 // them (2 GB and 4 s for a file of 200 bytes), and then fails at the end of
@@ -274,9 +299,7 @@ int64_t peak_resident() {
 // header check reads them).
 TEST(ReadImage, PngChunksDeclaringWhatTheFileDoesNotHoldAreNotAllocated) {
   TempDir dir;
-  cv::Mat img(64, 64, CV_8UC1);
-  cv::randu(img, 0, 256);
-  const std::string png = encoded_png(img);
+  const std::string png = noise_png(64, CV_8UC1);
   const std::vector<size_t> at = chunk_starts(png);
   const std::string head = png.substr(0, at[1]), through_data = png.substr(0, at.back());
   const std::string rest = std::string("k\0\0", 3) + std::string(100, 'r');
@@ -291,15 +314,9 @@ TEST(ReadImage, PngChunksDeclaringWhatTheFileDoesNotHoldAreNotAllocated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.str(c.name);
-    write_file(path, c.bytes);
-    const std::string got = test_child::in_child([&] {
-      const int64_t before = peak_resident();
-      const images::DecodedImage d = images::read_image(path);
-      const int64_t rise = peak_resident() - before;
-      if (rise > (int64_t{300} << 20)) return "a peak " + std::to_string(rise >> 20) + " MB higher";
-      return d.image.empty() ? std::string("nothing") : "an image";
-    }, 60);
+    const std::string got = read_in_child(written(dir, c.name, c.bytes), [](const images::DecodedImage& d) {
+      return std::string(d.image.empty() ? "nothing" : "an image");
+    });
     EXPECT_EQ(got, "nothing");
   }
 }
@@ -310,24 +327,16 @@ TEST(ReadImage, PngChunksDeclaringWhatTheFileDoesNotHoldAreNotAllocated) {
 // image without them, its peak resident memory rising by less than 300 MB.
 TEST(ReadImage, PngOfCompressedTextsReadsWithinTheMemoryOfAnOrdinaryOne) {
   TempDir dir;
-  cv::Mat img(64, 64, CV_8UC3);
-  cv::randu(img, 0, 256);
-  const std::string png = encoded_png(img);
+  const std::string png = noise_png(64, CV_8UC3);
   const std::string text = chunk("zTXt", std::string("Comment\0\0", 9) + deflated(std::string(7900000, 'a')));
   std::string texts;
   for (int i = 0; i < 100; ++i) texts += text;
-  const std::string plain = dir.str("plain.png"), crafted = dir.str("crafted.png");
-  write_file(plain, png);
-  write_file(crafted, with_chunks(png, texts, texts));
-  const cv::Mat want = cv::imread(plain, cv::IMREAD_COLOR);
-  const std::string got = test_child::in_child([&] {
-    const int64_t before = peak_resident();
-    const images::DecodedImage d = images::read_image(crafted);
-    const int64_t rise = peak_resident() - before;
-    if (rise > (int64_t{300} << 20)) return "a peak " + std::to_string(rise >> 20) + " MB higher";
-    if (d.image.empty()) return "nothing: " + d.reason;
-    return std::string(same_pixels(d.image, want) ? "the image" : "other pixels");
-  }, 60);
+  const cv::Mat want = cv::imread(written(dir, "plain.png", png), cv::IMREAD_COLOR);
+  const std::string got =
+      read_in_child(written(dir, "crafted.png", with_chunks(png, texts, texts)), [&](const images::DecodedImage& d) {
+        if (d.image.empty()) return "nothing: " + d.reason;
+        return std::string(same_pixels(d.image, want) ? "the image" : "other pixels");
+      });
   EXPECT_EQ(got, "the image");
 }
 
@@ -368,8 +377,7 @@ TEST(ReadImage, PamOfFormsOpenCVReadsWronglyGivesTheSamePixelsEveryTime) {
       for (const auto& size : sizes) {
         const Pam p = pam(size[0], size[1], f.depth, maxval, f.type);
         SCOPED_TRACE(p.bytes.substr(0, p.bytes.find("ENDHDR")) + "at " + std::to_string(size[0]));
-        const std::string path = dir.str("form.pam");
-        write_file(path, p.bytes);
+        const std::string path = written(dir, "form.pam", p.bytes);
         const bool colour = std::string(f.type) == "RGB_ALPHA";
         const std::string sibling = test_pam::sibling(p.samples, size[0], size[1], f.depth, maxval > 255, colour);
         const cv::Mat want = as_bgr(cv::imdecode(cv::Mat(1, static_cast<int>(sibling.size()), CV_8U,
@@ -411,16 +419,13 @@ TEST(ReadImage, PamOfFormsOpenCVReadsWronglyRefusedWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.str(c.name);
-    write_file(path, c.bytes);
-    const images::DecodedImage got = images::read_image(path, c.flags);
+    const images::DecodedImage got = images::read_image(written(dir, c.name, c.bytes), c.flags);
     EXPECT_TRUE(got.image.empty());
     EXPECT_FALSE(got.over_limit);
     EXPECT_EQ(got.reason, c.reason);
   }
   // The whole file reads.
-  write_file(dir.str("whole.pam"), rgba);
-  EXPECT_FALSE(images::read_image(dir.str("whole.pam")).image.empty());
+  EXPECT_FALSE(images::read_image(written(dir, "whole.pam", rgba)).image.empty());
 }
 
 }  // namespace png_pam_reads
