@@ -13,6 +13,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,10 @@ namespace detail {
 // Forgets the settings and the colour map, so that the next use computes
 // them again (tests only).
 void reset_for_testing();
+// The bundle's files (`payload`) take the place of the folder `into`, whose
+// entries `heads` are dropped and whose other entries are kept; returns
+// `into`. What a run does with a bundle; a test can end it at any step.
+std::string unpack_into_fresh(const Dict& payload, const std::string& into, const std::set<std::string>& heads);
 // One class of the polygon table of the report.
 struct ClassSummary {
   int64_t count = 0;

@@ -1,11 +1,13 @@
 // The tester's run: options, folders, the optional bundle, device, image
 // list, model loading, the per-image loop, then the annotation files, the
 // two CSV tables, the summary report and the closing console lines.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <torch/cuda.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
@@ -245,14 +247,47 @@ void discard(const std::string& dir) {
   fs::remove_all(dir, ec);  // a link is removed as a link, never followed
 }
 
+// Swaps the folders `a` and `b` in one step; false when the file system
+// has no such step (it refuses the flag), an OSError naming `b` when the
+// swap itself fails.
+bool exchange(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+  throw_os_error(errno, b);
+}
+
+// Holds a temporary folder for the scope (release forgets it once it is gone).
+struct HeldFolder {
+  int id;
+  explicit HeldFolder(const std::string& path) : id(temp_folders::hold_folder(path)) {}
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder() { temp_folders::release_folder(id); }
+};
+
+}  // namespace
+
+namespace detail {
+
 // The bundle's files (its payload, read and verified when asked) take the
 // place of the folder `into`, and only once all of them are written: they
-// are unpacked into a fresh folder beside `into`. Of the old folder, the
-// head folders (`heads`) are dropped, so no head of an earlier bundle is
-// loaded as this one's; every other entry (a file the user keeps there)
-// moves into the fresh folder unless the bundle holds that name. Then the
-// fresh folder becomes `into`. A bundle that fails to unpack leaves `into`
-// as it was. Returns `into`.
+// are unpacked into a fresh folder beside `into`, held while it has that
+// name, so that however the run ends before the swap it goes (a bundle that
+// fails to unpack leaves `into` as it was). The two folders then swap names
+// in one step, so the held name holds the old folder, which the watcher
+// leaves alone (it is not the folder held). Of the old folder, the head
+// folders (`heads`) are dropped, so no head of an earlier bundle is loaded
+// as this one's; every other entry (a file the user keeps there) moves into
+// the new `into` unless the bundle holds that name. Only once none of the
+// user's is left in it is the old folder held, then discarded. A user file
+// is never inside a held folder: a run killed after the swap leaves at worst
+// the old folder beside `into` with what of the user's it still holds (or,
+// in the moment before it is held, the earlier heads alone).
+//
+// A file system without the one-step swap gets two renames: `into` aside
+// to a name of the same shape, then the fresh folder into place, the user's
+// entries after that as above; a kill between the two leaves no `into` and
+// the old folder beside it, whole. Returns `into`.
 std::string unpack_into_fresh(const Dict& payload, const std::string& into, const std::set<std::string>& heads) {
   struct stat st {};
   const bool existed = ::lstat(into.c_str(), &st) == 0;
@@ -262,58 +297,77 @@ std::string unpack_into_fresh(const Dict& payload, const std::string& into, cons
   }
   temp_folders::prepare();
   const std::string fresh = make_fresh_dir(into + ".partial");
-  // Held like every temporary folder: however the run ends before it takes
-  // the place of `into`, it goes (the release forgets it once it is gone,
-  // renamed into place or discarded).
-  struct Held {
-    int id;
-    ~Held() { temp_folders::release_folder(id); }
-  } held{temp_folders::hold_folder(fresh)};
-  std::vector<std::string> moved;
-  auto undo = [&] {
-    for (const std::string& name : moved) ::rename(paths::join(fresh, name).c_str(), paths::join(into, name).c_str());
-    discard(fresh);
-  };
+  // Holds the bundle's folder by its identity at this name: once another
+  // folder has the name, or this one is gone, the watcher leaves it.
+  const HeldFolder held_fresh(fresh);
   try {
     bundle::unpack_payload(payload, fresh);
-    if (existed) {
-      std::vector<std::string> names;
-      for (const auto& e : fs::directory_iterator(into)) names.push_back(e.path().filename().string());
-      for (const std::string& name : names) {
-        if (heads.count(name) || lexists(paths::join(fresh, name))) continue;
-        if (::rename(paths::join(into, name).c_str(), paths::join(fresh, name).c_str()) != 0) {
-          throw_os_error(errno, paths::join(into, name));
-        }
-        moved.push_back(name);
-      }
-    }
   } catch (...) {
-    undo();
+    discard(fresh);
     throw;
   }
   if (!existed) {
     if (::rename(fresh.c_str(), into.c_str()) != 0) {
       const int err = errno;
-      undo();
+      discard(fresh);
       throw_os_error(err, into);
     }
     return into;
   }
-  const std::string old = unused_name(into + ".old");
-  if (::rename(into.c_str(), old.c_str()) != 0) {
-    const int err = errno;
-    undo();
-    throw_os_error(err, into);
+  bool exchanged = false;
+  try {
+    exchanged = exchange(fresh, into);
+  } catch (...) {
+    discard(fresh);
+    throw;
   }
-  if (::rename(fresh.c_str(), into.c_str()) != 0) {
-    const int err = errno;
-    ::rename(old.c_str(), into.c_str());
-    undo();
-    throw_os_error(err, into);
+  // Where the old folder now is.
+  const std::string old = exchanged ? fresh : unused_name(into + ".partial");
+  if (!exchanged) {
+    if (::rename(into.c_str(), old.c_str()) != 0) {
+      const int err = errno;
+      discard(fresh);
+      throw_os_error(err, into);
+    }
+    if (::rename(fresh.c_str(), into.c_str()) != 0) {
+      const int err = errno;
+      ::rename(old.c_str(), into.c_str());
+      discard(fresh);
+      throw_os_error(err, into);
+    }
   }
-  discard(old);  // what is left of it: the earlier heads
+  std::vector<std::string> moved;
+  try {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(old)) names.push_back(e.path().filename().string());
+    for (const std::string& name : names) {
+      if (heads.count(name) || lexists(paths::join(into, name))) continue;
+      if (::rename(paths::join(old, name).c_str(), paths::join(into, name).c_str()) != 0) {
+        throw_os_error(errno, paths::join(into, name));
+      }
+      moved.push_back(name);
+    }
+  } catch (...) {
+    // Back as it was: the user's entries into the old folder, the old
+    // folder to `into`, the bundle's folder to its held name and discarded
+    // (only once it is there: never what could be the old folder).
+    for (const std::string& name : moved) ::rename(paths::join(into, name).c_str(), paths::join(old, name).c_str());
+    const bool back = exchanged ? ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, into.c_str(), RENAME_EXCHANGE) == 0
+                                : ::rename(into.c_str(), fresh.c_str()) == 0;
+    if (back) {
+      if (!exchanged) ::rename(old.c_str(), into.c_str());
+      discard(fresh);
+    }
+    throw;
+  }
+  const HeldFolder held_old(old);  // nothing of the user's is left in it
+  discard(old);                    // what is left of it: the earlier heads
   return into;
 }
+
+}  // namespace detail
+
+namespace {
 
 struct Loaded {
   DetectorModel bbox, polygon;
@@ -693,7 +747,7 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
     std::set<std::string> entries = bundle_entries(payload);
     for (const std::string& head : heads) entries.erase(head);
     refuse_replaced(named, model_dir, entries, "the bundle's entry");
-    const std::string root = unpack_into_fresh(payload, model_dir, heads);
+    const std::string root = detail::unpack_into_fresh(payload, model_dir, heads);
     print_out("  Model bundle : " + bundle_path + " \u2192 " + root);
     for (const ModelPath& m : kModelPaths) s.*m.field = rebase(s.*m.field, save_dir, root, m.name);
   }
