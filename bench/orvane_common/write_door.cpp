@@ -6,7 +6,7 @@
 //   bench_write_door [threads=1] [writes=4000] [inputs=1000]
 #include <stdlib.h>
 
-#include <chrono>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../bench_args.h"
+#include "../bench_timing.h"
 #include "common/files.h"
 #include "common/output.h"
 #include "common/output_guard.h"
@@ -23,19 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace og = orvane::output_guard;
 
-template <typename Fn>
-double on_threads(int threads, Fn&& fn) {
-  const auto t0 = std::chrono::steady_clock::now();
+// Each of `threads` threads runs `fn(k)` at once.
+void on_threads(int threads, const std::function<void(int)>& fn) {
   std::vector<std::thread> pool;
   for (int k = 0; k < threads; ++k) pool.emplace_back(fn, k);
   for (auto& t : pool) t.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void report(const char* what, double secs, double count) {
-  char line[200];
-  std::snprintf(line, sizeof line, "%-44s %9.2f us/write", what, secs / count * 1e6);
-  orvane::print_out(line);
 }
 
 }  // namespace
@@ -56,17 +49,26 @@ int main(int argc, char** argv) {
   }
   for (int k = 0; k < threads; ++k) fs::create_directories(root + "/out" + std::to_string(k));
   const std::string data(64, 'x');
-  auto writes = [&](int k) {
+  const auto writes = [&](int k) {
     const std::string dir = root + "/out" + std::to_string(k) + "/";
     for (int i = 0; i < n; ++i) orvane::files::write_file(dir + std::to_string(i % 16), data);
   };
-  for (int round = 0; round < 2; ++round) {
-    report("write_file, no command in progress", on_threads(threads, writes), double(n) * threads);
-    report("write_file, a command in progress", on_threads(threads, [&](int k) {
-             const og::ActiveInputs active(inputs);
-             writes(k);
-           }),
-           double(n) * threads);
+  const struct {
+    const char* what;
+    std::function<void(int)> fn;
+  } cases[] = {
+      {"write_file, no command in progress", writes},
+      {"write_file, a command in progress",
+       [&](int k) {
+         const og::ActiveInputs active(inputs);
+         writes(k);
+       }},
+  };
+  for (const auto& c : cases) {
+    const double ms = bench::median_ms(5, [&] { on_threads(threads, c.fn); });
+    char line[200];
+    std::snprintf(line, sizeof line, "%-40s %9.2f us a write on each thread (median of 5)", c.what, ms * 1e3 / n);
+    orvane::print_out(line);
   }
   fs::remove_all(root);
   return 0;
