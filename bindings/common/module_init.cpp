@@ -105,6 +105,46 @@ PyObject* python_type(const Error& e) {
   return PyExc_RuntimeError;
 }
 
+// The pending OSError gets the errno, strerror and filename of `e`, as the
+// host's own carries them. Its str() is built from those three, so they stay
+// unset wherever that str() would not be the message exactly as given.
+void add_os_error_attributes(const OSError& e) {
+  if (e.error_number() == 0) return;
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  const auto set = [&](const char* name, PyObject* made) {
+    const bool ok = made != nullptr && PyObject_SetAttrString(value, name, made) == 0;
+    Py_XDECREF(made);
+    return ok;
+  };
+  // A str of these bytes, or null (a failure here only leaves them unset).
+  const auto str_of = [](const std::string& bytes) -> PyObject* {
+    try {
+      return escaped_str(bytes.data(), bytes.size());
+    } catch (pyb::error_already_set&) {
+      return nullptr;
+    }
+  };
+  const char* text = std::strerror(e.error_number());
+  const std::string* filename = e.filename();
+  bool same = value != nullptr && set("errno", PyLong_FromLong(e.error_number())) &&
+              set("strerror", PyUnicode_DecodeLocale(text, "surrogateescape")) &&
+              (filename == nullptr || set("filename", str_of(*filename)));
+  if (same) {
+    PyObject* shown = PyObject_Str(value);
+    PyObject* message = str_of(e.what());
+    same = shown != nullptr && message != nullptr && PyUnicode_Compare(shown, message) == 0;
+    Py_XDECREF(shown);
+    Py_XDECREF(message);
+  }
+  if (!same && value != nullptr) {
+    for (const char* name : {"errno", "strerror", "filename"}) PyObject_DelAttrString(value, name);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, trace);
+}
+
 void raise_error(const Error& e) {
   PyObject* type = python_type(e);
   if (e.cause()) {
@@ -116,6 +156,7 @@ void raise_error(const Error& e) {
     pyb::object message = pyb::reinterpret_steal<pyb::object>(escaped_str(e.what(), std::strlen(e.what())));
     PyErr_SetObject(type, message.ptr());
   }
+  if (const auto* os = dynamic_cast<const OSError*>(&e)) add_os_error_attributes(*os);
 }
 
 void python_sink(Stream stream, std::string_view text) {

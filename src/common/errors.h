@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orvane {
 
@@ -43,7 +44,27 @@ ORVANE_ERROR_KIND(RecursionError, RuntimeError)
 ORVANE_ERROR_KIND(OverflowError, Error)
 ORVANE_ERROR_KIND(NotImplementedError, RuntimeError)
 ORVANE_ERROR_KIND(ImportError, Error)
-ORVANE_ERROR_KIND(OSError, Error)
+
+// A failed call of the operating system: its errno (0 when the failure
+// carries none) and the file it names, beside the message, which the host's
+// OSError also carries as attributes.
+class OSError : public Error {
+ public:
+  using Error::Error;
+  OSError(const std::string& message, int err) : Error(message), errno_(err) {}
+  OSError(const std::string& message, int err, std::string filename)
+      : Error(message), errno_(err), filename_(std::move(filename)), has_filename_(true) {}
+  const char* kind() const noexcept override { return "OSError"; }
+  int error_number() const noexcept { return errno_; }
+  // The file named, or null.
+  const std::string* filename() const noexcept { return has_filename_ ? &filename_ : nullptr; }
+
+ private:
+  int errno_ = 0;
+  std::string filename_;
+  bool has_filename_ = false;
+};
+
 ORVANE_ERROR_KIND(FileNotFoundError, OSError)
 ORVANE_ERROR_KIND(FileExistsError, OSError)
 ORVANE_ERROR_KIND(PermissionError, OSError)

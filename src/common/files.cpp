@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/os_error.h"
+#include "common/output_guard.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/temp_folders.h"
@@ -543,6 +544,7 @@ std::string temp_path_beside(const std::string& file, const Replacement& how) {
 // The one temporary-file-and-rename.
 void replace_with(const std::string& path, const Fill& fill, const Replacement& how) {
   paths::check_no_nul(path);
+  output_guard::check(path);
   Destination dest = how.as_overwrite ? overwrite_destination(path) : Destination{.file = path};
   if (dest.in_place.fd >= 0) return write_in_place(path, dest.in_place, fill, how);
   const std::string& file = dest.file;
@@ -636,6 +638,7 @@ void replace_atomically(const std::string& path, const DescriptorWriter& write, 
 
 GrowingFile::GrowingFile(const std::string& path, bool append) : path_(path) {
   paths::check_no_nul(path);
+  output_guard::check(path);
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
   if (fd_ < 0) throw_os_error(errno, path);
 }

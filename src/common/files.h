@@ -102,6 +102,12 @@ class HeldFile {
 HeldFile hold_file(const std::string& path);
 
 // ---- writing ------------------------------------------------------------------
+//
+// Every write that can replace or change a file that exists goes through
+// replace_atomically or GrowingFile (write_file and append_file among them),
+// and each first refuses an output that is one of the inputs of the command
+// in progress (output_guard::check), before anything is made or written.
+// write_new_file replaces nothing and so needs no such look.
 
 // Writes `data` to `path`, whole or not at all, as an overwrite would look to
 // its user: replace_atomically with `as_overwrite` (see Replacement), so a

@@ -9,26 +9,27 @@
 namespace orvane {
 namespace {
 
-[[noreturn]] void throw_kind(int err, const std::string& msg) {
+template <typename... Args>
+[[noreturn]] void throw_kind(int err, const Args&... args) {
   switch (err) {
-    case ENOENT: throw FileNotFoundError(msg);
-    case EEXIST: throw FileExistsError(msg);
+    case ENOENT: throw FileNotFoundError(args...);
+    case EEXIST: throw FileExistsError(args...);
     case EACCES:
-    case EPERM: throw PermissionError(msg);
-    case EISDIR: throw IsADirectoryError(msg);
-    case ENOTDIR: throw NotADirectoryError(msg);
-    default: throw OSError(msg);
+    case EPERM: throw PermissionError(args...);
+    case EISDIR: throw IsADirectoryError(args...);
+    case ENOTDIR: throw NotADirectoryError(args...);
+    default: throw OSError(args...);
   }
 }
 
-std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
-
 }  // namespace
 
+std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
 void throw_os_error(int err, const std::string& path) {
-  throw_kind(err, errno_text(err) + ": " + pytext::repr_str(path));
+  throw_kind(err, errno_text(err) + ": " + pytext::repr_str(path), err, path);
 }
 
-void throw_os_error(int err) { throw_kind(err, errno_text(err)); }
+void throw_os_error(int err) { throw_kind(err, errno_text(err), err); }
 
 }  // namespace orvane

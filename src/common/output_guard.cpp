@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -14,14 +13,7 @@ namespace orvane::output_guard {
 
 namespace {
 
-// The file a name leads to as the kernel resolves it; none when stat fails.
-std::optional<FileKey> file_at(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileKey{st.st_dev, st.st_ino};
-}
-
-std::atomic<const Inputs*> g_active{nullptr};
+thread_local const Inputs* t_active = nullptr;
 
 }  // namespace
 
@@ -41,7 +33,7 @@ void add_tree(Inputs& inputs, const std::string& path, const std::string& role,
   }
   std::unordered_set<FileKey, FileKeyHash> skipped;
   for (const std::string& folder : skip) {
-    if (std::optional<FileKey> key = file_at(folder)) skipped.insert(*key);
+    if (std::optional<FileKey> key = paths::file_id(folder)) skipped.insert(*key);
   }
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -52,7 +44,7 @@ void add_tree(Inputs& inputs, const std::string& path, const std::string& role,
     if (it->is_symlink(kind) || !it->is_directory(kind)) {
       add_input(inputs, it->path().string(), role);
     } else if (!skipped.empty()) {
-      const std::optional<FileKey> key = file_at(it->path().string());
+      const std::optional<FileKey> key = paths::file_id(it->path().string());
       if (key && skipped.count(*key)) it.disable_recursion_pending();
     }
   }
@@ -60,15 +52,15 @@ void add_tree(Inputs& inputs, const std::string& path, const std::string& role,
 
 const Input* input_at(const Inputs& inputs, const std::string& output) {
   if (inputs.files.empty()) return nullptr;
-  const std::optional<FileKey> key = file_at(output);
+  const std::optional<FileKey> key = paths::file_id(output);
   if (!key) return nullptr;
   auto it = inputs.files.find(*key);
   return it == inputs.files.end() ? nullptr : &it->second;
 }
 
 bool same_file(const std::string& output, const std::string& input) {
-  const std::optional<FileKey> a = file_at(output);
-  return a && a == file_at(input);
+  const std::optional<FileKey> a = paths::file_id(output);
+  return a && a == paths::file_id(input);
 }
 
 std::string refusal(const Inputs& inputs, const std::string& output, const Input& input) {
@@ -85,12 +77,12 @@ void refuse_outputs(const Inputs& inputs, const std::vector<std::string>& output
   for (const std::string& output : outputs) refuse_output(inputs, output);
 }
 
-ActiveInputs::ActiveInputs(const Inputs& inputs) : previous_(g_active.exchange(&inputs)) {}
+ActiveInputs::ActiveInputs(const Inputs& inputs) : previous_(t_active) { t_active = &inputs; }
 
-ActiveInputs::~ActiveInputs() { g_active.store(previous_); }
+ActiveInputs::~ActiveInputs() { t_active = previous_; }
 
 void check(const std::string& output) {
-  if (const Inputs* inputs = g_active.load()) refuse_output(*inputs, output);
+  if (const Inputs* inputs = t_active) refuse_output(*inputs, output);
 }
 
 }  // namespace orvane::output_guard

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/paths.h"
 
 namespace orvane::output_guard {
 
@@ -32,11 +33,7 @@ struct Input {
   std::string role;
 };
 
-struct FileKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileKey& o) const { return dev == o.dev && ino == o.ino; }
-};
+using FileKey = paths::FileId;
 
 struct FileKeyHash {
   size_t operator()(const FileKey& k) const noexcept {
@@ -68,7 +65,8 @@ void add_tree(Inputs& inputs, const std::string& path, const std::string& role,
 const Input* input_at(const Inputs& inputs, const std::string& output);
 
 // Whether `output` and `input` lead to one file or folder, as the kernel
-// resolves them (two stats); false when either leads nowhere.
+// resolves them (two stats, as paths::samefile); false when either leads
+// nowhere.
 bool same_file(const std::string& output, const std::string& input);
 
 // "refusing to write 'out': it would replace 'in', <role>; <advice>".
@@ -79,10 +77,14 @@ void refuse_output(const Inputs& inputs, const std::string& output);
 // The same for each output in turn, before any is written.
 void refuse_outputs(const Inputs& inputs, const std::vector<std::string>& outputs);
 
-// The inputs of the command in progress, for writers deep inside it (a
-// trainer's checkpoints and tables, a dataset export) that do not know the
-// command: set for a scope by the command, read by check(). One command at a
-// time per process; the set must outlive the scope.
+// The inputs of the command in progress on this thread, which the file
+// writers' door (common/files.h) checks every output against: set for a
+// scope by the command, read by check(). Per thread, so that two commands at
+// once in one process (two trainings on two threads) each check only their
+// own inputs, and the one that ends first leaves the other's in place. Every
+// write of a command runs on the thread that set the scope (its loaders'
+// threads only read); a thread that writes for a command sets the scope
+// there too. The set must outlive the scope.
 class ActiveInputs {
  public:
   explicit ActiveInputs(const Inputs& inputs);
@@ -94,7 +96,8 @@ class ActiveInputs {
   const Inputs* previous_;
 };
 
-// refuse_output() against the inputs of the command in progress, if any.
+// refuse_output() against the inputs of this thread's command in progress,
+// if any: nothing but a pointer read when there is none.
 void check(const std::string& output);
 
 }  // namespace orvane::output_guard

@@ -201,6 +201,8 @@ bool stat_path(std::string_view path, struct stat& st) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
 struct stat stat_or_throw(std::string_view path) {
   check_no_nul(path);
   struct stat st {};
@@ -219,11 +221,13 @@ std::string realpath(std::string_view path) {
   return abspath(resolved);
 }
 
-bool samefile(std::string_view a, std::string_view b) {
-  const struct stat sa = stat_or_throw(a);
-  const struct stat sb = stat_or_throw(b);
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+std::optional<FileId> file_id(std::string_view path) {
+  struct stat st {};
+  if (!stat_path(path, st)) return std::nullopt;
+  return id_of(st);
 }
+
+bool samefile(std::string_view a, std::string_view b) { return id_of(stat_or_throw(a)) == id_of(stat_or_throw(b)); }
 
 bool exists(std::string_view path) {
   struct stat st {};

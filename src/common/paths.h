@@ -4,6 +4,9 @@
 // with the host's ValueError "embedded null byte" where the host refuses it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +50,16 @@ std::string relpath(std::string_view path, std::string_view start = ".");
 // Every symbolic link resolved as far as the path exists, the rest taken as
 // written; a link loop stops resolution there (non-strict realpath).
 std::string realpath(std::string_view path);
+// A file as the kernel knows it, whichever name leads to it.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The file `path` leads to, every link followed (one stat); nullopt where it
+// leads nowhere (nothing there, a dangling link, a folder one may not
+// search, a NUL byte in it).
+std::optional<FileId> file_id(std::string_view path);
 // Both name the same file (device and inode); OSError kinds from stat.
 bool samefile(std::string_view a, std::string_view b);
 // stat() succeeds / names a regular file / names a folder; any error is false.

@@ -9,7 +9,6 @@
 #include "common/clock_text.h"
 #include "common/errors.h"
 #include "common/files.h"
-#include "common/output_guard.h"
 #include "detector/implied_weights.h"
 #include "detector/logger.h"
 #include "detector/version.h"
@@ -112,7 +111,6 @@ Value make_checkpoint(const CheckpointParts& p) {
 }
 
 void save_checkpoint(const Value& checkpoint, const std::string& path) {
-  output_guard::check(path);
   fs::path target(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
   // As every output: an earlier checkpoint's mode is kept and a link is

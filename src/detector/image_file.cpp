@@ -7,13 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/image_header.h"
+#include "common/os_error.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 
@@ -22,19 +22,6 @@ namespace orvane::images {
 namespace {
 
 const char* const kNoImage = "not an image of a format the system reads (or its header is damaged)";
-
-// The errno of the host's OSError ("[Errno 36] File name too long: ..."); 0
-// when its text names none.
-int errno_of(const OSError& e) {
-  const std::string_view what = e.what();
-  const std::string_view lead = "[Errno ";
-  if (what.substr(0, lead.size()) != lead) return 0;
-  int err = 0;
-  for (size_t i = lead.size(); i < what.size() && what[i] >= '0' && what[i] <= '9' && err < 100000; ++i) {
-    err = err * 10 + (what[i] - '0');
-  }
-  return err;
-}
 
 DecodedImage refused(std::string reason, bool over_limit = false) {
   DecodedImage d;
@@ -266,10 +253,8 @@ std::string write_image(const std::string& path, const cv::Mat& img) {
     // A name the file system refuses is this drawing's own fault; every
     // other failure (a full disk, a size limit, a read-only folder) would
     // fail the next file as well and stays an error.
-    const int err = errno_of(e);
-    if (err == ENAMETOOLONG || err == EILSEQ || err == EINVAL || err == EISDIR) {
-      return "[Errno " + std::to_string(err) + "] " + std::strerror(err);
-    }
+    const int err = e.error_number();
+    if (err == ENAMETOOLONG || err == EILSEQ || err == EINVAL || err == EISDIR) return errno_text(err);
     throw;
   }
   return "";

@@ -17,7 +17,6 @@
 
 #include "common/errors.h"
 #include "common/files.h"
-#include "common/output_guard.h"
 #include "common/heap.h"
 #include "common/interrupt.h"
 #include "common/pytext.h"
@@ -537,7 +536,6 @@ class TrainingRun {
     best_pt_ = (wdir_ / "best.pt").string();
     std::string yaml;
     for (const auto& [k, v] : settings_dict(a_).items) yaml += k.as<std::string>() + ": " + yaml_scalar(v) + "\n";
-    output_guard::check((run_ / "args.yaml").string());
     files::write_file((run_ / "args.yaml").string(), yaml);
   }
 
@@ -652,7 +650,6 @@ class TrainingRun {
     // The per-epoch table: its header now, a row appended as each epoch ends.
     std::string header = "epoch";
     for (const auto& k : keys_) header += "," + k;
-    output_guard::check(csv_.string());
     files::write_file(csv_.string(), header + "\n");
   }
 

@@ -15,7 +15,6 @@
 
 #include "common/errors.h"
 #include "common/files.h"
-#include "common/output_guard.h"
 #include "common/os_error.h"
 #include "common/output.h"
 #include "common/pytext.h"
@@ -77,7 +76,6 @@ void copy_with_stat(const std::string& src, const std::string& dst) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out, times);
   };
-  output_guard::check(dst);
   files::replace_atomically(dst, files::DescriptorWriter(copy),
                             {.mode = static_cast<unsigned>(st.st_mode & 07777), .sync = false});
 }
@@ -168,7 +166,6 @@ std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::strin
       double w = static_cast<double>(r.width), h = static_cast<double>(r.height);
       std::string lines = boxes ? box_lines(r, label_to_id, w, h) : polygon_lines(r, label_to_id, w, h);
       const std::string label_file = paths::join(lbl_out, uniq + ".txt");
-      output_guard::check(label_file);
       files::write_file(label_file, lines);
     }
   }
@@ -194,7 +191,6 @@ std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::strin
     }
   }
   yaml += "]\n";
-  output_guard::check(yaml_path);
   files::write_file(yaml_path, yaml);
 
   print_out("    YOLO dataset written -> " + output_dir);

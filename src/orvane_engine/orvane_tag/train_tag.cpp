@@ -11,7 +11,6 @@
 
 #include "common/errors.h"
 #include "common/files.h"
-#include "common/output_guard.h"
 #include "common/heap.h"
 #include "common/interrupt.h"
 #include "common/paths.h"
@@ -378,8 +377,6 @@ std::optional<std::string> train_with(const std::vector<data::ImageRecord>& imag
   const std::string best_path = paths::join(o.save_dir, "best.pt");
   const std::string names_path = paths::join(o.save_dir, "tag_names.json");
   const std::string csv_path = paths::join(o.save_dir, "train_log.csv");
-  output_guard::check(names_path);
-  output_guard::check(csv_path);
   files::write_file(names_path, pytext::json_dumps(text_list(r.tag_names)));
   files::write_file(csv_path, "epoch,train_loss,val_loss,val_f1,epoch_time\r\n");
   std::vector<std::vector<float>> train_labels;

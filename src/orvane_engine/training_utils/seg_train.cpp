@@ -15,7 +15,6 @@
 #include "common/csv.h"
 #include "common/errors.h"
 #include "common/files.h"
-#include "common/output_guard.h"
 #include "common/heap.h"
 #include "common/interrupt.h"
 #include "common/paths.h"
@@ -327,7 +326,6 @@ ValStats validate(Run& r, int64_t ep) {
 
 void open_csv(Run& r) {
   const std::string path = paths::join(r.a.save_dir, r.a.csv_name);
-  output_guard::check(path);
   r.csv = files::GrowingFile(path, /*append=*/false);
   std::vector<std::string> header{"epoch", "train_loss", "train_bce", "train_dice", "val_loss", "val_mIoU"};
   for (const auto& c : r.a.classes) header.push_back("val_iou_" + c);
@@ -407,7 +405,6 @@ std::string train_seg_model(const std::vector<data::ImageRecord>& images, const 
     pytext::JsonOptions opts;
     opts.indent = 2;
     const std::string sidecar = paths::join(args.save_dir, args.sidecar_name);
-    output_guard::check(sidecar);
     files::write_file(sidecar, pytext::json_dumps(Value(names), opts));
   }
   r.best_path = paths::join(args.save_dir, args.best_name);

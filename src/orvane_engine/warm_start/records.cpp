@@ -7,7 +7,6 @@
 
 #include "common/errors.h"
 #include "common/files.h"
-#include "common/output_guard.h"
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/pytext.h"
@@ -135,7 +134,6 @@ Dict summarize(const std::vector<std::string>& plan, const std::map<std::string,
 void _write(const std::string& save_dir, const Value& rec) {
   files::make_dirs(save_dir);
   const std::string record = paths::join(save_dir, RECORD_NAME);
-  output_guard::check(record);
   files::write_file(record, json::dumps_indented(rec, 2, /*ensure_ascii=*/true));
 }
 

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/output_guard.h"
 #include "temp_dir.h"
 
@@ -138,6 +141,120 @@ TEST(OutputGuard, TheActiveInputsHoldForTheirScopeOnly) {
     EXPECT_NO_THROW(og::check(w.t.str("out/y")));
   }
   EXPECT_NO_THROW(og::check(w.t.str("out/x")));
+}
+
+bool refused(const std::string& output) {
+  try {
+    og::check(output);
+    return false;
+  } catch (const og::OutputIsInput&) {
+    return true;
+  }
+}
+
+// Two commands at once in one process, each on its own thread: the one reads
+// data/in.xml, the other data/img/a.png, and out/x and out/y lead to those.
+// Each checks against its own inputs only, and the one that ends first
+// leaves the other's in place.
+TEST(OutputGuard, EachThreadChecksAgainstItsOwnCommand) {
+  World w;
+  fs::create_symlink(w.t.path / "data" / "in.xml", w.t.path / "out" / "x");
+  fs::create_symlink(w.t.path / "data" / "img" / "a.png", w.t.path / "out" / "y");
+  og::Inputs first, second;
+  og::add_input(first, w.t.str("data/in.xml"), "the dataset");
+  og::add_input(second, w.t.str("data/img/a.png"), "an image");
+  const std::string x = w.t.str("out/x"), y = w.t.str("out/y");
+
+  enum Phase { kBoth, kSecondEnded, kPhases };
+  struct Seen {
+    bool x = false, y = false;
+  };
+  Seen one[kPhases], two[kPhases];
+  std::barrier sync(2);
+  std::thread a([&] {
+    const og::ActiveInputs active(first);
+    sync.arrive_and_wait();  // both set
+    one[kBoth] = {refused(x), refused(y)};
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();  // the second has ended
+    one[kSecondEnded] = {refused(x), refused(y)};
+  });
+  std::thread b([&] {
+    {
+      const og::ActiveInputs active(second);
+      sync.arrive_and_wait();
+      two[kBoth] = {refused(x), refused(y)};
+      sync.arrive_and_wait();
+    }
+    sync.arrive_and_wait();
+    two[kSecondEnded] = {refused(x), refused(y)};
+  });
+  a.join();
+  b.join();
+
+  const struct {
+    const char* what;
+    Seen seen;
+    bool x, y;
+  } cases[] = {
+      {"the first, both running", one[kBoth], true, false},
+      {"the second, both running", two[kBoth], false, true},
+      {"the first, once the second ended", one[kSecondEnded], true, false},
+      {"the second's thread, once it ended", two[kSecondEnded], false, false},
+      {"a thread running neither", {refused(x), refused(y)}, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.seen.x, c.x) << c.what;
+    EXPECT_EQ(c.seen.y, c.y) << c.what;
+  }
+}
+
+// Every door a write goes through refuses an input of the command in
+// progress before anything is made: the input keeps its bytes and no
+// temporary file is left beside it; a name that is no input is written.
+TEST(OutputGuard, EveryWriteDoorRefusesAnInput) {
+  namespace files = orvane::files;
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> write;
+  } doors[] = {
+      {"write_file", [](const std::string& p) { files::write_file(p, "new"); }},
+      {"write_file, no_follow", [](const std::string& p) { files::write_file(p, "new", false, true); }},
+      {"replace_atomically, bytes",
+       [](const std::string& p) { files::replace_atomically(p, std::string_view("new"), {.as_overwrite = true}); }},
+      {"replace_atomically, by path",
+       [](const std::string& p) {
+         files::replace_atomically(p, files::TempWriter([](const std::string& t) { files::write_file(t, "new"); }),
+                                   {.temp_suffix = ".partial"});
+       }},
+      {"replace_atomically, by descriptor",
+       [](const std::string& p) {
+         files::replace_atomically(
+             p, files::DescriptorWriter([](int fd, const std::string& named) { files::write_all(fd, "new", named); }));
+       }},
+      {"GrowingFile", [](const std::string& p) { files::GrowingFile(p, false).write("new"); }},
+      {"GrowingFile, appended", [](const std::string& p) { files::GrowingFile(p, true).write("new"); }},
+      {"append_file", [](const std::string& p) { files::append_file(p, "new"); }},
+  };
+  for (const auto& door : doors) {
+    World w;
+    fs::create_hard_link(w.t.path / "data" / "in.xml", w.t.path / "out" / "x");
+    const og::ActiveInputs active(w.inputs);
+    try {
+      door.write(w.t.str("out/x"));
+      ADD_FAILURE() << door.what << ": not refused";
+    } catch (const og::OutputIsInput& e) {
+      EXPECT_EQ(std::string(e.what()), "refusing to write '" + w.t.str("out/x") + "': it would replace '" +
+                                           w.t.str("data/in.xml") + "', the dataset; choose another output folder")
+          << door.what;
+    }
+    EXPECT_EQ(files::read_file(w.t.str("data/in.xml")), "X") << door.what;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(w.t.path / "out")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"x"}) << door.what;
+    door.write(w.t.str("out/fresh"));
+    EXPECT_TRUE(files::read_file(w.t.str("out/fresh")).ends_with("new")) << door.what;
+  }
 }
 
 TEST(OutputGuard, SameFileFollowsLinksBothWays) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/files.h"
 #include "detector/image_file.h"
 #include "temp_dir.h"
@@ -75,6 +76,30 @@ TEST(WriteImage, WhatAFormatCannotHoldIsAReason) {
     EXPECT_EQ(read_file(t.str(c.name)), "earlier");
     EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);
   }
+}
+
+// A name the file system refuses is that drawing's reason, told by the
+// write's errno; a missing folder would fail every drawing and is an error.
+TEST(WriteImage, ANameTheFileSystemRefusesIsAReason) {
+  TempDir t;
+  fs::create_directory(t.path / "folder.png");
+  const struct {
+    std::string name;
+    std::string reason;  // "" for the error
+  } cases[] = {
+      {std::string(300, 'n') + ".png", "[Errno 36] File name too long"},
+      {"folder.png", "[Errno 21] Is a directory"},
+      {"missing/a.png", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    if (c.reason.empty()) {
+      EXPECT_THROW(write_image(t.str(c.name), noise(4, 4)), orvane::FileNotFoundError);
+    } else {
+      EXPECT_EQ(write_image(t.str(c.name), noise(4, 4)), c.reason);
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);
 }
 
 TEST(WriteImage, AFileTheFileSystemRefusesIsOSErrorNamingIt) {
