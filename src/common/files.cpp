@@ -522,7 +522,11 @@ void write_in_place(const std::string& path, Fd& f, const Fill& fill, const Repl
 // The temporary file's path beside `file`: `temp_prefix` + its base name +
 // `temp_suffix`, the base name shortened (whole characters dropped from its
 // end) where the whole would pass the longest name the folder's file system
-// takes, so that any name it takes for the file can be written.
+// takes, so that any name it takes for the file can be written. A shortened
+// name ends in "~" and a hash of the whole: two long names that differ only
+// past the cut get two temporary names, also with a fixed suffix (where one
+// writer would otherwise remove the other's file as a stale one, and rename
+// it over its own destination).
 std::string temp_path_beside(const std::string& file, const Replacement& how) {
   const size_t slash = file.rfind('/');
   const size_t base_at = slash == std::string::npos ? 0 : slash + 1;
@@ -533,9 +537,15 @@ std::string temp_path_beside(const std::string& file, const Replacement& how) {
     const long got = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
     const size_t name_max = got > 0 ? static_cast<size_t>(got) : size_t{NAME_MAX};
     if (fixed + base.size() > name_max) {
-      size_t keep = name_max > fixed ? name_max - fixed : 0;
+      uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+      for (const unsigned char c : base) hash = (hash ^ c) * 1099511628211ULL;
+      char mark[10];
+      std::snprintf(mark, sizeof mark, "~%08x", static_cast<unsigned>(hash ^ (hash >> 32)));
+      const size_t marked = sizeof mark - 1;
+      size_t keep = name_max > fixed + marked ? name_max - fixed - marked : 0;
       while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
       base.resize(keep);
+      base += mark;
     }
   }
   return dir + how.temp_prefix + base + how.temp_suffix;

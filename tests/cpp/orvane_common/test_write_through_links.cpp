@@ -489,5 +489,28 @@ TEST(LongNames, EveryNameTheFileSystemTakesIsWritable) {
   }
 }
 
+// Two long names that differ only past the cut get two temporary names,
+// with a fixed suffix too: neither writer removes the other's temporary
+// file as a stale one, nor renames it over its own destination.
+TEST(LongNames, NamesDifferingPastTheCutGetTheirOwnTemporaryNames) {
+  TempDir t;
+  for (const std::string& suffix : {std::string(".partial"), std::string(".tmp-XXXXXX")}) {
+    SCOPED_TRACE(suffix);
+    std::vector<std::string> temps;
+    for (const char last : {'b', 'c'}) {
+      const std::string out = t.str(std::string(254, 'a') + last);
+      orvane::files::replace_atomically(out, orvane::files::TempWriter([&](const std::string& tp) {
+                                          temps.push_back(fs::path(tp).filename().string());
+                                          write_file(tp, std::string(1, last), false, true);
+                                        }),
+                                        {.temp_suffix = suffix});
+      EXPECT_EQ(read_file(out), std::string(1, last));
+    }
+    ASSERT_EQ(temps.size(), 2u);
+    EXPECT_NE(temps[0], temps[1]);
+    EXPECT_LE(temps[0].size(), 255u);
+  }
+}
+
 }  // namespace
 }  // namespace write_through_links
