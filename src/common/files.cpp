@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "common/errors.h"
+#include "common/hash.h"
 #include "common/os_error.h"
 #include "common/output_guard.h"
 #include "common/paths.h"
@@ -537,8 +538,7 @@ std::string temp_path_beside(const std::string& file, const Replacement& how) {
     const long got = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
     const size_t name_max = got > 0 ? static_cast<size_t>(got) : size_t{NAME_MAX};
     if (fixed + base.size() > name_max) {
-      uint64_t hash = 14695981039346656037ULL;  // FNV-1a
-      for (const unsigned char c : base) hash = (hash ^ c) * 1099511628211ULL;
+      const uint64_t hash = hash::stable(base);
       char mark[10];
       std::snprintf(mark, sizeof mark, "~%08x", static_cast<unsigned>(hash ^ (hash >> 32)));
       const size_t marked = sizeof mark - 1;

@@ -16,6 +16,14 @@ namespace orvane::hash {
 uint64_t bytes(std::string_view data);
 // The same for one 64-bit word (a number, a pointer, a length).
 uint64_t word(uint64_t v);
+// FNV-1a of the bytes, without the key: the same in every process, for
+// names made from a text that later runs must make alike. Not for tables
+// whose keys come from outside.
+inline uint64_t stable(std::string_view data) {
+  uint64_t h = 14695981039346656037ULL;
+  for (const unsigned char c : data) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
 // Folds `h` into the running hash `seed` (order matters).
 inline uint64_t combine(uint64_t seed, uint64_t h) {
   seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 12) + (seed >> 4);
