@@ -571,6 +571,13 @@ def jpeg2000_seeds():
     # Component 1: one level, code-blocks of 4 x 4, precincts of 4 x 4.
     coc = b"\xff\x53" + struct.pack(">H", 11) + bytes([1, 1, 1, 0, 0, 0, 1, 0x22, 0x22])
     poc = b"\xff\x5f" + struct.pack(">H", 16) + bytes([0, 0, 0, 2, 3, 3, 0, 0, 0, 0, 1, 3, 3, 2])
+
+    def empty(marker):
+        return bytes([0xff, marker]) + struct.pack(">H", 2)
+
+    def main_poc(stream):  # after SIZ, before COD
+        siz_end = 4 + struct.unpack(">H", stream[4:6])[0]
+        return stream[:siz_end] + empty(0x5f) + stream[siz_end:]
     return {
         "tiles.j2k": j2k(12, 10, (4, 4), comps=3, levels=1),
         "precincts.j2k": j2k(12, 10, comps=3, levels=2, layers=3, cblk=(2, 2), precincts=0x11),
@@ -578,6 +585,12 @@ def jpeg2000_seeds():
         "component_coding.j2k": j2k(12, 10, comps=3, levels=1, tile_cod=coc),
         "tiles.jp2": jp2(j2k(12, 10, (8, 8), comps=3, levels=1), 12, 10),
         "grey.jp2": jp2(j2k(12, 10, comps=1, levels=0), 12, 10, 1),
+        # Segments of no body (their length field alone) in a tile-part's
+        # header, which the decoder refuses: their empty reads.
+        "empty_cod.j2k": j2k(4, 3, comps=1, levels=0, tile_cod=empty(0x52)),
+        "empty_coc.j2k": j2k(4, 3, comps=1, levels=0, tile_cod=empty(0x53)),
+        "empty_poc.j2k": j2k(4, 3, comps=1, levels=0, tile_cod=empty(0x5f)),
+        "empty_poc_main.j2k": main_poc(j2k(4, 3, comps=1, levels=0)),
     }
 
 

@@ -74,13 +74,16 @@ size_t pread_full(int fd, unsigned char* buf, size_t n, uint64_t offset) {
 }  // namespace
 
 size_t read_some(Source& src, uint64_t offset, void* buf, size_t n) {
+  // An empty read may be handed an empty buffer's null pointer, which no
+  // copy may be given, even of nothing.
+  if (n == 0) return 0;
   if (src.fd < 0) {
     if (offset >= src.bytes.size()) return 0;
     size_t k = static_cast<size_t>(std::min<uint64_t>(n, src.bytes.size() - offset));
     std::memcpy(buf, src.bytes.data() + offset, k);
     return k;
   }
-  if (offset >= kFarOffset || n == 0) return 0;
+  if (offset >= kFarOffset) return 0;
   if (n > sizeof src.window) return pread_full(src.fd, static_cast<unsigned char*>(buf), n, offset);
   if (offset < src.window_offset || offset + n > src.window_offset + src.window_len) {
     src.window_offset = offset;
