@@ -251,10 +251,16 @@ uint64_t room_to_write() {
 }  // namespace
 
 HeldFile::HeldFile(HeldFile&& o) noexcept
-    : fd_(o.fd_), map_(o.map_), size_(o.size_), path_(std::move(o.path_)), memory_(std::move(o.memory_)) {
+    : fd_(o.fd_),
+      map_(o.map_),
+      size_(o.size_),
+      mapped_private_(o.mapped_private_),
+      path_(std::move(o.path_)),
+      memory_(std::move(o.memory_)) {
   o.fd_ = -1;
   o.map_ = nullptr;
   o.size_ = 0;
+  o.mapped_private_ = false;
   o.path_.clear();
 }
 
@@ -264,11 +270,13 @@ HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
     fd_ = o.fd_;
     map_ = o.map_;
     size_ = o.size_;
+    mapped_private_ = o.mapped_private_;
     path_ = std::move(o.path_);
     memory_ = std::move(o.memory_);
     o.fd_ = -1;
     o.map_ = nullptr;
     o.size_ = 0;
+    o.mapped_private_ = false;
     o.path_.clear();
   }
   return *this;
@@ -276,12 +284,27 @@ HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
 
 HeldFile::~HeldFile() { release(); }
 
+char* HeldFile::writable_bytes() {
+  if (!map_) return memory_.empty() ? nullptr : memory_.data();
+  if (size_ == 0) return nullptr;
+  if (!mapped_private_) {
+    // A sealed file refuses a shared writable mapping, not a private one.
+    void* m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, 0);
+    if (m == MAP_FAILED) return nullptr;
+    ::munmap(const_cast<char*>(map_), size_);
+    map_ = static_cast<const char*>(m);
+    mapped_private_ = true;
+  }
+  return const_cast<char*>(map_);
+}
+
 void HeldFile::release() noexcept {
   if (map_ && size_ > 0) ::munmap(const_cast<char*>(map_), size_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   map_ = nullptr;
   size_ = 0;
+  mapped_private_ = false;
   path_.clear();
 }
 

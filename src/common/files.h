@@ -87,6 +87,12 @@ class HeldFile {
 
   std::string_view bytes() const { return map_ ? std::string_view(map_, size_) : std::string_view(memory_); }
   const std::string& path() const { return path_; }
+  // The bytes made this process's own to change, in place: the anonymous
+  // file's pages mapped again copy-on-write (only a page written is
+  // copied), so that bytes() gives them as changed, while the sealed file
+  // that path() names keeps them as they were read. nullptr where no such
+  // mapping can be made (the bytes stay as they were), and for no bytes.
+  char* writable_bytes();
 
  private:
   friend HeldFile hold_file(const std::string& path);
@@ -94,6 +100,7 @@ class HeldFile {
   int fd_ = -1;                // the anonymous file
   const char* map_ = nullptr;  // its bytes, mapped read-only ("" when it is empty)
   size_t size_ = 0;
+  bool mapped_private_ = false;  // map_ is writable_bytes()'s copy-on-write mapping
   std::string path_;
   std::string memory_;         // the bytes, when there is no anonymous file
 };

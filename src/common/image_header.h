@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvane::images {
 
@@ -62,6 +63,16 @@ bool decoder_reads_memory(std::string_view bytes);
 // with none (the bytes are decoded as they are) and for bytes of no PNG.
 // Time and memory in proportion to the bytes.
 std::optional<std::string> png_without_unread_chunks(std::string_view bytes);
+// Where those chunks begin (their length fields), in order; none for bytes
+// with none or of no PNG.
+std::vector<size_t> png_unread_chunks(std::string_view bytes);
+// The same renaming in place, with nothing copied: the `chunks` of the
+// `size` bytes (as png_unread_chunks found them) renamed, their lengths and
+// data kept, and the checksum of each one held whole made anew. libpng
+// walks past the data of such a chunk a kilobyte at a time, keeping none.
+// A PNG's holder whose bytes are its own (a private copy of the file) has
+// them decoded so, with no second copy of the file.
+void rename_png_chunks(char* bytes, size_t size, const std::vector<size_t>& chunks);
 
 // Why a PNG's image data would cost its decoder far more than its image,
 // "" when they would not (and for bytes of no PNG). libpng inflates the
@@ -69,11 +80,12 @@ std::optional<std::string> png_without_unread_chunks(std::string_view bytes);
 // last row (a kilobyte at a time, with a warning): a 1 MB file of 64 x 64
 // pixels whose data go on for 1 GB of zeros takes it 8 s. Its image needs
 // a filter byte and the samples of each row of each pass, which deflate
-// holds in at most zlib's bound for that many bytes (compressBound) and 16
-// bytes a row for a flush after each; data past that are refused: "a PNG of
-// 64 x 64 pixels whose image data take 1043796 bytes, more than deflate
-// makes of its rows (at most 5198 bytes); its decoder would inflate them
-// all" (grey, 8 bits).
+// holds in at most twice their bytes (Huffman codes of up to 15 bits a
+// byte, whatever an encoder chose), a block's header for each kilobyte of
+// them and 16 bytes a row for a flush after each; data past that are
+// refused: "a PNG of 64 x 64 pixels whose image data take 1043796 bytes,
+// more than deflate makes of its rows (at most 10790 bytes); its decoder
+// would inflate them all" (grey, 8 bits).
 std::string png_data_refusal(std::string_view bytes);
 
 // A PAM file whose samples the decoders' library's reader puts into the
@@ -154,6 +166,8 @@ inline constexpr int64_t kScanLimit = 500;
 // 1 MB file of 65280 tiles of 1 x 1 takes it 4 s and 800 MB for 255 x 256
 // pixels; 4 kB of 1000 layers over precincts of 2 x 2, 14 s).
 struct Jpeg2000Cost {
+  // Some kilobytes each, made when the header is read, however many
+  // components they have.
   int64_t tiles = 0;
   int64_t components = 0;
   // Some kilobytes each, made when the header is read, whatever the tiles'
@@ -178,14 +192,21 @@ struct Jpeg2000Cost {
 inline constexpr int64_t kJpeg2000PaletteLimit = 4;
 
 // The limits of those counts for an image of `pixels` in `components`,
-// each a base that any image may use and a share of its samples (pixels by
-// components, at most 4): tiles of 64 x 64 and code-blocks of 16 x 16 at any
-// size, a packet for 4 samples. Measured on OpenJPEG 2.5, the bases cost it
-// some 0.4 s and 60 MB together (0.14 s and 31 MB for 8190 tile-components,
+// each a base that any image may use and a share of it: tiles of 64 x 64
+// at any size (their grid over the image), and of its samples (pixels by
+// components, at most 4) a tile-component for 4096, a precinct or
+// code-block for 8 (code-blocks of 4 x 4, and precincts that shrink to 2 x 2
+// at the lowest resolutions, as the reference encoder makes them from a
+// precinct size given once), a packet for 4. Measured on OpenJPEG 2.5, the
+// bases cost it some 0.4 s and 70 MB together (some 11 kB a tile of one
+// component: 12 MB for 1024; 0.14 s and 31 MB for 8190 tile-components,
 // 0.14 s and 29 MB for 70000 precincts and code-blocks of 2 x 2 and 4 x 4,
-// 0.1 s and 2 MB for 2^20 packets); the shares at most some 7 B and
-// 0.05 us a sample, a fraction of what a decode of that image costs anyway.
+// 0.1 s and 2 MB for 2^20 packets); the shares at most some 100 B and
+// 0.3 us a sample, what an honest file of that image costs beyond its
+// decode (a 2000 x 1500 picture in precincts of 32: 1.35 s and 136 MB,
+// against 1.0 s and 76 MB in precincts of 64).
 struct Jpeg2000Limits {
+  int64_t tiles = 0;
   int64_t tile_components = 0;
   int64_t blocks = 0;
   int64_t packets = 0;
@@ -228,15 +249,19 @@ struct DecodeCost {
   int64_t exr_block_bytes = 0;
 };
 
-// The most channel samples an OpenEXR of `size` may hold: 2^24, and 8 a
-// pixel beyond (colour, alpha, depth and more). OpenEXR decompresses some
-// 20 ns of them each: a 400 kB file of 1024 x 1024 pixels in 200 channels
-// took 4.5 s, against 0.1 s in 3.
+// The most channel samples an OpenEXR of `size` may hold: 2^24, and 32 a
+// pixel beyond (a render's layers: colour, alpha, depth, normals,
+// position, albedo and more). OpenEXR decompresses some 20 ns of them each
+// at worst: a 400 kB file of 1024 x 1024 pixels in 200 channels took 4.5 s,
+// against 0.1 s in 3; a render of 12 channels at 3840 x 2160 takes OpenCV
+// 0.29 s and 50 MB.
 int64_t exr_channel_sample_limit(const PixelSize& size);
-// The most bytes an OpenEXR of `size` may hold in one block: 4 MB, and 16
+// The most bytes an OpenEXR of `size` may hold in one block: 32 MB, and 16
 // a pixel beyond (four float channels). A block of lines is as large as the
 // image only when the image is at least as tall: a 786453 x 1 image in
-// 16-line ZIP blocks took 240 MB.
+// 16-line ZIP blocks took 240 MB, where files shorter than a block that
+// encoders write (20000 x 2 in 32-line PIZ or B44 blocks of float RGBA,
+// 10 MB) take OpenCV some 15 MB and 0.1 s.
 int64_t exr_block_byte_limit(const PixelSize& size);
 // The cost of the image at `path`, from its header alone; nullopt where
 // header_size(path, HeaderRule::Largest) gives no size.

@@ -726,7 +726,8 @@ std::optional<J2kHeader> j2k_header(Source& src, bool codestream) {
   cost.tile_components = static_cast<int64_t>(mul_capped(static_cast<uint64_t>(cost.tiles), s.sampling.size()));
   if (!codestream) cost.palette_components = jp2_palette_components(src, source_size(src));
   const PixelSize area{s.x1 - s.x0, s.y1 - s.y0};
-  if (cost.tile_components > jpeg2000_limits(area, cost.components).tile_components) return header;
+  const Jpeg2000Limits limits = jpeg2000_limits(area, cost.components);
+  if (cost.tile_components > limits.tile_components || cost.tiles > limits.tiles) return header;
   if (src.fields_only) return header;
   const auto tiles = static_cast<uint64_t>(cost.tiles);
   const std::optional<std::unordered_map<uint64_t, J2kCoding>> found_codings =
@@ -929,11 +930,13 @@ std::optional<int64_t> exr_lines_per_block(Imf::Compression compression) {
 }
 
 // Every channel's samples over the data window, by its sampling, and the
-// block the decoder allocates for them: every channel's bytes on a line as
-// wide as the data window (or a tile, when wider), times the lines of a
-// block (a tile's, for a tiled file), whatever the window's height. The
-// block is held some three times over (read, inflated, and the
-// compressor's scratch).
+// block the decoder's decompressor allocates for them: every channel's
+// bytes on a line as wide as the data window, times the lines of a block,
+// whatever the window's height (a file's data can fill them all) -- but
+// DWAA and DWAB make theirs for the lines the window holds. A tiled file's
+// decompressor takes a tile at a time: its block is a tile, and the lines
+// the reader gathers from the tiles are the image's own. The block is held
+// some three times over (read, inflated, and the compressor's scratch).
 std::optional<ExrChannels> exr_decoder_channels(Source& src) {
   const std::optional<Imf::Header> header = exr_header(src);
   if (!header) return std::nullopt;
@@ -944,12 +947,13 @@ std::optional<ExrChannels> exr_decoder_channels(Source& src) {
   channels.block_width = width;
   if (header->hasTileDescription()) {
     const Imf::TileDescription& tile = header->tileDescription();
-    channels.block_width = std::max<int64_t>(width, tile.xSize);
+    channels.block_width = std::max<int64_t>(1, tile.xSize);
     channels.block_lines = std::max<int64_t>(1, tile.ySize);
   } else {
     const std::optional<int64_t> lines = exr_lines_per_block(header->compression());
     if (!lines) return std::nullopt;
-    channels.block_lines = *lines;
+    const bool dwa = header->compression() == Imf::DWAA_COMPRESSION || header->compression() == Imf::DWAB_COMPRESSION;
+    channels.block_lines = dwa ? std::min(*lines, height) : *lines;
   }
   constexpr unsigned __int128 kMost = uint64_t{1} << 62;
   unsigned __int128 line_bytes = 0;
@@ -1019,39 +1023,62 @@ std::string passed_over_chunk() {
 // its length and bytes kept: libpng fails at the end of the data either
 // way, but would first allocate and clear the length a text declares (2 GB
 // for a few bytes).
-std::optional<std::string> png_without_unread_chunks(std::string_view bytes) {
-  static const std::string kPassedOver = passed_over_chunk();
-  if (bytes.size() < 8 || bytes.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) return std::nullopt;
+std::vector<size_t> png_unread_chunks(std::string_view bytes) {
+  std::vector<size_t> found;
+  if (bytes.size() < 8 || bytes.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) return found;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::string out;
-  size_t copied = 0;  // bytes up to here are in `out`
   bool header = false;
   for (size_t at = 8; bytes.size() - at >= 8;) {
     const uint64_t length = header_detail::get_uint(data + at, 4, false);
     const char* name = bytes.data() + at + 4;
     if (length > 0x7fffffffu) break;
     if (12 + length > bytes.size() - at) {
-      if (header && (name[0] & 0x20) != 0) {  // ancillary
-        if (out.empty()) out.reserve(bytes.size());
-        out.append(bytes.data() + copied, at + 4 - copied);
-        out += kPassedOver.substr(4, 4);
-        copied = at + 8;
-      }
+      if (header && (name[0] & 0x20) != 0) found.push_back(at);  // ancillary
       break;
     }
     if (std::memcmp(name, "IEND", 4) == 0) break;
     if (std::memcmp(name, "IHDR", 4) == 0) header = true;
-    if (header && unread_chunk(name)) {
-      if (out.empty()) out.reserve(bytes.size());
+    if (header && unread_chunk(name)) found.push_back(at);
+    at += 12 + static_cast<size_t>(length);
+  }
+  return found;
+}
+
+std::optional<std::string> png_without_unread_chunks(std::string_view bytes) {
+  static const std::string kPassedOver = passed_over_chunk();
+  const std::vector<size_t> found = png_unread_chunks(bytes);
+  if (found.empty()) return std::nullopt;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::string out;
+  out.reserve(bytes.size());
+  size_t copied = 0;  // bytes up to here are in `out`
+  for (const size_t at : found) {
+    const uint64_t length = header_detail::get_uint(data + at, 4, false);
+    if (12 + length > bytes.size() - at) {  // renamed alone
+      out.append(bytes.data() + copied, at + 4 - copied);
+      out += kPassedOver.substr(4, 4);
+      copied = at + 8;
+    } else {
       out.append(bytes.data() + copied, at - copied);
       out += kPassedOver;
       copied = at + 12 + static_cast<size_t>(length);
     }
-    at += 12 + static_cast<size_t>(length);
   }
-  if (copied == 0) return std::nullopt;
   out.append(bytes.data() + copied, bytes.size() - copied);
   return out;
+}
+
+void rename_png_chunks(char* bytes, size_t size, const std::vector<size_t>& chunks) {
+  static const std::string kPassedOver = passed_over_chunk();
+  auto* data = reinterpret_cast<unsigned char*>(bytes);
+  for (const size_t at : chunks) {
+    if (at > size || size - at < 8) continue;
+    std::memcpy(bytes + at + 4, kPassedOver.data() + 4, 4);
+    const uint64_t length = header_detail::get_uint(data + at, 4, false);
+    if (12 + length > size - at) continue;  // no checksum in the bytes
+    const uLong crc = crc32(crc32(0, nullptr, 0), data + at + 4, static_cast<uInt>(4 + length));
+    for (int k = 0; k < 4; ++k) data[at + 8 + length + k] = static_cast<unsigned char>(crc >> (24 - 8 * k));
+  }
 }
 
 namespace {
@@ -1110,10 +1137,12 @@ std::string png_data_refusal(std::string_view bytes) {
     }
     at += 12 + static_cast<size_t>(length);
   }
-  // zlib's compressBound, and a flush after each row (the end of its block
-  // and an empty stored one).
-  const unsigned __int128 bound = raw.bytes + (raw.bytes >> 12) + (raw.bytes >> 14) + (raw.bytes >> 25) + 13 +
-                                  16 * raw.rows;
+  // Deflate's Huffman codes make a byte up to 15 bits (9 in the fixed
+  // codes, which noisy rows take at every byte above 143): twice the rows.
+  // Then a dynamic block's header (at most 288 bytes) for every kilobyte of
+  // them, a flush after each row (the end of its block and an empty stored
+  // one), and zlib's header and checksum.
+  const unsigned __int128 bound = 2 * raw.bytes + 288 * (raw.bytes / 1024 + 1) + 16 * raw.rows + 6;
   if (held <= bound) return "";
   auto text = [](unsigned __int128 v) {
     std::string digits;

@@ -75,6 +75,10 @@ std::string jpeg2000_refusal(const Jpeg2000Cost& cost, const PixelSize& size) {
            std::to_string(cost.tile_components) + " tile-components, above the limit of " +
            std::to_string(limits.tile_components) + in;
   }
+  if (cost.tiles > limits.tiles) {
+    return "a JPEG 2000 of " + std::to_string(cost.tiles) + " tiles, above the limit of " +
+           std::to_string(limits.tiles) + in;
+  }
   if (cost.blocks > limits.blocks) {
     return "a JPEG 2000 of " + std::to_string(cost.blocks) + " precincts and code-blocks, above the limit of " +
            std::to_string(limits.blocks) + in_components;
@@ -89,10 +93,11 @@ std::string jpeg2000_refusal(const Jpeg2000Cost& cost, const PixelSize& size) {
 }  // namespace header_detail
 
 // A decode of an ordinary image costs OpenJPEG and OpenCV some 20 to 30
-// bytes and 0.05 to 0.2 us a sample; the shares add a fraction of that
-// (some 4 kB and 20 us a tile-component, 700 B and 2 us a precinct or
-// code-block, 2 B and 0.1 us a packet), and the bases are what any image
-// may use whatever its size. The samples count at most
+// bytes and 0.05 to 0.2 us a sample; the shares add at most some times that
+// (some 6 kB a tile, 4 kB and 20 us a tile-component, 700 B and 2 us a
+// precinct or code-block, 2 B and 0.1 us a packet), what the reference
+// encoder's files cost at its smallest ordinary sizes, and the bases are
+// what any image may use whatever its size. The samples count at most
 // 2^32 pixels and 4 components (more the decoders do not take), so that the
 // limits, and the structures counted against them, stay bounded.
 Jpeg2000Limits jpeg2000_limits(const PixelSize& size, int64_t components) {
@@ -100,22 +105,27 @@ Jpeg2000Limits jpeg2000_limits(const PixelSize& size, int64_t components) {
   const auto area = static_cast<unsigned __int128>(size.first) * static_cast<unsigned __int128>(size.second);
   const int64_t pixels = area > static_cast<unsigned __int128>(kMostPixels) ? kMostPixels : static_cast<int64_t>(area);
   const int64_t samples = pixels * std::clamp<int64_t>(components, 1, 4);
+  // The grid of 64 x 64 tiles over the image, at most 65535 tiles (as
+  // many as a file may declare).
+  const auto side = [](int64_t n) { return (static_cast<unsigned __int128>(std::max<int64_t>(n, 0)) + 63) / 64; };
+  const unsigned __int128 grid = side(size.first) * side(size.second);
   Jpeg2000Limits limits;
+  limits.tiles = (int64_t{1} << 10) + static_cast<int64_t>(std::min<unsigned __int128>(grid, 65535));
   limits.tile_components = (int64_t{1} << 13) + samples / 4096;
-  limits.blocks = (int64_t{1} << 16) + samples / 128;
+  limits.blocks = (int64_t{1} << 16) + samples / 8;
   limits.packets = (int64_t{1} << 20) + samples / 4;
   return limits;
 }
 
 int64_t exr_channel_sample_limit(const PixelSize& size) {
   const auto area = static_cast<unsigned __int128>(size.first) * static_cast<unsigned __int128>(size.second);
-  const unsigned __int128 limit = (uint64_t{1} << 24) + 8 * area;
+  const unsigned __int128 limit = (uint64_t{1} << 24) + 32 * area;
   return limit > INT64_MAX ? INT64_MAX : static_cast<int64_t>(limit);
 }
 
 int64_t exr_block_byte_limit(const PixelSize& size) {
   const auto area = static_cast<unsigned __int128>(size.first) * static_cast<unsigned __int128>(size.second);
-  const unsigned __int128 limit = (uint64_t{1} << 22) + 16 * area;
+  const unsigned __int128 limit = (uint64_t{1} << 25) + 16 * area;
   return limit > INT64_MAX ? INT64_MAX : static_cast<int64_t>(limit);
 }
 

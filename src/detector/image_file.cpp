@@ -9,6 +9,7 @@
 #include <climits>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -135,16 +136,25 @@ DecodedImage decode_pam(std::string_view bytes, const PamSamples& pam) {
 // PAM that OpenCV's reader decodes wrongly in colour is decoded here for a
 // colour read (the other reads, which no caller makes, are OpenCV's, its
 // copy of the samples as they are for IMREAD_UNCHANGED); a PNG holding
-// chunks that libpng would inflate or keep for no caller is decoded from a
-// copy without them, from memory (as the file reader decodes it).
-DecodedImage decode_once(const files::HeldFile& held, int flags) {
+// chunks that libpng would inflate or keep for no caller is decoded from
+// memory (as the file reader decodes it) with those chunks renamed in the
+// held bytes themselves, which are this process's own: no second copy of
+// the file (a copy without them only where the bytes cannot be made its
+// own).
+DecodedImage decode_once(files::HeldFile& held, int flags) {
   const std::string_view bytes = held.bytes();
   const bool colour = (flags & ~cv::IMREAD_IGNORE_ORIENTATION) == cv::IMREAD_COLOR;
   if (const std::optional<PamSamples> pam = pam_read_wrongly(bytes); pam && (colour || !pam->refusal.empty())) {
     return decode_pam(bytes, *pam);
   }
   if (std::string why = png_data_refusal(bytes); !why.empty()) return refused(std::move(why), true);
-  if (const std::optional<std::string> png = png_without_unread_chunks(bytes)) return decode_in_memory(*png, flags);
+  if (const std::vector<size_t> chunks = png_unread_chunks(bytes); !chunks.empty()) {
+    if (char* own = held.writable_bytes()) {
+      rename_png_chunks(own, bytes.size(), chunks);
+      return decode_in_memory(held.bytes(), flags);
+    }
+    if (const std::optional<std::string> png = png_without_unread_chunks(bytes)) return decode_in_memory(*png, flags);
+  }
   if (held.path().empty()) {
     if (!decoder_reads_memory(bytes)) {
       return refused("its format is decoded only from a file, and it could not be held in one (no anonymous files, "

@@ -35,16 +35,16 @@ REASONS = {
                                  "(16777216 pixels a side, 1 GB of samples)",
     "jpeg2000_65280_tiles.png": "a JPEG 2000 of 65280 tiles in 1 component, 65280 tile-components, above the limit "
                                 "of 8207 for 255 x 256 pixels",
-    "jpeg2000_small_precincts.png": "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 67066 for "
+    "jpeg2000_small_precincts.png": "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 90016 for "
                                     "255 x 256 pixels in 3 components",
     # Known from its tile-part's header, which the held bytes are read for.
     "jpeg2000_tile_part_layers.png": "a JPEG 2000 of 301989888 packets (65535 layers), above the limit of 1097536 "
                                      "for 255 x 256 pixels in 3 components",
     "jpeg2000_palette_255.png": "a JPEG 2000 whose palette makes 255 components, above the limit of 4",
-    "exr_200_channels.png": "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 25165824 for "
+    "exr_200_channels.png": "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 50331648 for "
                             "1024 x 1024 pixels",
     "exr_786453x1_zip.png": "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of "
-                            "16777552 for 786453 x 1 pixels",
+                            "46137680 for 786453 x 1 pixels",
 }
 
 

@@ -585,7 +585,7 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
        NotAsked, false},
       // 0.5 s and 110 MB for 126 bytes; 14 s with 1000 layers.
       {"jpeg2000_small_precincts.j2k",
-       "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 67066 for 255 x 256 pixels in 3 "
+       "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 90016 for 255 x 256 pixels in 3 "
        "components",
        NotAsked, false, true},
       // 1 GB of palette planes for 1024 x 1024 pixels (1.9 s).
@@ -593,11 +593,11 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
        false},
       // Every channel decompressed for 3 (4.5 s with its data, ZIP).
       {"exr_200_channels.exr",
-       "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 25165824 for 1024 x 1024 pixels",
+       "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 50331648 for 1024 x 1024 pixels",
        NotAsked, false},
       // 16-line ZIP blocks for a 1-line image (230 MB for 313 bytes).
       {"exr_786453x1_zip.exr",
-       "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of 16777552 for "
+       "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of 46137680 for "
        "786453 x 1 pixels",
        NotAsked, false},
       // Only its tile-part's header tells (18 s, 600 MB).
@@ -649,10 +649,10 @@ std::string exr_image(uint32_t width, uint32_t height, char compression, int cha
 }
 
 // OpenEXR decompresses a block of lines at once (16 for ZIP, 32 for PIZ,
-// 256 for DWAB; a tile's for a tiled file) and holds it several times
-// over, as wide as the image and as many lines whatever the image's
-// height: a block is bounded by the pixels, with a base that ordinary
-// short images stay within.
+// 256 for DWAB; a tile for a tiled file) and holds it several times over,
+// as wide as the image and as many lines whatever the image's height (DWAB
+// as many as it holds): a block is bounded by the pixels, with a base that
+// ordinary short images stay within.
 TEST(ImageHeader, ExrBlocksAreBoundedByThePixels) {
   constexpr char kNone = 0, kZip = 3, kPiz = 4, kDwab = 9;
   constexpr uint32_t kHalf = 1, kFloat = 2;
@@ -664,25 +664,26 @@ TEST(ImageHeader, ExrBlocksAreBoundedByThePixels) {
   };
   const Case cases[] = {
       {"ZIP, 1 line", exr_image(786453, 1, kZip, 3, kHalf), 75499488,
-       "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of 16777552 for "
+       "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of 46137680 for "
        "786453 x 1 pixels"},
       {"ZIP, 16 lines", exr_image(786453, 16, kZip, 3, kHalf), 75499488, ""},
       {"none, 1 line", exr_image(786453, 1, kNone, 3, kHalf), 4718718, ""},
       {"PIZ, 1 line", exr_image(200000, 1, kPiz, 3, kHalf), 38400000,
-       "an OpenEXR decoded in blocks of 200000 x 32 pixels, 38400000 bytes, above the limit of 7394304 for "
+       "an OpenEXR decoded in blocks of 200000 x 32 pixels, 38400000 bytes, above the limit of 36754432 for "
        "200000 x 1 pixels"},
       {"PIZ, short and narrow", exr_image(1024, 1, kPiz, 3, kHalf), 196608, ""},
-      {"DWAB float RGBA, 1 line", exr_image(4096, 1, kDwab, 4, kFloat), 16777216,
-       "an OpenEXR decoded in blocks of 4096 x 256 pixels, 16777216 bytes, above the limit of 4259840 for "
-       "4096 x 1 pixels"},
+      // DWAB makes its block for the lines the image holds.
+      {"DWAB float RGBA, 1 line", exr_image(4096, 1, kDwab, 4, kFloat), 65536, ""},
       {"DWAB float RGBA, 256 lines", exr_image(4096, 256, kDwab, 4, kFloat), 16777216, ""},
-      {"ZIP, half across", exr_image(786454, 1, kZip, 1, kHalf, 2), 12583264, ""},
-      {"ZIP, whole across", exr_image(786454, 1, kZip, 1, kHalf), 25166528,
-       "an OpenEXR decoded in blocks of 786454 x 16 pixels, 25166528 bytes, above the limit of 16777568 for "
+      {"ZIP, half across", exr_image(786454, 1, kZip, 2, kHalf, 2), 25166528, ""},
+      {"ZIP, whole across", exr_image(786454, 1, kZip, 2, kHalf), 50333056,
+       "an OpenEXR decoded in blocks of 786454 x 16 pixels, 50333056 bytes, above the limit of 46137696 for "
        "786454 x 1 pixels"},
-      {"tiles of 64 x 64", exr_image(1000, 1000, kZip, 3, kHalf, 1, {64, 64}), 384000, ""},
+      // A tile at a time, whatever the image's width.
+      {"tiles of 64 x 64", exr_image(1000, 1000, kZip, 3, kHalf, 1, {64, 64}), 24576, ""},
+      {"tiles of 256 x 256, 2 lines", exr_image(20000, 2, kZip, 4, kFloat, 1, {256, 256}), 1048576, ""},
       {"a tile of 64 x 1000000", exr_image(64, 64, kNone, 3, kHalf, 1, {64, 1000000}), 384000000,
-       "an OpenEXR decoded in blocks of 64 x 1000000 pixels, 384000000 bytes, above the limit of 4259840 for "
+       "an OpenEXR decoded in blocks of 64 x 1000000 pixels, 384000000 bytes, above the limit of 33619968 for "
        "64 x 64 pixels"},
   };
   for (const Case& c : cases) {
@@ -962,24 +963,29 @@ TEST(ImageHeader, JpegScansAsLibjpegWalksThem) {
 // ---- JPEG 2000 structures -------------------------------------------------------------
 
 // The limits of a JPEG 2000's structures: a base, and a share of the
-// samples, which count at most 2^32 pixels in 4 components.
+// image (its grid of 64 x 64 tiles, at most 65535) or of its samples, which
+// count at most 2^32 pixels in 4 components.
 TEST(ImageHeader, Jpeg2000LimitsGrowWithTheSamples) {
   struct Case {
     PixelSize size;
     int64_t components;
-    int64_t tile_components, blocks, packets;
+    int64_t tiles, tile_components, blocks, packets;
   };
   const Case cases[] = {
-      {{1, 1}, 1, 8192, 65536, 1048576},
-      {{255, 256}, 1, 8207, 66046, 1064896},
-      {{255, 256}, 3, 8239, 67066, 1097536},
-      {{4096, 4096}, 4, 8192 + 16384, 65536 + 524288, 1048576 + 16777216},
+      {{1, 1}, 1, 1025, 8192, 65536, 1048576},
+      {{255, 256}, 1, 1024 + 16, 8207, 65536 + 8160, 1064896},
+      {{255, 256}, 3, 1024 + 16, 8239, 65536 + 24480, 1097536},
+      {{64, 6720}, 1, 1024 + 105, 8192 + 105, 65536 + 53760, 1048576 + 107520},
+      {{65, 6721}, 1, 1024 + 2 * 106, 8192 + 106, 65536 + 54608, 1048576 + 109216},
+      {{4096, 4096}, 4, 1024 + 4096, 8192 + 16384, 65536 + 8388608, 1048576 + 16777216},
       // 2^34 samples at most: 2^40 pixels in 16384 components.
-      {{1 << 20, 1 << 20}, 16384, 8192 + (1 << 22), 65536 + (1 << 27), 1048576 + (int64_t{1} << 32)},
+      {{1 << 20, 1 << 20}, 16384, 1024 + 65535, 8192 + (1 << 22), 65536 + (int64_t{1} << 31),
+       1048576 + (int64_t{1} << 32)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(pixels(c.size) + " in " + std::to_string(c.components));
     const Jpeg2000Limits limits = jpeg2000_limits(c.size, c.components);
+    EXPECT_EQ(limits.tiles, c.tiles);
     EXPECT_EQ(limits.tile_components, c.tile_components);
     EXPECT_EQ(limits.blocks, c.blocks);
     EXPECT_EQ(limits.packets, c.packets);
@@ -1021,20 +1027,29 @@ TEST(ImageHeader, Jpeg2000StructuresAsTheDecoderLaysThemOut) {
        {8, 8, 0, 0, 1, two_by_two,
         crafted_jpeg2000::segment(0xff5f, std::string{0, 0, 0, 1, 2, 1, 0, 0, 0, 0, 1, 2, 1, 1})},
        1, 1, 72, 2 * 2 * 2 * 1 * 16, ""},
-      // At the limits: 8192 tiles and 2 for 8192 pixels; code-blocks of
-      // 8 x 8 (at any size, 16 x 16), but not 4 x 4; a packet for
-      // 4 samples past 2^20.
-      {"8192 tiles", {128, 64, 1, 1, 1, {}}, 8192, 8192, 2 * 8192, 2 * 8192, ""},
+      // At the limits: 1024 tiles and the grid of 64 x 64 ones (the
+      // tile-components' 8192 and 1 for 4096 samples are counted first);
+      // code-blocks of 4 x 4 (the smallest a file names) at any size, but
+      // not the code-blocks of 1 x 1 in precincts of 2 x 2; a packet for 4
+      // samples past 2^20.
+      {"8192 tiles", {128, 64, 1, 1, 1, {}}, 8192, 8192, 0, 0,
+       "a JPEG 2000 of 8192 tiles, above the limit of 1026 for 128 x 64 pixels"},
       {"8196 tiles",
        {8196, 1, 1, 1, 1, {}},
        8196, 8196, 0, 0,
        "a JPEG 2000 of 8196 tiles in 1 component, 8196 tile-components, above the limit of 8194 for 8196 x 1 "
        "pixels"},
+      {"1120 tiles of 64 x 6", {64, 6720, 64, 6, 1, {}, "", 1}, 1120, 1120, 2 * 1120, 2 * 1120, ""},
+      {"6720 tiles of 8 x 8",
+       {64, 6720, 8, 8, 1, {}, "", 1},
+       6720, 6720, 0, 0,
+       "a JPEG 2000 of 6720 tiles, above the limit of 1129 for 64 x 6720 pixels"},
       {"code-blocks of 8 x 8", {2048, 2048, 0, 0, 1, {0, 1, 3, {}}}, 1, 1, 1 + 256 * 256, 2, ""},
-      {"code-blocks of 4 x 4",
-       {2048, 2048, 0, 0, 1, {0, 1, 2, {}}},
-       1, 1, 1 + 512 * 512, 2,
-       "a JPEG 2000 of 262145 precincts and code-blocks, above the limit of 98304 for 2048 x 2048 pixels in 1 "
+      {"code-blocks of 4 x 4", {2048, 2048, 0, 0, 1, {0, 1, 2, {}}}, 1, 1, 1 + 512 * 512, 2, ""},
+      {"precincts of 2 x 2",
+       {512, 512, 0, 0, 1, {1, 1, 2, 0x11}},
+       1, 1, 2 * 16384 + 65536 + 3 * 65536, 2 * 2 * 65536,
+       "a JPEG 2000 of 294912 precincts and code-blocks, above the limit of 98304 for 512 x 512 pixels in 1 "
        "component"},
       {"65535 layers", {64, 64, 0, 0, 1, {0, 65535, 4, 0x44}}, 1, 1, 16 + 16, 65536 * 16, ""},
       {"65535 layers over more precincts",

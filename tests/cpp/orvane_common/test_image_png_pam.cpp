@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/image_header.h"
+#include "crafted_png.h"
 #include "pam_sibling.h"
 
 // Named, not anonymous: the test programs compile their files in groups.
@@ -45,6 +46,13 @@ struct Chunk {
 std::string chunk_bytes(const Chunk& c) { return be32(static_cast<uint32_t>(c.body.size())) + c.name + c.body + be32(crc32_of(c.name + c.body)); }
 
 const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+
+// The length field of the chunk at `at`.
+uint32_t png_length(const std::string& png, size_t at) {
+  uint32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(png[at + k]);
+  return v;
+}
 
 std::string png_of(const std::vector<Chunk>& chunks, const std::string& tail = "") {
   std::string out = kSignature;
@@ -105,6 +113,25 @@ TEST(PngWithoutUnreadChunks, RenamesWhatLibpngWouldInflateOrKeepAndNothingElse) 
     if (got) {
       EXPECT_TRUE(*got == *c.want);
     }
+    // The same chunks renamed in place instead: their lengths and data
+    // kept, the checksum of each one held whole made anew, nothing else
+    // changed.
+    const std::vector<size_t> at = png_unread_chunks(c.bytes);
+    EXPECT_EQ(at.empty(), !c.want.has_value());
+    std::string own = c.bytes;
+    rename_png_chunks(own.data(), own.size(), at);
+    EXPECT_TRUE(png_unread_chunks(own).empty());
+    std::string restored = own;
+    for (const size_t p : at) {
+      EXPECT_EQ(own.substr(p + 4, 4), "unRd");
+      restored.replace(p + 4, 4, c.bytes.substr(p + 4, 4));
+      const size_t length = static_cast<size_t>(png_length(own, p));
+      if (p + 12 + length <= own.size()) {
+        EXPECT_EQ(own.substr(p + 8 + length, 4), be32(crc32_of(own.substr(p + 4, 4 + length))));
+        restored.replace(p + 8 + length, 4, c.bytes.substr(p + 8 + length, 4));
+      }
+    }
+    EXPECT_TRUE(restored == c.bytes);
   }
 }
 
@@ -115,8 +142,8 @@ Chunk header_of(uint32_t w, uint32_t h, char depth, char colour, char interlace)
 
 TEST(PngDataRefusal, ImageDataPastWhatDeflateMakesOfTheRows) {
   // Bounds: the rows' bytes (a filter byte and the samples of each row of
-  // each pass), zlib's compressBound of them, and 16 bytes a row.
-  // 64 x 64 RGB: 64 rows of 193 bytes: 12352 + 3 + 13 + 1024.
+  // each pass) twice, 288 bytes for each started kilobyte of them, 16 bytes
+  // a row and 6. 64 x 64 RGB: 64 rows of 193 bytes: 24704 + 3744 + 1024 + 6.
   const Chunk rgb = header_of(64, 64, 8, 2, 0);
   // 1 x 1 grey of 1 bit, interlaced: one row of 2 bytes, in the first pass.
   const Chunk bit = header_of(1, 1, 1, 0, 1);
@@ -130,32 +157,78 @@ TEST(PngDataRefusal, ImageDataPastWhatDeflateMakesOfTheRows) {
     std::string want;
   };
   const Case cases[] = {
-      {png_of({rgb, idat(13392), kEnd}), ""},
-      {png_of({rgb, idat(13393), kEnd}),
-       "a PNG of 64 x 64 pixels whose image data take 13393 bytes, more than deflate makes of its rows (at most 13392 "
+      {png_of({rgb, idat(29478), kEnd}), ""},
+      {png_of({rgb, idat(29479), kEnd}),
+       "a PNG of 64 x 64 pixels whose image data take 29479 bytes, more than deflate makes of its rows (at most 29478 "
        "bytes); its decoder would inflate them all"},
-      {png_of({rgb, idat(10000), idat(3392), other, kEnd}), ""},
-      {png_of({rgb, idat(10000), idat(3393), other, kEnd}),
-       "a PNG of 64 x 64 pixels whose image data take 13393 bytes, more than deflate makes of its rows (at most 13392 "
+      {png_of({rgb, idat(20000), idat(9478), other, kEnd}), ""},
+      {png_of({rgb, idat(20000), idat(9479), other, kEnd}),
+       "a PNG of 64 x 64 pixels whose image data take 29479 bytes, more than deflate makes of its rows (at most 29478 "
        "bytes); its decoder would inflate them all"},
       // Only the first run of IDAT chunks is inflated.
-      {png_of({rgb, other, idat(13000), other, idat(13000), kEnd}), ""},
-      {png_of({bit, idat(31), kEnd}), ""},
-      {png_of({bit, idat(32), kEnd}),
-       "a PNG of 1 x 1 pixels whose image data take 32 bytes, more than deflate makes of its rows (at most 31 bytes); "
+      {png_of({rgb, other, idat(20000), other, idat(20000), kEnd}), ""},
+      {png_of({bit, idat(314), kEnd}), ""},
+      {png_of({bit, idat(315), kEnd}),
+       "a PNG of 1 x 1 pixels whose image data take 315 bytes, more than deflate makes of its rows (at most 314 bytes); "
        "its decoder would inflate them all"},
-      {png_of({wide, idat(780), kEnd}), ""},
-      {png_of({wide, idat(781), kEnd}),
-       "a PNG of 8 x 8 pixels whose image data take 781 bytes, more than deflate makes of its rows (at most 780 "
+      {png_of({wide, idat(1588), kEnd}), ""},
+      {png_of({wide, idat(1589), kEnd}),
+       "a PNG of 8 x 8 pixels whose image data take 1589 bytes, more than deflate makes of its rows (at most 1588 "
        "bytes); its decoder would inflate them all"},
       // No image data, or no header first: libpng fails before.
       {png_of({rgb, kEnd}), ""},
-      {png_of({other, rgb, idat(20000), kEnd}), ""},
+      {png_of({other, rgb, idat(40000), kEnd}), ""},
       {"GIF89a", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes.size());
     EXPECT_EQ(png_data_refusal(c.bytes), c.want);
+  }
+}
+
+// Noisy rows (as a photo's low bits are) in the fixed codes that small
+// encoders write, which make them longer than they are: each file is read
+// by OpenCV at once, and must not be refused.
+TEST(PngDataRefusal, FixedCodeEncodersOfNoisyRowsPass) {
+  enum class Writer { LiteralsOnly, ZlibFixedFast, ZlibFixedBest };
+  struct Case {
+    int w, h, channels;
+    Writer writer;
+  };
+  const Case cases[] = {
+      {1000, 1, 4, Writer::LiteralsOnly},   {20000, 4, 3, Writer::LiteralsOnly}, {451, 300, 3, Writer::LiteralsOnly},
+      {451, 300, 1, Writer::ZlibFixedFast}, {20000, 4, 3, Writer::ZlibFixedBest}, {1, 1000, 1, Writer::LiteralsOnly},
+  };
+  uint32_t seed = 12345;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + " x " + std::to_string(c.channels) + ", writer " +
+                 std::to_string(static_cast<int>(c.writer)));
+    cv::Mat want(c.h, c.w, CV_8UC(c.channels));
+    std::string rows;
+    for (int y = 0; y < c.h; ++y) {
+      rows.push_back('\0');  // no filter
+      for (int x = 0; x < c.w * c.channels; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        const auto v = static_cast<unsigned char>(seed >> 23);
+        rows.push_back(static_cast<char>(v));
+        // OpenCV gives blue, green, red (and alpha) for the file's red, green, blue.
+        const int k = x % c.channels, at = c.channels == 1 || k == 3 ? x : x - k + 2 - k;
+        want.ptr<unsigned char>(y)[at] = v;
+      }
+    }
+    const std::string data = c.writer == Writer::LiteralsOnly    ? crafted_png::fixed_code_zlib(rows)
+                             : c.writer == Writer::ZlibFixedFast ? crafted_png::zlib_fixed(rows, 1, 1)
+                                                                 : crafted_png::zlib_fixed(rows, 9, 9);
+    // Longer than zlib's bound for the rows and a flush a row: what the
+    // earlier bound refused.
+    ASSERT_GT(data.size(), compressBound(static_cast<uLong>(rows.size())) + 16 * static_cast<size_t>(c.h));
+    const char colour = c.channels == 1 ? 0 : c.channels == 3 ? 2 : 6;
+    const std::string png = png_of({header_of(c.w, c.h, 8, colour, 0), {"IDAT", data}, kEnd});
+    EXPECT_EQ(png_data_refusal(png), "");
+    const cv::Mat got = cv::imdecode(cv::Mat(1, static_cast<int>(png.size()), CV_8U, const_cast<char*>(png.data())),
+                                     cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0);
   }
 }
 

@@ -263,7 +263,7 @@ TEST(ReadImage, PngOfImageDataFarPastItsRowsIsRefused) {
   EXPECT_TRUE(got.image.empty());
   EXPECT_TRUE(got.over_limit);
   EXPECT_EQ(got.reason, "a PNG of 64 x 64 pixels whose image data take " + std::to_string(data.size()) +
-                            " bytes, more than deflate makes of its rows (at most 13392 bytes); its decoder would "
+                            " bytes, more than deflate makes of its rows (at most 29478 bytes); its decoder would "
                             "inflate them all");
 }
 
@@ -338,6 +338,33 @@ TEST(ReadImage, PngOfCompressedTextsReadsWithinTheMemoryOfAnOrdinaryOne) {
         return std::string(same_pixels(d.image, want) ? "the image" : "other pixels");
       });
   EXPECT_EQ(got, "the image");
+}
+
+// A stored PNG (no compression) of 3000 x 3000 colour pixels, 27 MB, with
+// and without a profile and a text: the held copy of the file is the one
+// decoded, its chunks renamed in place, so the read with them rises no
+// higher than the one without (a second copy would add 27 MB), gives the
+// same pixels, and leaves the file as it was.
+TEST(ReadImage, PngWithAProfileIsDecodedFromTheHeldCopyItself) {
+  TempDir dir;
+  cv::Mat img(3000, 3000, CV_8UC3);
+  cv::randu(img, 0, 256);
+  const std::string png = encoded_png(img, {cv::IMWRITE_PNG_COMPRESSION, 0});
+  const std::string with = with_chunks(png, unread_chunks(2), chunk("tEXt", std::string("Comment\0text", 12)));
+  const std::string plain_path = written(dir, "plain.png", png), with_path = written(dir, "with.png", with);
+  auto rise_of = [](const std::string& path, const cv::Mat& want) {
+    return test_child::in_child([&] {
+      const int64_t before = peak_resident();
+      const images::DecodedImage d = images::read_image(path);
+      if (!same_pixels(d.image, want)) return std::string("other pixels: ") + d.reason;
+      return std::to_string((peak_resident() - before) >> 20);
+    }, 60);
+  };
+  const std::string plain_rise = rise_of(plain_path, img), with_rise = rise_of(with_path, img);
+  ASSERT_EQ(plain_rise.find_first_not_of("0123456789"), std::string::npos) << plain_rise;
+  ASSERT_EQ(with_rise.find_first_not_of("0123456789"), std::string::npos) << with_rise;
+  EXPECT_LT(std::stoll(with_rise), std::stoll(plain_rise) + 8) << "MB, against " << plain_rise << " MB without";
+  EXPECT_EQ(read_file(with_path), with);
 }
 
 // A PAM of w x h whose samples run through every value up to MAXVAL, and
