@@ -1039,7 +1039,9 @@ TEST(ImageHeader, Jpeg2000StructuresAsTheDecoderLaysThemOut) {
        8196, 8196, 0, 0,
        "a JPEG 2000 of 8196 tiles in 1 component, 8196 tile-components, above the limit of 8194 for 8196 x 1 "
        "pixels"},
-      {"1120 tiles of 64 x 6", {64, 6720, 64, 6, 1, {}, "", 1}, 1120, 1120, 2 * 1120, 2 * 1120, ""},
+      // Code-blocks lie on the grid of 64 x 64: 70 of the tiles cross a
+      // line of it, and have two.
+      {"1120 tiles of 64 x 6", {64, 6720, 64, 6, 1, {}, "", 1}, 1120, 1120, 2 * 1120 + 70, 2 * 1120, ""},
       {"6720 tiles of 8 x 8",
        {64, 6720, 8, 8, 1, {}, "", 1},
        6720, 6720, 0, 0,

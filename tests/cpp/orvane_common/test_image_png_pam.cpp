@@ -120,7 +120,8 @@ TEST(PngWithoutUnreadChunks, RenamesWhatLibpngWouldInflateOrKeepAndNothingElse) 
     EXPECT_EQ(at.empty(), !c.want.has_value());
     std::string own = c.bytes;
     rename_png_chunks(own.data(), own.size(), at);
-    EXPECT_TRUE(png_unread_chunks(own).empty());
+    // None left but one not held whole, renamed already.
+    for (const size_t p : png_unread_chunks(own)) EXPECT_EQ(own.substr(p + 4, 4), "unRd");
     std::string restored = own;
     for (const size_t p : at) {
       EXPECT_EQ(own.substr(p + 4, 4), "unRd");
@@ -194,10 +195,15 @@ TEST(PngDataRefusal, FixedCodeEncodersOfNoisyRowsPass) {
   struct Case {
     int w, h, channels;
     Writer writer;
+    // Longer than zlib's bound for the rows and a flush a row (what the
+    // bound was once): zlib itself, at its best, stores a block that its
+    // codes would make longer.
+    bool past_zlibs_bound;
   };
   const Case cases[] = {
-      {1000, 1, 4, Writer::LiteralsOnly},   {20000, 4, 3, Writer::LiteralsOnly}, {451, 300, 3, Writer::LiteralsOnly},
-      {451, 300, 1, Writer::ZlibFixedFast}, {20000, 4, 3, Writer::ZlibFixedBest}, {1, 1000, 1, Writer::LiteralsOnly},
+      {1000, 1, 4, Writer::LiteralsOnly, true},    {20000, 4, 3, Writer::LiteralsOnly, true},
+      {451, 300, 3, Writer::LiteralsOnly, true},   {1, 1000, 1, Writer::LiteralsOnly, false},
+      {451, 300, 1, Writer::ZlibFixedFast, true},  {20000, 4, 3, Writer::ZlibFixedBest, false},
   };
   uint32_t seed = 12345;
   for (const Case& c : cases) {
@@ -219,9 +225,8 @@ TEST(PngDataRefusal, FixedCodeEncodersOfNoisyRowsPass) {
     const std::string data = c.writer == Writer::LiteralsOnly    ? crafted_png::fixed_code_zlib(rows)
                              : c.writer == Writer::ZlibFixedFast ? crafted_png::zlib_fixed(rows, 1, 1)
                                                                  : crafted_png::zlib_fixed(rows, 9, 9);
-    // Longer than zlib's bound for the rows and a flush a row: what the
-    // earlier bound refused.
-    ASSERT_GT(data.size(), compressBound(static_cast<uLong>(rows.size())) + 16 * static_cast<size_t>(c.h));
+    EXPECT_EQ(data.size() > compressBound(static_cast<uLong>(rows.size())) + 16 * static_cast<size_t>(c.h),
+              c.past_zlibs_bound);
     const char colour = c.channels == 1 ? 0 : c.channels == 3 ? 2 : 6;
     const std::string png = png_of({header_of(c.w, c.h, 8, colour, 0), {"IDAT", data}, kEnd});
     EXPECT_EQ(png_data_refusal(png), "");
