@@ -36,6 +36,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -130,6 +131,10 @@ constexpr int64_t kBytesPerPacket = 4;
 constexpr double kSecondsPerTileComponent = 64e-6;
 constexpr double kSecondsPerBlock = 8e-6;
 constexpr double kSecondsPerPacket = 1e-6;
+// An OpenEXR's block of lines (or tile), which its decoder allocates some
+// three times over whatever the image's height, and which the check admits
+// up to a base that files shorter than one block take.
+constexpr int64_t kAllocationsPerExrBlock = 3;
 
 // Files the bound refuses on purpose, whose decoders are not bounded by an
 // image's size: those OpenCV hands to the geospatial library (which may read
@@ -178,7 +183,8 @@ void check_cost(const char* how, const orvane::images::DecodeCost& cost, const D
   const int64_t image = area(cost.size), tile = area(cost.tile), walked = cost.strip ? 0 : area(cost.tiles_walked);
   const orvane::images::Jpeg2000Cost j2k = cost.jpeg2000.value_or(orvane::images::Jpeg2000Cost{});
   const int64_t bytes = kBaseBytes + kBytesPerPixel * (image + tile) + kBytesPerTileComponent * j2k.tile_components +
-                        kBytesPerBlock * j2k.blocks + kBytesPerPacket * j2k.packets;
+                        kBytesPerBlock * j2k.blocks + kBytesPerPacket * j2k.packets +
+                        kAllocationsPerExrBlock * cost.exr_block_bytes;
   const double seconds =
       kBaseSeconds +
       kSecondsPerPixel * static_cast<double>(image + tile + walked + cost.scans * image / kPixelsPerScan) +
@@ -236,8 +242,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto fields = orvane::images::decode_cost_of_fields(path);
   const int flags = cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION;
   // The bytes handed to the decoder, as images from outside are decoded: a
-  // PNG without the chunks no caller reads.
-  const std::optional<std::string> handed = orvane::images::png_without_unread_chunks(bytes);
+  // PNG with the chunks no caller reads renamed in place.
+  std::optional<std::string> handed;
+  if (const std::vector<size_t> chunks = orvane::images::png_unread_chunks(bytes); !chunks.empty()) {
+    handed = std::string(bytes);
+    orvane::images::rename_png_chunks(handed->data(), handed->size(), chunks);
+  }
   const std::string_view decoded_bytes = handed ? std::string_view(*handed) : bytes;
   const std::string decoded_path = handed ? orvane::fuzz::scratch_path("handed") : path;
   if (handed) orvane::fuzz::put_file(decoded_path, *handed);
