@@ -256,7 +256,7 @@ struct DecodeCost {
 // against 0.1 s in 3; a render of 12 channels at 3840 x 2160 takes OpenCV
 // 0.29 s and 50 MB.
 int64_t exr_channel_sample_limit(const PixelSize& size);
-// The most bytes an OpenEXR of `size` may hold in one block: 32 MB, and 16
+// The most bytes an OpenEXR of `size` may hold in one block: 16 MB, and 16
 // a pixel beyond (four float channels). A block of lines is as large as the
 // image only when the image is at least as tall: a 786453 x 1 image in
 // 16-line ZIP blocks took 240 MB, where files shorter than a block that

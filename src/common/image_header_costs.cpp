@@ -125,7 +125,7 @@ int64_t exr_channel_sample_limit(const PixelSize& size) {
 
 int64_t exr_block_byte_limit(const PixelSize& size) {
   const auto area = static_cast<unsigned __int128>(size.first) * static_cast<unsigned __int128>(size.second);
-  const unsigned __int128 limit = (uint64_t{1} << 25) + 16 * area;
+  const unsigned __int128 limit = (uint64_t{1} << 24) + 16 * area;
   return limit > INT64_MAX ? INT64_MAX : static_cast<int64_t>(limit);
 }
 

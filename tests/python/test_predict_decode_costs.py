@@ -44,7 +44,7 @@ REASONS = {
     "exr_200_channels.png": "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 50331648 for "
                             "1024 x 1024 pixels",
     "exr_786453x1_zip.png": "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of "
-                            "46137680 for 786453 x 1 pixels",
+                            "29360464 for 786453 x 1 pixels",
 }
 
 

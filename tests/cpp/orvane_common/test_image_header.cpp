@@ -597,7 +597,7 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
        NotAsked, false},
       // 16-line ZIP blocks for a 1-line image (230 MB for 313 bytes).
       {"exr_786453x1_zip.exr",
-       "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of 46137680 for "
+       "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of 29360464 for "
        "786453 x 1 pixels",
        NotAsked, false},
       // Only its tile-part's header tells (18 s, 600 MB).
@@ -664,12 +664,12 @@ TEST(ImageHeader, ExrBlocksAreBoundedByThePixels) {
   };
   const Case cases[] = {
       {"ZIP, 1 line", exr_image(786453, 1, kZip, 3, kHalf), 75499488,
-       "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of 46137680 for "
+       "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of 29360464 for "
        "786453 x 1 pixels"},
       {"ZIP, 16 lines", exr_image(786453, 16, kZip, 3, kHalf), 75499488, ""},
       {"none, 1 line", exr_image(786453, 1, kNone, 3, kHalf), 4718718, ""},
       {"PIZ, 1 line", exr_image(200000, 1, kPiz, 3, kHalf), 38400000,
-       "an OpenEXR decoded in blocks of 200000 x 32 pixels, 38400000 bytes, above the limit of 36754432 for "
+       "an OpenEXR decoded in blocks of 200000 x 32 pixels, 38400000 bytes, above the limit of 19977216 for "
        "200000 x 1 pixels"},
       {"PIZ, short and narrow", exr_image(1024, 1, kPiz, 3, kHalf), 196608, ""},
       // DWAB makes its block for the lines the image holds.
@@ -677,13 +677,13 @@ TEST(ImageHeader, ExrBlocksAreBoundedByThePixels) {
       {"DWAB float RGBA, 256 lines", exr_image(4096, 256, kDwab, 4, kFloat), 16777216, ""},
       {"ZIP, half across", exr_image(786454, 1, kZip, 2, kHalf, 2), 25166528, ""},
       {"ZIP, whole across", exr_image(786454, 1, kZip, 2, kHalf), 50333056,
-       "an OpenEXR decoded in blocks of 786454 x 16 pixels, 50333056 bytes, above the limit of 46137696 for "
+       "an OpenEXR decoded in blocks of 786454 x 16 pixels, 50333056 bytes, above the limit of 29360480 for "
        "786454 x 1 pixels"},
       // A tile at a time, whatever the image's width.
       {"tiles of 64 x 64", exr_image(1000, 1000, kZip, 3, kHalf, 1, {64, 64}), 24576, ""},
       {"tiles of 256 x 256, 2 lines", exr_image(20000, 2, kZip, 4, kFloat, 1, {256, 256}), 1048576, ""},
       {"a tile of 64 x 1000000", exr_image(64, 64, kNone, 3, kHalf, 1, {64, 1000000}), 384000000,
-       "an OpenEXR decoded in blocks of 64 x 1000000 pixels, 384000000 bytes, above the limit of 33619968 for "
+       "an OpenEXR decoded in blocks of 64 x 1000000 pixels, 384000000 bytes, above the limit of 16842752 for "
        "64 x 64 pixels"},
   };
   for (const Case& c : cases) {
