@@ -28,6 +28,7 @@
 // test); without it the limit is OpenCV's default of 2^30 pixels.
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -133,8 +134,12 @@ constexpr double kSecondsPerBlock = 8e-6;
 constexpr double kSecondsPerPacket = 1e-6;
 // An OpenEXR's block of lines (or tile), which its decoder allocates some
 // three times over whatever the image's height, and which the check admits
-// up to a base that files shorter than one block take.
+// up to a base that files shorter than one block take; and the lines its
+// reader gathers a tiled file's tiles into, as wide as the image and a
+// tile tall, 4 float channels (allocated whole, filled only as far as the
+// image: what a short image in tall tiles adds is address space).
 constexpr int64_t kAllocationsPerExrBlock = 3;
+constexpr int64_t kExrGatheredBytesPerPixel = 16;
 
 // Files the bound refuses on purpose, whose decoders are not bounded by an
 // image's size: those OpenCV hands to the geospatial library (which may read
@@ -178,13 +183,18 @@ Decoded decoded(const std::function<cv::Mat()>& decode) {
   return d;
 }
 
+int64_t exr_gathered(const orvane::images::DecodeCost& cost) {
+  const __int128 bytes = __int128{kExrGatheredBytesPerPixel} * cost.size.first * cost.exr_block_lines;
+  return static_cast<int64_t>(std::min<__int128>(bytes, int64_t{1} << 60));
+}
+
 void check_cost(const char* how, const orvane::images::DecodeCost& cost, const Decoded& d) {
   auto area = [](const std::optional<std::pair<int64_t, int64_t>>& s) { return s ? s->first * s->second : 0; };
   const int64_t image = area(cost.size), tile = area(cost.tile), walked = cost.strip ? 0 : area(cost.tiles_walked);
   const orvane::images::Jpeg2000Cost j2k = cost.jpeg2000.value_or(orvane::images::Jpeg2000Cost{});
   const int64_t bytes = kBaseBytes + kBytesPerPixel * (image + tile) + kBytesPerTileComponent * j2k.tile_components +
                         kBytesPerBlock * j2k.blocks + kBytesPerPacket * j2k.packets +
-                        kAllocationsPerExrBlock * cost.exr_block_bytes;
+                        kAllocationsPerExrBlock * cost.exr_block_bytes + exr_gathered(cost);
   const double seconds =
       kBaseSeconds +
       kSecondsPerPixel * static_cast<double>(image + tile + walked + cost.scans * image / kPixelsPerScan) +
