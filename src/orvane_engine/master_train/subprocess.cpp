@@ -21,6 +21,7 @@
 #include "common/interrupt.h"
 #include "common/json.h"
 #include "common/os_error.h"
+#include "common/output_guard.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/temp_folders.h"
@@ -191,6 +192,11 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   } remove_snapshot{cfg_path};
 
   Dict snap = _cfg_snapshot();
+  // The child writes for this run: it refuses exactly what this process
+  // refuses.
+  if (const output_guard::Inputs* inputs = output_guard::active()) {
+    snap.set(kRunInputsEntry, output_guard::to_value(*inputs));
+  }
   // The host's json.dumps defaults: NaN and the infinities as their tokens,
   // which the child's reader (the same module) takes back.
   std::string json = json::dumps(Value(snap));
