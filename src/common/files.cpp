@@ -537,7 +537,7 @@ std::string temp_path_beside(const std::string& file, const Replacement& how) {
   if (fixed + base.size() > 14) {  // every file system takes 14 bytes (_POSIX_NAME_MAX)
     const long got = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
     const size_t name_max = got > 0 ? static_cast<size_t>(got) : size_t{NAME_MAX};
-    if (fixed + base.size() > name_max) base = paths::fit_name(base, name_max > fixed ? name_max - fixed : 0);
+    if (fixed + base.size() > name_max) base = hash::fit_name(base, name_max > fixed ? name_max - fixed : 0);
   }
   return dir + how.temp_prefix + base + how.temp_suffix;
 }

@@ -4,13 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <vector>
 
 #include "common/errors.h"
-#include "common/hash.h"
 #include "common/os_error.h"
 
 namespace orvane::paths {
@@ -87,17 +85,6 @@ std::pair<std::string, std::string> splitext(std::string_view path) {
     }
   }
   return {std::string(path), ""};
-}
-
-std::string fit_name(std::string_view name, size_t max) {
-  if (name.size() <= max) return std::string(name);
-  const uint64_t hash = hash::stable(name);
-  char mark[10];
-  std::snprintf(mark, sizeof mark, "~%08x", static_cast<unsigned>(hash ^ (hash >> 32)));
-  const size_t marked = sizeof mark - 1;
-  size_t keep = max > marked ? max - marked : 0;
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return std::string(name.substr(0, keep)) + mark;
 }
 
 std::string getcwd() {

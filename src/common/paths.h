@@ -38,12 +38,6 @@ std::string basename(std::string_view path);
 // name is only leading dots (".bashrc" -> (".bashrc", "")).
 std::pair<std::string, std::string> splitext(std::string_view path);
 
-// `name` itself when it has at most `max` bytes; else cut to whole
-// characters and ended in "~" and eight hex digits of a stable hash of the
-// whole name, `max` bytes at most, so that two long names that differ only
-// past the cut stay two names (`max` of 9 or less leaves only the mark).
-std::string fit_name(std::string_view name, size_t max);
-
 // These read the current folder (FileNotFoundError when it is gone).
 std::string getcwd();
 // normpath(join(getcwd(), path)); an absolute path does not read the cwd.

@@ -98,7 +98,13 @@ int main(const std::vector<std::string>& argv) {
     master_train::_add_dataset_images(*run_inputs, ds.images);
   }
   const output_guard::ActiveInputs active(*run_inputs);
-  std::optional<std::string> result = _dispatch(task, ds.images);
+  std::optional<std::string> result;
+  try {
+    result = _dispatch(task, ds.images);
+  } catch (const output_guard::OutputIsInput& e) {
+    flushing_log(master_train::kRefusalLine + std::string(e.what()));
+    return 1;
+  }
   flushing_log(std::string(RESULT_SENTINEL) + " " + (result ? *result : std::string("None")));
   return 0;
 }

@@ -98,6 +98,10 @@ Dict _cfg_snapshot();
 // The snapshot's entry beside the knobs that hands the child the inputs of
 // the run it writes for (output_guard::to_value); no knob has this name.
 inline constexpr const char* kRunInputsEntry = "_RUN_INPUTS";
+// The child's line that starts its refusal to write over one of those
+// inputs (output_guard::OutputIsInput): the parent ends the run with it, as
+// the refusal in its own process does.
+inline constexpr const char* kRefusalLine = "__ORVANE_REFUSED__ ";
 // "DEVICE=cuda POLYGON_USE_SEG=auto ..." for the diagnostic knobs in `snap`.
 std::string _forwarded_knobs(const Dict& snap);
 // [child program, task, snapshot path].

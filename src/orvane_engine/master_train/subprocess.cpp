@@ -217,10 +217,12 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   int read_fd = -1;
   const pid_t pid = spawn_child(cmd, read_fd);
 
-  std::optional<std::string> result;
+  std::optional<std::string> result, refused;
   detail::LineSplitter splitter;
   auto on_line = [&](const std::string& line) {
-    if (line.rfind(RESULT_SENTINEL, 0) == 0) {
+    if (line.rfind(kRefusalLine, 0) == 0) {
+      refused = line.substr(std::strlen(kRefusalLine));
+    } else if (line.rfind(RESULT_SENTINEL, 0) == 0) {
       result = pytext::strip(std::string_view(line).substr(std::strlen(RESULT_SENTINEL)));
     } else {
       log_line(log_fn, line);
@@ -264,6 +266,7 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
     throw;
   }
 
+  if (refused) throw output_guard::OutputIsInput(*refused);
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? -WTERMSIG(status) : -1);
   if (code != 0) throw RuntimeError(task + " subprocess exited " + std::to_string(code));
   // The child names its checkpoint relative to its own working folder, which

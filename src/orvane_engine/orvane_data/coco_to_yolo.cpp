@@ -16,9 +16,9 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/hash.h"
 #include "common/os_error.h"
 #include "common/output.h"
-#include "common/paths.h"
 #include "common/pytext.h"
 #include "common/value.h"
 #include "common/yaml_text.h"
@@ -168,8 +168,8 @@ std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::strin
                   " is left out of the YOLO dataset: its extension is too long for a file name");
         continue;
       }
-      std::string uniq = paths::fit_name(stem, NAME_MAX - suffix);
-      for (int n = 1; used_stems.count(uniq); ++n) uniq = paths::fit_name(stem + "_" + std::to_string(n), NAME_MAX - suffix);
+      std::string uniq = hash::fit_name(stem, NAME_MAX - suffix);
+      for (int n = 1; used_stems.count(uniq); ++n) uniq = hash::fit_name(stem + "_" + std::to_string(n), NAME_MAX - suffix);
       used_stems.insert(uniq);
 
       std::string src = img_dir.empty() ? r.name : paths::join(img_dir, r.name);

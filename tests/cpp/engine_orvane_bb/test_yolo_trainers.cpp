@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "common/errors.h"
+#include "detector/dataset.h"
 #include "detector/one_sample_batch.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/orvane_bb/train_bbox.h"
@@ -221,6 +222,33 @@ TEST_F(YoloTrainers, AnImageThatIsNotReadIsNamedWithTheUsersFileAndTheReason) {
     }
     unsetenv("ORVANE_MAX_IMAGE_PIXELS");
   }
+}
+
+TEST_F(YoloTrainers, AnImageWithTheLongestNameTrainsWithItsLabel) {
+  // 255 bytes with a two-letter extension: the label's name, its stem and
+  // ".txt", would pass the longest name; the copy's stem is cut so that both
+  // fit, and the detector finds the label by it.
+  configure("run");
+  auto images = make_images(tmp.str("images"), {"car"});
+  const std::string long_name = std::string(252, 'l') + ".sr";
+  ASSERT_TRUE(cv::imwrite(tmp.str("images/" + long_name), cv::imread(tmp.str("images/img0.png"))));
+  images[0].name = long_name;
+  const std::string bb = orvane::orvane_bb::train(images, log);
+  EXPECT_TRUE(fs::exists(bb));
+  std::vector<std::string> found;
+  for (const char* part : {"train", "val"}) {
+    for (const auto& li : orvane::detector::list_labelled_images(tmp.str("run/data/yolo_bbox/") + part + "/images", 1)) {
+      const std::string name = fs::path(li.image_path).filename().string();
+      if (name.rfind("img", 0) == 0) continue;
+      found.push_back(name);
+      EXPECT_EQ(li.objects.size(), 1u);
+      EXPECT_EQ(fs::path(li.label_path).filename().string(), fs::path(name).stem().string() + ".txt");
+      EXPECT_TRUE(fs::exists(li.label_path));
+    }
+  }
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].size(), 254u);  // 251 bytes of stem (242 kept, "~" and a hash) and ".sr"
+  EXPECT_EQ(found[0].substr(0, 242), std::string(242, 'l'));
 }
 
 TEST(YoloOptions, ReadFromTheStoreAsTheDetectorTakesKeywordValues) {
