@@ -277,7 +277,7 @@ def run_inputs(tmp_path, world):
     keys = subprocess.run([program("orvane"), "keys", "generate", "--out", str(tmp_path / "k")], capture_output=True,
                           text=True)
     assert keys.returncode == 0, keys.stderr
-    return data, {"base": str(base), "key": str(tmp_path / "k.key"), "outside": str(outside)}
+    return data, {"base": str(base), "key": str(tmp_path / "k"), "outside": str(outside)}
 
 
 # Outputs written once the run is under way (the master log after the dataset was read, a trainer's own files):
@@ -334,7 +334,7 @@ def test_a_run_whose_images_folder_is_its_output_folder_runs_again(tmp_path, mod
     os.chdir(here)
     try:
         assert orvane_engine.Orvane().train("annotations.xml", ".", output=".", tasks=["tag"], device="cpu", **TINY,
-                                            **kwargs) == os.path.join(".", "orvane_model.pt")
+                                            **kwargs) == str(here / "orvane_model.pt")
     finally:
         os.chdir(cwd)
     assert (digest(here / "img_01.png"), digest(here / "annotations.xml")) == (image, dataset)

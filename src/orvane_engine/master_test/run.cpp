@@ -331,7 +331,7 @@ std::string unpack_into_fresh(const Dict& payload, const std::string& into, cons
     bool exchanged;
   };
   std::vector<Step> done;
-  auto move = [&done](const std::string& from, const std::string& to) {
+  auto rename_step = [&done](const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(errno, to);
     done.push_back({from, to, false});
   };
@@ -339,19 +339,19 @@ std::string unpack_into_fresh(const Dict& payload, const std::string& into, cons
     for (const std::string& name : entries) {
       const std::string in_fresh = paths::join(fresh, name), in_into = paths::join(into, name);
       if (!lexists(in_into)) {
-        move(in_fresh, in_into);
+        rename_step(in_fresh, in_into);
       } else if (exchange(in_fresh, in_into)) {
         done.push_back({in_fresh, in_into, true});
       } else {
         const std::string aside = unused_name(paths::join(fresh, name));
-        move(in_into, aside);
-        move(in_fresh, in_into);
+        rename_step(in_into, aside);
+        rename_step(in_fresh, in_into);
       }
     }
     for (const std::string& head : heads) {
       const std::string in_into = paths::join(into, head);
       if (std::binary_search(entries.begin(), entries.end(), head) || !lexists(in_into)) continue;
-      move(in_into, paths::join(fresh, head));
+      rename_step(in_into, paths::join(fresh, head));
     }
   } catch (...) {
     for (auto step = done.rbegin(); step != done.rend(); ++step) {
