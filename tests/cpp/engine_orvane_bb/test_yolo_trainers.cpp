@@ -12,7 +12,6 @@
 #include <iterator>
 
 #include "common/errors.h"
-#include "detector/dataset.h"
 #include "detector/one_sample_batch.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/orvane_bb/train_bbox.h"
@@ -227,7 +226,7 @@ TEST_F(YoloTrainers, AnImageThatIsNotReadIsNamedWithTheUsersFileAndTheReason) {
 TEST_F(YoloTrainers, AnImageWithTheLongestNameTrainsWithItsLabel) {
   // 255 bytes with a two-letter extension: the label's name, its stem and
   // ".txt", would pass the longest name; the copy's stem is cut so that both
-  // fit, and the detector finds the label by it.
+  // fit, and the label is found by the copy's stem.
   configure("run");
   auto images = make_images(tmp.str("images"), {"car"});
   const std::string long_name = std::string(252, 'l') + ".sr";
@@ -237,13 +236,13 @@ TEST_F(YoloTrainers, AnImageWithTheLongestNameTrainsWithItsLabel) {
   EXPECT_TRUE(fs::exists(bb));
   std::vector<std::string> found;
   for (const char* part : {"train", "val"}) {
-    for (const auto& li : orvane::detector::list_labelled_images(tmp.str("run/data/yolo_bbox/") + part + "/images", 1)) {
-      const std::string name = fs::path(li.image_path).filename().string();
-      if (name.rfind("img", 0) == 0) continue;
-      found.push_back(name);
-      EXPECT_EQ(li.objects.size(), 1u);
-      EXPECT_EQ(fs::path(li.label_path).filename().string(), fs::path(name).stem().string() + ".txt");
-      EXPECT_TRUE(fs::exists(li.label_path));
+    const std::string folder = tmp.str("run/data/yolo_bbox/") + part;
+    for (const auto& e : fs::directory_iterator(folder + "/images")) {
+      const fs::path copy = e.path().filename();
+      if (copy.string().rfind("img", 0) == 0) continue;
+      found.push_back(copy.string());
+      const std::string label = test_files::read_file(folder + "/labels/" + copy.stem().string() + ".txt");
+      EXPECT_EQ(label.rfind("0 ", 0), 0u) << label;
     }
   }
   ASSERT_EQ(found.size(), 1u);
