@@ -560,16 +560,7 @@ std::string temp_path_beside(const std::string& file, const Replacement& how) {
   if (fixed + base.size() > 14) {  // every file system takes 14 bytes (_POSIX_NAME_MAX)
     const long got = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
     const size_t name_max = got > 0 ? static_cast<size_t>(got) : size_t{NAME_MAX};
-    if (fixed + base.size() > name_max) {
-      const uint64_t hash = hash::stable(base);
-      char mark[10];
-      std::snprintf(mark, sizeof mark, "~%08x", static_cast<unsigned>(hash ^ (hash >> 32)));
-      const size_t marked = sizeof mark - 1;
-      size_t keep = name_max > fixed + marked ? name_max - fixed - marked : 0;
-      while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
-      base.resize(keep);
-      base += mark;
-    }
+    if (fixed + base.size() > name_max) base = hash::fit_name(base, name_max > fixed ? name_max - fixed : 0);
   }
   return dir + how.temp_prefix + base + how.temp_suffix;
 }

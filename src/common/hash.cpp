@@ -1,5 +1,6 @@
 #include "common/hash.h"
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -91,6 +92,17 @@ uint64_t word(uint64_t v) {
   Sip s(process_key());
   s.block(v);
   return s.finish(uint64_t{8} << 56);
+}
+
+std::string fit_name(std::string_view name, size_t max) {
+  if (name.size() <= max) return std::string(name);
+  const uint64_t h = stable(name);
+  char mark[10];
+  std::snprintf(mark, sizeof mark, "~%08x", static_cast<unsigned>(h ^ (h >> 32)));
+  const size_t marked = sizeof mark - 1;
+  size_t keep = max > marked ? max - marked : 0;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(name.substr(0, keep)) + mark;
 }
 
 }  // namespace orvane::hash

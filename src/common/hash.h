@@ -24,6 +24,11 @@ inline uint64_t stable(std::string_view data) {
   for (const unsigned char c : data) h = (h ^ c) * 1099511628211ULL;
   return h;
 }
+// `name` itself when it has at most `max` bytes; else cut to whole
+// characters and ended in "~" and eight hex digits of stable(name), `max`
+// bytes at most, so that two long names that differ only past the cut stay
+// two names, alike in every run (`max` of 9 or less leaves the mark alone).
+std::string fit_name(std::string_view name, size_t max);
 // Folds `h` into the running hash `seed` (order matters).
 inline uint64_t combine(uint64_t seed, uint64_t h) {
   seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 12) + (seed >> 4);

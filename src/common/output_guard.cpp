@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -24,17 +25,30 @@ void add_input(Inputs& inputs, const std::string& path, const std::string& role)
 }
 
 void add_tree(Inputs& inputs, const std::string& path, const std::string& role,
-              const std::vector<std::string>& skip) {
+              const std::vector<std::string>& skip, const std::vector<std::string>& skip_files) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
     inputs.files.emplace(FileKey{st.st_dev, st.st_ino}, Input{path, role});
     return;
   }
-  std::unordered_set<FileKey, FileKeyHash> skipped;
+  // Folders by what they are; files by their folder and their name there.
+  std::unordered_set<FileKey, FileKeyHash> skipped_folders;
+  std::unordered_map<std::string, std::vector<FileKey>> skipped_files;
   for (const std::string& folder : skip) {
-    if (std::optional<FileKey> key = paths::file_id(folder)) skipped.insert(*key);
+    if (std::optional<FileKey> key = paths::file_id(folder)) skipped_folders.insert(*key);
   }
+  for (const std::string& file : skip_files) {
+    if (std::optional<FileKey> folder = paths::file_id(paths::dirname(paths::abspath(file)))) {
+      skipped_files[paths::basename(file)].push_back(*folder);
+    }
+  }
+  auto skipped_file = [&](const std::filesystem::path& entry) {
+    auto it = skipped_files.find(entry.filename().string());
+    if (it == skipped_files.end()) return false;
+    const std::optional<FileKey> folder = paths::file_id(entry.parent_path().string());
+    return folder && std::find(it->second.begin(), it->second.end(), *folder) != it->second.end();
+  };
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
@@ -42,10 +56,10 @@ void add_tree(Inputs& inputs, const std::string& path, const std::string& role,
     // A link to a folder is not entered (no loops), and a folder is no file.
     std::error_code kind;
     if (it->is_symlink(kind) || !it->is_directory(kind)) {
-      add_input(inputs, it->path().string(), role);
-    } else if (!skipped.empty()) {
+      if (!skipped_file(it->path())) add_input(inputs, it->path().string(), role);
+    } else if (!skipped_folders.empty()) {
       const std::optional<FileKey> key = paths::file_id(it->path().string());
-      if (key && skipped.count(*key)) it.disable_recursion_pending();
+      if (key && skipped_folders.count(*key)) it.disable_recursion_pending();
     }
   }
 }
@@ -76,6 +90,42 @@ void refuse_outputs(const Inputs& inputs, const std::vector<std::string>& output
   if (inputs.files.empty()) return;
   for (const std::string& output : outputs) refuse_output(inputs, output);
 }
+
+Value to_value(const Inputs& inputs) {
+  List files;
+  for (const auto& [key, input] : inputs.files) {
+    List entry;
+    entry.items = {Value(static_cast<int64_t>(key.dev)), Value(static_cast<int64_t>(key.ino)), Value(input.path),
+                   Value(input.role)};
+    files.items.emplace_back(std::move(entry));
+  }
+  Dict out;
+  out.set("advice", inputs.advice);
+  out.set("files", Value(std::move(files)));
+  return Value(std::move(out));
+}
+
+Inputs from_value(const Value& value) {
+  const auto bad = [] { return ValueError("not a set of a command's inputs"); };
+  const Dict* d = value.get_if<Dict>();
+  const Value* advice = d ? d->find("advice") : nullptr;
+  const Value* files = d ? d->find("files") : nullptr;
+  if (!advice || !advice->is<std::string>() || !files || !files->is<List>()) throw bad();
+  Inputs out;
+  out.advice = advice->as<std::string>();
+  for (const Value& e : files->as<List>().items) {
+    const List* entry = e.get_if<List>();
+    if (!entry || entry->items.size() != 4 || !entry->items[0].is<int64_t>() || !entry->items[1].is<int64_t>() ||
+        !entry->items[2].is<std::string>() || !entry->items[3].is<std::string>()) {
+      throw bad();
+    }
+    const FileKey key{static_cast<dev_t>(entry->items[0].as<int64_t>()), static_cast<ino_t>(entry->items[1].as<int64_t>())};
+    out.files.emplace(key, Input{entry->items[2].as<std::string>(), entry->items[3].as<std::string>()});
+  }
+  return out;
+}
+
+const Inputs* active() { return t_active; }
 
 ActiveInputs::ActiveInputs(const Inputs& inputs) : previous_(t_active) { t_active = &inputs; }
 

@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/value.h"
 
 namespace orvane::output_guard {
 
@@ -56,10 +57,14 @@ struct Inputs {
 void add_input(Inputs& inputs, const std::string& path, const std::string& role);
 // Adds every file below the folder `path` (a file: that file): links to
 // files are followed, links to folders are not entered, unreadable folders
-// are passed over, and so are the folders `skip` names (a command's own
-// output folder inside its input folder holds its outputs, not inputs).
+// are passed over, and so are the command's own outputs: the folders `skip`
+// names are not entered (its output folder inside its input folder holds its
+// outputs, not inputs), and the entries at the names `skip_files` are not
+// added (an earlier run's log in an input folder that is also the output
+// folder). Such an entry is passed over by its name in its folder, not by
+// what it leads to, so another name of that file in the tree still adds it.
 void add_tree(Inputs& inputs, const std::string& path, const std::string& role,
-              const std::vector<std::string>& skip = {});
+              const std::vector<std::string>& skip = {}, const std::vector<std::string>& skip_files = {});
 
 // The input the file at `output` is (one stat, links followed), or null.
 const Input* input_at(const Inputs& inputs, const std::string& output);
@@ -76,6 +81,13 @@ std::string refusal(const Inputs& inputs, const std::string& output, const Input
 void refuse_output(const Inputs& inputs, const std::string& output);
 // The same for each output in turn, before any is written.
 void refuse_outputs(const Inputs& inputs, const std::vector<std::string>& outputs);
+
+// The set as one value (the files by device and inode, their names and parts,
+// the advice), and back: a process that writes for the command (its per-task
+// child) checks against exactly these. from_value throws ValueError on a
+// value to_value did not make.
+Value to_value(const Inputs& inputs);
+Inputs from_value(const Value& value);
 
 // The inputs of the command in progress on this thread, which the file
 // writers' door (common/files.h) checks every output against: set for a
@@ -95,6 +107,9 @@ class ActiveInputs {
  private:
   const Inputs* previous_;
 };
+
+// The inputs of this thread's command in progress, or null.
+const Inputs* active();
 
 // refuse_output() against the inputs of this thread's command in progress,
 // if any: nothing but a pointer read when there is none.

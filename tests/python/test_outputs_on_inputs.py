@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import orvane_engine
-from orvane_infer import OrvaneModel
+from orvane_infer import OrvaneModel, bundle
 from infer_fixture_util import make_run, program, write_flat_bmps
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -229,8 +229,17 @@ TRAIN_CASES = [
 ]
 
 
+# How a run trains its heads: here, or each in a child process of its own, which must refuse exactly what this
+# process refuses (the environment for orvane train, the keywords for Orvane.train).
+MODES = [("in one process", {}, {}), ("in a child per head", {"ORVANE_TASK_SUBPROCESS": "1"}, {"task_subprocess": True})]
+# The tag head at its smallest, for runs that train.
+TINY = {"TAG_EPOCHS": 1, "INPUT_SIZE": 32, "NUM_WORKERS": 0}
+TINY_ARGS = [a for k, v in TINY.items() for a in ("--set", "%s=%s" % (k, v))]
+
+
+@pytest.mark.parametrize("mode,env,kwargs", MODES, ids=[m[0] for m in MODES])
 @pytest.mark.parametrize("case,name,which,how,role", TRAIN_CASES, ids=[c[0] for c in TRAIN_CASES])
-def test_train_refuses_an_output_that_is_an_input(tmp_path, case, name, which, how, role):
+def test_train_refuses_an_output_that_is_an_input(tmp_path, case, name, which, how, role, mode, env, kwargs):
     data = dataset_copy(tmp_path)
     target = first_image(data) if which == "image" else str(data / which)
     run = tmp_path / "run"
@@ -240,17 +249,95 @@ def test_train_refuses_an_output_that_is_an_input(tmp_path, case, name, which, h
     listing = sorted(os.listdir(run))
     message = refusal(run / name, target, role)
 
-    r = subprocess.run(train_argv(data, run, "--tasks", "tag"), capture_output=True, text=True, timeout=300)
+    r = subprocess.run(train_argv(data, run, "--tasks", "tag"), capture_output=True, text=True, timeout=300,
+                       env=dict(os.environ, **env))
     assert_refused(r, "ValueError: " + message)  # orvane train names the kind of error
     assert digest(target) == before
     assert sorted(os.listdir(run)) == listing
 
     with pytest.raises(ValueError) as e:
         orvane_engine.Orvane().train(str(data / "annotations.xml"), str(data / "images"), output=str(run),
-                                     tasks=["tag"], device="cpu")
+                                     tasks=["tag"], device="cpu", **kwargs)
     assert str(e.value) == message
     assert digest(target) == before
     assert sorted(os.listdir(run)) == listing
+
+
+def run_inputs(tmp_path, world):
+    """A copy of the sample dataset whose first image is named by its absolute path, kept outside --images; a
+    base bundle and a signing key: every kind of input a run has besides its images folder."""
+    data = dataset_copy(tmp_path)
+    outside = tmp_path / "elsewhere" / "img_00.png"
+    outside.parent.mkdir()
+    os.rename(data / "images" / "img_00.png", outside)
+    xml = (data / "annotations.xml").read_text()
+    (data / "annotations.xml").write_text(xml.replace('name="img_00.png"', 'name="%s"' % outside, 1))
+    base = tmp_path / "base.pt"
+    shutil.copy(world["bundle"], base)
+    keys = subprocess.run([program("orvane"), "keys", "generate", "--out", str(tmp_path / "k")], capture_output=True,
+                          text=True)
+    assert keys.returncode == 0, keys.stderr
+    return data, {"base": str(base), "key": str(tmp_path / "k"), "outside": str(outside)}
+
+
+# Outputs written once the run is under way (the master log after the dataset was read, a trainer's own files):
+# (case, output under the run folder, the input it leads to, the input's part in the message)
+DURING_RUN_CASES = [
+    ("a head's log is a link to the base bundle", "orvane_tag/train_log.csv", "base", "the base bundle of this run"),
+    ("a head's log is a link to the signing key", "orvane_tag/train_log.csv", "key", "the signing key of this run"),
+    ("the log is a link to an image named outside --images", "master_train_log.txt", "outside",
+     "an image of the dataset of this run"),
+]
+
+
+@pytest.mark.parametrize("mode,env,kwargs", MODES, ids=[m[0] for m in MODES])
+@pytest.mark.parametrize("case,name,which,role", DURING_RUN_CASES, ids=[c[0] for c in DURING_RUN_CASES])
+def test_every_process_of_a_run_refuses_every_input(world, tmp_path, case, name, which, role, mode, env, kwargs):
+    data, inputs = run_inputs(tmp_path, world)
+    target = inputs[which]
+    run = tmp_path / "run"
+    (run / os.path.dirname(name)).mkdir(parents=True, exist_ok=True)
+    soft(target, run / name)
+    before = digest(target)
+    message = refusal(run / name, target, role)
+
+    r = subprocess.run(train_argv(data, run, "--tasks", "tag", "--base-bundle", inputs["base"], "--base-allow-unsigned",
+                                  "--sign-key", inputs["key"], *TINY_ARGS), capture_output=True, text=True, timeout=300,
+                       env=dict(os.environ, **env))
+    assert r.returncode == 1, r.stdout[-3000:] + r.stderr[-3000:]
+    assert r.stderr.splitlines()[-1] == "ValueError: " + message
+    assert digest(target) == before
+    assert not os.path.exists(run / "orvane_model.pt")
+
+    with pytest.raises(ValueError) as e:
+        orvane_engine.Orvane().train(str(data / "annotations.xml"), str(data / "images"), output=str(run),
+                                     tasks=["tag"], device="cpu", base_bundle=inputs["base"], sign_key=inputs["key"],
+                                     **TINY, **kwargs)
+    assert str(e.value) == message
+    assert digest(target) == before
+    assert not os.path.exists(run / "orvane_model.pt")
+
+
+@pytest.mark.parametrize("mode,env,kwargs", MODES, ids=[m[0] for m in MODES])
+def test_a_run_whose_images_folder_is_its_output_folder_runs_again(tmp_path, mode, env, kwargs):
+    # The dataset, the images and the outputs in one folder: the earlier run's log, summary, bundle and head
+    # folders are this run's outputs, replaced, never its inputs.
+    here = dataset_copy(tmp_path) / "images"
+    os.rename(here.parent / "annotations.xml", here / "annotations.xml")
+    argv = [program("orvane"), "train", "--dataset", "annotations.xml", "--images", ".", "--output", ".", "--device",
+            "cpu", "--tasks", "tag", *TINY_ARGS]
+    for attempt in (1, 2):
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=600, cwd=here, env=dict(os.environ, **env))
+        assert r.returncode == 0, "run %d: %s" % (attempt, r.stdout[-3000:] + r.stderr[-3000:])
+    image, dataset = digest(here / "img_01.png"), digest(here / "annotations.xml")
+    cwd = os.getcwd()
+    os.chdir(here)
+    try:
+        assert orvane_engine.Orvane().train("annotations.xml", ".", output=".", tasks=["tag"], device="cpu", **TINY,
+                                            **kwargs) == str(here / "orvane_model.pt")
+    finally:
+        os.chdir(cwd)
+    assert (digest(here / "img_01.png"), digest(here / "annotations.xml")) == (image, dataset)
 
 
 @pytest.mark.parametrize("linked", [["orvane_tag/best.pt"],
@@ -332,6 +419,80 @@ def test_master_test_refuses_a_report_that_is_the_bundle(world, tmp_path):
             str(out / "predictions_coco.json"), str(bundle)))
     assert digest(bundle) == before
     assert sorted(os.listdir(out)) == ["predictions_coco.json"]
+
+
+# (case, how the bundle is placed: returns (bundle path, the folder to unpack into, the name refused))
+def beside_itself(world, tmp_path):
+    (tmp_path / "d" / "orvane_tag").mkdir(parents=True)
+    shutil.copy(world["bundle"], tmp_path / "d" / "orvane_tag" / "best.pt")
+    return tmp_path / "d" / "orvane_tag" / "best.pt", tmp_path / "d", tmp_path / "d" / "orvane_tag" / "best.pt"
+
+
+def hard_link_at_an_entry(world, tmp_path):
+    shutil.copy(world["bundle"], tmp_path / "b.pt")
+    (tmp_path / "d" / "orvane_tag").mkdir(parents=True)
+    os.link(tmp_path / "b.pt", tmp_path / "d" / "orvane_tag" / "best.pt")
+    return tmp_path / "b.pt", tmp_path / "d", tmp_path / "d" / "orvane_tag" / "best.pt"
+
+
+def through_a_linked_folder(world, tmp_path):
+    bundle_path, into, refused = beside_itself(world, tmp_path)
+    os.symlink(into, tmp_path / "alias")
+    return bundle_path, tmp_path / "alias", refused
+
+
+UNPACK_CASES = [beside_itself, hard_link_at_an_entry, through_a_linked_folder]
+
+
+@pytest.mark.parametrize("place", UNPACK_CASES, ids=[c.__name__ for c in UNPACK_CASES])
+def test_unpacking_never_replaces_the_bundle_itself(world, tmp_path, place):
+    bundle_path, into, refused = place(world, tmp_path)
+    before = digest(bundle_path)
+    listing = sorted(os.listdir(tmp_path / "d" / "orvane_tag"))
+    message = "refusing to write %r: it would replace %r, the bundle being unpacked; unpack it into another folder" % (
+        str(refused), str(bundle_path))
+    r = subprocess.run([program("orvane-bundle"), str(bundle_path), "--unpack", "--into", str(into)],
+                       capture_output=True, text=True)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert r.stderr.splitlines()[-1].endswith(message)
+    with pytest.raises(ValueError) as e:
+        bundle.unpack_bundle(str(bundle_path), str(into))
+    assert str(e.value) == message
+    assert digest(bundle_path) == before
+    assert sorted(os.listdir(tmp_path / "d" / "orvane_tag")) == listing
+
+
+def test_unpacking_elsewhere_writes_every_file(world, tmp_path):
+    bundle_path, _, _ = beside_itself(world, tmp_path)
+    out = tmp_path / "elsewhere"
+    r = subprocess.run([program("orvane-bundle"), str(bundle_path), "--unpack", "--into", str(out)],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert digest(out / "orvane_tag" / "best.pt") != digest(bundle_path)  # the checkpoint it holds
+    assert digest(out / "orvane_tag" / "best.pt") == digest(os.path.join(world["run"], "orvane_tag", "best.pt"))
+
+
+def test_master_test_finds_a_bundle_in_a_head_folder_under_any_name(world, tmp_path):
+    # Named through a bind mount of its head folder, the bundle is still inside the folder the run replaces.
+    out = tmp_path / "out"
+    (out / "_model" / "orvane_tag").mkdir(parents=True)
+    kept = out / "_model" / "orvane_tag" / "kept.pt"
+    shutil.copy(world["bundle"], kept)
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    if subprocess.run(["mount", "--bind", str(kept.parent), str(mnt)], capture_output=True).returncode != 0:
+        pytest.skip("no bind mount here")
+    try:
+        before = digest(kept)
+        env = dict(os.environ, ORVANE_BUNDLE=str(mnt / "kept.pt"))
+        r = subprocess.run([program("orvane-test"), "--images", str(world["src"]), "--output", str(out),
+                            "--allow-unsigned"], capture_output=True, text=True, env=env)
+        assert r.returncode == 1, r.stdout + r.stderr
+        assert "  ERROR: the bundle %s lies inside %s, which the run replaces with the bundle's files." % (
+            mnt / "kept.pt", out / "_model" / "orvane_tag") in r.stderr
+        assert digest(kept) == before
+    finally:
+        subprocess.run(["umount", str(mnt)], check=True)
 
 
 def test_polyline_tool_refuses_a_drawing_that_is_its_checkpoint(tmp_path):

@@ -54,13 +54,19 @@ int main(const std::vector<std::string>& argv) {
   config::ensure_initialised();
   config::Overrides snap = read_snapshot(cfg_path);
   // The parent's unpacked base bundle: the one knob an override may not name,
-  // so it is set directly from the parent's own snapshot.
-  for (auto it = snap.begin(); it != snap.end(); ++it) {
+  // so it is set directly from the parent's own snapshot. Beside the knobs,
+  // the inputs of the parent's run.
+  std::optional<output_guard::Inputs> run_inputs;
+  for (auto it = snap.begin(); it != snap.end();) {
     if (it->first == "_BASE_BUNDLE_DIR") {
       config::set(it->first, it->second);
-      snap.erase(it);
-      break;
+    } else if (it->first == master_train::kRunInputsEntry) {
+      run_inputs = output_guard::from_value(it->second);
+    } else {
+      ++it;
+      continue;
     }
+    it = snap.erase(it);
   }
   try {
     // Keys that name no knob are reported on standard error and ignored.
@@ -84,12 +90,21 @@ int main(const std::vector<std::string>& argv) {
   std::string path = pytext::str(config::get("DATASET_PATH"));
   if (fmt.empty()) fmt = data::detect_format(path);
   data::CanonicalDataset ds = data::load_dataset(path, pytext::str(config::get("IMG_DIR")), fmt, flushing_log);
-  // The trainer's files never replace the dataset or its images here either
-  // (the parent checked the names it knows before it started this child).
-  output_guard::Inputs inputs = master_train::_run_inputs(master_train::RunArgs{});
-  master_train::_add_dataset_images(inputs, ds.images);
-  const output_guard::ActiveInputs active(inputs);
-  std::optional<std::string> result = _dispatch(task, ds.images);
+  // The trainer's files never replace an input of the run: those the parent
+  // handed over (its base bundle and keys among them); a snapshot without
+  // them (a child started by hand) gets those the settings name.
+  if (!run_inputs) {
+    run_inputs = master_train::_run_inputs(master_train::RunArgs{});
+    master_train::_add_dataset_images(*run_inputs, ds.images);
+  }
+  const output_guard::ActiveInputs active(*run_inputs);
+  std::optional<std::string> result;
+  try {
+    result = _dispatch(task, ds.images);
+  } catch (const output_guard::OutputIsInput& e) {
+    flushing_log(master_train::kRefusalLine + std::string(e.what()));
+    return 1;
+  }
   flushing_log(std::string(RESULT_SENTINEL) + " " + (result ? *result : std::string("None")));
   return 0;
 }

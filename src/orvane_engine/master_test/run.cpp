@@ -122,15 +122,22 @@ std::string rebase(const std::string& path, const std::string& save_dir, const s
   return paths::join(root, rel);
 }
 
-// Where `path` is with respect to `folder`, both with every link resolved (a
-// link to or into the folder counts): the folder itself (which may be a
-// file), somewhere inside it, or elsewhere.
+// Where `path` is with respect to `folder`, compared as files (device and
+// inode once every link is followed), so that a link, a second name or a
+// bind mount of the folder counts: the folder itself (which may be a file),
+// somewhere inside it, or elsewhere. A folder that does not exist holds
+// nothing.
 enum class Place { Elsewhere, Itself, Inside };
 Place place_of(const std::string& path, const std::string& folder) {
-  const std::vector<std::string> f = paths::components(paths::realpath(folder));
-  const std::vector<std::string> p = paths::components(paths::realpath(path));
-  if (p.size() < f.size() || !std::equal(f.begin(), f.end(), p.begin())) return Place::Elsewhere;
-  return p.size() == f.size() ? Place::Itself : Place::Inside;
+  const std::optional<paths::FileId> f = paths::file_id(folder);
+  if (!f) return Place::Elsewhere;
+  if (paths::file_id(path) == f) return Place::Itself;
+  std::string up = paths::realpath(path);
+  for (std::string parent = paths::dirname(up); parent != up; parent = paths::dirname(up)) {
+    up = parent;
+    if (paths::file_id(up) == f) return Place::Inside;
+  }
+  return Place::Elsewhere;
 }
 
 // The entries of an unpacked bundle folder that hold the heads the tester
@@ -270,24 +277,24 @@ struct HeldFolder {
 namespace detail {
 
 // The bundle's files (its payload, read and verified when asked) take the
-// place of the folder `into`, and only once all of them are written: they
-// are unpacked into a fresh folder beside `into`, held while it has that
-// name, so that however the run ends before the swap it goes (a bundle that
-// fails to unpack leaves `into` as it was). The two folders then swap names
-// in one step, so the held name holds the old folder, which the watcher
-// leaves alone (it is not the folder held). Of the old folder, the head
-// folders (`heads`) are dropped, so no head of an earlier bundle is loaded
-// as this one's; every other entry (a file the user keeps there) moves into
-// the new `into` unless the bundle holds that name. Only once none of the
-// user's is left in it is the old folder held, then discarded. A user file
-// is never inside a held folder: a run killed after the swap leaves at worst
-// the old folder beside `into` with what of the user's it still holds (or,
-// in the moment before it is held, the earlier heads alone).
+// place of their names in the folder `into`, and only once all of them are
+// written: they are unpacked into a fresh folder beside `into`, held while
+// it has that name, so that however the run ends it goes (a bundle that
+// fails to unpack leaves `into` as it was). Then each of the bundle's
+// entries (its head folders) swaps with the entry of that name in `into` in
+// one step, or moves in where there is none, and each earlier head folder
+// (`heads`) the bundle does not hold moves into the fresh folder, so no head
+// of an earlier bundle is loaded as this one's; the fresh folder, holding
+// only what was replaced, is then discarded. Every other entry of `into` (a
+// file or folder the user keeps there) never moves: a folder may be moved
+// to another parent only with write permission on it, which a read-only
+// folder of the user's does not give. A failed step puts back those before
+// it; a run killed between two steps leaves some heads swapped and the
+// others as they were, and every entry of the user's in place.
 //
-// A file system without the one-step swap gets two renames: `into` aside
-// to a name of the same shape, then the fresh folder into place, the user's
-// entries after that as above; a kill between the two leaves no `into` and
-// the old folder beside it, whole. Returns `into`.
+// A file system without the one-step swap gets two renames per entry: the
+// old entry into the fresh folder, then the new one into place. Returns
+// `into`.
 std::string unpack_into_fresh(const Dict& payload, const std::string& into, const std::set<std::string>& heads) {
   struct stat st {};
   const bool existed = ::lstat(into.c_str(), &st) == 0;
@@ -314,54 +321,50 @@ std::string unpack_into_fresh(const Dict& payload, const std::string& into, cons
     }
     return into;
   }
-  bool exchanged = false;
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(fresh)) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  // The renames done, to be undone in reverse order: `from` was renamed to
+  // `to`, or the two exchanged.
+  struct Step {
+    std::string from, to;
+    bool exchanged;
+  };
+  std::vector<Step> done;
+  auto rename_step = [&done](const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(errno, to);
+    done.push_back({from, to, false});
+  };
   try {
-    exchanged = exchange(fresh, into);
+    for (const std::string& name : entries) {
+      const std::string in_fresh = paths::join(fresh, name), in_into = paths::join(into, name);
+      if (!lexists(in_into)) {
+        rename_step(in_fresh, in_into);
+      } else if (exchange(in_fresh, in_into)) {
+        done.push_back({in_fresh, in_into, true});
+      } else {
+        const std::string aside = unused_name(paths::join(fresh, name));
+        rename_step(in_into, aside);
+        rename_step(in_fresh, in_into);
+      }
+    }
+    for (const std::string& head : heads) {
+      const std::string in_into = paths::join(into, head);
+      if (std::binary_search(entries.begin(), entries.end(), head) || !lexists(in_into)) continue;
+      rename_step(in_into, paths::join(fresh, head));
+    }
   } catch (...) {
+    for (auto step = done.rbegin(); step != done.rend(); ++step) {
+      if (step->exchanged) {
+        ::renameat2(AT_FDCWD, step->from.c_str(), AT_FDCWD, step->to.c_str(), RENAME_EXCHANGE);
+      } else {
+        ::rename(step->to.c_str(), step->from.c_str());
+      }
+    }
     discard(fresh);
     throw;
   }
-  // Where the old folder now is.
-  const std::string old = exchanged ? fresh : unused_name(into + ".partial");
-  if (!exchanged) {
-    if (::rename(into.c_str(), old.c_str()) != 0) {
-      const int err = errno;
-      discard(fresh);
-      throw_os_error(err, into);
-    }
-    if (::rename(fresh.c_str(), into.c_str()) != 0) {
-      const int err = errno;
-      ::rename(old.c_str(), into.c_str());
-      discard(fresh);
-      throw_os_error(err, into);
-    }
-  }
-  std::vector<std::string> moved;
-  try {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(old)) names.push_back(e.path().filename().string());
-    for (const std::string& name : names) {
-      if (heads.count(name) || lexists(paths::join(into, name))) continue;
-      if (::rename(paths::join(old, name).c_str(), paths::join(into, name).c_str()) != 0) {
-        throw_os_error(errno, paths::join(into, name));
-      }
-      moved.push_back(name);
-    }
-  } catch (...) {
-    // Back as it was: the user's entries into the old folder, the old
-    // folder to `into`, the bundle's folder to its held name and discarded
-    // (only once it is there: never what could be the old folder).
-    for (const std::string& name : moved) ::rename(paths::join(into, name).c_str(), paths::join(old, name).c_str());
-    const bool back = exchanged ? ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, into.c_str(), RENAME_EXCHANGE) == 0
-                                : ::rename(into.c_str(), fresh.c_str()) == 0;
-    if (back) {
-      if (!exchanged) ::rename(old.c_str(), into.c_str());
-      discard(fresh);
-    }
-    throw;
-  }
-  const HeldFolder held_old(old);  // nothing of the user's is left in it
-  discard(old);                    // what is left of it: the earlier heads
+  discard(fresh);  // what was replaced: the earlier heads
   return into;
 }
 
@@ -727,7 +730,8 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   // 4. Output folders. The drawings take the images' own names, so drawn
   // into the image folder they would replace the images.
   const std::string annotated_dir = paths::join(s.OUTPUT_DIR, "annotated");
-  if (paths::realpath(annotated_dir) == paths::realpath(s.IMAGES_DIR)) {
+  if (paths::realpath(annotated_dir) == paths::realpath(s.IMAGES_DIR) ||
+      output_guard::same_file(annotated_dir, s.IMAGES_DIR)) {
     throw cli::SystemExit{"  ERROR: the annotated images would replace the images: " + annotated_dir +
                           " is the images folder " + s.IMAGES_DIR + "\n  Pass another --output DIR."};
   }

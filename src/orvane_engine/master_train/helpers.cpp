@@ -211,15 +211,20 @@ Dict _split_check(const Value& trained_with) {
 // ---- input paths and the detector-library note ----
 
 output_guard::Inputs _run_inputs(const RunArgs& args) {
-  const std::string save_dir = pytext::str(config::get("SAVE_DIR"));
-  const std::string data_dir = pytext::str(config::get("DATA_DIR"));
-  // The run's own folders may lie inside its input folders: what they hold
-  // is this run's output, never its input.
-  const std::vector<std::string> own = {save_dir, data_dir};
+  // The run's own outputs are never its inputs, wherever its output folder
+  // is: its folders may lie inside its input folders, and its images folder
+  // may be its output folder, holding an earlier run's log, summary and
+  // bundle, which this run replaces.
+  std::vector<std::string> own_folders = {pytext::str(config::get("SAVE_DIR")), pytext::str(config::get("DATA_DIR"))};
+  for (const Head& head : heads()) own_folders.push_back(pytext::str(config::get(head.folder_knob)));
+  const std::vector<std::string> own_files =
+      _known_outputs(_resolve_bundle_name(args.model_name, args.model_id), !args.log_fn);
   output_guard::Inputs inputs;
   inputs.advice = "choose another output folder";
-  output_guard::add_tree(inputs, pytext::str(config::get("DATASET_PATH")), "the dataset of this run", own);
-  output_guard::add_tree(inputs, pytext::str(config::get("IMG_DIR")), "a file of the images folder of this run", own);
+  output_guard::add_tree(inputs, pytext::str(config::get("DATASET_PATH")), "the dataset of this run", own_folders,
+                         own_files);
+  output_guard::add_tree(inputs, pytext::str(config::get("IMG_DIR")), "a file of the images folder of this run",
+                         own_folders, own_files);
   if (args.base_bundle) output_guard::add_input(inputs, *args.base_bundle, "the base bundle of this run");
   const std::pair<const char*, const std::optional<signing::KeyArg>*> keys[] = {
       {"the signing key of this run", &args.sign_key}, {"the base bundle's verify key of this run", &args.base_verify_key}};

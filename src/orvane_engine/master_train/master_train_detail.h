@@ -27,8 +27,8 @@ std::string _name_from_id(const Value& model_id);
 // ValueError when the base bundle is the very file this run would write.
 // Every input of the run by file, from the settings as applied: the
 // dataset (a file, or every file of its folder), every file of the images
-// folder (the run's own output folders inside them passed over), the base
-// bundle and the key files.
+// folder (the run's own outputs among them passed over: its folders, and
+// the files _known_outputs names), the base bundle and the key files.
 output_guard::Inputs _run_inputs(const RunArgs& args);
 // Adds the files of the dataset's images, as the loader names them.
 void _add_dataset_images(output_guard::Inputs& inputs, const Images& images);
@@ -95,6 +95,13 @@ std::optional<std::string> _train_task(const std::string& task, const Images& im
 std::string _run_task_subprocess(const std::string& task, const LogFn& log);
 // Every upper-case knob holding text, an integer, a float or a boolean, by name.
 Dict _cfg_snapshot();
+// The snapshot's entry beside the knobs that hands the child the inputs of
+// the run it writes for (output_guard::to_value); no knob has this name.
+inline constexpr const char* kRunInputsEntry = "_RUN_INPUTS";
+// The child's line that starts its refusal to write over one of those
+// inputs (output_guard::OutputIsInput): the parent ends the run with it, as
+// the refusal in its own process does.
+inline constexpr const char* kRefusalLine = "__ORVANE_REFUSED__ ";
 // "DEVICE=cuda POLYGON_USE_SEG=auto ..." for the diagnostic knobs in `snap`.
 std::string _forwarded_knobs(const Dict& snap);
 // [child program, task, snapshot path].

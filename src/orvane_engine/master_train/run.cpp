@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <set>
 
@@ -44,6 +45,16 @@ namespace orvane::master_train {
 
 namespace {
 
+// The dataset as read before the run writes anything, so that every image it
+// names is an input from the first write on; step 2 then tells what the
+// reading said, in its place in the log.
+struct EarlyRead {
+  std::optional<std::string> format;  // set once known
+  data::CanonicalDataset dataset;
+  std::vector<std::string> lines;  // what the loader logged
+  std::exception_ptr error;        // how the reading failed, if it did
+};
+
 // One run: what run() was given, set up before the steps and read by them.
 struct RunContext {
   const Services& services;                 // as installed (see the top of this file)
@@ -54,6 +65,7 @@ struct RunContext {
   double start = 0;                         // wall clock at the start of the body
   LogFn run_log = [](const std::string& m) { log(m); };  // `log` as a callable, for callees
   output_guard::Inputs* inputs = nullptr;   // the run's inputs, which its outputs never replace
+  std::optional<EarlyRead> early;          // the dataset, read before anything was written
 
   bool warm_start() const { return base_meta && base_meta->size() > 0; }
 };
@@ -151,6 +163,39 @@ void announce(RunContext& ctx) {
 
 // ---- plan ----
 
+// The dataset in its format; what the loader logs goes to `loader_log`. A
+// failure is kept in the result, to be raised where the reading is told.
+EarlyRead read_dataset(const LogFn& loader_log) {
+  EarlyRead read;
+  try {
+    const std::string dataset_path = pytext::str(config::get("DATASET_PATH"));
+    const Value fmt_knob = config::get("DATASET_FORMAT");
+    if (fmt_knob.is<std::string>() && !fmt_knob.as<std::string>().empty()) {
+      read.format = fmt_knob.as<std::string>();
+    } else {
+      read.format = data::detect_format(dataset_path);
+    }
+    read.dataset = data::load_dataset(dataset_path, pytext::str(config::get("IMG_DIR")), *read.format, loader_log);
+  } catch (...) {
+    read.error = std::current_exception();
+  }
+  return read;
+}
+
+// Before the run writes anything: the dataset read (when step 1 would pass)
+// and the images it names added to the run's inputs, those outside the
+// images folder (absolute names) among them.
+std::optional<EarlyRead> read_ahead(output_guard::Inputs& inputs) {
+  const std::string dataset = pytext::str(config::get("DATASET_PATH"));
+  const std::string images = pytext::str(config::get("IMG_DIR"));
+  if (dataset.empty() || !paths::exists(dataset) || images.empty() || !paths::exists(images)) return std::nullopt;
+  std::vector<std::string> lines;
+  EarlyRead read = read_dataset([&lines](const std::string& line) { lines.push_back(line); });
+  read.lines = std::move(lines);
+  if (!read.error) _add_dataset_images(inputs, read.dataset.images);
+  return read;
+}
+
 // Steps 1 and 2: the inputs exist; the dataset in its format.
 void load_dataset(RunContext& ctx, Plan& plan) {
   log("\n--- Step 1: Validating paths ---");
@@ -158,18 +203,16 @@ void load_dataset(RunContext& ctx, Plan& plan) {
   log("  All paths OK.");
 
   log("\n--- Step 2: Loading dataset ---");
-  std::string dataset_path = pytext::str(config::get("DATASET_PATH"));
-  std::string img_dir = pytext::str(config::get("IMG_DIR"));
-  Value fmt_knob = config::get("DATASET_FORMAT");
-  if (fmt_knob.is<std::string>() && !fmt_knob.as<std::string>().empty()) {
-    plan.dataset_format = fmt_knob.as<std::string>();
-  } else {
-    plan.dataset_format = data::detect_format(dataset_path);
+  if (!ctx.early) ctx.early = read_dataset(ctx.run_log);
+  EarlyRead& read = *ctx.early;
+  if (read.format) {
+    plan.dataset_format = *read.format;
+    log("  Format         : " + plan.dataset_format);
   }
-  log("  Format         : " + plan.dataset_format);
-  plan.dataset = data::load_dataset(dataset_path, img_dir, plan.dataset_format, ctx.run_log);
+  for (const std::string& line : read.lines) log(line);
+  if (read.error) std::rethrow_exception(read.error);
+  plan.dataset = std::move(read.dataset);
   check_interrupt();
-  if (ctx.inputs != nullptr) _add_dataset_images(*ctx.inputs, plan.dataset.images);
   log("  Images parsed  : " + std::to_string(plan.dataset.images.size()));
   log("  Labels found   : " + pytext::repr_texts(plan.dataset.labels));
 }
@@ -495,6 +538,7 @@ std::optional<std::string> run(const RunArgs& args) {
     // refused before anything is written, and every other output (the
     // dataset export, a trainer's files) where it is written.
     output_guard::Inputs inputs = _run_inputs(args);
+    std::optional<EarlyRead> early = read_ahead(inputs);
     output_guard::refuse_outputs(inputs, _known_outputs(resolved, !args.log_fn));
     const output_guard::ActiveInputs active(inputs);
     files::make_dirs(pytext::str(config::get("SAVE_DIR")));
@@ -505,6 +549,7 @@ std::optional<std::string> run(const RunArgs& args) {
     ctx.bundle_name = resolved;
     ctx.report = args.report;
     ctx.inputs = &inputs;
+    ctx.early = std::move(early);
     if (handle) ctx.base_meta = handle->meta;
     detail::log_to(args.log_fn);
     if (!args.log_fn) detail::open_master_log(pytext::str(config::get("MASTER_LOG")));

@@ -21,6 +21,7 @@
 #include "common/interrupt.h"
 #include "common/json.h"
 #include "common/os_error.h"
+#include "common/output_guard.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/temp_folders.h"
@@ -191,6 +192,11 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   } remove_snapshot{cfg_path};
 
   Dict snap = _cfg_snapshot();
+  // The child writes for this run: it refuses exactly what this process
+  // refuses.
+  if (const output_guard::Inputs* inputs = output_guard::active()) {
+    snap.set(kRunInputsEntry, output_guard::to_value(*inputs));
+  }
   // The host's json.dumps defaults: NaN and the infinities as their tokens,
   // which the child's reader (the same module) takes back.
   std::string json = json::dumps(Value(snap));
@@ -211,10 +217,12 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   int read_fd = -1;
   const pid_t pid = spawn_child(cmd, read_fd);
 
-  std::optional<std::string> result;
+  std::optional<std::string> result, refused;
   detail::LineSplitter splitter;
   auto on_line = [&](const std::string& line) {
-    if (line.rfind(RESULT_SENTINEL, 0) == 0) {
+    if (line.rfind(kRefusalLine, 0) == 0) {
+      refused = line.substr(std::strlen(kRefusalLine));
+    } else if (line.rfind(RESULT_SENTINEL, 0) == 0) {
       result = pytext::strip(std::string_view(line).substr(std::strlen(RESULT_SENTINEL)));
     } else {
       log_line(log_fn, line);
@@ -258,6 +266,7 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
     throw;
   }
 
+  if (refused) throw output_guard::OutputIsInput(*refused);
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? -WTERMSIG(status) : -1);
   if (code != 0) throw RuntimeError(task + " subprocess exited " + std::to_string(code));
   // The child names its checkpoint relative to its own working folder, which

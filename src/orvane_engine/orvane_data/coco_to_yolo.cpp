@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/hash.h"
 #include "common/os_error.h"
 #include "common/output.h"
 #include "common/pytext.h"
@@ -43,6 +45,11 @@ std::string _flat_name(std::string_view fname) {
 }
 
 namespace {
+
+// A label's name: its image's stem and this.
+const char* const kLabelExt = ".txt";
+// The fewest bytes of a stem cut to fit: a character and the hash mark.
+const size_t kShortestStem = 10;
 
 void reset_dir(const std::string& path) {
   std::error_code ec;
@@ -152,8 +159,17 @@ std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::strin
       const ImageRecord& r = images[valid[k]];
       if (r.width == 0 || r.height == 0) continue;
       auto [stem, ext] = paths::splitext(_flat_name(r.name));
-      std::string uniq = stem;
-      for (int n = 1; used_stems.count(uniq); ++n) uniq = stem + "_" + std::to_string(n);
+      // The copy and its label share the stem, and the detector finds the
+      // label by it: both names must fit the file system's longest name, so
+      // a longer stem is cut (ending in a hash of the whole).
+      const size_t suffix = std::max(ext.size(), std::strlen(kLabelExt));
+      if (suffix + kShortestStem > NAME_MAX) {
+        print_out("    WARNING: " + pytext::repr_str(r.name) +
+                  " is left out of the YOLO dataset: its extension is too long for a file name");
+        continue;
+      }
+      std::string uniq = hash::fit_name(stem, NAME_MAX - suffix);
+      for (int n = 1; used_stems.count(uniq); ++n) uniq = hash::fit_name(stem + "_" + std::to_string(n), NAME_MAX - suffix);
       used_stems.insert(uniq);
 
       std::string src = img_dir.empty() ? r.name : paths::join(img_dir, r.name);
@@ -165,7 +181,7 @@ std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::strin
 
       double w = static_cast<double>(r.width), h = static_cast<double>(r.height);
       std::string lines = boxes ? box_lines(r, label_to_id, w, h) : polygon_lines(r, label_to_id, w, h);
-      const std::string label_file = paths::join(lbl_out, uniq + ".txt");
+      const std::string label_file = paths::join(lbl_out, uniq + kLabelExt);
       files::write_file(label_file, lines);
     }
   }

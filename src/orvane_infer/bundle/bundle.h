@@ -92,7 +92,9 @@ std::string _safe_dest(const std::string& into_dir, const std::string& rel);
 // naming the file, TypeError for a value that is no bytes) leaves that file
 // as it was and no partial file; the files before it stay written.
 std::string unpack_payload(const Dict& payload, const std::string& into_dir);
-// load_bundle, then unpack_payload; returns `into_dir`.
+// load_bundle, then unpack_payload; returns `into_dir`. A file of the bundle
+// that would replace the bundle itself or its verify key (unpacked beside
+// itself) is the host's ValueError, before any file is written.
 std::string unpack_bundle(const std::string& bundle_path, const std::string& into_dir,
                           const std::optional<signing::KeyArg>& verify_key = std::nullopt,
                           bool require_signature = false);

@@ -2,6 +2,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
+#include "common/output_guard.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_infer/bundle/bundle.h"
@@ -60,6 +61,29 @@ std::string unpack_bundle(const std::string& bundle_path, const std::string& int
                           const std::optional<signing::KeyArg>& verify_key, bool require_signature) {
   Dict payload = load_bundle(bundle_path, verify_key, require_signature);
   check_interrupt();
+  // Unpacked beside itself, the bundle would be replaced by the checkpoint it
+  // holds under its own name: refused, before any file is written.
+  output_guard::Inputs inputs;
+  inputs.advice = "unpack it into another folder";
+  output_guard::add_input(inputs, bundle_path, "the bundle being unpacked");
+  if (verify_key && verify_key->kind == signing::KeyArg::Kind::Path) {
+    output_guard::add_input(inputs, verify_key->value, "the verify key of this unpacking");
+  }
+  const Value* files = payload.find("files");
+  if (const Dict* entries = files ? files->get_if<Dict>() : nullptr) {
+    for (const auto& [key, value] : entries->items) {
+      const auto* rel = key.get_if<std::string>();
+      if (!rel) continue;  // the unpacking names it
+      std::string dst;
+      try {
+        dst = _safe_dest(into_dir, *rel);
+      } catch (const RuntimeError&) {
+        continue;  // the unpacking names it, once the files before it are written
+      }
+      output_guard::refuse_output(inputs, dst);
+    }
+  }
+  const output_guard::ActiveInputs active(inputs);
   return unpack_payload(payload, into_dir);
 }
 

@@ -1,11 +1,12 @@
-// The tester's swap of "_model" for a bundle's files, ended by SIGKILL (the
-// watcher then removes what the process held) before and after each rename
-// and at each interrupt check, or with a rename failing there: no file the
-// user keeps in "_model" is ever lost; each is in "_model" or in the one old
-// folder left beside it; a run ended before the swap leaves "_model" as it
-// was and nothing beside it. The same on a file system that refuses the
-// one-step swap of two folders.
+// The tester's swap of the head folders of "_model" for a bundle's, ended
+// by SIGKILL (the watcher then removes what the process held) before and
+// after each rename and at each interrupt check, or with a rename failing
+// there: no file the user keeps in "_model" ever moves; each head is the
+// earlier one or the bundle's; nothing is left beside "_model"; a failed
+// rename leaves "_model" as it was. The same on a file system that refuses
+// the one-step swap of two folders.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -90,6 +91,14 @@ bool refuse_exchange(int err) {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
+// Drops every capability of this process, so that root is held to the
+// permission bits as an ordinary user is.
+bool drop_privileges() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 // Regular files and links under a folder, by relative path: a short file's
 // bytes (a longer one's size and hash), a link's "-> target".
 using Files = std::map<std::string, std::string>;
@@ -116,6 +125,15 @@ bool contains(const Files& whole, const Files& part) {
     if (it == whole.end() || it->second != bytes) return false;
   }
   return true;
+}
+
+// The files of `files` below the folder `prefix` ("orvane_tag/").
+Files under(const Files& files, const std::string& prefix) {
+  Files out;
+  for (const auto& [rel, bytes] : files) {
+    if (rel.rfind(prefix, 0) == 0) out.emplace(rel, bytes);
+  }
+  return out;
 }
 
 bool soon_gone(const std::string& path) {
@@ -236,46 +254,35 @@ TEST_F(UnpackKillTest, KilledAtEveryStepLosesNoFileOfTheUser) {
     after.insert(kUser.begin(), kUser.end());
     EXPECT_EQ(files_under(model), after);  // the same outcome, swapped in one step or two
     EXPECT_EQ(beside(), std::vector<std::string>{});
-    ASSERT_GT(steps, 6);
+    ASSERT_GT(steps, 4);
     std::set<std::string> seen;
     for (int at = 1; at <= steps; ++at) {
       SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
       ASSERT_EQ(swap(refused, at, 0), "<killed>");
       ASSERT_TRUE(watcher_caught_up(dir.str("sync")));
-      const bool has_model = fs::exists(model);
-      const Files now = has_model ? files_under(model) : Files{};
-      std::vector<Files> left;
-      for (const std::string& name : beside()) {
-        EXPECT_EQ(name.rfind("_model.partial-", 0), 0u) << name;
-        left.push_back(files_under(dir.str("out/" + name)));
-      }
-      // Each file of the user's is whole in exactly one place.
-      for (const auto& [rel, bytes] : kUser) {
-        int places = now.count(rel) && now.at(rel) == bytes;
-        for (const Files& l : left) places += l.count(rel) && l.at(rel) == bytes;
-        EXPECT_EQ(places, 1) << rel;
-      }
-      // At most the one old folder is left beside "_model", holding only
-      // what "_model" held before.
-      EXPECT_LE(left.size(), 1u);
-      for (const Files& l : left) EXPECT_TRUE(contains(kBefore, l));
+      const Files now = files_under(model);
+      // The user's entries never move: each file is whole in "_model", and
+      // nothing is left beside it (the bundle's folder, holding at most what
+      // was replaced, went with the process).
+      for (const auto& [rel, bytes] : kUser) EXPECT_EQ(now.count(rel) ? now.at(rel) : "<missing>", bytes) << rel;
+      EXPECT_EQ(beside(), std::vector<std::string>{});
+      // Each head is the earlier one, the bundle's, or (between its two
+      // renames, the swap refused) not there.
+      const Files tag = under(now, "orvane_tag/"), bb = under(now, "orvane_bb/");
+      EXPECT_TRUE(tag == under(kBefore, "orvane_tag/") || tag == under(bundle_files, "orvane_tag/") ||
+                  (refused != 0 && tag.empty()));
+      EXPECT_TRUE(bb == under(kBefore, "orvane_bb/") || bb.empty());
       if (now == kBefore) {
         seen.insert("as it was");
-        EXPECT_TRUE(left.empty());
-      } else if (has_model) {
-        seen.insert(left.empty() ? "swapped" : "swapped, old folder left");
-        EXPECT_TRUE(contains(now, bundle_files));
-        EXPECT_FALSE(now.count("orvane_bb/train/weights/best.pt"));
+      } else if (contains(now, bundle_files) && bb.empty()) {
+        seen.insert("swapped");
       } else {
-        seen.insert("between two renames");
-        EXPECT_NE(refused, 0) << "no \"_model\" though the swap is one step";
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(left[0], kBefore);
+        seen.insert("part swapped");
       }
     }
     EXPECT_TRUE(seen.count("as it was"));
-    EXPECT_TRUE(seen.count("swapped, old folder left"));
-    EXPECT_EQ(seen.count("between two renames"), refused != 0 ? 1u : 0u);
+    EXPECT_TRUE(seen.count("part swapped"));
+    EXPECT_TRUE(seen.count("swapped"));
   }
 }
 
@@ -295,6 +302,36 @@ TEST_F(UnpackKillTest, ARenameFailingAtAnyStepLeavesModelFolderAsItWas) {
       EXPECT_EQ(files_under(model), kBefore);
       EXPECT_EQ(beside(), std::vector<std::string>{});
     }
-    EXPECT_GT(failed, 4);
+    EXPECT_GE(failed, 2);
+  }
+}
+
+TEST_F(UnpackKillTest, AReadOnlyFolderOfTheUserStaysWhereItIsWithoutPrivileges) {
+  // Moving a folder to another parent needs write permission on it: the
+  // user's folders are never moved, so one they keep read-only stays.
+  for (const fs::perms mode : {fs::perms(0555), fs::perms(0500)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    make_model_folder();
+    fs::permissions(model + "/keep", mode);
+    const test_child::ChildResult r = test_child::run_forked(
+        [&]() -> std::string {
+          try {
+            orvane::master_test::detail::unpack_into_fresh(payload, model, {"orvane_bb"});
+          } catch (const std::exception& e) {
+            return e.what();
+          }
+          return "done";
+        },
+        60, [] {
+          if (!drop_privileges()) ::_exit(3);
+        });
+    EXPECT_EQ(fs::status(model + "/keep").permissions(), mode);
+    fs::permissions(model + "/keep", fs::perms::owner_all);
+    ASSERT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, "done");
+    Files after = bundle_files;
+    after.insert(kUser.begin(), kUser.end());
+    EXPECT_EQ(files_under(model), after);
+    EXPECT_EQ(beside(), std::vector<std::string>{});
   }
 }

@@ -223,6 +223,33 @@ TEST_F(YoloTrainers, AnImageThatIsNotReadIsNamedWithTheUsersFileAndTheReason) {
   }
 }
 
+TEST_F(YoloTrainers, AnImageWithTheLongestNameTrainsWithItsLabel) {
+  // 255 bytes with a two-letter extension: the label's name, its stem and
+  // ".txt", would pass the longest name; the copy's stem is cut so that both
+  // fit, and the label is found by the copy's stem.
+  configure("run");
+  auto images = make_images(tmp.str("images"), {"car"});
+  const std::string long_name = std::string(252, 'l') + ".sr";
+  ASSERT_TRUE(cv::imwrite(tmp.str("images/" + long_name), cv::imread(tmp.str("images/img0.png"))));
+  images[0].name = long_name;
+  const std::string bb = orvane::orvane_bb::train(images, log);
+  EXPECT_TRUE(fs::exists(bb));
+  std::vector<std::string> found;
+  for (const char* part : {"train", "val"}) {
+    const std::string folder = tmp.str("run/data/yolo_bbox/") + part;
+    for (const auto& e : fs::directory_iterator(folder + "/images")) {
+      const fs::path copy = e.path().filename();
+      if (copy.string().rfind("img", 0) == 0) continue;
+      found.push_back(copy.string());
+      const std::string label = test_files::read_file(folder + "/labels/" + copy.stem().string() + ".txt");
+      EXPECT_EQ(label.rfind("0 ", 0), 0u) << label;
+    }
+  }
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].size(), 254u);  // 251 bytes of stem (242 kept, "~" and a hash) and ".sr"
+  EXPECT_EQ(found[0].substr(0, 242), std::string(242, 'l'));
+}
+
 TEST(YoloOptions, ReadFromTheStoreAsTheDetectorTakesKeywordValues) {
   cfg::reset_for_testing();
   cfg::set("YOLO_EPOCHS", Value(3));

@@ -131,6 +131,68 @@ TEST(OutputGuard, ATreeIsEveryFileBelowItButTheFoldersPassedOver) {
   EXPECT_EQ(inputs.files.size(), 3u);
 }
 
+TEST(OutputGuard, ATreeAddsTheCommandsOwnOutputFilesByNameOnly) {
+  // The images folder is the output folder: an earlier run's log there is
+  // this run's output, but a second name of it elsewhere in the tree, and
+  // what a link at an output's name leads to, stay inputs.
+  TempDir t;
+  put(t.path / "imgs" / "a.png", "A");
+  put(t.path / "imgs" / "log.txt", "L");
+  put(t.path / "imgs" / "sub" / "log.txt", "S");  // the same name in another folder
+  put(t.path / "imgs" / "summary.json", "J");
+  fs::create_hard_link(t.path / "imgs" / "summary.json", t.path / "imgs" / "sub" / "kept.json");
+  fs::create_symlink("a.png", t.path / "imgs" / "bundle.pt");
+  og::Inputs inputs;
+  og::add_tree(inputs, t.str("imgs"), "an image", {},
+               {t.str("imgs/log.txt"), t.str("imgs/summary.json"), t.str("imgs/bundle.pt"), t.str("imgs/none")});
+  std::vector<std::string> found;
+  for (const auto& [key, input] : inputs.files) found.push_back(fs::path(input.path).lexically_relative(t.path).string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"imgs/a.png", "imgs/sub/kept.json", "imgs/sub/log.txt"}));
+  EXPECT_EQ(og::input_at(inputs, t.str("imgs/log.txt")), nullptr);
+  EXPECT_NE(og::input_at(inputs, t.str("imgs/summary.json")), nullptr);  // its other name is an input
+  EXPECT_NE(og::input_at(inputs, t.str("imgs/bundle.pt")), nullptr);     // leads to an image
+  // Spelled through a link to the folder, .. or relative, the name is the same.
+  og::Inputs again;
+  fs::create_directory_symlink(t.path / "imgs", t.path / "alias");
+  og::add_tree(again, t.str("imgs"), "an image", {}, {t.str("alias/log.txt"), t.str("imgs/sub/../log.txt")});
+  EXPECT_EQ(og::input_at(again, t.str("imgs/log.txt")), nullptr);
+  EXPECT_NE(og::input_at(again, t.str("imgs/sub/log.txt")), nullptr);
+}
+
+TEST(OutputGuard, TheInputsCrossToAnotherProcessWhole) {
+  World w;
+  og::add_input(w.inputs, w.t.str("elsewhere.txt"), "the key");
+  w.inputs.advice = "pass another --output";
+  const og::Inputs back = og::from_value(orvane::Value(og::to_value(w.inputs)));
+  EXPECT_EQ(back.advice, "pass another --output");
+  ASSERT_EQ(back.files.size(), w.inputs.files.size());
+  for (const auto& [key, input] : w.inputs.files) {
+    const auto it = back.files.find(key);
+    ASSERT_NE(it, back.files.end()) << input.path;
+    EXPECT_EQ(it->second.path, input.path);
+    EXPECT_EQ(it->second.role, input.role);
+  }
+  // Not made by to_value: refused, naming what it is not.
+  for (const orvane::Value& bad :
+       {orvane::Value(), orvane::Value(std::string("x")), orvane::Value(orvane::Dict{}),
+        [] {
+          orvane::Dict d;
+          d.set("advice", "a");
+          orvane::List files;
+          files.items.emplace_back(orvane::List{{orvane::Value(int64_t{1}), orvane::Value(std::string("ino"))}});
+          d.set("files", orvane::Value(files));
+          return orvane::Value(d);
+        }()}) {
+    try {
+      og::from_value(bad);
+      ADD_FAILURE() << "taken";
+    } catch (const orvane::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "not a set of a command's inputs");
+    }
+  }
+}
+
 TEST(OutputGuard, TheActiveInputsHoldForTheirScopeOnly) {
   World w;
   fs::create_symlink(w.t.path / "data" / "in.xml", w.t.path / "out" / "x");
@@ -139,7 +201,9 @@ TEST(OutputGuard, TheActiveInputsHoldForTheirScopeOnly) {
     const og::ActiveInputs active(w.inputs);
     EXPECT_THROW(og::check(w.t.str("out/x")), og::OutputIsInput);
     EXPECT_NO_THROW(og::check(w.t.str("out/y")));
+    EXPECT_EQ(og::active(), &w.inputs);
   }
+  EXPECT_EQ(og::active(), nullptr);
   EXPECT_NO_THROW(og::check(w.t.str("out/x")));
 }
 
