@@ -10,8 +10,7 @@
 // input OpenCV decodes, by its file reader or from memory, must have a bound
 // of at least the pixels it decodes. An input whose size is past OpenCV's
 // own size limits must be one OpenCV decodes nothing of (its size check or
-// its header reader refuses it; its file reader is asked: from memory it
-// would leave a copy in /tmp), and one the check
+// its header reader refuses it; its file reader is asked), and one the check
 // refuses for its decode's cost (a TIFF's tile, a JPEG's scans) is not
 // handed to it. For an input the check admits, each decode must cost no
 // more than what it admitted allows: the heap's rise at its peak at most a
@@ -26,6 +25,7 @@
 // its pixel limit, OPENCV_IO_MAX_IMAGE_PIXELS, which it reads once when it
 // is loaded, as the check does: the runs set it (scripts/fuzz, the replay's
 // test); without it the limit is OpenCV's default of 2^30 pixels.
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -88,6 +88,11 @@ void on_free(const volatile void* p) {
 void set_up() {
   static const bool done = [] {
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // From memory, OpenCV hands a file-only decoder (PFM, OpenEXR, ...) a
+    // copy of the bytes in its own temporary folder, /tmp unless this says
+    // otherwise, and leaves the copy there when the decode throws: the
+    // copies go with the scratch folder, emptied after every input.
+    ::setenv("OPENCV_TEMP_PATH", orvane::fuzz::scratch_dir().c_str(), 1);
     __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
     return true;
   }();

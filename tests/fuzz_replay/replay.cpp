@@ -741,6 +741,8 @@ int main(int argc, char** argv) {
     Unjudged rest = run_phase(inputs, leaked, jobs, 1, base, failures, costs);
     if (!rest.unchecked.empty() || !rest.leaked.empty()) {
       std::fprintf(stderr, "fuzz_replay: inputs that could not be judged\n");
+      std::error_code ec;
+      fs::remove_all(base, ec);
       return 2;
     }
   }

@@ -311,16 +311,20 @@ TEST(Files, ReadsOnlyRegularFiles) {
 
 // A file that reports no size is read up to a bound past it, and refused
 // when it holds more: /proc's map of this process's pages holds far more.
+// The kernel makes those 64 MiB as they are read, some 3 s on an idle
+// machine: the child's alarm only guards against a hang.
 TEST(Files, AFileThatReportsNoSizeIsReadWithinABound) {
   const std::string pagemap = "/proc/self/pagemap";
   if (::access(pagemap.c_str(), R_OK) != 0) GTEST_SKIP() << pagemap << " cannot be read here";
-  const std::string got = test_child::in_child([&] {
-    try {
-      return std::to_string(orvane::files::read_file(pagemap).size()) + " bytes";
-    } catch (const orvane::OSError& e) {
-      return std::string(e.what());
-    }
-  });
+  const std::string got = test_child::in_child(
+      [&] {
+        try {
+          return std::to_string(orvane::files::read_file(pagemap).size()) + " bytes";
+        } catch (const orvane::OSError& e) {
+          return std::string(e.what());
+        }
+      },
+      60);
   EXPECT_EQ(got, "File holds more than 64 MiB past the size it reports (0 bytes): '/proc/self/pagemap'");
   // A head needs no more than its limit.
   bool whole = true;
