@@ -163,17 +163,19 @@ void bind_test_polyline_seg(pyb::module_& m) {
   m.def(
       "main",
       [](const pyb::handle& argv) {
-        run_cli(argv, [](const std::vector<std::string>& args) {
+        // None runs the tool as a call from Python always has; `-m` hands
+        // over the command line's arguments.
+        run_cli(argv.is_none() ? pyb::list() : argv, [](const std::vector<std::string>& args) {
           tps::program(args, "test_polyline_seg");
           return 0;
         });
       },
       "argv"_a = pyb::none(),
       "Runs the tool over IMAGES_DIR with the checkpoint at MODEL_PATH; prints per-image lines and a summary. "
-      "argv (None: the process's arguments after the program name) takes only -h/--help, which prints the help "
-      "and raises SystemExit(0); any other argument raises SystemExit(2) before anything is read.");
+      "argv (None: no arguments) takes only -h/--help, which prints the help and raises SystemExit(0); any "
+      "other argument raises SystemExit(2) before anything is read. Run with -m, it takes the command line's.");
   forward_attributes(m, setting_attributes());
-  runnable_as_program(m);
+  runnable_as_program(m, /*with_argv=*/true);
 }
 
 }  // namespace
