@@ -39,8 +39,9 @@ const char* const kProgramLoader = R"py(
 import importlib.machinery as _machinery
 
 class ProgramLoader:
-    def __init__(self, name):
+    def __init__(self, name, with_argv):
         self._name = name
+        self._with_argv = with_argv
 
     def is_package(self, fullname):
         return False
@@ -49,8 +50,9 @@ class ProgramLoader:
         return None
 
     def get_code(self, fullname):
-        text = ("import importlib\n"
-                f"raise SystemExit(importlib.import_module({self._name!r}).main())\n")
+        args = "sys.argv[1:]" if self._with_argv else ""
+        text = ("import importlib, sys\n"
+                f"raise SystemExit(importlib.import_module({self._name!r}).main({args}))\n")
         return compile(text, f"<{self._name}>", "exec")
 
 class ProgramSpec(_machinery.ModuleSpec):
@@ -65,8 +67,8 @@ class ProgramSpec(_machinery.ModuleSpec):
     def origin(self, value):
         pass
 
-def make_spec(name):
-    return ProgramSpec(name, ProgramLoader(name))
+def make_spec(name, with_argv):
+    return ProgramSpec(name, ProgramLoader(name, with_argv))
 )py";
 
 pyb::dict fresh_scope(const pyb::module_& m) {
@@ -90,10 +92,10 @@ void forward_attributes(pyb::module_& m, ForwardedAttributes attrs) {
   m.attr("__class__") = scope["ForwardingModule"];
 }
 
-void runnable_as_program(pyb::module_& m) {
+void runnable_as_program(pyb::module_& m, bool with_argv) {
   pyb::dict scope = fresh_scope(m);
   pyb::exec(kProgramLoader, scope);
-  m.attr("__spec__") = scope["make_spec"](m.attr("__name__"));
+  m.attr("__spec__") = scope["make_spec"](m.attr("__name__"), with_argv);
 }
 
 }  // namespace orvane::py

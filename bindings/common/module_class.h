@@ -32,7 +32,9 @@ struct ForwardedAttributes {
 void forward_attributes(pyb::module_& m, ForwardedAttributes attrs);
 
 // Lets the host run `m` as a program (`python -m package.module ...`): the
-// program calls m.main() and exits with its result as status (None: 0).
-void runnable_as_program(pyb::module_& m);
+// program calls m.main() (m.main(sys.argv[1:]) when `with_argv`, for a main
+// whose None means no arguments) and exits with its result as status
+// (None: 0).
+void runnable_as_program(pyb::module_& m, bool with_argv = false);
 
 }  // namespace orvane::py

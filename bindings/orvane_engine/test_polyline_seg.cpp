@@ -1,5 +1,6 @@
-// orvane_engine.test_polyline_seg: the polyline test tool. main() runs it;
-// load_seg_model, _infer_image and _draw_annotations are its steps. The
+// orvane_engine.test_polyline_seg: the polyline test tool. main(argv) runs it
+// with the arguments orvane-test-polyline takes; load_seg_model,
+// _infer_image and _draw_annotations are its steps. The
 // settings (MODEL_PATH, IMAGES_DIR, OUTPUT_DIR, SCORE_THRESH, DEVICE) are read
 // from the configuration store at their first use, not when the package is
 // imported (importing reads no environment variable); a host may assign them.
@@ -10,6 +11,7 @@
 #include <iterator>
 
 #include "common/arrays.h"
+#include "common/cli_main.h"
 #include "common/convert.h"
 #include "common/errors.h"
 #include "common/infer_values.h"
@@ -159,10 +161,21 @@ void bind_test_polyline_seg(pyb::module_& m) {
       "A new image with the chains and the legend drawn; bgr itself is not changed.");
 
   m.def(
-      "main", [] { without_gil([] { tps::main(); }); },
-      "Runs the tool over IMAGES_DIR with the checkpoint at MODEL_PATH; prints per-image lines and a summary.");
+      "main",
+      [](const pyb::handle& argv) {
+        // None runs the tool as a call from Python always has; `-m` hands
+        // over the command line's arguments.
+        run_cli(argv.is_none() ? pyb::list() : argv, [](const std::vector<std::string>& args) {
+          tps::program(args, "test_polyline_seg");
+          return 0;
+        });
+      },
+      "argv"_a = pyb::none(),
+      "Runs the tool over IMAGES_DIR with the checkpoint at MODEL_PATH; prints per-image lines and a summary. "
+      "argv (None: no arguments) takes only -h/--help, which prints the help and raises SystemExit(0); any "
+      "other argument raises SystemExit(2) before anything is read. Run with -m, it takes the command line's.");
   forward_attributes(m, setting_attributes());
-  runnable_as_program(m);
+  runnable_as_program(m, /*with_argv=*/true);
 }
 
 }  // namespace

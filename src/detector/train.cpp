@@ -303,6 +303,11 @@ const SettingField* find_field(const std::string& key) {
 
 }  // namespace
 
+const std::vector<std::string>& optimizer_names() {
+  static const std::vector<std::string> names = {"auto", "SGD", "AdamW", "Adam"};
+  return names;
+}
+
 void read_setting(TrainSettings& s, const std::string& key, const Value& value) {
   const SettingField* field = find_field(key);
   if (!field) throw ValueError("'" + key + "' is not a valid training setting");
@@ -522,7 +527,8 @@ class TrainingRun {
                   std::to_string(gs) + ": training at " + std::to_string(fixed));
       a_.imgsz = fixed;
     }
-    if (a_.optimizer != "auto" && a_.optimizer != "SGD" && a_.optimizer != "AdamW" && a_.optimizer != "Adam")
+    const std::vector<std::string>& known = optimizer_names();
+    if (std::find(known.begin(), known.end(), a_.optimizer) == known.end())
       throw ValueError("optimizer '" + a_.optimizer + "' is not supported; use 'auto', 'SGD', 'AdamW' or 'Adam'");
   }
 

@@ -68,6 +68,10 @@ struct TrainSettings {
   int max_det = 300;
 };
 
+// The optimizers the trainer builds, as the `optimizer` setting names them
+// ("auto" picks one from the run's length).
+const std::vector<std::string>& optimizer_names();
+
 // Reads one keyword value into its setting, with the conversions and
 // refusals of train_settings (a list imgsz takes its largest entry, a device
 // may be an integer, and so on). ValueError for a value of the wrong kind or

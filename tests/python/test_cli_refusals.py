@@ -72,6 +72,49 @@ def test_api_names_the_image_size_argument(tmp_path, monkeypatch, fresh_config):
     assert list(tmp_path.iterdir()) == []
 
 
+PIXELS = "a whole number of pixels from %d to 8192"
+
+# A knob of each rule with a value of the wrong kind: the --set text and how the refusal shows it once
+# --set has read it, the value as Python passes it, and what the knob accepts.
+WRONG_KINDS = [
+    ("INPUT_SIZE", "64x", "'64x'", "64x", PIXELS % 1),
+    ("KP_SEG_DISK_RADIUS", "six", "'six'", "6px", PIXELS % 0),
+    ("VAL_RATIO", "20%", "'20%'", "20%", "a number from 0 up to, not including, 1"),
+    ("YOLO_EPOCHS", "2.5", "2.5", "two", "a whole number"),
+    ("TAG_BATCH_SIZE", "8x", "'8x'", [8, "x"], "a whole number"),
+    ("YOLO_LR", "0,01", "'0,01'", "0,01", "a number"),
+    ("TRAIN_TAG", "no", "'no'", "False", "True or False"),
+    ("YOLO_AMP", "2", "2", 2.0, "True or False"),
+    ("YOLO_OPTIMIZER", "adamw", "'adamw'", "adamw", "one of ['auto', 'SGD', 'AdamW', 'Adam']"),
+    ("POLYGON_USE_SEG", "ture", "'ture'", "ture",
+     "one of ['auto', 'true', 'false', '1', '0', 'yes', 'no', 'on', 'off']"),
+]
+IDS = [c[0] for c in WRONG_KINDS]
+
+
+def train_args(output):
+    return ["train", "--dataset", "ann.xml", "--images", "imgs", "--output", output, "--device", "cpu"]
+
+
+@pytest.mark.parametrize("knob, text, shown, value, accepts", WRONG_KINDS, ids=IDS)
+def test_a_knob_of_the_wrong_kind_is_refused_before_anything_trains(tmp_path, knob, text, shown, value, accepts):
+    r = run([*train_args("out"), "--set", "%s=%s" % (knob, text)], tmp_path)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr == "ValueError: %s must be %s, got %s\n" % (knob, accepts, shown)
+    assert list(tmp_path.iterdir()) == []  # no run folder, no log, no head, no bundle
+
+
+@pytest.mark.parametrize("knob, text, shown, value, accepts", WRONG_KINDS, ids=IDS)
+def test_a_train_keyword_of_the_wrong_kind_is_refused_before_anything_trains(tmp_path, monkeypatch, fresh_config,
+                                                                           knob, text, shown, value, accepts):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as e:
+        Orvane().train("ann.xml", "imgs", output="out", device="cpu", **{knob.lower(): value})
+    assert str(e.value) == "%s must be %s, got %r" % (knob, accepts, value)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_an_unusable_device_is_one_line(tmp_path):
     if os.path.exists("/dev/nvidia0"):
         pytest.skip("a CUDA device may be usable")

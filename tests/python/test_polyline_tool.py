@@ -114,22 +114,40 @@ def test_missing_checkpoint_ends_with_status_1_after_making_the_output_folder(wo
     assert os.path.isdir(world["out"]) and os.listdir(world["out"]) == []
 
 
-@pytest.mark.parametrize("args, status", [(["--help"], 0), (["-h"], 0), (["--images", "x"], 2)])
-def test_help_and_arguments_touch_nothing(world, args, status):
+PROGRAMS = {  # how each runs the tool: its command and the name its usage shows
+    "native": (lambda: [program("orvane-test-polyline")], "orvane-test-polyline"),
+    "python -m": (lambda: [sys.executable, "-m", "orvane_engine.test_polyline_seg"], "test_polyline_seg"),
+}
+
+
+@pytest.mark.parametrize("how", sorted(PROGRAMS))
+@pytest.mark.parametrize("args, status", [(["--help"], 0), (["-h"], 0), (["--images", "x"], 2), (["x"], 2)])
+def test_help_and_arguments_touch_nothing(world, how, args, status):
+    command, prog = PROGRAMS[how]
     shutil.rmtree(world["run"])
     cwd = world["root"] / "cwd"
     cwd.mkdir()
-    r = subprocess.run([program("orvane-test-polyline"), *args], capture_output=True, text=True,
-                       env=env_for(world), cwd=str(cwd))
+    r = subprocess.run([*command(), *args], capture_output=True, text=True, env=env_for(world), cwd=str(cwd))
     assert r.returncode == status
+    assert "Model" not in r.stdout  # the run never started
     if status == 0:
-        assert r.stdout.startswith("usage: orvane-test-polyline [-h]\n") and r.stderr == ""
+        assert r.stdout.startswith("usage: %s [-h]\n" % prog) and r.stderr == ""
         for word in ["best_seg.pt", "polyline_seg_test", "SAVE_DIR", "IMG_DIR", "DEVICE", "POLY_SEG_THRESH"]:
             assert word in r.stdout
     else:
-        assert r.stderr.splitlines() == ["usage: orvane-test-polyline [-h]",
-                                         "orvane-test-polyline: error: unrecognized arguments: --images x"]
+        assert r.stdout == ""
+        assert r.stderr.splitlines() == ["usage: %s [-h]" % prog,
+                                         "%s: error: unrecognized arguments: %s" % (prog, " ".join(args))]
     assert list(cwd.iterdir()) == [] and not world["run"].exists()
+
+
+def test_help_is_the_same_from_python_and_the_native_program(world):
+    native_help = subprocess.run([program("orvane-test-polyline"), "-h"], capture_output=True, text=True,
+                                 env=env_for(world)).stdout
+    code = "from orvane_engine import test_polyline_seg as t\nt.main(['--help'])\n"
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env_for(world))
+    assert p.returncode == 0 and p.stderr == ""
+    assert p.stdout == native_help.replace("orvane-test-polyline", "test_polyline_seg", 1)
 
 
 def test_empty_img_dir_searches_the_working_directory(world):

@@ -58,7 +58,8 @@ argparse::Parser& _add_train(argparse::Subparsers& sub) {
   p.add_argument("--amp").action(Action::BooleanOptional).help(
       "mixed-precision (fp16) YOLO training (default on); --no-amp forces fp32 (fixes NaN val-loss on new GPUs "
       "such as Blackwell)");
-  p.add_argument("--device").help("\"cuda\" or \"cpu\"");
+  p.add_argument("--device").help(
+      "\"cuda\" or \"cpu\" (default: the DEVICE knob, cuda; without CUDA the detector heads are left out)");
   p.add_argument("--format").help("force dataset format (cvat/coco/yolo/voc/labelme)");
   p.add_argument("--tasks").help("comma-separated subset of bbox,polygon,keypoint,polyline,tag");
   p.add_argument("--set").action(Action::Append).dest("overrides").metavar("KEY=VALUE")

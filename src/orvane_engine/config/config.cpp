@@ -14,6 +14,8 @@
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/value_sequence.h"
+#include "detector/train.h"
+#include "orvane_engine/config/knob_limits.h"
 
 namespace orvane::config {
 namespace {
@@ -28,14 +30,27 @@ struct Knob {
   Value fallback;   // built-in default (for Float: the default text)
   Rule rule;
   std::string env;  // variable name, when the rule reads one
+  ValueRule check;  // what a value must stand for
 };
+
+// The kind of a knob's value, from its default: a whole number, a number or
+// a flag by default stays one.
+ValueKind kind_of(const Value& fallback, Rule rule) {
+  if (rule == Rule::Float) return ValueKind::Number;
+  if (fallback.is<bool>()) return ValueKind::Bool;
+  if (fallback.is<int64_t>()) return ValueKind::Whole;
+  if (fallback.is<double>()) return ValueKind::Number;
+  return ValueKind::Any;
+}
 
 // The 99 knobs, in the order the initialisation resolves them.
 const std::vector<Knob>& table() {
   static const std::vector<Knob> knobs = [] {
     std::vector<Knob> k;
     auto add = [&](const std::string& name, Value v, Rule rule = Rule::None, const char* env = nullptr) {
-      k.push_back({name, std::move(v), rule, env ? std::string(env) : rule == Rule::None ? "" : name});
+      ValueRule check;
+      check.kind = kind_of(v, rule);
+      k.push_back({name, std::move(v), rule, env ? std::string(env) : rule == Rule::None ? "" : name, check});
     };
     auto floats = [](std::initializer_list<double> xs) {
       List l;
@@ -121,6 +136,40 @@ const std::vector<Knob>& table() {
     // Warm start.
     add("_BASE_BUNDLE_DIR", "");
     add("BASE_BUNDLE_STRICT", false, Rule::Bool, "ORVANE_BASE_BUNDLE_STRICT");
+
+    // What a value must stand for where its default's kind does not say.
+    auto check = [&](const std::string& name) -> ValueRule& {
+      return std::find_if(k.begin(), k.end(), [&](const Knob& x) { return x.name == name; })->check;
+    };
+    auto limit = [&](const std::string& name, ValueKind kind, double lo, double hi, bool below_hi = false) {
+      ValueRule& r = check(name);
+      r.kind = kind;
+      r.lo = lo;
+      r.hi = hi;
+      r.below_hi = below_hi;
+    };
+    auto choice = [&](const std::string& name, std::vector<std::string> choices, bool fold) {
+      ValueRule& r = check(name);
+      r.kind = ValueKind::Choice;
+      r.choices = std::move(choices);
+      r.fold = fold;
+    };
+    // A side of no pixel draws nothing and resizes to nothing; every network
+    // takes one pixel and more (the detector rounds up to its stride).
+    constexpr double kMaxSize = static_cast<double>(MAX_IMAGE_SIZE);
+    for (const char* size : {"INPUT_SIZE", "POLYGON_SEG_INPUT_SIZE", "POLY_SEG_INPUT_SIZE", "KP_SEG_INPUT_SIZE"}) {
+      limit(size, ValueKind::Whole, 1, kMaxSize);
+    }
+    limit("KP_SEG_DISK_RADIUS", ValueKind::Whole, 0, kMaxSize);
+    limit("POLY_SEG_MASK_THICKNESS", ValueKind::Whole, 1, kMaxSize);
+    limit("VAL_RATIO", ValueKind::Number, 0, 1, /*below_hi=*/true);
+    // Shares and distances whose default happens to be whole.
+    for (const char* n : {"YOLO_MOSAIC", "POLYGON_SEG_MIN_AREA", "KP_SEG_NMS_MIN_DIST"}) {
+      check(n).kind = ValueKind::Number;
+    }
+    // The words use_polygon_seg() reads; anything else would mean "auto".
+    choice("POLYGON_USE_SEG", {"auto", "true", "false", "1", "0", "yes", "no", "on", "off"}, /*fold=*/true);
+    choice("YOLO_OPTIMIZER", detector::optimizer_names(), /*fold=*/false);
     return k;
   }();
   return knobs;
@@ -237,6 +286,8 @@ const std::vector<Value>& sequence_items(std::string_view name, const Value& v, 
 }  // namespace
 
 bool is_knob(std::string_view name) { return index().count(name) > 0; }
+
+const ValueRule& value_rule(std::string_view name) { return table()[knob_index(name)].check; }
 
 const std::vector<std::string>& knob_names() {
   static const std::vector<std::string> names = [] {

@@ -1,5 +1,7 @@
 #include "orvane_engine/config/knob_limits.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -10,54 +12,43 @@
 namespace orvane::config {
 namespace {
 
-// A knob's limits: lo <= x <= hi, or lo <= x < hi when `below_hi`. A size
-// (a whole number of pixels) is read as the heads read it, int() of a text;
-// a share as float().
-struct Limit {
-  const char* knob;
-  double lo;
-  double hi;
-  bool below_hi;
-  bool pixels;
-};
+std::string whole_text(double x) { return std::to_string(static_cast<int64_t>(x)); }
 
-// A side of no pixel draws nothing and resizes to nothing; every network
-// takes one pixel and more (the detector rounds up to its stride).
-constexpr double kMinSize = 1;
-constexpr double kMaxSize = static_cast<double>(MAX_IMAGE_SIZE);
-
-const Limit kLimits[] = {
-    {"INPUT_SIZE", kMinSize, kMaxSize, false, true},
-    {"POLYGON_SEG_INPUT_SIZE", kMinSize, kMaxSize, false, true},
-    {"POLY_SEG_INPUT_SIZE", kMinSize, kMaxSize, false, true},
-    {"KP_SEG_INPUT_SIZE", kMinSize, kMaxSize, false, true},
-    {"KP_SEG_DISK_RADIUS", 0, kMaxSize, false, true},
-    {"POLY_SEG_MASK_THICKNESS", 1, kMaxSize, false, true},
-    {"VAL_RATIO", 0, 1, true, false},
-};
-
-std::string accepts(const Limit& l) {
-  const auto whole = [](double x) { return std::to_string(static_cast<int64_t>(x)); };
-  if (l.pixels) return "a whole number of pixels from " + whole(l.lo) + " to " + whole(l.hi);
-  return "a number from " + whole(l.lo) + " up to, not including, " + whole(l.hi);
-}
-
-const Limit* limit_of(std::string_view knob) {
-  for (const Limit& l : kLimits) {
-    if (knob == l.knob) return &l;
+// What the rule accepts, as the refusal says it. Only the image and shape
+// sizes are limited whole numbers, so those are pixels.
+std::string accepts(const ValueRule& r) {
+  switch (r.kind) {
+    case ValueKind::Whole:
+      if (r.limited()) return "a whole number of pixels from " + whole_text(r.lo) + " to " + whole_text(r.hi);
+      return "a whole number";
+    case ValueKind::Number:
+      if (r.limited()) return "a number from " + whole_text(r.lo) + " up to, not including, " + whole_text(r.hi);
+      return "a number";
+    case ValueKind::Bool:
+      return "True or False";
+    case ValueKind::Choice:
+      return "one of " + pytext::repr_texts(r.choices);
+    case ValueKind::Any:
+      break;
   }
-  return nullptr;
+  return "anything";
 }
 
-// The number `v` stands for as the heads read it; nullopt for a value that
-// stands for none.
-std::optional<double> number_of(const Value& v, bool pixels) {
+// The number `v` stands for as the heads read it (int() of a text for a
+// whole number, float() for a number); nullopt for a value that stands for
+// none.
+std::optional<double> number_of(const Value& v, ValueKind kind) {
   if (auto b = v.get_if<bool>()) return *b ? 1.0 : 0.0;
   if (auto i = v.get_if<int64_t>()) return static_cast<double>(*i);
-  if (auto d = v.get_if<double>()) return *d;
+  if (auto d = v.get_if<double>()) {
+    // A whole number given as a float is whole (640.0); int() would cut 2.5
+    // to 2 silently, and fails on a NaN or an infinity.
+    if (kind == ValueKind::Whole && !(std::isfinite(*d) && std::floor(*d) == *d)) return std::nullopt;
+    return *d;
+  }
   if (v.is<std::string>()) {
     try {
-      return pixels ? static_cast<double>(numbers::to_int(v)) : numbers::to_float(v);
+      return kind == ValueKind::Whole ? static_cast<double>(numbers::to_int(v)) : numbers::to_float(v);
     } catch (const Error&) {
       return std::nullopt;
     }
@@ -65,39 +56,60 @@ std::optional<double> number_of(const Value& v, bool pixels) {
   return std::nullopt;
 }
 
-bool within(const Limit& l, double x) {
-  if (!(x >= l.lo)) return false;  // NaN too
-  return l.below_hi ? x < l.hi : x <= l.hi;
+bool within(const ValueRule& r, double x) {
+  if (std::isnan(x)) return r.kind == ValueKind::Number && !r.limited();
+  if (x < r.lo) return false;
+  return r.below_hi ? x < r.hi : x <= r.hi;
+}
+
+bool number_ok(const ValueRule& r, const Value& v) {
+  const std::optional<double> x = number_of(v, r.kind);
+  return x && within(r, *x);
+}
+
+bool passes(const ValueRule& r, const Value& v) {
+  if (v.is_none()) return true;
+  switch (r.kind) {
+    case ValueKind::Any:
+      return true;
+    case ValueKind::Whole:
+    case ValueKind::Number:
+      if (const List* items = v.get_if<List>()) {
+        return std::all_of(items->items.begin(), items->items.end(),
+                           [&](const Value& item) { return number_ok(r, item); });
+      }
+      return number_ok(r, v);
+    case ValueKind::Bool:
+      if (v.is<bool>()) return true;
+      if (auto i = v.get_if<int64_t>()) return *i == 0 || *i == 1;
+      return false;
+    case ValueKind::Choice: {
+      if (r.fold ? v.is<List>() || v.is<Dict>() : !v.is<std::string>()) return false;
+      const std::string text = r.fold ? pytext::lower(pytext::strip(pytext::str(v))) : v.as<std::string>();
+      return std::find(r.choices.begin(), r.choices.end(), text) != r.choices.end();
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 void check_knob_value(std::string_view knob, const Value& value, std::string_view name) {
-  const Limit* l = limit_of(knob);
-  if (l == nullptr) return;
-  // The detector reads a list of sizes as its largest: every item counts.
-  bool ok = true;
-  if (const List* items = value.get_if<List>()) {
-    for (const Value& item : items->items) {
-      const std::optional<double> x = number_of(item, l->pixels);
-      ok = ok && (!x || within(*l, *x));
-    }
-  } else {
-    const std::optional<double> x = number_of(value, l->pixels);
-    ok = !x || within(*l, *x);
-  }
-  if (ok) return;
-  throw ValueError(std::string(name.empty() ? knob : name) + " must be " + accepts(*l) + ", got " +
+  if (!is_knob(knob)) return;
+  const ValueRule& r = value_rule(knob);
+  if (passes(r, value)) return;
+  throw ValueError(std::string(name.empty() ? knob : name) + " must be " + accepts(r) + ", got " +
                    pytext::repr(value));
 }
 
 void check_knob_values(const Overrides& pending) {
-  for (const Limit& l : kLimits) {
+  for (const std::string& knob : knob_names()) {
+    if (value_rule(knob).kind == ValueKind::Any) continue;
     const Value* last = nullptr;
     for (const auto& [key, value] : pending) {
-      if (!value.is_none() && pytext::upper(key) == l.knob) last = &value;
+      if (!value.is_none() && pytext::upper(key) == knob) last = &value;
     }
-    check_knob_value(l.knob, last ? *last : get(l.knob));
+    check_knob_value(knob, last ? *last : get(knob));
   }
 }
 

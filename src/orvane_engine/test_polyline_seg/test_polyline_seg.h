@@ -106,4 +106,11 @@ void run(const Settings& s);
 // run(settings()).
 void main();
 
+// The tool as a program named `prog` (orvane-test-polyline, or the Python
+// module run with -m) on its arguments: -h / --help prints what it reads and
+// writes, any other argument is refused with the usage and an error on
+// standard error, each ending in ArgparseExit (0 and 2) before anything is
+// read; no argument runs main().
+void program(const std::vector<std::string>& args, const std::string& prog);
+
 }  // namespace orvane::test_polyline_seg

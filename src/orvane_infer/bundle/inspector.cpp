@@ -77,10 +77,14 @@ void print_summary(const Dict& payload) {
 void _cli(const std::vector<std::string>& argv, const std::string& prog) {
   argparse::Parser parser(prog, "Inspect or unpack an orvane model bundle.");
   parser.add_argument("bundle").help("path to orvane_model.pt");
-  parser.add_argument("--unpack").action(argparse::Action::StoreTrue).help("write the per-task checkpoints back to disk");
-  parser.add_argument("--into").metavar("DIR").help("target folder for --unpack");
+  parser.add_argument("--unpack")
+      .action(argparse::Action::StoreTrue)
+      .help("write the per-task checkpoints back to disk, into --into DIR or else <bundle's folder>/unpacked");
+  parser.add_argument("--into").metavar("DIR").help("target folder for --unpack (only with --unpack)");
   parser.add_argument("--list").action(argparse::Action::StoreTrue).help("list the tasks/files in the bundle");
   argparse::Namespace args = parser.parse_args(argv);
+  // A folder named for nothing to write into is a mistake, not a no-op.
+  if (!args.is_none("into") && !args.flag("unpack")) parser.error("argument --into: not allowed without --unpack");
 
   const std::string bundle = *args.text("bundle");
   Dict payload = load_bundle(bundle);

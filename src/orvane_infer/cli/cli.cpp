@@ -29,8 +29,8 @@ argparse::Parser& _add_predict(argparse::Subparsers& sub) {
   p.add_argument("--model").required().help("orvane_model.pt bundle (or an unpacked folder)");
   p.add_argument("--source").required().help("image file or folder to label");
   p.add_argument("--output").default_value(Value("orvane_predictions"))
-      .help("output folder for annotated images + CVAT/COCO");
-  p.add_argument("--device").help("\"cuda\" or \"cpu\"");
+      .help("output folder for annotated images + CVAT/COCO (default: orvane_predictions)");
+  p.add_argument("--device").help("\"cuda\" or \"cpu\" (default: cpu)");
   p.add_argument("--verify-key").metavar("PATH").help(
       "ed25519 PUBLIC key the bundle must be signed by. Strongly recommended for any model you did not produce "
       "yourself \u2014 a bundle is executable content.");

@@ -1,5 +1,6 @@
-// The limits of the image sizes, mask shapes and validation share: which
-// values pass, and the one line that refuses the others.
+// The limits of the image sizes, mask shapes and validation share, and the
+// kinds of every other number, flag and choice: which values pass, and the
+// one line that refuses the others.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -23,7 +24,7 @@ using orvane::ValueError;
 class KnobLimits : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* n : {"INPUT_SIZE", "KP_SEG_INPUT_SIZE", "POLY_SEG_INPUT_SIZE", "POLYGON_SEG_INPUT_SIZE"}) {
+    for (const char* n : {"INPUT_SIZE", "KP_SEG_INPUT_SIZE", "POLY_SEG_INPUT_SIZE", "POLYGON_SEG_INPUT_SIZE", "POLYGON_USE_SEG"}) {
       ::unsetenv(n);
     }
     cfg::reset_for_testing();
@@ -77,17 +78,79 @@ TEST_F(KnobLimits, ValuesAtAndPastEachLimit) {
       {"VAL_RATIO", -0.1, "VAL_RATIO must be a number from 0 up to, not including, 1, got -0.1"},
       {"VAL_RATIO", nan, "VAL_RATIO must be a number from 0 up to, not including, 1, got nan"},
       {"VAL_RATIO", "1", "VAL_RATIO must be a number from 0 up to, not including, 1, got '1'"},
-      // What stands for no number is left to the head that reads it.
-      {"INPUT_SIZE", "big", kPass},
+      // A text that stands for no number is refused as a number out of range is.
+      {"INPUT_SIZE", "big", "INPUT_SIZE" + sizes + "'big'"},
+      {"INPUT_SIZE", "64x", "INPUT_SIZE" + sizes + "'64x'"},
+      {"INPUT_SIZE", "64", kPass},
       {"INPUT_SIZE", Value(), kPass},
       {"INPUT_SIZE", List{{Value(320), Value(640)}}, kPass},  // the detector's list of sides
       {"INPUT_SIZE", List{{Value(320), Value(100000)}}, "INPUT_SIZE" + sizes + "[320, 100000]"},
-      {"VAL_RATIO", "most", kPass},
+      {"VAL_RATIO", "most", "VAL_RATIO must be a number from 0 up to, not including, 1, got 'most'"},
+      {"VAL_RATIO", "0.25", kPass},
       // A knob without limits.
       {"YOLO_EPOCHS", -3, kPass},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check(c.knob, c.value), c.expected) << c.knob << " " << orvane::pytext::repr(c.value);
+  }
+}
+
+TEST_F(KnobLimits, EveryKnobOfAKindRefusesValuesOfAnother) {
+  struct Case {
+    const char* knob;
+    Value value;
+    std::string expected;  // the message, or kPass
+  };
+  const std::string optimizers = " must be one of ['auto', 'SGD', 'AdamW', 'Adam'], got ";
+  const std::string polygon_seg =
+      "POLYGON_USE_SEG must be one of ['auto', 'true', 'false', '1', '0', 'yes', 'no', 'on', 'off'], got ";
+  const Case cases[] = {
+      // Whole numbers: int() of the value, as the trainers read them.
+      {"YOLO_EPOCHS", 3, kPass},
+      {"YOLO_EPOCHS", "3", kPass},
+      {"YOLO_EPOCHS", 3.0, kPass},
+      {"YOLO_EPOCHS", 2.5, "YOLO_EPOCHS must be a whole number, got 2.5"},  // int() would cut it to 2
+      {"RANDOM_SEED", std::numeric_limits<double>::infinity(), "RANDOM_SEED must be a whole number, got inf"},
+      {"YOLO_EPOCHS", "3.5", "YOLO_EPOCHS must be a whole number, got '3.5'"},
+      {"YOLO_EPOCHS", "three", "YOLO_EPOCHS must be a whole number, got 'three'"},
+      {"TAG_BATCH_SIZE", "", "TAG_BATCH_SIZE must be a whole number, got ''"},
+      {"RANDOM_SEED", std::nan(""), "RANDOM_SEED must be a whole number, got nan"},
+      {"KP_SEG_CHECKPOINT_EVERY", List{{Value("x")}}, "KP_SEG_CHECKPOINT_EVERY must be a whole number, got ['x']"},
+      // Numbers: float() of the value.
+      {"YOLO_LR", "0.005", kPass},
+      {"YOLO_LR", 1, kPass},
+      {"YOLO_LR", "1e-3x", "YOLO_LR must be a number, got '1e-3x'"},
+      {"TAG_NEG_RATIO", "many", "TAG_NEG_RATIO must be a number, got 'many'"},
+      {"YOLO_MOSAIC", 0.5, kPass},  // a share, though its default is whole
+      {"POLYGON_SEG_MIN_AREA", 12.5, kPass},
+      {"KP_SEG_THRESH", orvane::Dict{}, "KP_SEG_THRESH must be a number, got {}"},
+      // Flags: a text would be true whatever it says.
+      {"TRAIN_TAG", false, kPass},
+      {"TRAIN_TAG", 0, kPass},
+      {"TRAIN_TAG", "no", "TRAIN_TAG must be True or False, got 'no'"},
+      {"TRAIN_TAG", "false", "TRAIN_TAG must be True or False, got 'false'"},
+      {"YOLO_AMP", 2, "YOLO_AMP must be True or False, got 2"},
+      {"TAG_PRETRAINED", 0.0, "TAG_PRETRAINED must be True or False, got 0.0"},
+      // Choices.
+      {"YOLO_OPTIMIZER", "SGD", kPass},
+      {"YOLO_OPTIMIZER", "sgd", "YOLO_OPTIMIZER" + optimizers + "'sgd'"},
+      {"YOLO_OPTIMIZER", 1, "YOLO_OPTIMIZER" + optimizers + "1"},
+      {"POLYGON_USE_SEG", " Auto ", kPass},  // read stripped, in lower case
+      {"POLYGON_USE_SEG", true, kPass},
+      {"POLYGON_USE_SEG", "ture", polygon_seg + "'ture'"},
+      // Texts and lists of any kind are their readers' to refuse.
+      {"DEVICE", "cpu", kPass},
+      {"PIXEL_MEAN", "x", kPass},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check(c.knob, c.value), c.expected) << c.knob << " " << orvane::pytext::repr(c.value);
+  }
+}
+
+TEST_F(KnobLimits, EveryDefaultPasses) {
+  EXPECT_EQ(test_errors::message_of<ValueError>([] { cfg::check_knob_values({}); }), kPass);
+  for (const std::string& knob : cfg::knob_names()) {
+    EXPECT_EQ(check(knob.c_str(), cfg::get(knob)), kPass) << knob;
   }
 }
 
@@ -112,6 +175,8 @@ TEST_F(KnobLimits, PendingOverridesAreCheckedAsTheyWillApply) {
        {{"VAL_RATIO", Value(1)}, {"VAL_RATIO", Value()}},
        "VAL_RATIO must be a number from 0 up to, not including, 1, got 1"},
       {"unknown keys pass", {{"INPUT_SIZES", Value(0)}}, kPass},
+      {"a wrong kind", {{"train_bbox", Value("yes")}}, "TRAIN_BBOX must be True or False, got 'yes'"},
+      {"the later entry wins over a wrong kind", {{"YOLO_LR", Value("fast")}, {"YOLO_LR", Value(0.1)}}, kPass},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(test_errors::message_of<ValueError>([&] { cfg::check_knob_values(c.pending); }), c.expected)
@@ -124,6 +189,15 @@ TEST_F(KnobLimits, PendingOverridesAreCheckedAsTheyWillApply) {
   EXPECT_EQ(test_errors::message_of<ValueError>([] { cfg::get_checked("POLY_SEG_MASK_THICKNESS"); }),
             "POLY_SEG_MASK_THICKNESS must be a whole number of pixels from 1 to 8192, got -1");
   EXPECT_EQ(orvane::pytext::repr(cfg::get_checked("KP_SEG_DISK_RADIUS")), "6");
+}
+
+TEST_F(KnobLimits, AnEnvironmentChoiceIsChecked) {
+  ::setenv("POLYGON_USE_SEG", "sometimes", 1);
+  cfg::reset_for_testing();
+  EXPECT_EQ(test_errors::message_of<ValueError>([] { cfg::check_knob_values({}); }),
+            "POLYGON_USE_SEG must be one of ['auto', 'true', 'false', '1', '0', 'yes', 'no', 'on', 'off'], got "
+            "'sometimes'");
+  ::unsetenv("POLYGON_USE_SEG");
 }
 
 TEST_F(KnobLimits, AnEnvironmentSizeIsChecked) {

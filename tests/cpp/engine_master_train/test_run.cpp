@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_output.h"
+#include "error_message.h"
 #include "fork_status.h"
 #include "open_files.h"
 #include "common/argparse.h"
@@ -545,16 +546,14 @@ TEST_F(RunTest, WarmStartFromAnEarlierBundle) {
   EXPECT_TRUE(logged("    tag        scratch - no tag head in base"));
 }
 
-TEST_F(RunTest, FlagAsTextFalseStillTrainsButWarns) {
+TEST_F(RunTest, FlagAsTextIsRefusedBeforeAnyHead) {
+  // Any text would count as on: "false" would train the head it names.
   mt::RunArgs a = args("all.xml", "out");
   a.overrides = {{"train_tag", Value("false")}, {"TRAIN_KEYPOINT", Value(false)}, {"TRAIN_BBOX", Value()}};
-  mt::run(a);
-  EXPECT_TRUE(logged("  WARNING: TRAIN_TAG is the text 'false', which counts as on (any non-empty text enables the "
-                     "head); set it to False to disable it."));
-  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"bbox", "polygon", "polyline", "tag"}));
-  EXPECT_TRUE(logged("\n  Disabled    : ['keypoint']"));
-  EXPECT_TRUE(logged("\n  [3/5] KEYPOINT \xE2\x80\x94 disabled in config"));
-  EXPECT_TRUE(logged("  Will skip   : ['keypoint']"));
+  EXPECT_EQ(test_errors::message_of<orvane::ValueError>([&] { mt::run(a); }),
+            "TRAIN_TAG must be True or False, got 'false'");
+  EXPECT_TRUE(fakes.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("out")));
 }
 
 TEST_F(RunTest, InterruptDuringAChildHeadEndsTheRun) {

@@ -48,9 +48,55 @@ std::string summary(const std::string& signature) {
 TEST(Inspector, SummaryShowsSignatureStatus) {
   Fixture unsigned_bundle, signed_bundle(true);
   EXPECT_EQ(capture([&] { _cli({unsigned_bundle.path}); }).out, summary("unsigned"));
-  EXPECT_EQ(capture([&] { _cli({signed_bundle.path, "--into", "x"}); }).out,
-            summary("signed (not verified by the inspector)"));
-  EXPECT_FALSE(fs::exists(signed_bundle.t.path / "run" / "x"));
+  EXPECT_EQ(capture([&] { _cli({signed_bundle.path}); }).out, summary("signed (not verified by the inspector)"));
+}
+
+TEST(Inspector, IntoWithoutUnpackIsAnOptionError) {
+  Fixture f;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {f.path, "--into", f.t.str("x")}, {f.path, "--list", "--into", f.t.str("x")}, {f.path, "--into="}}) {
+    Captured c;
+    int status = -1;
+    c = capture([&] {
+      try {
+        _cli(args);
+      } catch (const ArgparseExit& e) {
+        status = e.status;
+      }
+    });
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, "usage: orvane-bundle [-h] [--unpack] [--into DIR] [--list] bundle\n"
+                     "orvane-bundle: error: argument --into: not allowed without --unpack\n");
+  }
+  EXPECT_FALSE(fs::exists(f.t.path / "x"));
+  EXPECT_FALSE(fs::exists(f.t.path / "run" / "unpacked"));
+}
+
+TEST(Inspector, HelpSaysWhereUnpackWrites) {
+  int status = -1;
+  const Captured c = capture([&] {
+    try {
+      _cli({"-h"});
+    } catch (const ArgparseExit& e) {
+      status = e.status;
+    }
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(c.out,
+            "usage: orvane-bundle [-h] [--unpack] [--into DIR] [--list] bundle\n"
+            "\n"
+            "Inspect or unpack an orvane model bundle.\n"
+            "\n"
+            "positional arguments:\n"
+            "  bundle      path to orvane_model.pt\n"
+            "\n"
+            "options:\n"
+            "  -h, --help  show this help message and exit\n"
+            "  --unpack    write the per-task checkpoints back to disk, into --into DIR or\n"
+            "              else <bundle's folder>/unpacked\n"
+            "  --into DIR  target folder for --unpack (only with --unpack)\n"
+            "  --list      list the tasks/files in the bundle\n");
 }
 
 TEST(Inspector, UnpackDefaultsBesideTheBundle) {
