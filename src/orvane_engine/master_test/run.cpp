@@ -2,6 +2,7 @@
 // list, model loading, the per-image loop, then the annotation files, the
 // two CSV tables, the summary report and the closing console lines.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <torch/cuda.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "common/pytext.h"
 #include "common/rule_line.h"
 #include "common/temp_folders.h"
+#include "common/temp_items.h"
 #include "detector/image_file.h"
 #include "detector/yolo.h"
 #include "orvane_engine/config/config.h"
@@ -219,12 +221,14 @@ std::string first_taken_name(const std::string& base, Take take) {
   }
 }
 
-// A new, empty folder `base` + "-<pid>-<n>" with the default permissions.
-std::string make_fresh_dir(const std::string& base) {
-  return first_taken_name(base, [](const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0777) == 0) return true;
-    if (errno != EEXIST) throw_os_error(errno, dir);
-    return false;
+// A new, empty folder `base` + "-<pid>-<n>" with the default permissions,
+// held (in `held`) from before it has that name.
+std::string make_fresh_dir(const std::string& base, temp_folders::Held& held) {
+  return first_taken_name(base, [&](const std::string& dir) {
+    const int id = temp_folders::make_folder(dir);
+    if (id < 0 && errno != EEXIST) throw_os_error(errno, dir);
+    held = temp_folders::Held(id);
+    return id >= 0;
   });
 }
 
@@ -247,6 +251,10 @@ void discard(const std::string& dir) {
   fs::remove_all(dir, ec);  // a link is removed as a link, never followed
 }
 
+// The mark of a folder made beside an output, dropped once the folder is in
+// place (common/temp_items.h).
+void drop_mark(const std::string& folder) { ::unlink(paths::join(folder, temp_items::kMarker).c_str()); }
+
 // Swaps the folders `a` and `b` in one step; false when the file system
 // has no such step (it refuses the flag), an OSError naming `b` when the
 // swap itself fails.
@@ -255,15 +263,6 @@ bool exchange(const std::string& a, const std::string& b) {
   if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
   throw_os_error(errno, b);
 }
-
-// Holds a temporary folder for the scope (release forgets it once it is gone).
-struct HeldFolder {
-  int id;
-  explicit HeldFolder(const std::string& path) : id(temp_folders::hold_folder(path)) {}
-  HeldFolder(const HeldFolder&) = delete;
-  HeldFolder& operator=(const HeldFolder&) = delete;
-  ~HeldFolder() { temp_folders::release_folder(id); }
-};
 
 }  // namespace
 
@@ -274,8 +273,9 @@ namespace detail {
 // are unpacked into a fresh folder beside `into`, held while it has that
 // name, so that however the run ends before the swap it goes (a bundle that
 // fails to unpack leaves `into` as it was). The two folders then swap names
-// in one step, so the held name holds the old folder, which the watcher
-// leaves alone (it is not the folder held). Of the old folder, the head
+// in one step, so the held name holds the old folder, which is locked
+// while it holds the user's entries and is not the folder held, so nothing
+// removes it while the run lives. Of the old folder, the head
 // folders (`heads`) are dropped, so no head of an earlier bundle is loaded
 // as this one's; every other entry (a file the user keeps there) moves into
 // the new `into` unless the bundle holds that name. Only once none of the
@@ -295,11 +295,19 @@ std::string unpack_into_fresh(const Dict& payload, const std::string& into, cons
   if (existed && !S_ISDIR(st.st_mode)) {
     throw RuntimeError("cannot unpack the bundle into " + into + ": it exists and is not a folder");
   }
-  temp_folders::prepare();
-  const std::string fresh = make_fresh_dir(into + ".partial");
+  // The old folder keeps the user's entries until they are moved beside the
+  // new one: locked meanwhile, so that no sweep takes it for a temporary one.
+  struct Lock {
+    int fd;
+    ~Lock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } old_lock{existed ? ::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1};
+  if (old_lock.fd >= 0) ::flock(old_lock.fd, LOCK_EX | LOCK_NB);
   // Holds the bundle's folder by its identity at this name: once another
-  // folder has the name, or this one is gone, the watcher leaves it.
-  const HeldFolder held_fresh(fresh);
+  // folder has the name, or this one is gone, it is no longer removed.
+  temp_folders::Held held_fresh;
+  const std::string fresh = make_fresh_dir(into + ".partial", held_fresh);
   try {
     bundle::unpack_payload(payload, fresh);
   } catch (...) {
@@ -312,6 +320,7 @@ std::string unpack_into_fresh(const Dict& payload, const std::string& into, cons
       discard(fresh);
       throw_os_error(err, into);
     }
+    drop_mark(into);
     return into;
   }
   bool exchanged = false;
@@ -336,6 +345,7 @@ std::string unpack_into_fresh(const Dict& payload, const std::string& into, cons
       throw_os_error(err, into);
     }
   }
+  drop_mark(into);
   std::vector<std::string> moved;
   try {
     std::vector<std::string> names;
@@ -360,8 +370,8 @@ std::string unpack_into_fresh(const Dict& payload, const std::string& into, cons
     }
     throw;
   }
-  const HeldFolder held_old(old);  // nothing of the user's is left in it
-  discard(old);                    // what is left of it: the earlier heads
+  const temp_folders::Held held_old(temp_folders::hold_folder(old));  // nothing of the user's is left in it
+  discard(old);  // what is left of it: the earlier heads
   return into;
 }
 

@@ -1,5 +1,5 @@
 // The tester's swap of "_model" for a bundle's files, ended by SIGKILL (the
-// watcher then removes what the process held) before and after each rename
+// next sweep of the output's folder then removes what the process held) before and after each rename
 // and at each interrupt check, or with a rename failing there: no file the
 // user keeps in "_model" is ever lost; each is in "_model" or in the one old
 // folder left beside it; a run ended before the swap leaves "_model" as it
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "common/interrupt.h"
-#include "common/temp_folders.h"
+#include "common/temp_items.h"
 #include "in_child.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "tester_env.h"
@@ -118,42 +118,25 @@ bool contains(const Files& whole, const Files& part) {
   return true;
 }
 
-bool soon_gone(const std::string& path) {
-  for (int i = 0; i < 4000; ++i) {
-    if (!fs::exists(fs::symlink_status(path))) return true;
-    ::usleep(5000);
-  }
-  return false;
-}
-
-// Returns once the watcher has dealt with every child of ours that ended
-// before: it deals with ended processes in the order they joined it, and a
-// child that holds a folder and ends now joined after them.
-bool watcher_caught_up(const std::string& folder) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string marker = folder + "/sync.partial-" + std::to_string(::getpid()) + "-0";
-    const int ok = ::mkdir(marker.c_str(), 0700) == 0 && orvane::temp_folders::hold_folder(marker) >= 0;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-         soon_gone(folder + "/sync.partial-" + std::to_string(pid) + "-0");
+// The sweep of `folder` that the next process making an item there does.
+bool swept(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  orvane::temp_items::sweep(dir);
+  ::close(dir);
+  return true;
 }
 
 class UnpackKillTest : public TesterTest {
  protected:
   void SetUp() override {
     TesterTest::SetUp();
-    orvane::temp_folders::prepare();  // the children join this process's watcher
     infer_fixture::RunSpec spec = fixed_spec();
     spec.polygon_seg = spec.keypoint = false;  // the tag head: two files
     infer_fixture::write_run_folder(dir.str("made"), spec);
     payload = orvane::bundle::load_bundle(infer_fixture::write_bundle_of(dir.str("made"), spec));
     orvane::bundle::unpack_payload(payload, dir.str("bundle_files"));
     bundle_files = files_under(dir.str("bundle_files"));
-    fs::create_directories(dir.str("sync"));
   }
 
   // "_model" as the user left it: an earlier bundle's head ("orvane_bb"),
@@ -241,7 +224,7 @@ TEST_F(UnpackKillTest, KilledAtEveryStepLosesNoFileOfTheUser) {
     for (int at = 1; at <= steps; ++at) {
       SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
       ASSERT_EQ(swap(refused, at, 0), "<killed>");
-      ASSERT_TRUE(watcher_caught_up(dir.str("sync")));
+      ASSERT_TRUE(swept(dir.str("out")));
       const bool has_model = fs::exists(model);
       const Files now = has_model ? files_under(model) : Files{};
       std::vector<Files> left;
@@ -288,7 +271,7 @@ TEST_F(UnpackKillTest, ARenameFailingAtAnyStepLeavesModelFolderAsItWas) {
     for (int at = 1; at <= steps; ++at) {
       SCOPED_TRACE("failed at step " + std::to_string(at));
       const std::string got = swap(refused, 0, at);
-      ASSERT_TRUE(watcher_caught_up(dir.str("sync")));
+      ASSERT_TRUE(swept(dir.str("out")));
       if (got == "done") continue;  // no rename at that step
       ++failed;
       EXPECT_NE(got.find(std::strerror(EIO)), std::string::npos) << got;
