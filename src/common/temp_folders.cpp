@@ -245,11 +245,13 @@ int open_folder_of(const std::string& path) {
   return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Makes the item `path` of `kind` locked and holds it; the lock descriptor
-// (its hold in `held`), or -1 with errno set. `random_end`: where the six
+// Makes the item `path` of `kind` locked and holds it: 0 (its hold in
+// `held`, a file's writer in `writer`), or -1 with errno set. `random_end`: where the six
 // characters to fill end (0 for a fixed name).
-int make_item(std::string& path, size_t random_end, int kind, mode_t mode, int& held) {
+int make_item(std::string& path, size_t random_end, int kind, mode_t mode, int& held, int* writer = nullptr) {
   held = -1;
+  int unused = -1;
+  if (writer == nullptr) writer = &unused;
   std::string abs;
   try {
     abs = absolute(path);
@@ -273,7 +275,7 @@ int make_item(std::string& path, size_t random_end, int kind, mode_t mode, int& 
   int fd = -1;
   for (int tries = 0; tries < 1000; ++tries) {
     if (random) ti::random_part(abs.data() + random_at);
-    fd = ti::make_locked(dir, abs.c_str() + name_at, kind, mode, made, locked);
+    fd = ti::make_locked(dir, abs.c_str() + name_at, kind, mode, made, locked, writer);
     if (fd >= 0 || errno != EEXIST || !random) break;
   }
   if (fd < 0) {
@@ -285,15 +287,17 @@ int make_item(std::string& path, size_t random_end, int kind, mode_t mode, int& 
   try {
     held = hold(abs, fd, kind, made);
   } catch (const std::bad_alloc&) {
+    if (kind == ti::kFolder) ::unlinkat(fd, ti::kMarker, 0);
     ::unlinkat(dir, abs.c_str() + name_at, kind == ti::kFolder ? AT_REMOVEDIR : 0);
     ::close(fd);
+    if (*writer >= 0) ::close(*writer);
     ::close(dir);
     errno = ENOMEM;
     return -1;
   }
   ::close(dir);
   if (random) path.replace(path.size() - random_end, 6, abs, random_at, 6);
-  return fd;
+  return 0;
 }
 
 // Holds the item this process made at `path` by other means.
@@ -386,18 +390,8 @@ void remove_all_from_signal_handler() noexcept {
 
 int make_file(std::string& path, size_t suffix_len, int& held) {
   const bool random = path.size() >= suffix_len + 6 && path.compare(path.size() - suffix_len - 6, 6, "XXXXXX") == 0;
-  const int lock = make_item(path, random ? suffix_len + 6 : 0, ti::kFile, 0600, held);
-  if (lock < 0) return -1;
-  // The caller's own descriptor of the same open file: closing it keeps the lock.
-  const int fd = ::fcntl(lock, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    release_file(held);
-    held = -1;
-    errno = err;
-  }
-  return fd;
+  int writer = -1;
+  return make_item(path, random ? suffix_len + 6 : 0, ti::kFile, 0600, held, &writer) < 0 ? -1 : writer;
 }
 
 int make_folder(const std::string& path) {

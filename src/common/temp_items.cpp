@@ -223,26 +223,32 @@ bool lock_now(int fd, bool& locked) noexcept {
   return true;
 }
 
-// A file linked in from a file made without a name, or -1 (errno EEXIST
-// when the name is taken; EOPNOTSUPP-like when the file system cannot).
-int make_file_unnamed(int dir, const char* name, Identity& made, bool& locked) noexcept {
+// A file linked in from a file made without a name: its lock descriptor
+// (read-only), its writer in `writer`; or -1 (errno EEXIST when the name is
+// taken; EOPNOTSUPP-like when the file system cannot).
+int make_file_unnamed(int dir, const char* name, Identity& made, bool& locked, int& writer) noexcept {
   const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (!lock_now(fd, locked) || !identify(fd, "", made) ||
+  // The lock is an open file of its own: closing the writer then flushes
+  // and reports as a file's last close does.
+  const int lock = ::open(self, O_RDONLY | O_CLOEXEC);
+  if (lock < 0 || !lock_now(lock, locked) || !identify(lock, "", made) ||
       ::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) != 0) {
     const int err = errno;
+    if (lock >= 0) ::close(lock);
     ::close(fd);
     errno = err;
     return -1;
   }
-  return fd;
+  writer = fd;
+  return lock;
 }
 
 // The item made under a staging name, locked, checked, and renamed to
 // `name`; -1 with errno set.
-int make_staged(int dir, const char* name, int kind, mode_t mode, Identity& made, bool& locked) noexcept {
+int make_staged(int dir, const char* name, int kind, mode_t mode, Identity& made, bool& locked, int* writer) noexcept {
   char staging[sizeof kStaging + 6];
   std::memcpy(staging, kStaging, sizeof kStaging - 1);
   staging[sizeof staging - 1] = '\0';
@@ -256,9 +262,20 @@ int make_staged(int dir, const char* name, int kind, mode_t mode, Identity& made
       }
       fd = ::openat(dir, staging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } else {
-      fd = ::openat(dir, staging, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) continue;
-      if (fd < 0) return -1;
+      const int w = ::openat(dir, staging, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (w < 0 && errno == EEXIST) continue;
+      if (w < 0) return -1;
+      fd = ::openat(dir, staging, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      Identity written, opened;
+      if (fd >= 0 && (!identify(w, "", written) || !identify(fd, "", opened) || !same(written, opened))) {
+        ::close(fd);
+        fd = -1;
+      }
+      if (fd < 0) {
+        ::close(w);
+        continue;  // a sweep took it already
+      }
+      *writer = w;
     }
     if (fd < 0) {
       if (errno == ENOENT) continue;  // a sweep took it already
@@ -277,14 +294,19 @@ int make_staged(int dir, const char* name, int kind, mode_t mode, Identity& made
       ::close(marker);
     }
     // A sweep that locked it first removes it: ours is the next name.
-    if (!lock_now(fd, locked) || !identify(fd, "", made) || !identify(dir, staging, there) || !same(made, there)) {
+    auto give_up = [&] {
       ::close(fd);
+      if (kind == kFile) ::close(*writer);
+    };
+    if (!lock_now(fd, locked) || !identify(fd, "", made) || !identify(dir, staging, there) || !same(made, there)) {
+      give_up();
       continue;
     }
     if (rename_unless_taken(dir, staging, name) != 0) {
       const int err = errno;
+      if (kind == kFolder) ::unlinkat(fd, kMarker, 0);
       ::unlinkat(dir, staging, kind == kFolder ? AT_REMOVEDIR : 0);
-      ::close(fd);
+      give_up();
       errno = err;
       return -1;
     }
@@ -313,15 +335,15 @@ bool remove_locked(int dir, const char* name, int fd, bool folder, bool staging)
 
 }  // namespace
 
-int make_locked(int dir, const char* name, int kind, mode_t mode, Identity& made, bool& locked) noexcept {
+int make_locked(int dir, const char* name, int kind, mode_t mode, Identity& made, bool& locked, int* writer) noexcept {
   if (kind == kFile) {
-    const int fd = make_file_unnamed(dir, name, made, locked);
+    const int fd = make_file_unnamed(dir, name, made, locked, *writer);
     if (fd >= 0 || errno == EEXIST || errno == EACCES || errno == EROFS || errno == ENOSPC || errno == EDQUOT ||
         errno == EMFILE || errno == ENFILE) {
       return fd;
     }
   }
-  return make_staged(dir, name, kind, mode, made, locked);
+  return make_staged(dir, name, kind, mode, made, locked, writer);
 }
 
 int sweep(int dir) noexcept {

@@ -72,11 +72,13 @@ bool remove_item(int dir, const char* name, int kind, const Identity& made) noex
 
 // Makes the item `name` (a folder of `mode`, or a file of mode 0600) in the
 // folder `dir`, locked before any sweep could remove it under that name.
-// Returns the locked descriptor (close-on-exec; a file's is open for
-// reading and writing) and the item's identity, or -1 with errno set
-// (EEXIST when the name is taken). `locked` tells whether the file system
-// gave the lock: where it does not, the item is made all the same.
-int make_locked(int dir, const char* name, int kind, mode_t mode, Identity& made, bool& locked) noexcept;
+// Returns the locked descriptor (close-on-exec, read-only) and the item's
+// identity, or -1 with errno set (EEXIST when the name is taken). A file's
+// writer (a descriptor of its own, open for reading and writing) goes to
+// `writer`. `locked` tells whether the file system gave the lock: where it
+// does not, the item is made all the same.
+int make_locked(int dir, const char* name, int kind, mode_t mode, Identity& made, bool& locked,
+                int* writer) noexcept;
 
 // Six random letters or digits (as mkdtemp() uses) into `out`.
 void random_part(char* out) noexcept;

@@ -145,6 +145,12 @@ TEST_F(TempItemsTest, ASweepRemovesOnlyUnlockedItemsOfOurShapesAndTypes) {
     fs::create_symlink(out + "/elsewhere", out + "/" + name + "/deep/link");
   };
   auto file = [&](const std::string& name) { orvane::files::write_file(out + "/" + name, "x"); };
+  // A folder made beside an output carries our mark; one that took its name
+  // by a swap (the user's old folder) does not.
+  auto marked = [&](const std::string& name) {
+    folder(name);
+    orvane::files::write_file(out + "/" + name + "/" + ti::kMarker, "");
+  };
   struct Case {
     std::string name;
     std::function<void(const std::string&)> make;
@@ -152,7 +158,8 @@ TEST_F(TempItemsTest, ASweepRemovesOnlyUnlockedItemsOfOurShapesAndTypes) {
   };
   const std::vector<Case> cases = {
       {"orvane_model_left01", folder, false},
-      {"_model.partial-1-0", folder, false},
+      {"_model.partial-1-0", marked, false},
+      {"_model.partial-2-0", folder, true},
       {"best.pt.partial", file, false},
       {"best.pt.partial.77", file, false},
       {"x.json.tmp-abcdef", file, false},
