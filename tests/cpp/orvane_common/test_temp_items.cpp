@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -33,6 +34,9 @@ namespace ti = orvane::temp_items;
 using test_process::status_of;
 
 namespace {
+
+// Written by hand: the write door would sweep the folder it writes in.
+void plain_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 size_t open_descriptors() {
   size_t n = 0;
@@ -138,18 +142,18 @@ TEST(TempItems, RemovableNamesAreTheShapesTheLibrariesMake) {
 TEST_F(TempItemsTest, ASweepRemovesOnlyUnlockedItemsOfOurShapesAndTypes) {
   const std::string out = dir_.str("out");
   fs::create_directories(out + "/elsewhere");
-  orvane::files::write_file(out + "/elsewhere/target.partial", "not ours to follow");
+  plain_file(out + "/elsewhere/target.partial", "not ours to follow");
   auto folder = [&](const std::string& name) {
     fs::create_directories(out + "/" + name + "/deep/er");
-    orvane::files::write_file(out + "/" + name + "/deep/er/f", "x");
+    plain_file(out + "/" + name + "/deep/er/f", "x");
     fs::create_symlink(out + "/elsewhere", out + "/" + name + "/deep/link");
   };
-  auto file = [&](const std::string& name) { orvane::files::write_file(out + "/" + name, "x"); };
+  auto file = [&](const std::string& name) { plain_file(out + "/" + name, "x"); };
   // A folder made beside an output carries our mark; one that took its name
   // by a swap (the user's old folder) does not.
   auto marked = [&](const std::string& name) {
     folder(name);
-    orvane::files::write_file(out + "/" + name + "/" + ti::kMarker, "");
+    plain_file(out + "/" + name + "/" + ti::kMarker, "");
   };
   struct Case {
     std::string name;
