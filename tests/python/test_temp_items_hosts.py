@@ -348,12 +348,12 @@ if end in ("SIGINT", "SIGTERM", "SIGKILL"):
 """
 
 # (how the process ends, its status, whether what it held stays until the next process). Python turns SIGINT into
-# KeyboardInterrupt, whose exit runs the removal; it does not handle SIGTERM. A pool's terminate() ends its workers
+# KeyboardInterrupt, whose exit runs the removal (then ends by SIGINT); it does not handle SIGTERM. A pool's terminate() ends its workers
 # with SIGTERM.
 ENDINGS = [
     ("exit", 0, False),
     ("exception", 1, False),
-    ("SIGINT", 1, False),
+    ("SIGINT", -signal.SIGINT, False),
     ("SIGTERM", -signal.SIGTERM, True),
     ("os._exit", 0, True),
     ("SIGKILL", -signal.SIGKILL, True),
