@@ -324,32 +324,36 @@ def load(_):
     time.sleep(60)
 
 
-if end.startswith("pool "):
-    ctx = multiprocessing.get_context(end.split()[1])
-    pool = ctx.Pool(2)
-    pool.map_async(load, range(2))
-    deadline = time.monotonic() + 120
-    while len([n for n in os.listdir(os.environ["TMPDIR"]) if n.startswith("orvane_model_")]) < 2:
-        assert time.monotonic() < deadline, "the workers loaded nothing"
-        time.sleep(0.05)
-    time.sleep(0.5)
-    pool.terminate()
-    pool.join()
-    sys.exit(0)
-model = OrvaneModel(bundle, device="cpu")
-print("root", model.root, flush=True)
-if end == "exception":
-    raise RuntimeError("given up")
-if end == "os._exit":
-    os._exit(0)
-if end in ("SIGINT", "SIGTERM", "SIGKILL"):
-    os.kill(os.getpid(), getattr(signal, end))
-    time.sleep(30)
+def main():
+    if end.startswith("pool "):
+        pool = multiprocessing.get_context(end.split()[1]).Pool(2)
+        pool.map_async(load, range(2))
+        deadline = time.monotonic() + 120
+        while len([n for n in os.listdir(os.environ["TMPDIR"]) if n.startswith("orvane_model_")]) < 2:
+            assert time.monotonic() < deadline, "the workers loaded nothing"
+            time.sleep(0.05)
+        time.sleep(0.5)
+        pool.terminate()
+        pool.join()
+        return
+    model = OrvaneModel(bundle, device="cpu")
+    print("root", model.root, flush=True)
+    if end == "exception":
+        raise RuntimeError("given up")
+    if end == "os._exit":
+        os._exit(0)
+    if end in ("SIGINT", "SIGTERM", "SIGKILL"):
+        os.kill(os.getpid(), getattr(signal, end))
+        time.sleep(30)
+
+
+if __name__ == "__main__":
+    main()
 """
 
-# (how the process ends, its status, whether what it held stays until the next process). Python turns SIGINT into
-# KeyboardInterrupt, whose exit runs the removal (then ends by SIGINT); it does not handle SIGTERM. A pool's terminate() ends its workers
-# with SIGTERM.
+# (how the process ends, its status, whether what it held stays until the next process). Python turns SIGINT
+# into KeyboardInterrupt, whose exit runs the removal (then ends by SIGINT); it does not handle SIGTERM. A pool's
+# terminate() ends its workers with SIGTERM.
 ENDINGS = [
     ("exit", 0, False),
     ("exception", 1, False),
@@ -365,9 +369,14 @@ ENDINGS = [
 
 @pytest.mark.parametrize("end,status,stays", ENDINGS, ids=[e for e, _, _ in ENDINGS])
 def test_each_end_then_the_next_process_leaves_nothing(bundle, tmp_path, end, status, stays):
-    got, out = run([PYTHON, "-c", ENDS, bundle, end], tmp_path)
+    script = tmp_path / "ends.py"  # a file: spawn and forkserver workers import it
+    script.write_text(ENDS)
+    got, out = run([PYTHON, script, bundle, end], tmp_path)
     assert got == status, out[-3000:]
     roots = sorted(os.path.basename(line.split()[-1]) for line in out.splitlines() if line.startswith("root "))
+    if end.startswith("pool "):  # a worker may be ended while it still loads
+        roots = listing(tmp_path / "tmp", "orvane_model_")
+        assert len(roots) == 2, out[-3000:]
     assert roots, out[-3000:]
     assert listing(tmp_path / "tmp") == (roots if stays else []), out[-3000:]
     next_process_sweeps(bundle, tmp_path)
