@@ -1,6 +1,6 @@
 // What holding temporary folders costs: the first one of a fresh process
-// (which starts its watcher), the first one of a process forked from one
-// that holds something (which may join its parent's), and then each
+// (which sweeps the temporary folder once), the first one of a process
+// forked from one that holds something (which has swept already), and each
 // make+remove, on a given number of threads at once. Each round is a new
 // process; medians of the rounds in milliseconds / microseconds.
 //
@@ -47,7 +47,7 @@ double in_child(Fn fn) {
 }
 
 // Closes every descriptor above stderr but the figure's pipe: the process
-// forgets the watcher it inherited.
+// keeps nothing of its parent's.
 void fresh_process() {
   if (g_pipe > 3) ::syscall(SYS_close_range, 3, g_pipe - 1, 0);
   ::syscall(SYS_close_range, g_pipe + 1, ~0U, 0);

@@ -2,8 +2,8 @@
 """Loading a bundle file: the time from a fresh process's first call to a
 built OrvaneModel (reading, unpacking, loading every head), the first
 predict on one image after it, and what the process leaves in its
-temporary folder once it has ended (--end: normally, or by SIGKILL; a
-second's grace for whatever removes it).
+temporary folder once it has ended (--end: normally, or by SIGKILL, whose
+leftovers stay until the next process that makes a temporary item there).
 
 Each run is a new child process (its own temporary folder), so every load
 is a first one: the modules are imported before the clock starts. Prints

@@ -500,7 +500,6 @@ Destination overwrite_destination(const std::string& path) {
       ::close(probe);
     } else {
       d.created = true;
-      temp_folders::prepare();
     }
   }
   Fd f;
@@ -587,41 +586,37 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
 
   // Removes the temporary file on every way out that did not rename it, and
   // the file a dangling link's open made; a process ended at once by a
-  // second signal removes both too. The made file is let go just before the
-  // rename, which replaces it.
-  temp_folders::prepare();
+  // second signal removes both too, and what a process ended outright
+  // leaves goes with the next sweep of the folder. The made file is let go
+  // just before the rename, which replaces it.
   struct Cleanup {
     const std::string& temp;
     const Destination& dest;
     bool made_temp = false;
-    int held = -1;
-    int held_made = dest.created ? temp_folders::hold_file(dest.file) : -1;
+    temp_folders::Held held{};
+    temp_folders::Held held_made{dest.created ? temp_folders::hold_file(dest.file) : -1};
     bool armed = true;
     ~Cleanup() {
       if (armed) {
         if (made_temp) ::unlink(temp.c_str());
         remove_made(dest);
       }
-      temp_folders::release_file(held);
-      temp_folders::release_file(held_made);
     }
   } cleanup{temp, dest};
 
   Fd f;
-  if (temp.ends_with("XXXXXX")) {
-    f.fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  } else {
-    // A fixed name may hold a stale file of a crashed run, or a link someone
-    // put there: it goes, and ours is made new, so nothing is written
-    // through whatever stood at that name.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
-      throw_os_error(errno, named);
-    }
-    f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool random = temp.ends_with("XXXXXX");
+  // A fixed name may hold a stale file of a crashed run, or a link someone
+  // put there: it goes, and ours is made new, so nothing is written through
+  // whatever stood at that name.
+  if (!random && ::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    throw_os_error(errno, named);
   }
+  int held = -1;
+  f.fd = temp_folders::make_file(temp, 0, held);
   if (f.fd < 0) throw_os_error(errno, named);
   cleanup.made_temp = true;
-  cleanup.held = temp_folders::hold_file(temp);
+  cleanup.held = temp_folders::Held(held);
 
   if (fill.by_path) fill.by_path(temp);
   else fill.by_fd(f.fd, named);
@@ -632,6 +627,7 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
     ::close(f.fd);
     f.fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) throw_os_error(errno, named);
+    cleanup.held = temp_folders::Held(temp_folders::hold_file(temp));
   }
   // A file system without permission bits keeps its own; that is no failure.
   (void)::fchmod(f.fd, mode);
@@ -640,8 +636,7 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   f.fd = -1;
   if (::close(fd) != 0) throw_os_error(errno, named);
   if (how.before_rename) how.before_rename();
-  temp_folders::release_file(cleanup.held_made);
-  cleanup.held_made = -1;
+  cleanup.held_made.release();
   if (::rename(temp.c_str(), file.c_str()) != 0) throw_os_error(errno, named);
   cleanup.armed = false;
 }

@@ -2,17 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
-#include <pthread.h>
-#include <spawn.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,12 +15,9 @@
 #include <filesystem>
 #include <new>
 
-#include "common/install_dirs.h"
 #include "common/os_error.h"
 #include "common/paths.h"
-#include "common/temp_table.h"
-
-extern char** environ;
+#include "common/temp_items.h"
 
 namespace fs = std::filesystem;
 
@@ -36,30 +25,34 @@ namespace orvane::temp_folders {
 
 namespace {
 
-namespace tt = temp_table;
+namespace ti = temp_items;
 
 // ---- what this process holds ----
 //
 // Read without locks, by a signal handler as well: each slot's state is
 // atomic, and a slot's fields are written while it is Filling and never
-// change while it is Held. Slots come in chunks that are never freed, so
-// there is no limit and a reader never meets freed memory. A forked child
-// sees its parent's record until it holds something of its own, which gets
-// it a fresh record (its parent's items stay the parent's).
-
-enum SlotState : int { kFree = 0, kFilling = 1, kHeld = 2, kRemoving = 3 };
+// change while it is Held or Loose. Slots come in chunks that are never
+// freed, so there is no limit and a reader never meets freed memory. A
+// forked child sees its parent's record until it holds something of its
+// own, which gets it a fresh record (its parent's items stay the parent's).
+//
+// Held: the item and its lock descriptor. Loose: a removal failed; the
+// descriptor went back, the name is tried again at the process's end (and
+// by any sweep meanwhile).
+enum SlotState : int { kFree = 0, kFilling = 1, kHeld = 2, kLoose = 3, kRemoving = 4 };
 static_assert(std::atomic<int>::is_always_lock_free);
 
 struct Slot {
   std::atomic<int> state{kFree};
-  int kind = tt::kFolder;
-  int dir = -1;  // the folder it was made in
+  int kind = ti::kFolder;
+  int lock = -1;  // the item itself, flocked; -1 once given back
   std::atomic<int> id{0};
-  tt::Identity made;
-  // Absolute; its last part is the name in `dir`. Made with the slot's first
-  // item and kept: a reader that meets the slot as it changes hands reads a
-  // name that does not match, never freed memory.
+  ti::Identity made;
+  // Absolute: the item's path and the folder it is in. Made with the slot's
+  // first item and kept: a reader that meets the slot as it changes hands
+  // reads a name that does not match, never freed memory.
   char* path = nullptr;
+  char* folder = nullptr;
   const char* name = nullptr;
 };
 
@@ -127,339 +120,187 @@ Slot& take_slot(Record& r) {
   }
 }
 
-// ---- the watcher ----
-
-// The watcher program, found once when the library is loaded: a forked
-// child must not look for it (that takes the loader's lock, which another
-// thread of the parent may have held at the fork).
-char g_program[PATH_MAX] = {};
-
-const bool g_program_found = [] {
-  try {
-    const std::string p = paths::join(install_dirs::program_dir(), "orvane-temp-watcher");
-    if (p.size() < sizeof g_program) std::memcpy(g_program, p.c_str(), p.size() + 1);
-  } catch (...) {
-  }
-  return g_program[0] != '\0';
-}();
-
-// The process's end of the socket to its watcher, once known.
-// Lost: its descriptor no longer is its socket.
-enum LinkState : int { kStarting = 0, kReady = 1, kNone = 2, kLost = 3 };
-
-struct Link {
-  pid_t owner = 0;
-  std::atomic<int> state{kStarting};
-  int sock = -1;
-  uint64_t dev = 0, ino = 0;  // of the socket: a child checks that the descriptor it inherited still is it
-};
-
-std::atomic<Link*> g_link{nullptr};
-
-// Whether the link's descriptor still is its socket. A program may close
-// every descriptor it did not open itself (a daemon does, after its fork)
-// and open others, which take the freed numbers: nothing of ours may go to
-// a socket of theirs.
-bool still_linked(const Link& l) {
-  struct stat st {};
-  return ::fstat(l.sock, &st) == 0 && static_cast<uint64_t>(st.st_dev) == l.dev &&
-         static_cast<uint64_t>(st.st_ino) == l.ino;
+// Gives the slot's lock descriptor back, if its number still is the item: a
+// program may close every descriptor it did not open itself (a daemon does,
+// after its fork) and open others, which take the freed numbers.
+void give_back(Slot& s) noexcept {
+  ti::Identity now;
+  if (s.lock >= 0 && ti::identify(s.lock, "", now) && ti::same(now, s.made)) ::close(s.lock);
+  s.lock = -1;
 }
 
-int pidfd_of_self() { return static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)); }
-
-// Sends `m` with up to two descriptors; false when it could not go (no
-// watcher any more, or one that has stopped reading for seconds).
-bool send_message(int sock, const tt::Message& m, const int* fds, int nfds) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
-  iovec iov{const_cast<tt::Message*>(&m), sizeof m};
-  msghdr h{};
-  h.msg_iov = &iov;
-  h.msg_iovlen = 1;
-  if (nfds > 0) {
-    h.msg_control = control;
-    h.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
-    cmsghdr* cm = CMSG_FIRSTHDR(&h);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
-    std::memcpy(CMSG_DATA(cm), fds, sizeof(int) * nfds);
-  }
-  for (int tries = 0; tries < 20; ++tries) {
-    if (::sendmsg(sock, &h, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return false;
-    pollfd p{sock, POLLOUT, 0};
-    ::poll(&p, 1, 100);
-  }
-  return false;
+// Removes what the Removing slot `s` names, descriptor first. True when it
+// is gone. Async-signal-safe.
+bool remove_slot(Slot& s) noexcept {
+  give_back(s);
+  const int dir = ::open(s.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT;
+  const bool gone = ti::remove_item(dir, s.name, s.kind, s.made);
+  ::close(dir);
+  return gone;
 }
 
-// Moves `fd` above the watcher's own descriptor numbers (so that putting
-// one in place does not close another), keeping it close-on-exec.
-int above_watcher_fds(int fd) {
-  if (fd < 0 || fd > tt::kSocketFd) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, tt::kSocketFd + 1);
-  ::close(fd);
-  return moved;
+// Removes the Held or Loose slot `s`, and forgets it once it is gone.
+void remove_and_forget(Slot& s) {
+  int state = s.state.load(std::memory_order_acquire);
+  if ((state != kHeld && state != kLoose) || !s.state.compare_exchange_strong(state, kRemoving)) return;
+  s.state.store(remove_slot(s) ? kFree : kLoose, std::memory_order_release);
 }
 
-// Whether what this process leaves behind when it ends comes back to itself:
-// PID 1 of a PID namespace, or a child subreaper (a container's main program
-// started without an init, a supervisor, a test harness). A watcher program
-// would then be its child, which its wait for every child would wait for,
-// and a zombie of it once done.
-bool reaps_own_orphans() {
-  int subreaper = 0;
-  return ::getpid() == 1 || (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0);
+bool holding(const Slot& s) {
+  const int state = s.state.load(std::memory_order_acquire);
+  return state == kHeld || state == kLoose;
 }
 
-void* watch_on_thread(void* arg) {
-  const auto* fds = static_cast<const int*>(arg);
-  const int pidfd = fds[0], sock = fds[1];
-  delete[] fds;
-  tt::watch(pidfd, sock);
-  return nullptr;
-}
-
-// The watcher as a thread of this process, every signal blocked on it: it
-// serves the processes forked from this one (which join it as they would
-// join a watcher program), and ends with this process, whose own items go
-// with its exit handlers.
-bool start_watcher_thread(int pidfd, int theirs) {
-  auto* fds = new (std::nothrow) int[2]{pidfd, theirs};
-  if (fds == nullptr) return false;
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  const bool started = ::pthread_create(&thread, &attr, watch_on_thread, fds) == 0;
-  ::pthread_attr_destroy(&attr);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (!started) delete[] fds;
-  return started;
-}
-
-// Starts the watcher program with the process's pidfd and the socket's
-// other end: a program of its own (what it has of our memory is nothing), in
-// a session of its own so that a terminal's or a process group's signals do
-// not end it first, detached at once (it forks and its first process ends)
-// so that it is nobody's child of ours to wait for.
-bool start_watcher_program(int pidfd, int theirs) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, 0, 1);
-  posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  posix_spawn_file_actions_adddup2(&actions, pidfd, tt::kWatchedFd);
-  posix_spawn_file_actions_adddup2(&actions, theirs, tt::kSocketFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, tt::kSocketFd + 1);
-  char name[] = "orvane-temp-watcher";
-  char* argv[] = {name, nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, g_program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  // Its first process ends at once. No lock is held meanwhile: a fork from
-  // another thread leaves a child that starts its own.
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return true;
-}
-
-// Starts the watcher of this process: a program of its own, or, where its
-// orphans would come back to this process, a thread (see
-// reaps_own_orphans()). Returns our end of the socket, or -1 without a
-// watcher (the program not found, a kernel without process descriptors, no
-// process, thread or descriptor left): a process ended outright then leaves
-// what it held.
-int start_watcher() {
-  const bool on_thread = reaps_own_orphans();
-  if (!on_thread && !g_program_found) return -1;
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  const int pidfd = above_watcher_fds(pidfd_of_self());
-  const int theirs = above_watcher_fds(pair[1]);
-  const int on = 1;
-  bool ok = pidfd >= 0 && theirs >= 0 && ::setsockopt(theirs, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
-  if (ok && on_thread) {
-    ok = start_watcher_thread(pidfd, theirs);
-    if (ok) return pair[0];  // the thread keeps both descriptors
-  } else if (ok) {
-    ok = start_watcher_program(pidfd, theirs);
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  if (theirs >= 0) ::close(theirs);
-  if (!ok) {
-    ::close(pair[0]);
-    return -1;
-  }
-  return pair[0];
-}
-
-// Joins the watcher of the process we were forked from, through the socket
-// we inherited from it: a new socket of our own and our pidfd go to it, and
-// it answers once it watches us. -1 when it cannot (the descriptor closed or
-// reused since, the watcher gone or ending, no answer within seconds).
-int join(const Link& via) {
-  struct stat st {};
-  if (::fstat(via.sock, &st) != 0 || static_cast<uint64_t>(st.st_dev) != via.dev ||
-      static_cast<uint64_t>(st.st_ino) != via.ino) {
-    return -1;
-  }
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  const int pidfd = pidfd_of_self();
-  const int on = 1;
-  tt::Message m;
-  m.op = tt::kJoin;
-  const int fds[2] = {pidfd, pair[1]};
-  const bool sent = pidfd >= 0 && ::setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
-                    send_message(via.sock, m, fds, 2);
-  if (pidfd >= 0) ::close(pidfd);
-  ::close(pair[1]);  // the watcher's copy is in flight: if it ends first, we read the end at once
-  char answer = 0;
-  if (sent) {
-    pollfd p{pair[0], POLLIN, 0};
-    for (int waited = 0; waited < 100 && answer == 0; ++waited) {
-      const int n = ::poll(&p, 1, 50);
-      if (n < 0 && errno != EINTR) break;
-      if (n <= 0) continue;
-      if (::recv(pair[0], &answer, 1, MSG_DONTWAIT) != 1) break;
-    }
-  }
-  if (answer != 1) {
-    ::close(pair[0]);
-    return -1;
-  }
-  return pair[0];
-}
-
-// This process's link to its watcher, made on first use. Another thread of
-// ours that comes while it is being made waits for it; a fork meanwhile
-// leaves the child a link that is not its own, so it makes its own. A link
-// whose descriptor was closed is made anew (with a watcher of its own: the
-// first one keeps what it was told, and still removes it at our end).
-Link* own_link() {
-  const pid_t self = ::getpid();
-  for (;;) {
-    Link* l = g_link.load(std::memory_order_acquire);
-    if (l != nullptr && l->owner == self) {
-      while (l->state.load(std::memory_order_acquire) == kStarting) {
-        timespec t{0, 200000};
-        ::nanosleep(&t, nullptr);
-      }
-      int ready = kReady;
-      if (ready == l->state.load(std::memory_order_acquire) && !still_linked(*l)) {
-        l->state.compare_exchange_strong(ready, kLost);
-      }
-      if (l->state.load(std::memory_order_acquire) != kLost) return l;
-    }
-    auto* made = new Link;
-    made->owner = self;
-    if (!g_link.compare_exchange_strong(l, made)) {
-      delete made;
-      continue;
-    }
-    int sock = -1;
-    if (l != nullptr && l->state.load(std::memory_order_acquire) == kReady) sock = join(*l);
-    if (sock < 0) sock = start_watcher();
-    struct stat st {};
-    if (sock >= 0 && ::fstat(sock, &st) == 0) {
-      made->dev = st.st_dev;
-      made->ino = st.st_ino;
-      made->sock = sock;
-    } else if (sock >= 0) {
-      ::close(sock);
-    }
-    made->state.store(made->sock >= 0 ? kReady : kNone, std::memory_order_release);
-    return made;
-  }
-}
-
-void tell(const Slot& s, uint32_t op) {
-  Link* l = g_link.load(std::memory_order_acquire);
-  if (l == nullptr || l->owner != ::getpid() || l->state.load(std::memory_order_acquire) != kReady) return;
-  if (!still_linked(*l)) {
-    int ready = kReady;
-    l->state.compare_exchange_strong(ready, kLost);
-    return;
-  }
-  tt::Message m;
-  m.op = op;
-  m.id = static_cast<uint64_t>(s.id);
-  m.kind = s.kind;
-  m.made = s.made;
-  std::strncpy(m.name, s.name, NAME_MAX);
-  // A watcher gone, or stopped for seconds: the items held from now on are
-  // removed on the ordinary path only, and no later item waits for it.
-  if (!send_message(l->sock, m, &s.dir, op == tt::kHold ? 1 : 0)) l->state.store(kNone, std::memory_order_release);
-}
-
-// Holds the item named `absolute` in `dir` (whose descriptor the slot takes
-// over); its handle.
-int hold(const std::string& absolute, int dir, int kind, const tt::Identity& made) {
+// Holds the item at the absolute `path` whose lock is `lock`; its handle.
+int hold(const std::string& path, int lock, int kind, const ti::Identity& made) {
   Record* r = own_record();
-  own_link();
   Slot& s = take_slot(*r);
-  if (s.path == nullptr) s.path = new char[PATH_MAX]();
+  if (s.path == nullptr) {
+    s.path = new char[PATH_MAX]();
+    s.folder = new char[PATH_MAX]();
+  }
   s.kind = kind;
-  s.dir = dir;
+  s.lock = lock;
   s.made = made;
-  std::memcpy(s.path, absolute.c_str(), absolute.size() + 1);
-  s.name = std::strrchr(s.path, '/') + 1;
+  std::memcpy(s.path, path.c_str(), path.size() + 1);
+  const size_t slash = path.rfind('/');
+  const size_t folder_size = slash == 0 ? 1 : slash;
+  std::memcpy(s.folder, path.c_str(), folder_size);
+  s.folder[folder_size] = '\0';
+  s.name = s.path + slash + 1;
   int id = g_next_id.fetch_add(1) & 0x7fffffff;  // numbers come round again only after two billion
   if (id == 0) id = g_next_id.fetch_add(1);
   s.id.store(id);
   s.state.store(kHeld, std::memory_order_release);
-  tell(s, tt::kHold);
   return id;
 }
 
-// Forgets the Held slot `s` (its id still `id`) once what it names is gone;
-// true when it did.
-bool release_slot(Slot& s, int id) {
-  int expected = kHeld;
-  if (s.id != id || !s.state.compare_exchange_strong(expected, kFilling)) return false;
-  if (tt::still_there(s.dir, s.name, s.made) != 0 || s.id != id) {
-    s.state.store(kHeld, std::memory_order_release);
-    return false;
+// Forgets the held slot `s` (its id still `id`) once what it names is gone.
+void release_slot(Slot& s, int id) {
+  int state = s.state.load(std::memory_order_acquire);
+  if (s.id != id || (state != kHeld && state != kLoose) || !s.state.compare_exchange_strong(state, kFilling)) return;
+  int there = -1;
+  const int dir = ::open(s.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    there = ti::still_there(dir, s.name, s.made);
+    ::close(dir);
+  } else if (errno == ENOENT) {
+    there = 0;
   }
-  tell(s, tt::kRelease);
-  ::close(s.dir);
-  s.dir = -1;
+  if (there != 0 || s.id != id) {
+    s.state.store(state, std::memory_order_release);
+    return;
+  }
+  give_back(s);
   s.state.store(kFree, std::memory_order_release);
-  return true;
 }
-
-bool held(const Slot& s) { return s.state.load(std::memory_order_acquire) == kHeld; }
 
 void release_by_id(int id) {
   Record* r = mine();
   if (id <= 0 || r == nullptr) return;
   for_each_slot(*r, [&](Slot& s) {
-    if (held(s) && s.id == id) release_slot(s, id);
+    if (holding(s) && s.id == id) release_slot(s, id);
   });
 }
 
-// Removes what the Held slot names, and forgets it once it is gone.
-void remove_slot(Slot& s) {
-  const int id = s.id;
-  tt::remove_item(s.dir, s.name, s.kind, s.made);
-  release_slot(s, id);
+// ---- sweeping ----
+
+// The folders this process has swept (a hash of device and inode each): one
+// sweep a folder. Lock-free, so a fork at any moment leaves a child that
+// works. Once full, every later folder is swept each time, which costs a
+// listing and nothing else.
+std::atomic<uint64_t> g_swept[64];
+
+bool first_time_in(int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return false;
+  uint64_t key = static_cast<uint64_t>(st.st_dev) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(st.st_ino);
+  key |= 1;
+  for (std::atomic<uint64_t>& slot : g_swept) {
+    uint64_t seen = slot.load(std::memory_order_acquire);
+    if (seen == key) return false;
+    if (seen == 0 && slot.compare_exchange_strong(seen, key)) return true;
+    if (seen == key) return false;
+  }
+  return true;
 }
 
-// `path` made absolute without resolving anything in it: the watcher and the
-// signal handler work from other folders, and the process may change folder.
+void sweep_once(int dir) {
+  if (first_time_in(dir)) ti::sweep(dir);
+}
+
+// ---- making ----
+
+// `path` made absolute without resolving anything in it: the signal handler
+// works from other folders, and the process may change folder.
 std::string absolute(const std::string& path) {
   return path.starts_with('/') ? path : paths::join(paths::getcwd(), path);
 }
 
+// The folder part of the absolute `path`, opened (O_PATH); -1 with errno set.
+int open_folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Makes the item `path` of `kind` locked and holds it: 0 (its hold in
+// `held`, a file's writer in `writer`), or -1 with errno set. `random_end`: where the six
+// characters to fill end (0 for a fixed name).
+int make_item(std::string& path, size_t random_end, int kind, mode_t mode, int& held, int* writer = nullptr) {
+  held = -1;
+  int unused = -1;
+  if (writer == nullptr) writer = &unused;
+  std::string abs;
+  try {
+    abs = absolute(path);
+  } catch (const std::exception&) {
+    errno = ENOENT;
+    return -1;
+  }
+  const size_t slash = abs.rfind('/');
+  const size_t name_at = slash + 1;
+  if (abs.size() - name_at == 0 || abs.size() - name_at > NAME_MAX || abs.size() >= PATH_MAX) {
+    errno = abs.size() - name_at == 0 ? EINVAL : ENAMETOOLONG;
+    return -1;
+  }
+  const int dir = open_folder_of(abs);
+  if (dir < 0) return -1;
+  sweep_once(dir);
+  const bool random = random_end >= 6 && abs.size() - name_at >= random_end;
+  const size_t random_at = abs.size() - random_end;
+  ti::Identity made;
+  bool locked = false;
+  int fd = -1;
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (random) ti::random_part(abs.data() + random_at);
+    fd = ti::make_locked(dir, abs.c_str() + name_at, kind, mode, made, locked, writer);
+    if (fd >= 0 || errno != EEXIST || !random) break;
+  }
+  if (fd < 0) {
+    const int err = errno;
+    ::close(dir);
+    errno = err;
+    return -1;
+  }
+  try {
+    held = hold(abs, fd, kind, made);
+  } catch (const std::bad_alloc&) {
+    if (kind == ti::kFolder) ::unlinkat(fd, ti::kMarker, 0);
+    ::unlinkat(dir, abs.c_str() + name_at, kind == ti::kFolder ? AT_REMOVEDIR : 0);
+    ::close(fd);
+    if (*writer >= 0) ::close(*writer);
+    ::close(dir);
+    errno = ENOMEM;
+    return -1;
+  }
+  ::close(dir);
+  if (random) path.replace(path.size() - random_end, 6, abs, random_at, 6);
+  return 0;
+}
+
+// Holds the item this process made at `path` by other means.
 int hold_path(const std::string& path, int kind) {
   std::string abs;
   try {
@@ -470,44 +311,33 @@ int hold_path(const std::string& path, int kind) {
   const size_t slash = abs.rfind('/');
   const std::string name = abs.substr(slash + 1);
   if (name.empty() || name.size() > NAME_MAX || abs.size() >= PATH_MAX) return -1;
-  const std::string folder = slash == 0 ? "/" : abs.substr(0, slash);
-  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int dir = open_folder_of(abs);
   if (dir < 0) return -1;
+  ti::Identity made;
   struct stat st {};
-  tt::Identity made;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      (kind == tt::kFolder) != static_cast<bool>(S_ISDIR(st.st_mode)) || !tt::identify(dir, name.c_str(), made)) {
-    ::close(dir);
-    return -1;
+  const bool fits = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    (kind == ti::kFolder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+                    ti::identify(dir, name.c_str(), made);
+  // The lock, where the item can be opened and is still the one looked at.
+  int lock = -1;
+  if (fits) {
+    lock = ::openat(dir, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (kind == ti::kFolder ? O_DIRECTORY : 0));
+    ti::Identity opened;
+    if (lock >= 0 && (!ti::identify(lock, "", opened) || !ti::same(opened, made))) {
+      ::close(lock);
+      lock = -1;
+    }
+    if (lock >= 0) ::flock(lock, LOCK_EX | LOCK_NB);
   }
+  ::close(dir);
+  if (!fits) return -1;
   try {
-    return hold(abs, dir, kind, made);
+    return hold(abs, lock, kind, made);
   } catch (const std::bad_alloc&) {
-    ::close(dir);
+    if (lock >= 0) ::close(lock);
     return -1;
   }
-}
-
-std::atomic<uint64_t> g_made{0};
-
-// Six letters or digits, as mkdtemp() uses.
-std::string random_part() {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  uint64_t x = static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 20) ^
-               (static_cast<uint64_t>(::getpid()) << 40) ^ (g_made.fetch_add(1) * 0x9e3779b97f4a7c15ULL);
-  // splitmix64
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  std::string out(6, 'a');
-  for (char& c : out) {
-    c = kLetters[x % 62];
-    x /= 62;
-  }
-  return out;
 }
 
 // Registered as the library loads (not on first use, where a fork from
@@ -522,34 +352,10 @@ const bool g_at_exit = [] {
 std::string make(const std::string& prefix) {
   std::string folder = fs::temp_directory_path().string();
   if (!folder.starts_with('/')) folder = paths::abspath(folder);
-  prepare();
-  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) throw_os_error(errno, paths::join(folder, prefix + "XXXXXX"));
-  std::string name;
-  for (int tries = 0;; ++tries) {
-    name = prefix + random_part();
-    if (::mkdirat(dir, name.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || tries >= 1000) {
-      const int err = errno;
-      ::close(dir);
-      throw_os_error(err, paths::join(folder, prefix + "XXXXXX"));
-    }
-  }
-  const std::string path = paths::join(folder, name);
-  tt::Identity made;
-  if (path.size() >= PATH_MAX || !tt::identify(dir, name.c_str(), made)) {
-    const int err = path.size() >= PATH_MAX ? ENAMETOOLONG : errno;
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-    ::close(dir);
-    throw_os_error(err, path);
-  }
-  try {
-    hold(path, dir, tt::kFolder, made);
-  } catch (...) {
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-    ::close(dir);
-    throw;
-  }
+  std::string path = paths::join(folder, prefix + "XXXXXX");
+  int held = -1;
+  const int fd = make_item(path, 6, ti::kFolder, 0700, held);
+  if (fd < 0) throw_os_error(errno, paths::join(folder, prefix + "XXXXXX"));
   return path;
 }
 
@@ -557,7 +363,7 @@ void remove(const std::string& path) {
   Record* r = mine();
   if (r == nullptr) return;
   for_each_slot(*r, [&](Slot& s) {
-    if (held(s) && s.kind == tt::kFolder && s.path != nullptr && path == s.path) remove_slot(s);
+    if (holding(s) && s.kind == ti::kFolder && s.path != nullptr && path == s.path) remove_and_forget(s);
   });
 }
 
@@ -565,7 +371,7 @@ void remove_all() {
   Record* r = mine();
   if (r == nullptr) return;
   for_each_slot(*r, [&](Slot& s) {
-    if (held(s) && s.kind == tt::kFolder) remove_slot(s);
+    if (holding(s) && s.kind == ti::kFolder) remove_and_forget(s);
   });
 }
 
@@ -574,22 +380,43 @@ void remove_all_from_signal_handler() noexcept {
   if (r == nullptr || r->owner != ::getpid()) return;
   for (Chunk* c = &r->first; c != nullptr; c = c->next.load(std::memory_order_acquire)) {
     for (Slot& s : c->slots) {
-      int state = kHeld;
-      // Filling: its fields may be partial. What stays is the watcher's.
-      if (!s.state.compare_exchange_strong(state, kRemoving)) continue;
-      tt::remove_item(s.dir, s.name, s.kind, s.made);
+      // Filling: its fields may be partial. What stays is the next sweep's.
+      int state = s.state.load(std::memory_order_acquire);
+      if ((state != kHeld && state != kLoose) || !s.state.compare_exchange_strong(state, kRemoving)) continue;
+      remove_slot(s);
     }
   }
 }
 
-void prepare() {
-  own_record();
-  own_link();
+int make_file(std::string& path, size_t suffix_len, int& held) {
+  const bool random = path.size() >= suffix_len + 6 && path.compare(path.size() - suffix_len - 6, 6, "XXXXXX") == 0;
+  int writer = -1;
+  return make_item(path, random ? suffix_len + 6 : 0, ti::kFile, 0600, held, &writer) < 0 ? -1 : writer;
 }
 
-int hold_file(const std::string& path) { return hold_path(path, tt::kFile); }
+int make_folder(const std::string& path) {
+  std::string made = path;
+  int held = -1;
+  return make_item(made, 0, ti::kFolder, 0777, held) < 0 ? -1 : held;
+}
+
+int hold_file(const std::string& path) { return hold_path(path, ti::kFile); }
 void release_file(int held) { release_by_id(held); }
-int hold_folder(const std::string& path) { return hold_path(path, tt::kFolder); }
+int hold_folder(const std::string& path) { return hold_path(path, ti::kFolder); }
 void release_folder(int held) { release_by_id(held); }
+
+Held& Held::operator=(Held&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = other.held_;
+    other.held_ = -1;
+  }
+  return *this;
+}
+
+void Held::release() {
+  release_by_id(held_);
+  held_ = -1;
+}
 
 }  // namespace orvane::temp_folders

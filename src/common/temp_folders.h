@@ -2,21 +2,24 @@
 // unpacked for prediction, a half-written output): removed by their owner,
 // and at the latest when the process ends. A native program stopped by a
 // second SIGINT or SIGTERM, which ends it at once (install_signal_interrupts),
-// removes them first. What a process still holds when it ends any other way
-// (os._exit, a signal with no handler, SIGKILL) is removed by its watcher a
-// moment after the end: a small process, started when the process first
-// holds something, that waits for it and for the processes forked from it
-// (common/temp_table.h).
+// removes them first.
 //
-// Every item is held by the folder it was made in (a descriptor taken then),
-// its name there and the file it was once made (device and inode), and
-// named by its absolute path. It stays held until it is gone: a removal
-// that fails (no descriptor left, no permission) keeps it, and the watcher
-// tries again once the process has ended. No lock is held anywhere here: a
-// fork from any thread at any moment leaves a child whose first item works
-// (the child holds its own in a record of its own).
+// Every item is locked for its owner's life (common/temp_items.h). What a
+// process could not remove (it was ended outright: SIGKILL, os._exit, a
+// signal it does not handle; or a removal failed) is removed by the next
+// process of ours that makes a temporary item in the same folder: it sweeps
+// that folder once, and removes what no live process holds. No process of
+// ours outlives the process that made the items.
+//
+// Each item costs the process one descriptor while held, which goes back
+// when the item is removed or let go, whether or not the removal works (what
+// stays then is removed at the process's end, or by the next sweep). No
+// lock of ours is held anywhere here: a fork from any thread at any moment
+// leaves a child whose first item works (the child holds its own in a
+// record of its own, and shares the locks of its parent's).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace orvane::temp_folders {
@@ -27,8 +30,8 @@ namespace orvane::temp_folders {
 std::string make(const std::string& prefix);
 
 // Removes the held folder `path` (as make() returned it) with everything in
-// it and forgets it once it is gone. A folder not held, already removed, or
-// held by another process (the parent of a forked child) is left alone.
+// it and forgets it. A folder not held, already removed, or held by another
+// process (the parent of a forked child) is left alone.
 void remove(const std::string& path);
 
 // remove() of every folder this process still holds: at process exit, and at
@@ -42,22 +45,48 @@ void remove_all();
 // may stay.
 void remove_all_from_signal_handler() noexcept;
 
-// A temporary file this process has just made (that of a replacement in
-// progress, beside its destination), or a folder it has just made beside an
-// output (<name>.partial-<pid>-<n>), held so that however the process ends
-// it goes; the release forgets it once it is gone (renamed into place or
-// removed), and keeps it held when it is still there. -1 when it cannot be
-// held (it is then removed only on the ordinary path); release of -1 does
-// nothing.
+// Makes the file `path` (mode 0600; where the `suffix_len` characters before
+// its end are preceded by "XXXXXX", those six become random letters and
+// `path` is updated) and holds it, locked before a sweep could see it. Returns
+// a descriptor of it open for reading and writing, which the caller closes
+// (the hold stays until released), and the hold in `held`; -1 with errno set
+// (EEXIST when a fixed name is taken) and `held` -1 when it cannot.
+int make_file(std::string& path, size_t suffix_len, int& held);
+
+// Makes the folder `path` (mode 0777 less the umask) and holds it, locked
+// before a sweep could see it; the hold, or -1 with errno set (EEXIST when
+// the name is taken).
+int make_folder(const std::string& path);
+
+// Holds a file or folder this process has just made by other means (a file
+// a dangling link's open made at an output's name): however the process
+// ends, it goes. -1 when it cannot be held (it is then removed only on the
+// ordinary path).
 int hold_file(const std::string& path);
-void release_file(int held);
 int hold_folder(const std::string& path);
+
+// Lets go of a hold: forgets the item once it is gone (renamed into place or
+// removed) and gives its descriptor back; keeps it held while it is still
+// there. Release of -1 does nothing.
+void release_file(int held);
 void release_folder(int held);
 
-// Starts this process's watcher (or joins the one of the process it was
-// forked from) when that is not done yet, which takes a moment the first
-// time: called before a temporary file or folder is made, so that what is
-// made is held straight after.
-void prepare();
+// A hold for a scope, released when the scope ends.
+class Held {
+ public:
+  Held() = default;
+  explicit Held(int held) : held_(held) {}
+  Held(Held&& other) noexcept : held_(other.held_) { other.held_ = -1; }
+  Held& operator=(Held&& other) noexcept;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { release(); }
+
+  int id() const { return held_; }
+  void release();
+
+ private:
+  int held_ = -1;
+};
 
 }  // namespace orvane::temp_folders

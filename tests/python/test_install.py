@@ -7,7 +7,6 @@ lands under its staging folder."""
 import os
 import re
 import subprocess
-import time
 
 import numpy as np
 import pytest
@@ -26,14 +25,11 @@ BOXES = """<?xml version="1.0" encoding="utf-8"?>
 """
 # The two programs a training run starts take no options (the per-task
 # child's arguments are its task and snapshot, the pipeline reads its
-# settings from the environment), nor does the watcher the libraries start:
-# each is started with nothing to do, and ends with its own error (status
-# and message). Every other program takes -h.
+# settings from the environment): each is started with nothing to do, and
+# ends with its own error (status and message). Every other program takes -h.
 NO_OPTIONS = {
     "orvane-task-runner": ([], 1, "IndexError: list index out of range\n"),
     "orvane-train-pipeline": ([], 1, "FileNotFoundError: Fix the above path errors before running.\n"),
-    # Started by the libraries only, with descriptors of theirs.
-    "orvane-temp-watcher": ([], 2, "orvane-temp-watcher: started by Orvane's libraries only\n"),
 }
 # A key the stock description yolov8n.yaml does not have: added to the
 # installed copy, it shows in a trained checkpoint's stored description when
@@ -43,7 +39,7 @@ PROBE = "installed_copy_probe"
 
 def source_programs():
     names = []
-    for layer in ("infer", "engine", "watcher"):
+    for layer in ("infer", "engine"):
         folder = os.path.join(REPO, "apps", layer)
         names += [n[:-4] for n in os.listdir(folder) if n.endswith(".cpp")]
     return sorted(names)
@@ -182,8 +178,7 @@ def check_installed_tree(prefix, files, world, work):
             assert out.stdout.startswith("usage: " + name + " "), (name, out.stdout[:200])
         else:
             assert out.returncode == status and out.stderr.endswith(error), (name, out.returncode, out.stderr[-2000:])
-        # The watcher loads the C library alone.
-        assert (libs or name == "orvane-temp-watcher") and all(under(p, prefix) for p in libs), (name, sorted(libs))
+        assert libs and all(under(p, prefix) for p in libs), (name, sorted(libs))
 
     # A prediction from there gives what the build's own program gives.
     predictions = work / "predictions"
@@ -218,21 +213,23 @@ print(repr(sorted(maps)))
     assert any(os.path.basename(p).startswith("liborvane_engine_py") for p in maps), maps
     assert all(under(p, prefix) for p in maps), maps
 
-    # The installed watcher removes what a process killed outright had unpacked.
+    # What a process killed outright had unpacked stays until the next load in
+    # that temporary folder, which removes it and, at its normal end, its own.
     killed_tmp = work / "killed_tmp"
     killed_tmp.mkdir()
     code = """
-import os, orvane_infer
+import os, sys, orvane_infer
 model = orvane_infer.OrvaneModel(%r, device="cpu")
 print(model.root, flush=True)
-os.kill(os.getpid(), 9)
+if sys.argv[1] == "kill":
+    os.kill(os.getpid(), 9)
 """ % world["bundle"]
-    out = subprocess.run([PYTHON, "-s", "-c", code], capture_output=True, text=True, cwd=str(work),
-                         env=clean_env(work, PYTHONPATH=modules, TMPDIR=str(killed_tmp)))
+    env = clean_env(work, PYTHONPATH=modules, TMPDIR=str(killed_tmp))
+    out = subprocess.run([PYTHON, "-s", "-c", code, "kill"], capture_output=True, text=True, cwd=str(work), env=env)
     assert out.returncode == -9 and out.stdout.startswith(str(killed_tmp)), (out.returncode, out.stderr[-3000:])
-    deadline = time.monotonic() + 30
-    while os.listdir(killed_tmp) and time.monotonic() < deadline:
-        time.sleep(0.05)
+    assert os.listdir(killed_tmp) == [os.path.basename(out.stdout.strip())]
+    out = subprocess.run([PYTHON, "-s", "-c", code, "exit"], capture_output=True, text=True, cwd=str(work), env=env)
+    assert out.returncode == 0, out.stderr[-3000:]
     assert os.listdir(killed_tmp) == []
     return modules
 

@@ -31,6 +31,7 @@
 #include "common/pytext.h"
 #include "common/rule_line.h"
 #include "common/temp_folders.h"
+#include "common/temp_items.h"
 #include "detector/image_file.h"
 #include "detector/yolo.h"
 #include "orvane_engine/config/config.h"
@@ -226,12 +227,14 @@ std::string first_taken_name(const std::string& base, Take take) {
   }
 }
 
-// A new, empty folder `base` + "-<pid>-<n>" with the default permissions.
-std::string make_fresh_dir(const std::string& base) {
-  return first_taken_name(base, [](const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0777) == 0) return true;
-    if (errno != EEXIST) throw_os_error(errno, dir);
-    return false;
+// A new, empty folder `base` + "-<pid>-<n>" with the default permissions,
+// held (in `held`) from before it has that name.
+std::string make_fresh_dir(const std::string& base, temp_folders::Held& held) {
+  return first_taken_name(base, [&](const std::string& dir) {
+    const int id = temp_folders::make_folder(dir);
+    if (id < 0 && errno != EEXIST) throw_os_error(errno, dir);
+    held = temp_folders::Held(id);
+    return id >= 0;
   });
 }
 
@@ -254,6 +257,10 @@ void discard(const std::string& dir) {
   fs::remove_all(dir, ec);  // a link is removed as a link, never followed
 }
 
+// The mark of a folder made beside an output, dropped once the folder is in
+// place (common/temp_items.h).
+void drop_mark(const std::string& folder) { ::unlink(paths::join(folder, temp_items::kMarker).c_str()); }
+
 // Swaps the folders `a` and `b` in one step; false when the file system
 // has no such step (it refuses the flag), an OSError naming `b` when the
 // swap itself fails.
@@ -263,14 +270,6 @@ bool exchange(const std::string& a, const std::string& b) {
   throw_os_error(errno, b);
 }
 
-// Holds a temporary folder for the scope (release forgets it once it is gone).
-struct HeldFolder {
-  int id;
-  explicit HeldFolder(const std::string& path) : id(temp_folders::hold_folder(path)) {}
-  HeldFolder(const HeldFolder&) = delete;
-  HeldFolder& operator=(const HeldFolder&) = delete;
-  ~HeldFolder() { temp_folders::release_folder(id); }
-};
 
 }  // namespace
 
@@ -302,11 +301,10 @@ std::string unpack_into_fresh(const Dict& payload, const std::string& into, cons
   if (existed && !S_ISDIR(st.st_mode)) {
     throw RuntimeError("cannot unpack the bundle into " + into + ": it exists and is not a folder");
   }
-  temp_folders::prepare();
-  const std::string fresh = make_fresh_dir(into + ".partial");
   // Holds the bundle's folder by its identity at this name: once another
-  // folder has the name, or this one is gone, the watcher leaves it.
-  const HeldFolder held_fresh(fresh);
+  // folder has the name, or this one is gone, it is no longer removed.
+  temp_folders::Held held_fresh;
+  const std::string fresh = make_fresh_dir(into + ".partial", held_fresh);
   try {
     bundle::unpack_payload(payload, fresh);
   } catch (...) {
@@ -319,10 +317,14 @@ std::string unpack_into_fresh(const Dict& payload, const std::string& into, cons
       discard(fresh);
       throw_os_error(err, into);
     }
+    drop_mark(into);
     return into;
   }
+  // The bundle's entries; the folder's mark stays with it and goes with it.
   std::vector<std::string> entries;
-  for (const auto& e : fs::directory_iterator(fresh)) entries.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(fresh)) {
+    if (e.path().filename() != temp_items::kMarker) entries.push_back(e.path().filename().string());
+  }
   std::sort(entries.begin(), entries.end());
   // The renames done, to be undone in reverse order: `from` was renamed to
   // `to`, or the two exchanged.

@@ -175,21 +175,18 @@ pid_t spawn_child(std::vector<std::string>& cmd, int& read_fd) {
 }  // namespace
 
 std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
-  // Owner-only from creation (mkstemps opens with mode 0600).
+  // Owner-only from creation (mode 0600).
   std::string tmpl = paths::join(std::filesystem::temp_directory_path().string(), "orvane_cfg_XXXXXX.json");
-  temp_folders::prepare();
-  int fd = ::mkstemps(tmpl.data(), 5);
+  int held = -1;
+  int fd = temp_folders::make_file(tmpl, 5, held);
   if (fd < 0) throw_os_error(errno, tmpl);
   const std::string cfg_path = tmpl;
   // Held, so that a run ended at once (SIGKILL) leaves no snapshot either.
   struct Remove {
     std::string path;
-    int held = temp_folders::hold_file(path);
-    ~Remove() {
-      remove_quietly(path);
-      temp_folders::release_file(held);
-    }
-  } remove_snapshot{cfg_path};
+    temp_folders::Held held;
+    ~Remove() { remove_quietly(path); }
+  } remove_snapshot{cfg_path, temp_folders::Held(held)};
 
   Dict snap = _cfg_snapshot();
   // The child writes for this run: it refuses exactly what this process

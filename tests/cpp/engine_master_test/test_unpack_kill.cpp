@@ -1,6 +1,6 @@
 // The tester's swap of the head folders of "_model" for a bundle's, ended
-// by SIGKILL (the watcher then removes what the process held) before and
-// after each rename and at each interrupt check, or with a rename failing
+// by SIGKILL (the next sweep of the output's folder then removes what the
+// process held) before and after each rename and at each interrupt check, or with a rename failing
 // there: no file the user keeps in "_model" ever moves; each head is the
 // earlier one or the bundle's; nothing is left beside "_model"; a failed
 // rename leaves "_model" as it was. The same on a file system that refuses
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/interrupt.h"
-#include "common/temp_folders.h"
+#include "common/temp_items.h"
 #include "in_child.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "tester_env.h"
@@ -136,42 +136,25 @@ Files under(const Files& files, const std::string& prefix) {
   return out;
 }
 
-bool soon_gone(const std::string& path) {
-  for (int i = 0; i < 4000; ++i) {
-    if (!fs::exists(fs::symlink_status(path))) return true;
-    ::usleep(5000);
-  }
-  return false;
-}
-
-// Returns once the watcher has dealt with every child of ours that ended
-// before: it deals with ended processes in the order they joined it, and a
-// child that holds a folder and ends now joined after them.
-bool watcher_caught_up(const std::string& folder) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string marker = folder + "/sync.partial-" + std::to_string(::getpid()) + "-0";
-    const int ok = ::mkdir(marker.c_str(), 0700) == 0 && orvane::temp_folders::hold_folder(marker) >= 0;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-         soon_gone(folder + "/sync.partial-" + std::to_string(pid) + "-0");
+// The sweep of `folder` that the next process making an item there does.
+bool swept(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  orvane::temp_items::sweep(dir);
+  ::close(dir);
+  return true;
 }
 
 class UnpackKillTest : public TesterTest {
  protected:
   void SetUp() override {
     TesterTest::SetUp();
-    orvane::temp_folders::prepare();  // the children join this process's watcher
     infer_fixture::RunSpec spec = fixed_spec();
     spec.polygon_seg = spec.keypoint = false;  // the tag head: two files
     infer_fixture::write_run_folder(dir.str("made"), spec);
     payload = orvane::bundle::load_bundle(infer_fixture::write_bundle_of(dir.str("made"), spec));
     orvane::bundle::unpack_payload(payload, dir.str("bundle_files"));
     bundle_files = files_under(dir.str("bundle_files"));
-    fs::create_directories(dir.str("sync"));
   }
 
   // "_model" as the user left it: an earlier bundle's head ("orvane_bb"),
@@ -259,7 +242,7 @@ TEST_F(UnpackKillTest, KilledAtEveryStepLosesNoFileOfTheUser) {
     for (int at = 1; at <= steps; ++at) {
       SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
       ASSERT_EQ(swap(refused, at, 0), "<killed>");
-      ASSERT_TRUE(watcher_caught_up(dir.str("sync")));
+      ASSERT_TRUE(swept(dir.str("out")));
       const Files now = files_under(model);
       // The user's entries never move: each file is whole in "_model", and
       // nothing is left beside it (the bundle's folder, holding at most what
@@ -295,7 +278,7 @@ TEST_F(UnpackKillTest, ARenameFailingAtAnyStepLeavesModelFolderAsItWas) {
     for (int at = 1; at <= steps; ++at) {
       SCOPED_TRACE("failed at step " + std::to_string(at));
       const std::string got = swap(refused, 0, at);
-      ASSERT_TRUE(watcher_caught_up(dir.str("sync")));
+      ASSERT_TRUE(swept(dir.str("out")));
       if (got == "done") continue;  // no rename at that step
       ++failed;
       EXPECT_NE(got.find(std::strerror(EIO)), std::string::npos) << got;

@@ -15,7 +15,6 @@
 
 #include "common/errors.h"
 #include "common/files.h"
-#include "common/temp_folders.h"
 #include "in_child.h"
 #include "temp_dir.h"
 
@@ -49,9 +48,6 @@ std::string some_bytes(size_t n) {
 
 TEST(HoldFile, HoldsTheBytesReadWhateverTheFileBecomes) {
   TempDir t;
-  // The process's link to its watcher of temporary files is made by its first
-  // write and kept: it is not one of the reads' descriptors.
-  orvane::temp_folders::prepare();
   const size_t descriptors = open_descriptors();
   for (const size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{100003}, size_t{3} << 20}) {
     SCOPED_TRACE(size);
@@ -94,9 +90,6 @@ TEST(HoldFile, RefusesWhatReadFileRefusesWithItsError) {
   TempDir t;
   fs::create_directory(t.str("folder"));
   ASSERT_EQ(::mkfifo(t.str("fifo").c_str(), 0600), 0);
-  // The process's link to its watcher of temporary files is made by its first
-  // write and kept: it is not one of the reads' descriptors.
-  orvane::temp_folders::prepare();
   const size_t descriptors = open_descriptors();
   for (const char* name : {"missing", "folder", "fifo"}) {
     SCOPED_TRACE(name);

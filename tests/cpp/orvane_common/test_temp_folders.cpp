@@ -1,6 +1,7 @@
 // Temporary folders of a process: made private, removed once and only by the
 // process that made them, and removed by a second SIGINT/SIGTERM that ends a
 // native program at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include "common/files.h"
 #include "common/interrupt.h"
 #include "common/temp_folders.h"
+#include "common/temp_items.h"
 #include "fork_status.h"
 #include "private_tmpdir.h"
 
@@ -130,10 +132,10 @@ TEST_F(TempFoldersTest, SecondSignalRemovesTheFoldersAsItEndsTheProcess) {
 }
 
 // A process ended without running any handler of its own (SIGKILL, abort,
-// _exit) leaves nothing it held: its watcher removes the folders and the
-// temporary files, and only those; a forked child's watcher leaves the
-// parent's folder alone.
-TEST_F(TempFoldersTest, AProcessEndedAtOnceLeavesNothingItHeld) {
+// _exit) leaves what it held until the next sweep of the folder, which
+// removes its folders and temporary files, and only those; a forked child's
+// end leaves the parent's folder alone, locked as it stays.
+TEST_F(TempFoldersTest, AProcessEndedAtOnceLeavesNothingAfterTheNextSweep) {
   const std::string parents = filled("orvane_model_");
   const std::string parent_file = tmp_ + "/partial_of_parent";
   orvane::files::write_file(parent_file, "p");
@@ -143,24 +145,25 @@ TEST_F(TempFoldersTest, AProcessEndedAtOnceLeavesNothingItHeld) {
     const int status = status_of([&] {
       filled("orvane_model_");
       filled("orvane_base_");
-      // A relative name is held by its absolute path: the watcher works
-      // from its own folder.
+      // A relative name is held by its absolute path: removal works from
+      // any folder.
       if (::chdir(tmp_.c_str()) != 0) return 3;
-      orvane::files::write_file("model.pt.partial", "half");
-      tf::hold_file("model.pt.partial");
+      std::string partial = "model.pt.partial";
+      int held = -1;
+      const int fd = tf::make_file(partial, 0, held);
+      if (fd < 0 || ::write(fd, "half", 4) != 4) return 4;
+      ::close(fd);
       if (how != 0) ::raise(how);
       ::_exit(0);
     });
     EXPECT_EQ(status, how == 0 ? 0 : 1000 + how);
     std::vector<std::string> expected{fs::path(parents).filename().string(), "partial_of_parent"};
     std::sort(expected.begin(), expected.end());
-    std::vector<std::string> now;
-    for (int i = 0; i < 500; ++i) {  // the watcher runs on its own time
-      now = left();
-      if (now == expected) break;
-      ::usleep(10000);
-    }
-    EXPECT_EQ(now, expected);
+    EXPECT_EQ(left().size(), expected.size() + 3);
+    const int dir = ::open(tmp_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(orvane::temp_items::sweep(dir), 3);
+    ::close(dir);
+    EXPECT_EQ(left(), expected);
     expect_outside_kept();
   }
   tf::release_file(parent_held);

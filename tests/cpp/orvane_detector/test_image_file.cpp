@@ -172,9 +172,6 @@ const std::vector<int> kBothOrientations = {cv::IMREAD_COLOR, cv::IMREAD_COLOR |
 
 TEST(ReadImage, GivesTheModelReadersPixelsForGeneratedImages) {
   TempDir dir;
-  // The process's link to its watcher of temporary files is made by its first
-  // write and kept: it is not one of the reads' descriptors.
-  orvane::temp_folders::prepare();
   const size_t descriptors = open_descriptors();
   for (const Generated& g : generated_images()) {
     SCOPED_TRACE(g.name);

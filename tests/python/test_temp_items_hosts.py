@@ -1,8 +1,9 @@
-"""What a process holds in the temporary folder, against the processes around it: threads forking while another
-thread writes the first output or loads a model leave children that work; a host that is PID 1 of its own PID
-namespace or a child subreaper (a container's main program with no init, a supervisor) collects no watcher of its
-workers, its wait for every child returns, and what it and its workers held goes on every end the README names;
-a relative TMPDIR with a change of folder; orvane-test ended at once while it unpacks beside its output.
+"""What a process holds in the temporary folder, against the processes around it and the ways it ends: on every
+end that runs code it removes its own items; whatever it left otherwise is removed by the next process that makes
+an item in that folder, and nothing a live process holds is (another PID namespace, another user); threads forking
+while another thread writes the first output or loads a model leave children that work; a host that is PID 1 of
+its own PID namespace or a child subreaper collects no zombie of ours; a relative TMPDIR with a change of folder;
+orvane-test ended at once while it unpacks beside its output.
 
 Every case runs in a process of its own under a time limit, in a session of its own: a hang fails the case."""
 import os
@@ -20,7 +21,7 @@ PYTHON = "/usr/bin/python3"
 
 @pytest.fixture(scope="module")
 def bundle(tmp_path_factory):
-    return make_run(tmp_path_factory.mktemp("watcher_hosts") / "run", "--seed", "4", "--only", "bbox,tag")
+    return make_run(tmp_path_factory.mktemp("temp_items_hosts") / "run", "--seed", "4", "--only", "bbox,tag")
 
 
 def run(argv, tmp_path, timeout=300, preexec_fn=None, **env_extra):
@@ -41,15 +42,21 @@ def run(argv, tmp_path, timeout=300, preexec_fn=None, **env_extra):
     return proc.returncode, out
 
 
-# Polls in the test process: what a process ended outright held goes a moment after its end.
-def soon_empty(folder, prefix="", seconds=30):
-    import time
-    deadline = time.monotonic() + seconds
-    while True:
-        left = sorted(n for n in os.listdir(folder) if n.startswith(prefix))
-        if not left or time.monotonic() > deadline:
-            return left
-        time.sleep(0.02)
+NEXT = r"""
+import sys
+from orvane_infer import OrvaneModel
+OrvaneModel(sys.argv[1], device="cpu")
+"""
+
+
+def next_process_sweeps(bundle, tmp_path, **env):
+    """A next process that loads a model in the same temporary folder and ends normally."""
+    status, out = run([PYTHON, "-c", NEXT, bundle], tmp_path, **env)
+    assert status == 0, out[-3000:]
+
+
+def listing(folder, prefix=""):
+    return sorted(n for n in os.listdir(folder) if n.startswith(prefix))
 
 
 # ---- forks from other threads while a process makes its first item ----
@@ -122,7 +129,7 @@ def test_forks_from_other_threads_during_the_first_item_leave_children_that_work
     assert status == 0, out[-3000:]
     assert out.splitlines()[-1] == "stuck 0 failed 0", out[-3000:]
     # Only the outputs stay: no unpacked bundle, no temporary file of a write.
-    assert soon_empty(tmp_path / "tmp", "orvane_") == []
+    assert listing(tmp_path / "tmp", "orvane_") == []
     assert [n for n in os.listdir(tmp_path / "tmp") if not n.endswith(".xml")] == []
 
 
@@ -191,10 +198,6 @@ def wait_for_every_child():
 
 threading.Thread(target=wait_for_every_child, daemon=True).start()
 print("wait for every child returned", done.wait(20), flush=True)
-deadline = time.monotonic() + 20
-while sorted(os.listdir(tmp)) != [os.path.basename(model.root)] and time.monotonic() < deadline:
-    time.sleep(0.02)
-print("workers' folders gone", sorted(os.listdir(tmp)) == [os.path.basename(model.root)], flush=True)
 if end == "os._exit":
     os._exit(0)
 if end == "SIGKILL":
@@ -212,25 +215,23 @@ def can_unshare():
         return False
 
 
-# (host, how it ends, its status, what of its own stays). Such a host watches its forked workers on a thread
-# of its own, which ends with it: what it holds itself goes with its exit handlers (a normal exit, an exception),
-# and stays when it ends outright (the README says so). For PID 1 nothing else could help: its end takes every
-# process of the namespace with it; SIGKILL of itself does not reach PID 1.
+# (host, how it ends, its status). No process of ours outlives the one that started it, so such a host has no
+# zombie of ours to collect. What it and its workers leave when they end outright goes with the next process that
+# loads a model there. For PID 1, SIGKILL of itself does not reach it.
 HOSTS = [
-    ("PID 1", "exit", 0, False),
-    ("PID 1", "exception", 1, False),
-    ("PID 1", "os._exit", 0, True),
-    ("subreaper", "exit", 0, False),
-    ("subreaper", "exception", 1, False),
-    ("subreaper", "os._exit", 0, True),
-    ("subreaper", "SIGKILL", -9, True),
+    ("PID 1", "exit", 0),
+    ("PID 1", "exception", 1),
+    ("PID 1", "os._exit", 0),
+    ("subreaper", "exit", 0),
+    ("subreaper", "exception", 1),
+    ("subreaper", "os._exit", 0),
+    ("subreaper", "SIGKILL", -9),
 ]
 
 
-@pytest.mark.parametrize("host,end,status,stays", HOSTS, ids=["%s, %s" % (h, e) for h, e, _, _ in HOSTS])
-def test_a_host_that_reaps_orphans_collects_no_watcher_and_its_waits_return(bundle, tmp_path, host, end, status,
-                                                                           stays):
-    argv = [PYTHON, "-c", HOST, bundle, end, 20, "subreaper" if host == "subreaper" else "pid1"]
+@pytest.mark.parametrize("host,end,status", HOSTS, ids=["%s, %s" % (h, e) for h, e, _ in HOSTS])
+def test_a_host_that_reaps_orphans_has_no_zombie_of_ours_and_its_waits_return(bundle, tmp_path, host, end, status):
+    argv = [PYTHON, "-c", HOST, bundle, end, 10, "subreaper" if host == "subreaper" else "pid1"]
     if host == "PID 1":
         if not can_unshare():
             pytest.skip("no PID namespace can be made here (not root, or not allowed)")
@@ -240,12 +241,10 @@ def test_a_host_that_reaps_orphans_collects_no_watcher_and_its_waits_return(bund
     if host == "PID 1":
         assert "host pid 1 " in out, out[-3000:]
     lines = out.splitlines()
-    most = [int(line.split()[-1]) for line in lines if line.startswith("most zombies ")]
-    assert most and most[0] <= 2, out[-3000:]
+    assert "most zombies 0" in lines, out[-3000:]
     assert "wait for every child returned True" in lines, out[-3000:]
-    assert "workers' folders gone True" in lines, out[-3000:]
-    roots = [os.path.basename(line.split()[-1]) for line in lines if line.startswith("host pid ")]
-    assert soon_empty(tmp_path / "tmp") == (roots if stays else []), out[-3000:]
+    next_process_sweeps(bundle, tmp_path)
+    assert listing(tmp_path / "tmp") == [], out[-3000:]
 
 
 # ---- a relative TMPDIR ----
@@ -276,7 +275,9 @@ def test_a_relative_tmpdir_is_held_by_its_absolute_path(bundle, tmp_path, end):
     assert roots and roots[0].startswith(str(tmp_path / "tmp" / "orvane_model_")), out[-3000:]
     if end == "del":
         assert "gone at once True" in out, out[-3000:]
-    assert soon_empty(tmp_path / "tmp") == [], out[-3000:]
+    assert listing(tmp_path / "tmp") == ([os.path.basename(roots[0])] if end == "os._exit" else []), out[-3000:]
+    next_process_sweeps(bundle, tmp_path, TMPDIR="tmp")
+    assert listing(tmp_path / "tmp") == [], out[-3000:]
 
 
 # ---- orvane-test ended at once while it unpacks beside its output ----
@@ -293,9 +294,125 @@ def test_orvane_test_ended_while_unpacking_leaves_no_partial_folder(bundle, tmp_
         signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-    status, text = run([program("orvane-test"), "--images", images, "--output", out, "--allow-unsigned"], tmp_path,
-                       preexec_fn=limited, ORVANE_BUNDLE=bundle, SAVE_DIR=str(tmp_path / "empty_save"),
-                       INPUT_SIZE="32", DEVICE="cpu")
+    argv = [program("orvane-test"), "--images", images, "--output", out, "--allow-unsigned"]
+    env = dict(ORVANE_BUNDLE=bundle, SAVE_DIR=str(tmp_path / "empty_save"), INPUT_SIZE="32", DEVICE="cpu")
+    status, text = run(argv, tmp_path, preexec_fn=limited, **env)
     assert status in (-signal.SIGXFSZ, 1), text[-3000:]
-    assert out.is_dir() and soon_empty(out, "_model.partial") == [], text[-3000:]
-    assert soon_empty(tmp_path / "tmp") == [], text[-3000:]
+    assert out.is_dir(), text[-3000:]
+    # The next run beside the same output removes what the killed one left, and leaves nothing of its own.
+    status, text = run(argv, tmp_path, **env)
+    assert status == 0, text[-3000:]
+    assert listing(out, "_model.") == [] and listing(tmp_path / "tmp") == [], text[-3000:]
+
+
+# ---- every end, then the next process ----
+
+ENDS = r"""
+import multiprocessing
+import os
+import signal
+import sys
+import time
+from orvane_infer import OrvaneModel
+
+bundle, end = sys.argv[1], sys.argv[2]
+
+
+def load(_):
+    model = OrvaneModel(bundle, device="cpu")
+    print("root", model.root, flush=True)
+    time.sleep(60)
+
+
+def main():
+    if end.startswith("pool "):
+        pool = multiprocessing.get_context(end.split()[1]).Pool(2)
+        pool.map_async(load, range(2))
+        deadline = time.monotonic() + 120
+        while len([n for n in os.listdir(os.environ["TMPDIR"]) if n.startswith("orvane_model_")]) < 2:
+            assert time.monotonic() < deadline, "the workers loaded nothing"
+            time.sleep(0.05)
+        time.sleep(0.5)
+        pool.terminate()
+        pool.join()
+        return
+    model = OrvaneModel(bundle, device="cpu")
+    print("root", model.root, flush=True)
+    if end == "exception":
+        raise RuntimeError("given up")
+    if end == "os._exit":
+        os._exit(0)
+    if end in ("SIGINT", "SIGTERM", "SIGKILL"):
+        os.kill(os.getpid(), getattr(signal, end))
+        time.sleep(30)
+
+
+if __name__ == "__main__":
+    main()
+"""
+
+# (how the process ends, its status, whether what it held stays until the next process). Python turns SIGINT
+# into KeyboardInterrupt, whose exit runs the removal (then ends by SIGINT); it does not handle SIGTERM. A pool's
+# terminate() ends its workers with SIGTERM.
+ENDINGS = [
+    ("exit", 0, False),
+    ("exception", 1, False),
+    ("SIGINT", -signal.SIGINT, False),
+    ("SIGTERM", -signal.SIGTERM, True),
+    ("os._exit", 0, True),
+    ("SIGKILL", -signal.SIGKILL, True),
+    ("pool fork", 0, True),
+    ("pool spawn", 0, True),
+    ("pool forkserver", 0, True),
+]
+
+
+@pytest.mark.parametrize("end,status,stays", ENDINGS, ids=[e for e, _, _ in ENDINGS])
+def test_each_end_then_the_next_process_leaves_nothing(bundle, tmp_path, end, status, stays):
+    script = tmp_path / "ends.py"  # a file: spawn and forkserver workers import it
+    script.write_text(ENDS)
+    got, out = run([PYTHON, script, bundle, end], tmp_path)
+    assert got == status, out[-3000:]
+    roots = sorted(os.path.basename(line.split()[-1]) for line in out.splitlines() if line.startswith("root "))
+    if end.startswith("pool "):  # a worker may be ended while it still loads
+        roots = listing(tmp_path / "tmp", "orvane_model_")
+        assert len(roots) == 2, out[-3000:]
+    assert roots, out[-3000:]
+    assert listing(tmp_path / "tmp") == (roots if stays else []), out[-3000:]
+    next_process_sweeps(bundle, tmp_path)
+    assert listing(tmp_path / "tmp") == [], out[-3000:]
+
+
+# ---- what a live process holds is never removed ----
+
+HOLD = r"""
+import sys
+import time
+from orvane_infer import OrvaneModel
+model = OrvaneModel(sys.argv[1], device="cpu")
+print("root", model.root, flush=True)
+time.sleep(120)
+"""
+
+
+# (Another user's held item: tests/cpp/orvane_common/test_temp_items.cpp.)
+def test_an_item_held_in_another_pid_namespace_is_never_removed(bundle, tmp_path):
+    if not can_unshare():
+        pytest.skip("no PID namespace can be made here (not root, or not allowed)")
+    argv = ["unshare", "-p", "-f", "--mount-proc", PYTHON, "-c", HOLD, bundle]
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    env = dict(os.environ, TMPDIR=str(tmpdir), OMP_NUM_THREADS="1", PYTHONPATH=os.path.join(build_dir(), "python"))
+    proc = subprocess.Popen([str(a) for a in argv], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env=env, cwd=str(tmp_path), start_new_session=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("root "), line + proc.stdout.read()[-3000:]
+        held = os.path.basename(line.split()[-1])
+        next_process_sweeps(bundle, tmp_path)
+        assert listing(tmpdir) == [held]
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+    next_process_sweeps(bundle, tmp_path)
+    assert listing(tmpdir) == []
