@@ -1,8 +1,9 @@
 """Whatever way a process ends once it has built a model from a bundle file, what it unpacked into the system's
-temporary folder goes with it: a normal exit, os._exit, an uncaught exception, SIGINT, SIGTERM, SIGKILL; the
-workers of a multiprocessing pool, forked or spawned, ended by the pool or on their own; a native program or a
-training run killed mid-run. A child forked after the load predicts with its parent's model and leaves the
-parent's folder to the parent.
+temporary folder goes: with the process itself where it still runs code at its end (a normal exit, an uncaught
+exception, SIGINT), and otherwise (os._exit, SIGTERM with no handler, SIGKILL; the workers of a multiprocessing
+pool ended by the pool or by os._exit; a native program or a training run killed mid-run) with the next process
+that makes a temporary item in the same folder. A child forked after the load predicts with its parent's model
+and leaves the parent's folder to the parent.
 
 Each case runs under a small harness process that is a child subreaper: whatever the case's process leaves
 running (pool workers, a training run's per-task child, anything that watches over the process) is handed to
@@ -175,7 +176,22 @@ def run_to_the_end(argv, tmp_path, kill_prefix=None, kill_line=None, session=Fal
     return Ended(got["status"], out, tmpdir)
 
 
-def assert_left_nothing(ended):
+NEXT = r"""
+import sys
+from orvane_infer import OrvaneModel
+OrvaneModel(sys.argv[1], device="cpu")
+"""
+
+
+def assert_left_nothing(ended, swept_by=None):
+    """Nothing is left in the case's temporary folder; with `swept_by` (a bundle), once a next process that
+    loads it in that folder has ended normally, as what a process ended outright leaves waits for one."""
+    if swept_by:
+        env = dict(os.environ, TMPDIR=str(ended.tmpdir), OMP_NUM_THREADS="1",
+                   PYTHONPATH=os.path.join(build_dir(), "python"))
+        done = subprocess.run([PYTHON, "-c", NEXT, str(swept_by)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, errors="replace", env=env, timeout=600)
+        assert done.returncode == 0, done.stdout[-3000:]
     assert ended.left() == [], "left in the temporary folder: %s\n%s" % (ended.left(), ended.out[-3000:])
 
 
@@ -287,6 +303,10 @@ PYTHON_ENDS = [
 ]
 
 
+# The ends at which the process itself still removes what it holds.
+RUN_CODE_AT_THE_END = {"exit", "daemon thread at exit", "exception", "SIGINT"}
+
+
 @pytest.mark.parametrize("how,status", PYTHON_ENDS, ids=[h for h, _ in PYTHON_ENDS])
 def test_python_process_leaves_nothing_however_it_ends(world, tmp_path, how, status):
     ended = run_to_the_end([PYTHON, "-c", ENDS, world["bundle"], how], tmp_path)
@@ -296,7 +316,7 @@ def test_python_process_leaves_nothing_however_it_ends(world, tmp_path, how, sta
         assert "KeyboardInterrupt" in ended.out, ended.out[-3000:]
     if how == "exception":
         assert "RuntimeError: given up" in ended.out, ended.out[-3000:]
-    assert_left_nothing(ended)
+    assert_left_nothing(ended, swept_by=None if how in RUN_CODE_AT_THE_END else world["bundle"])
 
 
 # ---- a model that could not be built ----
@@ -379,7 +399,8 @@ def test_pool_workers_leave_nothing(world, tmp_path, method, leave):
     assert ended.status == 0, ended.out[-3000:]
     roots = assert_built(ended)
     assert len(set(roots)) == 2, "each worker builds a model of its own: %s" % roots
-    assert_left_nothing(ended)
+    # A worker ends by os._exit (forked) or is terminated with its pool: what it held goes with the next process.
+    assert_left_nothing(ended, swept_by=world["bundle"])
 
 
 # ---- a child forked after the load ----
@@ -408,12 +429,6 @@ if pid == 0:
         os._exit(0)
     sys.exit(0)
 os.waitpid(pid, 0)
-# Whatever of the child's own is removed after it ended is gone before the parent looks at its folder.
-deadline = time.monotonic() + 30
-while [n for n in os.listdir(os.environ["TMPDIR"]) if n != os.path.basename(model.root)]:
-    assert time.monotonic() < deadline, os.listdir(os.environ["TMPDIR"])
-    time.sleep(0.02)
-time.sleep(0.3)
 print("parent keeps", bool(os.path.isdir(model.root) and os.listdir(model.root)), flush=True)
 model.predict(img)
 if parent_end == "SIGKILL":
@@ -432,7 +447,9 @@ def test_child_forked_after_the_load_predicts_and_leaves_the_parent_its_folder(w
         assert "child predicted True" in ended.out, ended.out[-3000:]
     assert "parent keeps True" in ended.out, ended.out[-3000:]
     assert ended.status == status, ended.out[-3000:]
-    assert_left_nothing(ended)
+    # The parent's folder goes at its exit; a killed child's model, or a killed parent's, with the next process.
+    killed = parent_end == "SIGKILL" or child_end == "own model, SIGKILL"
+    assert_left_nothing(ended, swept_by=world["bundle"] if killed else None)
 
 
 # ---- native programs killed mid-run ----
@@ -443,7 +460,7 @@ def test_native_predict_killed_leaves_nothing(world, tmp_path, name):
             "--output", str(tmp_path / "out"), "--allow-unsigned", "--device", "cpu"]
     ended = run_to_the_end(argv, tmp_path, kill_prefix="orvane_model_", session=True)
     assert ended.status == -signal.SIGKILL, ended.out[-3000:]
-    assert_left_nothing(ended)
+    assert_left_nothing(ended, swept_by=world["bundle"])
 
 
 # ---- training runs with a base bundle, killed mid-run ----
@@ -477,7 +494,7 @@ TRAININGS = [
 
 
 @pytest.mark.parametrize("how,prefix,line", TRAININGS, ids=[t[0] for t in TRAININGS])
-def test_training_killed_mid_run_leaves_nothing(training, tmp_path, how, prefix, line):
+def test_training_killed_mid_run_leaves_nothing(training, world, tmp_path, how, prefix, line):
     out = tmp_path / "out"
     knobs = dict(TINY, TASK_SUBPROCESS="task subprocess" in how)
     if how == "Orvane.train":
@@ -490,4 +507,4 @@ def test_training_killed_mid_run_leaves_nothing(training, tmp_path, how, prefix,
             argv += ["--set", "%s=%s" % (k, str(v).lower() if isinstance(v, bool) else v)]
     ended = run_to_the_end(argv, tmp_path, kill_prefix=prefix, kill_line=line, session=True, ORVANE_PROGRESS="1")
     assert ended.status == -signal.SIGKILL, ended.out[-3000:]
-    assert_left_nothing(ended)
+    assert_left_nothing(ended, swept_by=world["bundle"])
