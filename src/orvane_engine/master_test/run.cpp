@@ -67,7 +67,7 @@ std::unique_ptr<argparse::Parser> build_parser(const std::string& prog) {
   // `orvane predict`: verified, or explicitly allowed unverified.
   p->add_argument("--verify-key").metavar("PATH").help(
       "ed25519 PUBLIC key the ORVANE_BUNDLE bundle must be signed by (recommended for any bundle you did not "
-      "produce yourself \u2014 a bundle is executable content)");
+      "produce yourself \u2014 a signature proves who made the bundle)");
   p->add_argument("--require-signature").action(Action::StoreTrue).help(
       "refuse an ORVANE_BUNDLE bundle without a valid signature (integrity only; pass --verify-key to pin a signer)");
   p->add_argument("--allow-unsigned").action(Action::StoreTrue).help(

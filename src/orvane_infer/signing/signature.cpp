@@ -169,6 +169,7 @@ bool is_signed(const Dict& payload) {
 
 Dict sign_payload(const Dict& payload, const KeyArg& private_key) {
   _require_crypto();
+  refuse_public_key(private_key);
   std::string secret = _load_key_bytes(private_key);
   std::string public_key = crypto::public_from_private(secret);
   std::string digest = payload_digest(payload);
