@@ -40,6 +40,7 @@ def world(tmp_path_factory):
     signing.generate_keypair(str(w / "me"))
     bundle = make_run(w / "run", "--fixed", "--only", "tag")
     (w / "ann.json").write_text('{"images": [], "annotations": []}')
+    (w / "empty.xml").write_text("")
     (w / "empty").mkdir()
     (w / "large").mkdir()
     write_bmp(w / "large" / "a.bmp", np.full((20, 30, 3), 50, np.uint8))
@@ -72,8 +73,9 @@ PUB_REFUSAL = ("ValueError: refusing to sign with '{w}/me.pub': its name ends in
 # argv ("{w}" is the world folder), extra environment, the last line of
 # standard error, and how the command ended: "alone" (refused before it
 # did anything: that line is all it wrote), "quiet" (nothing on standard
-# output; warnings before the line) or "run" (the training run's log on
-# standard output, its run folder written).
+# output; warnings before the line), "loud" (its lines on standard output)
+# or "run" (the training run's log on standard output, its run folder
+# written).
 CASES = {
     "demo into a folder it did not make": (
         ["bash", os.path.join(ROOT, "scripts", "demo")], {"ORVANE_DEMO_OUT": "{w}/demo"},
@@ -106,6 +108,16 @@ CASES = {
         predict("{w}/large"), {"ORVANE_MAX_IMAGE_PIXELS": "100"},
         "nothing to predict: none of the 1 image file(s) of {w}/large could be read (each is named above); nothing "
         "was written to {w}/pred", "quiet"),
+    # The neighbours: the batch tester on images it cannot read, the merge
+    # tool on empty files.
+    "test on images above the pixel limit": (
+        ["orvane-test", "--images", "{w}/large", "--output", "{w}/pred"],
+        {"ORVANE_MAX_IMAGE_PIXELS": "100", "SAVE_DIR": "{w}/run"},
+        "  ERROR: none of the 1 image(s) in {w}/large could be read; the files in {w}/pred are left as they were",
+        "loud"),
+    "merge empty files": (
+        ["orvane-merge-xml", "{w}/empty.xml", "{w}/empty.xml", "--out", "{w}/merged.xml"], {},
+        "ValueError: cannot read {w}/empty.xml as CVAT XML: no element found: line 1, column 0", "loud"),
 }
 
 
@@ -115,8 +127,8 @@ def test_a_failed_step_ends_with_status_1_and_changes_nothing(world, case):
     w = str(world)
     last = last.format(w=w)
     argv = [a.format(w=w) for a in argv]
-    if argv[0] == "orvane":
-        argv[0] = program("orvane")
+    if argv[0].startswith("orvane"):
+        argv[0] = program(argv[0])
     env = dict(os.environ, OMP_NUM_THREADS="1", ORVANE_DEMO_NO_BUILD="1", **{k: v.format(w=w) for k, v in env.items()})
     before = snapshot(world)
     try:
