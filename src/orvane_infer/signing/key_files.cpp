@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/files.h"
 #include "common/output.h"
@@ -45,11 +46,19 @@ void refuse_public_key(const KeyArg& key) {
   if (key.kind != KeyArg::Kind::Path || key.value.empty()) return;
   const std::string& path = key.value;
   const std::string refusing = "refusing to sign with " + pytext::repr_str(path) + ": ";
+  // The key as named and, through a link, the file it leads to.
+  std::vector<std::string> names = {path};
+  try {
+    const std::string real = paths::realpath(path);
+    if (real != paths::abspath(path)) names.push_back(real);
+  } catch (const OSError&) {
+  }
   // Beside its own public key, a key is judged by that key.
-  const std::string pub_path = path + ".pub";
-  const std::optional<std::string> pub = raw_key_file(pub_path);
-  const std::optional<std::string> secret = pub ? raw_key_file(path) : std::nullopt;
-  if (pub && secret) {
+  for (const std::string& name : names) {
+    const std::string pub_path = name + ".pub";
+    const std::optional<std::string> pub = raw_key_file(pub_path);
+    const std::optional<std::string> secret = pub ? raw_key_file(path) : std::nullopt;
+    if (!pub || !secret) continue;
     if (crypto::public_from_private(*secret) == *pub) return;  // the private half of the pair
     if (*secret == *pub) {
       throw ValueError(refusing + "it holds the same bytes as the public key " + pytext::repr_str(pub_path) +
@@ -62,10 +71,11 @@ void refuse_public_key(const KeyArg& key) {
   }
   // Otherwise by its name, as orvane keys generate names a public key.
   constexpr std::string_view kPub = ".pub";
-  if (path.size() > kPub.size() && path.compare(path.size() - kPub.size(), kPub.size(), kPub) == 0) {
-    const std::string private_path = path.substr(0, path.size() - kPub.size());
-    std::string message =
-        refusing + "its name ends in .pub, as orvane keys generate names a public key; sign with the private key";
+  for (const std::string& name : names) {
+    if (name.size() <= kPub.size() || name.compare(name.size() - kPub.size(), kPub.size(), kPub) != 0) continue;
+    const std::string private_path = name.substr(0, name.size() - kPub.size());
+    std::string message = refusing + (name == path ? "its name ends in .pub" : "it leads to " + pytext::repr_str(name)) +
+                          ", as orvane keys generate names a public key; sign with the private key";
     const std::optional<std::string> named = raw_key_file(path);
     const std::optional<std::string> half = raw_key_file(private_path);
     if (named && half && crypto::public_from_private(*half) == *named) {

@@ -270,6 +270,8 @@ TEST(Signing, ThePublicHalfOfAPairIsRefused) {
   test_files::write_file(dir + "stale.pub", me_pub);  // a private key beside another pair's public key
   test_files::write_file(dir + "lone.pub", me);  // any bytes under a public key's name
   test_files::write_file(dir + "plain", me_pub);  // a public key with no neighbour: nothing tells
+  fs::create_symlink(dir + "me.pub", dir + "current");  // a link is judged by the file it leads to
+  fs::create_symlink(dir + "me", dir + "mine");
   const std::string ends = "its name ends in .pub, as orvane keys generate names a public key; sign with the "
                            "private key";
   struct Case {
@@ -280,6 +282,9 @@ TEST(Signing, ThePublicHalfOfAPairIsRefused) {
       {"me", ""},
       {"x.pub", ""},
       {"plain", ""},
+      {"mine", ""},
+      {"current", "it leads to '" + dir + "me.pub', as orvane keys generate names a public key; sign with the "
+                  "private key '" + dir + "me'"},
       {"me.pub", ends + " '" + dir + "me'"},
       {"x.pub.pub", ends + " '" + dir + "x.pub'"},
       {"lone.pub", ends},
@@ -303,6 +308,14 @@ TEST(Signing, ThePublicHalfOfAPairIsRefused) {
   }
   // Bytes carry no name and no neighbour.
   EXPECT_NO_THROW(sign_payload(golden_payload(), KeyArg::bytes(me_pub)));
+}
+
+// The private key pinned in place of the public one: refused, saying so.
+TEST(Signing, PinningThePrivateKeySaysWhichKeyToPin) {
+  Dict p = signed_payload();
+  EXPECT_EQ(test_errors::message_of<RuntimeError>([&] { verify_payload(p, KeyArg::bytes(keys().priv)); }),
+            "the key you pinned is the private key of the bundle's signer, not its public key: pin the public key "
+            "(the .pub of the pair) — refusing to load");
 }
 
 // "cvat" + [bbox, tag] and "cvatbbox" + [tag] digest alike: the verifier
