@@ -10,7 +10,7 @@ import pytest
 
 from infer_fixture_util import make_run, program, write_bmp
 from orvane_engine import Orvane, api
-from orvane_infer import signing
+from orvane_infer import OrvaneModel, signing
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SAMPLE = os.path.join(ROOT, "samples", "tiny")
@@ -173,6 +173,9 @@ def test_the_python_calls(world, tmp_path, monkeypatch, fresh_config):
         signing.sign_payload({"format": "orvane-bundle/v1", "files": {}}, pub)
     assert str(e.value) == message
     assert list(tmp_path.iterdir()) == []
+    # From Python a prediction that reads no image is an empty result, which
+    # saves as asked; the command line refuses it (above).
+    assert len(OrvaneModel(str(world / "run"), device="cpu").predict(str(world / "empty"))) == 0
     # A run that plans no head returns None, as a run without a bundle does.
     assert Orvane().train(ANN, os.path.join(SAMPLE, "images"), output="out", format="voc", log=lambda _: None) is None
     assert not (tmp_path / "out" / "orvane_model.pt").exists()
