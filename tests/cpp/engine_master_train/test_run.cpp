@@ -413,6 +413,8 @@ TEST_F(RunTest, ARunThatPlansNoHeadSaysWhy) {
        "COCO: cannot read " + tmp.str("all.xml") + " as COCO JSON: Expecting value: line 1 column 1 (char 0)"},
       {"ann.json", {{"DATASET_FORMAT", Value("cvat")}}, "",
        "CVAT: cannot read " + tmp.str("ann.json") + " as CVAT XML: syntax error: line 1, column 0"},
+      {"all.xml", {{"DATASET_FORMAT", Value("yolo")}}, "",
+       "YOLO: cannot read " + tmp.str("all.xml") + " as a YOLO dataset: name its .yaml description or its folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dataset + " " + c.no_head + c.error);
