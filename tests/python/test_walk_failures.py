@@ -157,7 +157,8 @@ def test_the_python_calls(world, tmp_path, monkeypatch, fresh_config):
     assert api._build_overrides(tasks=("tag", "bbox"), **shortcuts) == {
         "TRAIN_BBOX": True, "TRAIN_POLYGON": False, "TRAIN_KEYPOINT": False, "TRAIN_POLYLINE": False,
         "TRAIN_TAG": True}
-    for tasks, message in (("bbox,tga", "unknown task 'tga'" + KNOWN), (["Tag", "boxes"], "unknown task 'boxes'" + KNOWN)):
+    for tasks, message in (("bbox,tga", "unknown task 'tga'" + KNOWN),
+                           (["Tag", "boxes"], "unknown task 'boxes'" + KNOWN)):
         with pytest.raises(ValueError) as e:
             Orvane().train(ANN, os.path.join(SAMPLE, "images"), output="out", tasks=tasks)
         assert str(e.value) == message

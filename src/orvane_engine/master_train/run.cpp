@@ -228,8 +228,9 @@ std::string no_head_reason(const Plan& plan, const std::set<std::string>& disabl
   for (const auto& t : data::ALL_TYPES) {
     if (!disabled.count(t)) on.insert(t);
   }
-  const std::string switched = on.empty() ? "every head is switched off"
-                                          : "the heads switched on are " + joined(progress::ordered(data::ALL_TYPES, {on.begin(), on.end()}));
+  const std::string switched =
+      on.empty() ? "every head is switched off"
+                 : "the heads switched on are " + joined(progress::ordered(data::ALL_TYPES, {on.begin(), on.end()}));
   return "No model produced: no head to train: the dataset's annotations are " + joined(present_in_order(plan)) +
          ", and " + switched + " (the TRAIN_* settings, which --tasks sets)";
 }

@@ -74,8 +74,8 @@ void refuse_public_key(const KeyArg& key) {
   for (const std::string& name : names) {
     if (name.size() <= kPub.size() || name.compare(name.size() - kPub.size(), kPub.size(), kPub) != 0) continue;
     const std::string private_path = name.substr(0, name.size() - kPub.size());
-    std::string message = refusing + (name == path ? "its name ends in .pub" : "it leads to " + pytext::repr_str(name)) +
-                          ", as orvane keys generate names a public key; sign with the private key";
+    const std::string which = name == path ? "its name ends in .pub" : "it leads to " + pytext::repr_str(name);
+    std::string message = refusing + which + ", as orvane keys generate names a public key; sign with the private key";
     const std::optional<std::string> named = raw_key_file(path);
     const std::optional<std::string> half = raw_key_file(private_path);
     if (named && half && crypto::public_from_private(*half) == *named) {

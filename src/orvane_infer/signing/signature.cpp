@@ -196,7 +196,8 @@ bool verify_payload(const Dict& payload, const KeyArg& verify_key) {
   if (!has_key || embedded != expected) {
     // The private half of the signer's pair pinned in place of its public key:
     // the same signer, so say which key to pin.
-    if (has_key && expected.size() == 32 && embedded.size() == 32 && crypto::public_from_private(expected) == embedded) {
+    if (has_key && expected.size() == 32 && embedded.size() == 32 &&
+        crypto::public_from_private(expected) == embedded) {
       throw RuntimeError("the key you pinned is the private key of the bundle's signer, not its public key: pin the "
                          "public key (the .pub of the pair) — refusing to load");
     }

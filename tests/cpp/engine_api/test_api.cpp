@@ -181,7 +181,8 @@ TEST(Tasks, TextAndListsNameTheHeadsOrAreRefused) {
   }
   EXPECT_EQ(api::task_names({}), std::vector<std::string>{});  // no head: every switch off
   EXPECT_EQ(api::task_names({"", "KEYPOINT"}), std::vector<std::string>{"keypoint"});
-  EXPECT_EQ(test_errors::message_of<ValueError>([] { api::task_names({"tag", "nope"}); }), "unknown task 'nope'" + known);
+  EXPECT_EQ(test_errors::message_of<ValueError>([] { api::task_names({"tag", "nope"}); }),
+            "unknown task 'nope'" + known);
 }
 
 TEST_F(BuildOverridesStore, EarlierRunsRaisingSegBatchesSilenceTheBatchNote) {

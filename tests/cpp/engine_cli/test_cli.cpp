@@ -189,8 +189,9 @@ TEST_F(CliTrain, NoBundleIsAFailureWhenHeadsWerePlanned) {
   };
   const std::string failed = "No model produced: the training run failed.\n";
   const Case cases[] = {
-      {"nothing trainable", {}, {}, std::nullopt, std::nullopt, "No model produced: no annotations found in a.xml read as voc",
-       1, "", "No model produced: no annotations found in a.xml read as voc\n"},
+      {"nothing trainable", {}, {}, std::nullopt, std::nullopt,
+       "No model produced: no annotations found in a.xml read as voc", 1, "",
+       "No model produced: no annotations found in a.xml read as voc\n"},
       {"every head failed", {"bbox", "tag"},
        Failures{{"bbox", "CUDA is not available"}, {"tag", "out of memory"}}, std::nullopt, std::nullopt,
        std::nullopt, 1, "", failed + "  bbox: CUDA is not available\n  tag: out of memory\n"},
