@@ -36,15 +36,19 @@ config::Overrides overrides_of(const pyb::handle& mapping) {
   return out;
 }
 
-// The task names of a `tasks` argument: its str entries (nothing else can
-// equal a head's name).
+// The heads of a `tasks` argument: the command line's comma-separated text,
+// or a list or tuple of names (api::task_names reads both alike).
 std::optional<std::vector<std::string>> tasks_of(const pyb::handle& tasks) {
   if (tasks.is_none()) return std::nullopt;
-  std::vector<std::string> out;
+  if (PyUnicode_Check(tasks.ptr())) return api::tasks_from_text(text_from_python(tasks));
+  std::vector<std::string> names;
   for (auto item : tasks) {
-    if (PyUnicode_Check(item.ptr())) out.push_back(text_from_python(item));
+    if (!PyUnicode_Check(item.ptr())) {
+      throw TypeError(std::string("a task name must be a str, not '") + Py_TYPE(item.ptr())->tp_name + "'");
+    }
+    names.push_back(text_from_python(item));
   }
-  return out;
+  return api::task_names(names);
 }
 
 api::Shortcuts shortcuts_of(const pyb::handle& epochs, const pyb::handle& batch, const pyb::handle& imgsz,

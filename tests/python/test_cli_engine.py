@@ -10,7 +10,7 @@ from orvane_engine import cli
 from orvane_infer import bundle as bundle_mod
 from infer_fixture_util import build_dir, make_run, write_bmp
 
-REFUSAL_HEAD = "refusing to load an unverified bundle: an orvane_model.pt is executable content"
+REFUSAL_HEAD = "refusing to load an unverified bundle: only a signature proves who made an orvane_model.pt"
 BASE_ALONE = "--base-verify-key / --base-require-signature / --base-allow-unsigned only apply with --base-bundle"
 
 

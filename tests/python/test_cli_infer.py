@@ -8,8 +8,8 @@ from orvane_infer import cli
 from infer_fixture_util import make_run, program, write_bmp
 
 REFUSAL = (
-    "refusing to load an unverified bundle: an orvane_model.pt is executable content (its YOLO sub-models run code "
-    "at load time).\n"
+    "refusing to load an unverified bundle: only a signature proves who made an orvane_model.pt and that it is "
+    "unchanged (loading never runs code from it, but its networks decide what gets annotated).\n"
     "  --verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --require-signature      require a valid signature (integrity only, not authenticity)\n"
     "  --allow-unsigned         load anyway, at your own risk")

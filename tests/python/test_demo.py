@@ -15,12 +15,22 @@ def test_reduced_demo_trains_verifies_and_predicts(tmp_path):
     build = build_dir()
     if not os.path.exists(os.path.join(build, "bin", "orvane")):
         pytest.skip("orvane is not built")
+    # A folder an earlier run made and marked: the run replaces what that one
+    # wrote, and what the user put beside it stays.
     out = tmp_path / "demo"
+    (out / "run").mkdir(parents=True)
+    (out / ".orvane-demo").write_text("made by scripts/demo\n")
+    (out / "run" / "stale.txt").write_text("written by an earlier run")
+    (out / "notes.txt").write_text("the user's notes")
     env = dict(os.environ, ORVANE_DEMO_QUICK="1", ORVANE_DEMO_NO_BUILD="1", ORVANE_DEMO_OUT=str(out),
                ORVANE_BUILD_DIR=build, OMP_NUM_THREADS="2")
     r = subprocess.run(["bash", os.path.join(ROOT, "scripts", "demo")], capture_output=True, text=True, env=env,
                        cwd=tmp_path, timeout=900)
     assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-4000:]
+    assert sorted(os.listdir(out)) == [".orvane-demo", "keys", "notes.txt", "predictions", "run",
+                                       "train_annotations.xml", "unseen"]
+    assert (out / "notes.txt").read_text() == "the user's notes"
+    assert not (out / "run" / "stale.txt").exists()
 
     model = out / "run" / "orvane_model.pt"
     payload = bundle.load_bundle(str(model), verify_key=str(out / "keys" / "demo.pub"))
@@ -42,3 +52,37 @@ def test_reduced_demo_trains_verifies_and_predicts(tmp_path):
             xs, ys = [p[0] for p in pts], [p[1] for p in pts]
             along = (max(xs) <= 3 or min(xs) >= w - 4 or max(ys) <= 3 or min(ys) >= h - 4)
             assert not along, (im.get("name"), line.get("points"))
+
+
+@pytest.mark.parametrize("made", ["new", "empty", "link", "file", "unmarked", "marked by a link"])
+def test_the_demo_writes_only_into_a_folder_of_its_own(tmp_path, made):
+    out = tmp_path / "out"
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "keep.txt").write_text("keep")
+    if made == "empty":
+        out.mkdir()
+    elif made == "link":
+        out.symlink_to(tmp_path / "elsewhere")
+    elif made == "file":
+        out.write_text("a file")
+    elif made == "unmarked":
+        out.mkdir()
+        (out / "run").mkdir()
+    elif made == "marked by a link":
+        out.mkdir()
+        (out / ".orvane-demo").symlink_to(tmp_path / "elsewhere" / "keep.txt")
+    before = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
+    # No build there: a folder it takes is made and marked, then the first
+    # command it runs is missing.
+    env = dict(os.environ, ORVANE_DEMO_NO_BUILD="1", ORVANE_DEMO_OUT=str(out), ORVANE_BUILD_DIR=str(tmp_path / "none"))
+    r = subprocess.run(["bash", os.path.join(ROOT, "scripts", "demo")], capture_output=True, text=True, env=env,
+                       cwd=tmp_path, timeout=60)
+    assert r.returncode != 0
+    if made in ("new", "empty"):
+        assert (out / ".orvane-demo").is_file()
+        assert sorted(os.listdir(out)) == [".orvane-demo", "keys", "train_annotations.xml", "unseen"]
+    else:
+        assert r.returncode == 1 and r.stdout == ""
+        assert r.stderr.startswith("demo: refusing to use %s: " % out) and r.stderr.count("\n") == 1, r.stderr
+        assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == before
+    assert (tmp_path / "elsewhere" / "keep.txt").read_text() == "keep"

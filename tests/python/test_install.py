@@ -23,14 +23,6 @@ BOXES = """<?xml version="1.0" encoding="utf-8"?>
 %s
 </annotations>
 """
-# The two programs a training run starts take no options (the per-task
-# child's arguments are its task and snapshot, the pipeline reads its
-# settings from the environment): each is started with nothing to do, and
-# ends with its own error (status and message). Every other program takes -h.
-NO_OPTIONS = {
-    "orvane-task-runner": ([], 1, "IndexError: list index out of range\n"),
-    "orvane-train-pipeline": ([], 1, "FileNotFoundError: Fix the above path errors before running.\n"),
-}
 # A key the stock description yolov8n.yaml does not have: added to the
 # installed copy, it shows in a trained checkpoint's stored description when
 # that copy, and not the source tree's or the compiled-in one, was read.
@@ -170,14 +162,10 @@ def check_installed_tree(prefix, files, world, work):
     programs = sorted(os.path.basename(f) for f in files if f.startswith("bin/"))
     assert programs == source_programs()
     for name in programs:
-        args, status, error = NO_OPTIONS.get(name, (["-h"], 0, None))
-        out, libs = run_traced([os.path.join(prefix, "bin", name), *args], work, trace,
+        out, libs = run_traced([os.path.join(prefix, "bin", name), "-h"], work, trace,
                                env={"DATASET_PATH": str(work / "none"), "SAVE_DIR": str(work / "save")})
-        if error is None:
-            assert out.returncode == 0, (name, out.stderr[-2000:])
-            assert out.stdout.startswith("usage: " + name + " "), (name, out.stdout[:200])
-        else:
-            assert out.returncode == status and out.stderr.endswith(error), (name, out.returncode, out.stderr[-2000:])
+        assert out.returncode == 0, (name, out.stderr[-2000:])
+        assert out.stdout.startswith("usage: " + name + " "), (name, out.stdout[:200])
         assert libs and all(under(p, prefix) for p in libs), (name, sorted(libs))
 
     # A prediction from there gives what the build's own program gives.

@@ -49,10 +49,13 @@ def test_a_dataset_of_nan_boxes_trains_nothing(tmp_path, capsys):
     images = tmp_path / "images"
     images.mkdir()
     out = tmp_path / "run"
-    status = cli.main(["train", "--dataset", os.path.join(FIXTURES, "coco_nan_boxes.json"), "--images",
-                       str(images), "--output", str(out), "--epochs", "1", "--imgsz", "32", "--device", "cpu"])
+    dataset = os.path.join(FIXTURES, "coco_nan_boxes.json")
+    # Nothing planned is a failure naming why (status 1 from the program).
+    with pytest.raises(SystemExit) as e:
+        cli.main(["train", "--dataset", dataset, "--images", str(images), "--output", str(out), "--epochs", "1",
+                  "--imgsz", "32", "--device", "cpu"])
+    assert e.value.code == "No model produced: no annotations found in %s read as coco" % dataset
     printed = capsys.readouterr().out
-    assert status == 0
     assert "  ! skipped 8 annotations with unusable geometry\n" in printed
     assert "    \u2717  bbox         \u2014 not present, model will be skipped\n" in printed
     assert "ERROR: No annotations found in the dataset." in printed

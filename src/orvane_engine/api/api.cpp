@@ -62,6 +62,44 @@ void refuse_keyword(const config::Overrides& entries, const Names& names, const 
 
 }  // namespace
 
+std::vector<std::string> task_names(const std::vector<std::string>& names) {
+  const bool any_named =
+      std::any_of(names.begin(), names.end(), [](const std::string& n) { return !pytext::strip(n).empty(); });
+  std::vector<std::string> out, unknown;
+  for (const std::string& name : names) {
+    std::string word = pytext::lower(pytext::strip(name));
+    if (word.empty() && any_named) continue;
+    if (std::find(kAllTasks.begin(), kAllTasks.end(), word) == kAllTasks.end()) {
+      std::string shown = pytext::repr_str(pytext::strip(name));
+      if (std::find(unknown.begin(), unknown.end(), shown) == unknown.end()) unknown.push_back(std::move(shown));
+    } else {
+      out.push_back(std::move(word));
+    }
+  }
+  if (!unknown.empty()) {
+    std::string known;
+    for (const char* t : kAllTasks) known += (known.empty() ? "" : ", ") + std::string(t);
+    std::string listed;
+    for (const std::string& u : unknown) listed += (listed.empty() ? "" : ", ") + u;
+    throw ValueError(std::string(unknown.size() == 1 ? "unknown task " : "unknown tasks ") + listed +
+                     " (the tasks are " + known + ")");
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> tasks_from_text(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    parts.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return task_names(parts);
+}
+
 config::Overrides _build_overrides(const Shortcuts& s, const config::Overrides& overrides) {
   config::ensure_initialised();
   config::Overrides result = overrides;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/log.h"
@@ -31,6 +32,17 @@ inline constexpr std::array<const char*, 3> kSegBatchKeys = {"POLY_SEG_BATCH_SIZ
 inline constexpr std::array<const char*, 4> kImgszKeys = {"INPUT_SIZE", "POLYGON_SEG_INPUT_SIZE",
                                                            "POLY_SEG_INPUT_SIZE", "KP_SEG_INPUT_SIZE"};
 inline constexpr std::array<const char*, 5> kAllTasks = {"bbox", "polygon", "keypoint", "polyline", "tag"};
+
+// The heads a `tasks` value names, as the command line's --tasks text and
+// Orvane.train's tasks= (text, list or tuple) give them: each name without
+// the blanks around it and in lower case ("Tag " is tag), in the caller's
+// order. An empty name (a trailing comma) is left out when another name is
+// given. ValueError naming every unknown name and the known ones, so that a
+// typo is refused before anything runs; an empty list stays empty (no head).
+std::vector<std::string> task_names(const std::vector<std::string>& names);
+// The comma-separated text form: empty text gives no list at all (every head
+// the configuration allows); otherwise task_names() of its parts.
+std::optional<std::vector<std::string>> tasks_from_text(std::string_view text);
 
 // The keyword names of Orvane.train and of the training run, as the host's
 // "got multiple values" errors name their functions.

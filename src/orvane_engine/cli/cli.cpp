@@ -29,8 +29,8 @@ const char* const kBaseFlagsAlone =
     "--base-verify-key / --base-require-signature / --base-allow-unsigned only apply with --base-bundle";
 
 const char* const kBaseRefusal =
-    "refusing to load an unverified --base-bundle: an orvane bundle is executable content (its YOLO sub-models "
-    "run code at load time).\n"
+    "refusing to load an unverified --base-bundle: only a signature proves who made an orvane bundle and that it "
+    "is unchanged (loading never runs code from it, but every head starts from its weights).\n"
     "  --base-verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --base-require-signature      require a valid signature (integrity only, not authenticity)\n"
     "  --base-allow-unsigned         load anyway, e.g. a bundle you trained yourself";
@@ -40,9 +40,9 @@ const char* const kBaseUnsignedWarning =
     "trust.";
 
 const char* const kSignWarning =
-    "! Signing vouches for EVERY byte embedded in this bundle (its YOLO sub-models execute code when loaded). Sign "
-    "only a bundle you produced or have fully vetted \u2014 signing one you received launders your trust onto its "
-    "contents.";
+    "! Signing vouches for EVERY byte embedded in this bundle: whoever verifies it with your public key takes its "
+    "networks and labels as yours. Sign only a bundle you produced or have fully vetted \u2014 signing one you "
+    "received launders your trust onto its contents.";
 
 argparse::Parser& _add_train(argparse::Subparsers& sub) {
   argparse::Parser& p = sub.add_parser("train", "train models on your dataset");
@@ -77,8 +77,8 @@ argparse::Parser& _add_train(argparse::Subparsers& sub) {
       "continue training from a previous orvane bundle: every head starts from its best checkpoint in PATH "
       "(classes matched by name; new classes start fresh)");
   p.add_argument("--base-verify-key").metavar("PATH").help(
-      "ed25519 PUBLIC key the --base-bundle must be signed by (recommended \u2014 a bundle is executable "
-      "content)");
+      "ed25519 PUBLIC key the --base-bundle must be signed by (recommended \u2014 a signature proves who made the "
+      "bundle)");
   p.add_argument("--base-require-signature").action(Action::StoreTrue).help(
       "refuse a --base-bundle without a valid signature (integrity only; pin a signer with --base-verify-key)");
   p.add_argument("--base-allow-unsigned").action(Action::StoreTrue).help(
@@ -137,19 +137,14 @@ namespace {
 
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-// Empty parts stay (a trailing comma names the empty task); no list at all
-// for an absent or empty value.
-std::optional<std::vector<std::string>> split_tasks(const std::optional<std::string>& text) {
-  if (!non_empty(text)) return std::nullopt;
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text->find(',', start);
-    out.push_back(pytext::strip(text->substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
+// The heads --tasks names; an unknown name is refused here, before the run.
+std::optional<std::vector<std::string>> tasks_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  try {
+    return api::tasks_from_text(*text);
+  } catch (const ValueError& e) {
+    throw SystemExit{std::string("--tasks: ") + e.what()};
   }
-  return out;
 }
 
 std::optional<signing::KeyArg> key_path(const std::optional<std::string>& text) {
@@ -172,7 +167,7 @@ void save_atomically(const Dict& payload, const std::string& out) {
 }  // namespace
 
 int run_train(const argparse::Namespace& ns) {
-  const std::optional<std::vector<std::string>> tasks = split_tasks(ns.text("tasks"));
+  const std::optional<std::vector<std::string>> tasks = tasks_of(ns.text("tasks"));
   const std::optional<std::string> base_bundle = ns.text("base_bundle");
   const std::optional<std::string> base_verify_key = ns.text("base_verify_key");
   const bool has_key = non_empty(base_verify_key);
@@ -212,7 +207,11 @@ int run_train(const argparse::Namespace& ns) {
 
   api::Orvane orvane;
   const std::optional<std::string> bundle = orvane.train(a);
-  if (!bundle && !report.plan.empty()) {
+  // A run that planned no head trained nothing: a failure with its reason.
+  if (!bundle && report.plan.empty()) {
+    throw SystemExit{report.no_head.value_or("No model produced: the run planned no head.")};
+  }
+  if (!bundle) {
     // Heads were planned and none reached a bundle: a failure, not "nothing
     // to train".
     std::string message = "No model produced: the training run failed.";
@@ -222,14 +221,10 @@ int run_train(const argparse::Namespace& ns) {
     throw SystemExit{message};
   }
   print_out("");
-  if (bundle) {
-    print_out("Model bundle -> " + *bundle);
-    if (non_empty(sign_key)) {
-      print_out("Signed. Recipients should verify with the matching .pub:");
-      print_out("  orvane predict --model " + *bundle + " --verify-key <key>.pub ...");
-    }
-  } else {
-    print_out("No model produced (no trainable annotations found).");
+  print_out("Model bundle -> " + *bundle);
+  if (non_empty(sign_key)) {
+    print_out("Signed. Recipients should verify with the matching .pub:");
+    print_out("  orvane predict --model " + *bundle + " --verify-key <key>.pub ...");
   }
   return 0;
 }
@@ -257,6 +252,7 @@ int run_sign(const argparse::Namespace& ns) {
     throw SystemExit{"refusing to write the signed bundle to --out " + out + ": it is the bundle being signed (" +
                      model + "). To sign it in place, leave out --out."};
   }
+  signing::refuse_public_key(signing::KeyArg::path(key));
   print_err(kSignWarning);
   Dict payload = bundle::load_bundle(model);
   Dict block = signing::sign_payload(payload, signing::KeyArg::path(key));

@@ -67,7 +67,7 @@ std::unique_ptr<argparse::Parser> build_parser(const std::string& prog) {
   // `orvane predict`: verified, or explicitly allowed unverified.
   p->add_argument("--verify-key").metavar("PATH").help(
       "ed25519 PUBLIC key the ORVANE_BUNDLE bundle must be signed by (recommended for any bundle you did not "
-      "produce yourself \u2014 a bundle is executable content)");
+      "produce yourself \u2014 a signature proves who made the bundle)");
   p->add_argument("--require-signature").action(Action::StoreTrue).help(
       "refuse an ORVANE_BUNDLE bundle without a valid signature (integrity only; pass --verify-key to pin a signer)");
   p->add_argument("--allow-unsigned").action(Action::StoreTrue).help(
@@ -784,6 +784,12 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   const std::vector<std::string> class_names = all_class_names(m);
   build_color_map(class_names);
   const Gathered g = run_loop(m, image_paths, device, annotated_dir);
+  if (g.per_img_stats.empty()) {
+    // Nothing was tested: the outputs of an earlier run stay as they were.
+    print_out("");
+    throw cli::SystemExit{"  ERROR: none of the " + std::to_string(image_paths.size()) + " image(s) in " +
+                          s.IMAGES_DIR + " could be read; the files in " + s.OUTPUT_DIR + " are left as they were"};
+  }
   write_outputs(g, m, class_names, image_paths, device, s);
   return 0;
 }

@@ -26,6 +26,9 @@ struct RunReport {
   std::vector<std::string> plan;                               // planned heads; empty: nothing trainable
   std::vector<std::pair<std::string, std::string>> failures;  // head -> message, in training order
   std::optional<std::string> bundle_error;                     // "<Kind>: <message>" of the bundle step
+  // When the run planned no head: one line saying why ("No model produced:
+  // ..."), naming the dataset and its format, or the heads switched on.
+  std::optional<std::string> no_head;
 };
 
 struct RunArgs {
@@ -48,8 +51,8 @@ struct RunArgs {
 std::optional<std::string> run(const RunArgs& args);
 
 // The pipeline run as a program: run() with every setting from the store and
-// the environment.
-void main();
+// the environment, filling `report` when given.
+void main(RunReport* report = nullptr);
 
 // ---- the services a run calls: trainers and warm-start records ----
 

@@ -152,7 +152,7 @@ void announce(RunContext& ctx) {
   log("               sha256 " + sha.substr(0, 16) + "... | verified: " + verified +
       " | heads: " + (heads.empty() ? "none" : heads));
   if (verified == "none") {
-    log("               (not signature-verified - a bundle is executable content; pass base_verify_key= for "
+    log("               (not signature-verified - nothing proves who made it; pass base_verify_key= for "
         "bundles you did not produce)");
   }
   const Value* tw = meta.find("trained_with");
@@ -217,6 +217,24 @@ void load_dataset(RunContext& ctx, Plan& plan) {
   log("  Labels found   : " + pytext::repr_texts(plan.dataset.labels));
 }
 
+// Why a dataset with annotations plans no head: their heads are off.
+std::string no_head_reason(const Plan& plan, const std::set<std::string>& disabled) {
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& t : items) out += (out.empty() ? "" : ", ") + t;
+    return out;
+  };
+  std::set<std::string> on;
+  for (const auto& t : data::ALL_TYPES) {
+    if (!disabled.count(t)) on.insert(t);
+  }
+  const std::string switched =
+      on.empty() ? "every head is switched off"
+                 : "the heads switched on are " + joined(progress::ordered(data::ALL_TYPES, {on.begin(), on.end()}));
+  return "No model produced: no head to train: the dataset's annotations are " + joined(present_in_order(plan)) +
+         ", and " + switched + " (the TRAIN_* settings, which --tasks sets)";
+}
+
 // Steps 1 to 3 and the plan; nullopt for a dataset without annotations.
 std::optional<Plan> plan_run(RunContext& ctx) {
   const std::vector<std::string>& all_types = data::ALL_TYPES;
@@ -236,6 +254,12 @@ std::optional<Plan> plan_run(RunContext& ctx) {
   }
   if (tc.present.empty()) {
     log("\n  ERROR: No annotations found in the dataset.");
+    if (ctx.report != nullptr) {
+      const Value forced = config::get("DATASET_FORMAT");
+      ctx.report->no_head = "No model produced: no annotations found in " +
+                            pytext::str(config::get("DATASET_PATH")) + " read as " + plan.dataset_format +
+                            (forced.truthy() ? " (the format given; leave it out to have it detected)" : "");
+    }
     return std::nullopt;
   }
   plan.present = tc.present;
@@ -255,7 +279,10 @@ std::optional<Plan> plan_run(RunContext& ctx) {
   }
   plan.will_skip.assign(skip_set.begin(), skip_set.end());
 
-  if (ctx.report != nullptr) ctx.report->plan = plan.heads;
+  if (ctx.report != nullptr) {
+    ctx.report->plan = plan.heads;
+    if (plan.heads.empty()) ctx.report->no_head = no_head_reason(plan, disabled_set);
+  }
   if (!plan.disabled.empty()) log("\n  Disabled    : " + pytext::repr_texts(plan.disabled));
   log("  Will train  : " + pytext::repr_texts(plan.heads));
   log("  Will skip   : " + pytext::repr_texts(plan.will_skip));
@@ -516,6 +543,7 @@ std::optional<std::string> run(const RunArgs& args) {
   std::optional<std::string> resolved = _resolve_bundle_name(args.model_name, args.model_id);
   _refuse_overwriting_base(args.base_bundle, args.save_dir, resolved);
   _refuse_overwriting_keys(args.sign_key, args.base_verify_key, args.save_dir, resolved);
+  if (args.sign_key && args.sign_key->truthy()) signing::refuse_public_key(*args.sign_key);
   std::optional<BaseBundleHandle> handle =
       _open_base_bundle(args.base_bundle, args.base_verify_key, args.base_require_signature);
 
@@ -563,7 +591,11 @@ std::optional<std::string> run(const RunArgs& args) {
   return out;
 }
 
-void main() { (void)run(RunArgs{}); }
+void main(RunReport* report) {
+  RunArgs args;
+  args.report = report;
+  (void)run(args);
+}
 
 // ---- the base bundle ----
 

@@ -375,7 +375,13 @@ CanonicalDataset _load_coco(const std::string& path, const std::string& img_dir,
     if (src.empty()) throw ValueError("COCO: no COCO .json found in " + path);
   }
 
-  Value data = json::load_file(src);
+  Value data;
+  try {
+    data = json::load_file(src);
+  } catch (const ValueError& e) {
+    // Named with the format asked for: a file of another format fails here.
+    throw ValueError("COCO: cannot read " + src + " as COCO JSON: " + e.what(), std::current_exception());
+  }
   const Dict* top = data.get_if<Dict>();
   if (top == nullptr) throw TypeError("COCO: the top level of " + src + " is not a JSON object");
 

@@ -278,7 +278,13 @@ CanonicalDataset _load_cvat(const std::string& path, const std::string& /*img_di
     }
     if (file.empty()) throw ValueError("CVAT: no CVAT .xml found in " + path);
   }
-  CanonicalDataset out = parse_cvat_xml(file);
+  CanonicalDataset out;
+  try {
+    out = parse_cvat_xml(file);
+  } catch (const ValueError& e) {
+    // Named with the format asked for: a file of another format fails here.
+    throw ValueError("CVAT: cannot read " + file + " as CVAT XML: " + e.what(), std::current_exception());
+  }
   // A shape with a coordinate that is not a number (nan, inf, 1e999) marks no
   // place in the image: it is dropped and counted; its label stays listed,
   // as the labels of other dropped shapes do.

@@ -47,7 +47,12 @@ ParsedXml parse_xml(const std::string& xml_path) {
   p.xml_path = xml_path;
   p.doc = std::make_shared<xml::Document>();
   const xml::Document& doc = *p.doc;
-  xml::load_file(*p.doc, xml_path);
+  try {
+    xml::load_file(*p.doc, xml_path);
+  } catch (const ValueError& e) {
+    // The parser's position alone does not say which input it is in.
+    throw ValueError("cannot read " + xml_path + " as CVAT XML: " + e.what(), std::current_exception());
+  }
   pugi::xml_node root = xml::root(doc);
   // A CVAT file nests a few levels; past the limit the merged file would be
   // mostly indentation (quadratic in the depth), so such input is refused.

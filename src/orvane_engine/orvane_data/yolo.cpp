@@ -150,6 +150,9 @@ YoloLayout find_description(const std::string& path) {
         break;
       }
     }
+  } else if (paths::isfile(path)) {
+    // A file of another format named with the format forced.
+    throw ValueError("YOLO: cannot read " + path + " as a YOLO dataset: name its .yaml description or its folder");
   } else {
     throw ValueError("YOLO dataset path not found: " + path);
   }

@@ -14,15 +14,15 @@ namespace orvane::cli {
 using argparse::Action;
 
 const char* const REFUSAL =
-    "refusing to load an unverified bundle: an orvane_model.pt is executable content (its YOLO sub-models run "
-    "code at load time).\n"
+    "refusing to load an unverified bundle: only a signature proves who made an orvane_model.pt and that it is "
+    "unchanged (loading never runs code from it, but its networks decide what gets annotated).\n"
     "  --verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
     "  --require-signature      require a valid signature (integrity only, not authenticity)\n"
     "  --allow-unsigned         load anyway, at your own risk";
 
 const char* const UNSIGNED_WARNING =
-    "! --allow-unsigned: loading with NO verification. An orvane_model.pt is executable content \u2014 only do this "
-    "for bundles you trust.";
+    "! --allow-unsigned: loading with NO verification. Nothing proves who made this orvane_model.pt or that it is "
+    "unchanged \u2014 only do this for bundles you trust.";
 
 argparse::Parser& _add_predict(argparse::Subparsers& sub) {
   argparse::Parser& p = sub.add_parser("predict", "run a trained model on images");
@@ -33,12 +33,12 @@ argparse::Parser& _add_predict(argparse::Subparsers& sub) {
   p.add_argument("--device").help("\"cuda\" or \"cpu\" (default: cpu)");
   p.add_argument("--verify-key").metavar("PATH").help(
       "ed25519 PUBLIC key the bundle must be signed by. Strongly recommended for any model you did not produce "
-      "yourself \u2014 a bundle is executable content.");
+      "yourself \u2014 a signature proves who made the bundle.");
   p.add_argument("--require-signature").action(Action::StoreTrue).help(
       "refuse a bundle without a valid signature (integrity only; does not verify WHO signed it \u2014 pass "
       "--verify-key to pin a trusted signer)");
   p.add_argument("--allow-unsigned").action(Action::StoreTrue).help(
-      "load the bundle with NO verification \u2014 a bundle is executable content, so only use this for bundles "
+      "load the bundle with NO verification \u2014 nothing then proves who made it, so only use this for bundles "
       "you produced or otherwise fully trust");
   return p;
 }
@@ -89,6 +89,16 @@ int predict_body(const argparse::Namespace& ns) {
   }
   model::OrvaneModel m(*ns.text("model"), o);
   model::Results results = m.predict(source);
+  // No image read: nothing to save, and earlier exports in the folder stay.
+  if (results.empty()) {
+    const std::string from = *ns.text("source");
+    const size_t unread = results.skipped().size();
+    throw SystemExit{"nothing to predict: " +
+                     (unread == 0 ? from + " holds no image file"
+                                  : "none of the " + std::to_string(unread) + " image file(s) of " + from +
+                                        " could be read (each is named above)") +
+                     "; nothing was written to " + output};
+  }
   model::SaveOutcome saved;
   results.save(output, &saved);
   size_t n = 0;

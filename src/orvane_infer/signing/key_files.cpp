@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/files.h"
 #include "common/output.h"
@@ -18,6 +21,68 @@ std::string _load_key_bytes(const KeyArg& key) {
   // A key may come through a pipe (`--sign-key <(...)`); a key is 32 bytes,
   // so a stream that holds more than this is no key.
   return files::read_small_file(key.value, size_t{1} << 20);
+}
+
+namespace {
+
+// The bytes of a regular file that holds exactly one raw key; nullopt for
+// anything else, a file it may not read included (a pipe is never read
+// here: it would be read up).
+std::optional<std::string> raw_key_file(const std::string& path) {
+  try {
+    if (!paths::isfile(path)) return std::nullopt;
+    bool whole = false;
+    std::optional<std::string> head = files::read_file_head(path, 64, &whole);
+    if (!head || !whole || head->size() != 32) return std::nullopt;
+    return head;
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void refuse_public_key(const KeyArg& key) {
+  if (key.kind != KeyArg::Kind::Path || key.value.empty()) return;
+  const std::string& path = key.value;
+  const std::string refusing = "refusing to sign with " + pytext::repr_str(path) + ": ";
+  // The key as named and, through a link, the file it leads to.
+  std::vector<std::string> names = {path};
+  try {
+    const std::string real = paths::realpath(path);
+    if (real != paths::abspath(path)) names.push_back(real);
+  } catch (const OSError&) {
+  }
+  // Beside its own public key, a key is judged by that key.
+  for (const std::string& name : names) {
+    const std::string pub_path = name + ".pub";
+    const std::optional<std::string> pub = raw_key_file(pub_path);
+    const std::optional<std::string> secret = pub ? raw_key_file(path) : std::nullopt;
+    if (!pub || !secret) continue;
+    if (crypto::public_from_private(*secret) == *pub) return;  // the private half of the pair
+    if (*secret == *pub) {
+      throw ValueError(refusing + "it holds the same bytes as the public key " + pytext::repr_str(pub_path) +
+                       " beside it, so it is a public key; sign with the private key of the pair");
+    }
+    throw ValueError(refusing + "the public key " + pytext::repr_str(pub_path) +
+                     " beside it is not its public half, so a bundle signed with it would not verify with that "
+                     "key; sign with the private key of " + pytext::repr_str(pub_path) +
+                     ", or move the stale public key away");
+  }
+  // Otherwise by its name, as orvane keys generate names a public key.
+  constexpr std::string_view kPub = ".pub";
+  for (const std::string& name : names) {
+    if (name.size() <= kPub.size() || name.compare(name.size() - kPub.size(), kPub.size(), kPub) != 0) continue;
+    const std::string private_path = name.substr(0, name.size() - kPub.size());
+    const std::string which = name == path ? "its name ends in .pub" : "it leads to " + pytext::repr_str(name);
+    std::string message = refusing + which + ", as orvane keys generate names a public key; sign with the private key";
+    const std::optional<std::string> named = raw_key_file(path);
+    const std::optional<std::string> half = raw_key_file(private_path);
+    if (named && half && crypto::public_from_private(*half) == *named) {
+      message += " " + pytext::repr_str(private_path);
+    }
+    throw ValueError(message);
+  }
 }
 
 void _require_crypto() {

@@ -169,6 +169,7 @@ bool is_signed(const Dict& payload) {
 
 Dict sign_payload(const Dict& payload, const KeyArg& private_key) {
   _require_crypto();
+  refuse_public_key(private_key);
   std::string secret = _load_key_bytes(private_key);
   std::string public_key = crypto::public_from_private(secret);
   std::string digest = payload_digest(payload);
@@ -191,7 +192,15 @@ bool verify_payload(const Dict& payload, const KeyArg& verify_key) {
   check_alg(block);
   std::string expected = _load_key_bytes(verify_key);
   std::string embedded;
-  if (!field_bytes(block, "public_key", embedded) || embedded != expected) {
+  const bool has_key = field_bytes(block, "public_key", embedded);
+  if (!has_key || embedded != expected) {
+    // The private half of the signer's pair pinned in place of its public key:
+    // the same signer, so say which key to pin.
+    if (has_key && expected.size() == 32 && embedded.size() == 32 &&
+        crypto::public_from_private(expected) == embedded) {
+      throw RuntimeError("the key you pinned is the private key of the bundle's signer, not its public key: pin the "
+                         "public key (the .pub of the pair) — refusing to load");
+    }
     throw RuntimeError("bundle was signed by a different key than the one you pinned — refusing to load");
   }
   check_digest(payload, block);

@@ -40,6 +40,15 @@ class InvalidSignature : public Error {
 // operating system's error.
 std::string _load_key_bytes(const KeyArg& key);
 
+// ValueError, before anything is signed, when the key file to sign with is
+// the public half of a key pair. Raw 32-byte keys look alike, so it is told
+// by its neighbour and its name: beside a "<name>.pub" it must be that
+// public key's private half (a copy of the public key, or a pair that does
+// not match, is refused); without one, a name ending in ".pub" (as
+// generate_keypair names the public key) is refused. A key given as bytes
+// passes.
+void refuse_public_key(const KeyArg& private_key);
+
 // Makes sure the crypto library is usable (it is linked in, so this only
 // checks that it answers).
 void _require_crypto();
@@ -66,7 +75,7 @@ std::pair<std::string, std::string> generate_keypair(const std::string& out_path
 std::string payload_digest(const Dict& payload);
 
 // A new signature block {alg, digest, sig, public_key}; the payload is not
-// changed.
+// changed. refuse_public_key() first.
 Dict sign_payload(const Dict& payload, const KeyArg& private_key);
 
 // Verifies against the pinned public key; true or a RuntimeError.

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "engine_api/api_test_util.h"
+#include "error_message.h"
 
 using namespace orvane;
 using api_test::capture;
@@ -150,6 +151,39 @@ INSTANTIATE_TEST_SUITE_P(Table, BuildOverrides, ::testing::ValuesIn(kMergeCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 using BuildOverridesStore = api_test::StoreTest;
+
+// The `tasks` forms of the command line and of Orvane.train, read by one
+// function: names in any case, blanks around them ignored, an empty name
+// beside another left out; an unknown name refused with the known ones.
+TEST(Tasks, TextAndListsNameTheHeadsOrAreRefused) {
+  const std::string known = " (the tasks are bbox, polygon, keypoint, polyline, tag)";
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::string>> heads;
+    std::string refusal;  // "" when read
+  };
+  const Case cases[] = {
+      {"", std::nullopt, ""},
+      {"bbox,tag", std::vector<std::string>{"bbox", "tag"}, ""},
+      {" Tag , BBOX ", std::vector<std::string>{"tag", "bbox"}, ""},
+      {"polyline,", std::vector<std::string>{"polyline"}, ""},
+      {"tga", std::nullopt, "unknown task 'tga'" + known},
+      {"bbox,boxes, Poly ,boxes", std::nullopt, "unknown tasks 'boxes', 'Poly'" + known},
+      {" , ", std::nullopt, "unknown task ''" + known},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(api::tasks_from_text(c.text), c.heads);
+    } else {
+      EXPECT_EQ(test_errors::message_of<ValueError>([&] { api::tasks_from_text(c.text); }), c.refusal);
+    }
+  }
+  EXPECT_EQ(api::task_names({}), std::vector<std::string>{});  // no head: every switch off
+  EXPECT_EQ(api::task_names({"", "KEYPOINT"}), std::vector<std::string>{"keypoint"});
+  EXPECT_EQ(test_errors::message_of<ValueError>([] { api::task_names({"tag", "nope"}); }),
+            "unknown task 'nope'" + known);
+}
 
 TEST_F(BuildOverridesStore, EarlierRunsRaisingSegBatchesSilenceTheBatchNote) {
   for (const char* k : api::kSegBatchKeys) config::set(k, 32);

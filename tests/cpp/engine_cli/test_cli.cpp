@@ -70,6 +70,7 @@ TEST_F(CliTrain, RefusalsAndOptionErrors) {
   };
   const std::string alone = engine_cli::kBaseFlagsAlone;
   const std::string refusal_tail = "  --base-allow-unsigned         load anyway, e.g. a bundle you trained yourself";
+  const std::string known_tasks = " (the tasks are bbox, polygon, keypoint, polyline, tag)";
   const Case cases[] = {
       {{}, 2, "orvane: error: the following arguments are required: command"},
       {{"keys"}, 2, "orvane keys: error: the following arguments are required: keys_command"},
@@ -90,6 +91,10 @@ TEST_F(CliTrain, RefusalsAndOptionErrors) {
        "TypeError: orvane_engine.api.Orvane.train() got multiple values for keyword argument 'epochs'"},
       {train_argv({"--set", "save_dir=x"}), 1,
        "TypeError: orvane_engine.master_train.run() got multiple values for keyword argument 'save_dir'"},
+      // A task name is one of the five, refused before the run otherwise.
+      {train_argv({"--tasks", "tga"}), 1, "--tasks: unknown task 'tga'" + known_tasks},
+      {train_argv({"--tasks", "bbox, boxes,tag,Poly"}), 1, "--tasks: unknown tasks 'boxes', 'Poly'" + known_tasks},
+      {train_argv({"--tasks", " , "}), 1, "--tasks: unknown task ''" + known_tasks},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -111,8 +116,8 @@ TEST_F(CliTrain, BaseBundleRefusalIsTheWholeMessage) {
   Outcome o = invoke(train_argv({"--base-bundle", "b.pt"}));
   EXPECT_EQ(o.err, std::string(engine_cli::kBaseRefusal) + "\n");
   EXPECT_EQ(std::string(engine_cli::kBaseRefusal),
-            "refusing to load an unverified --base-bundle: an orvane bundle is executable content (its YOLO "
-            "sub-models run code at load time).\n"
+            "refusing to load an unverified --base-bundle: only a signature proves who made an orvane bundle "
+            "and that it is unchanged (loading never runs code from it, but every head starts from its weights).\n"
             "  --base-verify-key <key>.pub   verify it was signed by a key you trust  (recommended)\n"
             "  --base-require-signature      require a valid signature (integrity only, not authenticity)\n"
             "  --base-allow-unsigned         load anyway, e.g. a bundle you trained yourself");
@@ -162,10 +167,12 @@ TEST_F(CliTrain, SignedRunAndRunWithoutBundle) {
   EXPECT_EQ(fake.calls[0].sign_key->value, "me.key");
   EXPECT_TRUE(fake.calls[0].base_require_signature);
 
+  // A run that reports no plan (a replaced run fills none) trained nothing.
   fake.result = [](const auto&) { return std::optional<std::string>(); };
   o = invoke(train_argv({"--sign-key", "me.key"}));
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "\nNo model produced (no trainable annotations found).\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "No model produced: the run planned no head.\n");
 }
 
 TEST_F(CliTrain, NoBundleIsAFailureWhenHeadsWerePlanned) {
@@ -176,22 +183,24 @@ TEST_F(CliTrain, NoBundleIsAFailureWhenHeadsWerePlanned) {
     Failures failures;
     std::optional<std::string> bundle_error;
     std::optional<std::string> bundle;
+    std::optional<std::string> no_head;
     int status;
     std::string out, err;
   };
   const std::string failed = "No model produced: the training run failed.\n";
   const Case cases[] = {
-      {"nothing trainable", {}, {}, std::nullopt, std::nullopt, 0,
-       "\nNo model produced (no trainable annotations found).\n", ""},
+      {"nothing trainable", {}, {}, std::nullopt, std::nullopt,
+       "No model produced: no annotations found in a.xml read as voc", 1, "",
+       "No model produced: no annotations found in a.xml read as voc\n"},
       {"every head failed", {"bbox", "tag"},
-       Failures{{"bbox", "CUDA is not available"}, {"tag", "out of memory"}}, std::nullopt, std::nullopt, 1, "",
-       failed + "  bbox: CUDA is not available\n  tag: out of memory\n"},
-      {"bundling failed", {"tag"}, {}, "OSError: [Errno 28] No space left on device", std::nullopt, 1, "",
-       failed + "  bundle: OSError: [Errno 28] No space left on device\n"},
-      {"no checkpoint", {"tag"}, {}, std::nullopt, std::nullopt, 1, "",
+       Failures{{"bbox", "CUDA is not available"}, {"tag", "out of memory"}}, std::nullopt, std::nullopt,
+       std::nullopt, 1, "", failed + "  bbox: CUDA is not available\n  tag: out of memory\n"},
+      {"bundling failed", {"tag"}, {}, "OSError: [Errno 28] No space left on device", std::nullopt, std::nullopt, 1,
+       "", failed + "  bundle: OSError: [Errno 28] No space left on device\n"},
+      {"no checkpoint", {"tag"}, {}, std::nullopt, std::nullopt, std::nullopt, 1, "",
        failed + "  no planned head produced a checkpoint\n"},
       {"a failed head beside a bundle", {"bbox", "tag"}, Failures{{"tag", "boom"}}, std::nullopt,
-       "o/orvane_model.pt", 0, "\nModel bundle -> o/orvane_model.pt\n", ""},
+       "o/orvane_model.pt", std::nullopt, 0, "\nModel bundle -> o/orvane_model.pt\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,6 +212,7 @@ TEST_F(CliTrain, NoBundleIsAFailureWhenHeadsWerePlanned) {
         a.report->plan = c.plan;
         a.report->failures = c.failures;
         a.report->bundle_error = c.bundle_error;
+        a.report->no_head = c.no_head;
       }
       return c.bundle;
     };
@@ -217,6 +227,7 @@ TEST_F(CliTrain, NoBundleIsAFailureWhenHeadsWerePlanned) {
 // (the run reports it as unknown), not a keyword given twice.
 TEST_F(CliTrain, SetLogIsAnOrdinaryKey) {
   api_test::FakeRun fake;
+  fake.result = [](const auto&) { return std::optional<std::string>("b.pt"); };
   Outcome o = invoke(train_argv({"--set", "log=3"}));
   EXPECT_EQ(o.status, 0) << o.err;
   ASSERT_EQ(fake.calls.size(), 1u);
@@ -229,21 +240,25 @@ TEST_F(CliTrain, TasksAndAmpForms) {
     std::vector<std::string> more;
     std::vector<std::string> expected;  // the shortcut entries that reach the run
   };
-  const std::vector<std::string> none_on = {"TRAIN_BBOX=False", "TRAIN_POLYGON=False", "TRAIN_KEYPOINT=False",
+  const std::vector<std::string> bbox_on = {"TRAIN_BBOX=True", "TRAIN_POLYGON=False", "TRAIN_KEYPOINT=False",
                                             "TRAIN_POLYLINE=False", "TRAIN_TAG=False"};
   const Case cases[] = {
       {{}, {}},
       {{"--tasks", ""}, {}},
-      {{"--tasks", "BBOX"}, none_on},
-      {{"--tasks", "bbox,"},
+      // Names in any case, blanks around them and empty names beside a name
+      // left out.
+      {{"--tasks", "BBOX"}, bbox_on},
+      {{"--tasks", "bbox,"}, bbox_on},
+      {{"--tasks", " Tag ,,bbox"},
        {"TRAIN_BBOX=True", "TRAIN_POLYGON=False", "TRAIN_KEYPOINT=False", "TRAIN_POLYLINE=False",
-        "TRAIN_TAG=False"}},
+        "TRAIN_TAG=True"}},
       {{"--amp"}, {"YOLO_AMP=True"}},
       {{"--no"}, {"YOLO_AMP=False"}},
       {{"--no-amp", "--amp"}, {"YOLO_AMP=True"}},
   };
   for (const Case& c : cases) {
     api_test::FakeRun fake;
+    fake.result = [](const auto&) { return std::optional<std::string>("b.pt"); };
     Outcome o = invoke(train_argv(c.more));
     ASSERT_EQ(o.status, 0) << o.err;
     ASSERT_EQ(fake.calls.size(), 1u);
@@ -264,8 +279,9 @@ TEST_F(CliTrain, ImageSizeIsBoundedBeforeTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.imgsz);
     api_test::FakeRun fake;
+    fake.result = [](const auto&) { return std::optional<std::string>("b.pt"); };
     Outcome o = invoke(train_argv({"--imgsz", c.imgsz}));
-    EXPECT_EQ(o.out, c.err_last_line.empty() ? "\nNo model produced (no trainable annotations found).\n" : "");
+    EXPECT_EQ(o.out, c.err_last_line.empty() ? "\nModel bundle -> b.pt\n" : "");
     EXPECT_EQ(last_line(o.err), c.err_last_line);
     EXPECT_EQ(o.status, c.err_last_line.empty() ? 0 : 1);
     EXPECT_EQ(fake.calls.size(), c.err_last_line.empty() ? 1u : 0u);

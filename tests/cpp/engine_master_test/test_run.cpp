@@ -107,6 +107,32 @@ TEST_F(RunTest, RefusalsOfTheImageFolderAndTheImageList) {
   }
 }
 
+// No image read: nothing tested, status 1, and an earlier run's outputs stay.
+TEST_F(RunTest, NoImageReadIsARefusalAndReplacesNoOutput) {
+  infer_fixture::RunSpec spec = fixed_spec();
+  spec.polygon_seg = spec.keypoint = false;  // the tag head alone
+  infer_fixture::write_run_folder(dir.str("run"), spec);
+  fs::create_directories(dir.str("unread"));
+  write_file(dir.str("unread/a.png"), "not a png");
+  write_file(dir.str("unread/b.jpg"), "");
+  fs::create_directories(dir.str("out"));
+  for (const char* name : {"predictions_cvat.xml", "predictions_coco.json", "summary_report.txt"}) {
+    write_file(dir.str("out/") + name, std::string("earlier ") + name);
+  }
+  try {
+    run({"--images", dir.str("unread"), "--output", dir.str("out")});
+    ADD_FAILURE() << "no refusal";
+  } catch (const cli::SystemExit& e) {
+    EXPECT_EQ(e.message, "  ERROR: none of the 2 image(s) in " + dir.str("unread") + " could be read; the files in " +
+                             dir.str("out") + " are left as they were");
+  }
+  EXPECT_NE(console.out.find("  Skipping unreadable: a.png\n  Skipping unreadable: b.jpg\n"), std::string::npos);
+  for (const char* name : {"predictions_cvat.xml", "predictions_coco.json", "summary_report.txt"}) {
+    EXPECT_EQ(read_file(dir.str("out/") + name), std::string("earlier ") + name);
+  }
+  EXPECT_FALSE(fs::exists(dir.str("out/per_image_stats.csv")));
+}
+
 TEST_F(RunTest, FolderWithPatternCharactersIsTakenLiterally) {
   infer_fixture::RunSpec spec = fixed_spec();
   spec.polygon_seg = spec.keypoint = false;  // the tag head alone

@@ -378,6 +378,79 @@ TEST_F(RunTest, NoAnnotationsNoSummaryNoBundle) {
   EXPECT_TRUE(fakes.calls.empty());
 }
 
+// A run that plans no head says why in its report, naming the dataset and
+// the format it was read as, or the heads switched on; a dataset that is not
+// of the format asked for is an error naming the file and the format.
+TEST_F(RunTest, ARunThatPlansNoHeadSaysWhy) {
+  std::ofstream(tmp.str("tags.xml")) << R"(<annotations><image id="0" name="a.jpg" width="4" height="4">)"
+                                        R"(<tag label="day"/></image></annotations>)";
+  std::ofstream(tmp.str("ann.json")) << R"({"images": [], "annotations": []})";
+  const std::string off = " (the TRAIN_* settings, which --tasks sets)";
+  const Value no(false);
+  struct Case {
+    std::string dataset;
+    orvane::config::Overrides overrides;
+    std::string no_head;  // "" when heads were planned
+    std::string error;    // the run's ValueError, if it ends with one
+  };
+  const Case cases[] = {
+      {"empty.xml", {}, "No model produced: no annotations found in " + tmp.str("empty.xml") + " read as cvat", ""},
+      {"all.xml", {{"DATASET_FORMAT", Value("voc")}},
+       "No model produced: no annotations found in " + tmp.str("all.xml") +
+           " read as voc (the format given; leave it out to have it detected)",
+       ""},
+      {"all.xml",
+       {{"TRAIN_BBOX", no}, {"TRAIN_POLYGON", no}, {"TRAIN_KEYPOINT", no}, {"TRAIN_POLYLINE", no}, {"TRAIN_TAG", no}},
+       "No model produced: no head to train: the dataset's annotations are bbox, polygon, keypoint, polyline, tag, "
+       "and every head is switched off" + off,
+       ""},
+      {"tags.xml", {{"TRAIN_TAG", no}},
+       "No model produced: no head to train: the dataset's annotations are tag, and the heads switched on are bbox, "
+       "polygon, keypoint, polyline" + off,
+       ""},
+      {"tags.xml", {}, "", ""},
+      {"all.xml", {{"DATASET_FORMAT", Value("coco")}}, "",
+       "COCO: cannot read " + tmp.str("all.xml") + " as COCO JSON: Expecting value: line 1 column 1 (char 0)"},
+      {"ann.json", {{"DATASET_FORMAT", Value("cvat")}}, "",
+       "CVAT: cannot read " + tmp.str("ann.json") + " as CVAT XML: syntax error: line 1, column 0"},
+      {"all.xml", {{"DATASET_FORMAT", Value("yolo")}}, "",
+       "YOLO: cannot read " + tmp.str("all.xml") + " as a YOLO dataset: name its .yaml description or its folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dataset + " " + c.no_head + c.error);
+    // Each run starts from the defaults: a run keeps the overrides it applied.
+    cfg::reset_for_testing();
+    cfg::set("POLYGON_USE_SEG", false);
+    mt::RunArgs a = args(c.dataset, "out");
+    a.overrides = c.overrides;
+    mt::RunReport report;
+    a.report = &report;
+    if (!c.error.empty()) {
+      EXPECT_EQ(test_errors::message_of<orvane::ValueError>([&] { mt::run(a); }), c.error);
+      continue;
+    }
+    const std::optional<std::string> bundle = mt::run(a);
+    EXPECT_EQ(report.no_head.value_or(""), c.no_head);
+    EXPECT_EQ(report.plan.empty(), !c.no_head.empty());
+    EXPECT_EQ(bundle.has_value(), c.no_head.empty());
+  }
+}
+
+// The key to sign with is never the public half of a pair: refused before
+// anything is written.
+TEST_F(RunTest, SigningWithAPublicKeyIsRefusedBeforeAnything) {
+  orvane::signing::generate_keypair(tmp.str("me"));
+  mt::RunArgs a = args("all.xml", "out");
+  a.sign_key = orvane::signing::KeyArg::path(tmp.str("me.pub"));
+  EXPECT_EQ(test_errors::message_of<orvane::ValueError>([&] { mt::run(a); }),
+            "refusing to sign with '" + tmp.str("me.pub") +
+                "': its name ends in .pub, as orvane keys generate names a public key; sign with the private key '" +
+                tmp.str("me") + "'");
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("out")));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(fakes.calls.empty());
+}
+
 TEST_F(RunTest, AHeadWhoseEveryAnnotationIsNotANumberIsNotPlanned) {
   // Eight boxes at NaN beside one polygon: the boxes are dropped and counted,
   // and the box head is skipped as for a dataset without boxes.
@@ -541,7 +614,7 @@ TEST_F(RunTest, WarmStartFromAnEarlierBundle) {
   EXPECT_EQ(bb["sha256"].get<std::string>().size(), 64u);
   EXPECT_EQ(bb["split"]["clean_val"], true);
   EXPECT_EQ(bb["trained_with"]["orvane_version"], "0.3.3");
-  EXPECT_TRUE(logged("               (not signature-verified - a bundle is executable content; pass "
+  EXPECT_TRUE(logged("               (not signature-verified - nothing proves who made it; pass "
                      "base_verify_key= for bundles you did not produce)"));
   EXPECT_TRUE(logged("    tag        scratch - no tag head in base"));
 }

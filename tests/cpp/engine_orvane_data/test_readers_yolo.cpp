@@ -125,7 +125,8 @@ TEST(YoloReader, DescriptionFileAndPaths) {
   ScratchDir d;
   EXPECT_EQ(error_of(d / "missing"), "YOLO dataset path not found: " + d / "missing");
   write_file(d / "list.txt", "a.png\n");
-  EXPECT_EQ(error_of(d / "list.txt"), "YOLO dataset path not found: " + d / "list.txt");
+  EXPECT_EQ(error_of(d / "list.txt"),
+            "YOLO: cannot read " + d / "list.txt" + " as a YOLO dataset: name its .yaml description or its folder");
 
   // "path" is relative to the description file; sources relative to it.
   write_file(d / "cfg/SET.YML", "path: ../ds\ntrain: images/train\nval: ''\ntest: [images/train, lists/t.txt]\nnames: [a]\n");

@@ -148,9 +148,11 @@ TEST(XmlReferences, InContent) {
       {dtd + "<!ENTITY e '&f;'><!ENTITY f 'x'>]>", "&e;",
        "entity &e; holds markup or a reference, which is not expanded: line 1, column 103"},
   };
+  // The merge tool names the input its parser stopped in.
+  const std::string named = "cannot read " + (dir / "f.xml") + " as CVAT XML: ";
   for (const auto& c : cases) {
     const std::string doc = label_document(c.prolog, c.text);
-    EXPECT_EQ(outcome(dir, doc, label_name), c.want) << doc;
+    EXPECT_EQ(outcome(dir, doc, label_name), c.want[0] == '=' ? c.want : named + c.want) << doc;
   }
 }
 

@@ -49,7 +49,8 @@ struct World {
   TempDir dir;
   std::string run = dir.str("run");
   std::string images = dir.str("images");          // a.png, b.png
-  std::string unreadable = dir.str("unreadable");  // bad.png, no image
+  // wide.jpg, an image too wide for a JPEG drawing: tested, drawn nowhere.
+  std::string wide = dir.str("wide");
   std::string bundle;                              // a polygon checkpoint and its class list
   std::string key;                                 // a private signing key
   std::string xml_a = dir.str("a.xml"), xml_b = dir.str("b.xml");
@@ -64,8 +65,10 @@ struct World {
     fs::create_directories(images);
     cv::imwrite(images + "/a.png", cv::Mat(24, 40, CV_8UC3, cv::Scalar(90, 120, 150)));
     cv::imwrite(images + "/b.png", cv::Mat(30, 20, CV_8UC3, cv::Scalar(10, 20, 30)));
-    fs::create_directories(unreadable);
-    files::write_file(unreadable + "/bad.png", "not an image");
+    fs::create_directories(wide);
+    std::vector<uchar> png;
+    cv::imencode(".png", cv::Mat(1, 65501, CV_8UC3, cv::Scalar(90, 120, 150)), png);
+    files::write_file(wide + "/wide.jpg", std::string(png.begin(), png.end()));
 
     const std::string packed = dir.str("packed");
     fs::create_directories(packed + "/orvane_polygon");
@@ -206,7 +209,9 @@ const std::vector<Writer>& writers() {
        },
        [](const std::string& dir) {
          tester_config();
-         return command([&] { return master_test::main({"--images", world().unreadable, "--output", dir}); });
+         // Its one image is tested and its drawing left out, so the exports
+         // are the first files written.
+         return command([&] { return master_test::main({"--images", world().wide, "--output", dir}); });
        },
        at("predictions_cvat.xml")},
       {"orvane-merge-xml", [](const std::string& dir) { files::write_file(dir + "/merged.xml", "<earlier/>\n"); },

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <opencv2/imgcodecs.hpp>
 
 #include "capture_output.h"
@@ -187,6 +188,59 @@ TEST(PredictCli, TheSummaryCountsWhatWasLeftOutAndTheRestIsWritten) {
   const std::string cvat = test_files::read_file(out.path / "o" / "predictions_cvat.xml");
   EXPECT_NE(cvat.find("name=\"zzz_last.png\""), std::string::npos);
   EXPECT_EQ(cvat.find("bomb"), std::string::npos);
+}
+
+// A source that gives no image ends the command with status 1 and writes
+// nothing: the exports of an earlier run in the output folder stay.
+TEST(PredictCli, NoImageReadEndsTheCommandAndKeepsEarlierExports) {
+  TempDir d;
+  fs::create_directories(d.path / "empty");
+  fs::create_directories(d.path / "texts");
+  test_files::write_file(d.str("texts/notes.txt"), "not an image");
+  fs::create_directories(d.path / "unreadable");
+  fs::copy_file(fixture("unreadable/empty.jpg"), d.path / "unreadable" / "empty.jpg");
+  fs::copy_file(fixture("unreadable/text.jpg"), d.path / "unreadable" / "text.jpg");
+  fs::create_directories(d.path / "large");
+  cv::imwrite(d.str("large/a.png"), noise_image(20, 24, 1));
+  cv::imwrite(d.str("large/b.png"), noise_image(16, 12, 2));
+  struct Case {
+    std::string source;
+    const char* limit;  // ORVANE_MAX_IMAGE_PIXELS, or nullptr
+    std::string why;
+  };
+  const Case cases[] = {
+      {d.str("empty"), nullptr, d.str("empty") + " holds no image file"},
+      {d.str("texts"), nullptr, d.str("texts") + " holds no image file"},
+      {d.str("unreadable"), nullptr,
+       "none of the 2 image file(s) of " + d.str("unreadable") + " could be read (each is named above)"},
+      {d.str("unreadable/text.jpg"), nullptr,
+       "none of the 1 image file(s) of " + d.str("unreadable/text.jpg") + " could be read (each is named above)"},
+      {d.str("large"), "100",
+       "none of the 2 image file(s) of " + d.str("large") + " could be read (each is named above)"},
+  };
+  const fs::path out = d.path / "out";
+  fs::create_directories(out / "annotated");
+  test_files::write_file((out / "predictions_cvat.xml").string(), "earlier cvat");
+  test_files::write_file((out / "predictions_coco.json").string(), "earlier coco");
+  test_files::write_file((out / "annotated" / "a.jpg").string(), "earlier drawing");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.source);
+    std::optional<LimitSetting> limit;
+    if (k.limit != nullptr) limit.emplace(k.limit);
+    Capture c;
+    try {
+      cli::main({"predict", "--model", run_folder().root, "--source", k.source, "--output", out.string(),
+                 "--allow-unsigned", "--device", "cpu"});
+      ADD_FAILURE() << "no refusal";
+    } catch (const cli::SystemExit& e) {
+      EXPECT_EQ(e.message, "nothing to predict: " + k.why + "; nothing was written to " + out.string());
+    }
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(files_in(out), (std::vector<std::string>{"annotated", "predictions_coco.json", "predictions_cvat.xml"}));
+    EXPECT_EQ(files_in(out / "annotated"), std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(test_files::read_file(out / "predictions_cvat.xml"), "earlier cvat");
+    EXPECT_EQ(test_files::read_file(out / "predictions_coco.json"), "earlier coco");
+  }
 }
 
 // Outputs that would replace an input of the run: refused before anything is

@@ -255,6 +255,69 @@ TEST(Signing, KeyMaterialErrors) {
   EXPECT_THROW(verify_payload(s, KeyArg::bytes("short")), ValueError);
 }
 
+// The public half of a pair is never signed with: told by the ".pub" beside
+// a key, else by a name ending in ".pub". Nothing is signed when refused.
+TEST(Signing, ThePublicHalfOfAPairIsRefused) {
+  TempDir t;
+  const std::string dir = t.path.string() + "/";
+  generate_keypair(dir + "me");
+  generate_keypair(dir + "x.pub");  // a private key named x.pub, beside x.pub.pub
+  generate_keypair(dir + "other");
+  const std::string me = test_files::read_file(dir + "me"), me_pub = test_files::read_file(dir + "me.pub");
+  test_files::write_file(dir + "copy", me_pub);  // the public key copied under a plain name...
+  test_files::write_file(dir + "copy.pub", me_pub);  // ...beside itself
+  test_files::write_file(dir + "stale", test_files::read_file(dir + "other"));
+  test_files::write_file(dir + "stale.pub", me_pub);  // a private key beside another pair's public key
+  test_files::write_file(dir + "lone.pub", me);  // any bytes under a public key's name
+  test_files::write_file(dir + "plain", me_pub);  // a public key with no neighbour: nothing tells
+  fs::create_symlink(dir + "me.pub", dir + "current");  // a link is judged by the file it leads to
+  fs::create_symlink(dir + "me", dir + "mine");
+  const std::string ends = "its name ends in .pub, as orvane keys generate names a public key; sign with the "
+                           "private key";
+  struct Case {
+    std::string key;
+    std::string refusal;  // "" when it signs
+  };
+  const Case cases[] = {
+      {"me", ""},
+      {"x.pub", ""},
+      {"plain", ""},
+      {"mine", ""},
+      {"current", "it leads to '" + dir + "me.pub', as orvane keys generate names a public key; sign with the "
+                  "private key '" + dir + "me'"},
+      {"me.pub", ends + " '" + dir + "me'"},
+      {"x.pub.pub", ends + " '" + dir + "x.pub'"},
+      {"lone.pub", ends},
+      {"copy", "it holds the same bytes as the public key '" + dir + "copy.pub' beside it, so it is a public key; "
+               "sign with the private key of the pair"},
+      {"stale", "the public key '" + dir + "stale.pub' beside it is not its public half, so a bundle signed "
+                "with it would not verify with that key; sign with the private key of '" + dir +
+                "stale.pub', or move the stale public key away"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const KeyArg key = KeyArg::path(dir + c.key);
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(refuse_public_key(key));
+      EXPECT_NO_THROW(sign_payload(golden_payload(), key));
+      continue;
+    }
+    const std::string expected = "refusing to sign with '" + dir + c.key + "': " + c.refusal;
+    EXPECT_EQ(test_errors::message_of<ValueError>([&] { refuse_public_key(key); }), expected);
+    EXPECT_EQ(test_errors::message_of<ValueError>([&] { sign_payload(golden_payload(), key); }), expected);
+  }
+  // Bytes carry no name and no neighbour.
+  EXPECT_NO_THROW(sign_payload(golden_payload(), KeyArg::bytes(me_pub)));
+}
+
+// The private key pinned in place of the public one: refused, saying so.
+TEST(Signing, PinningThePrivateKeySaysWhichKeyToPin) {
+  Dict p = signed_payload();
+  EXPECT_EQ(test_errors::message_of<RuntimeError>([&] { verify_payload(p, KeyArg::bytes(keys().priv)); }),
+            "the key you pinned is the private key of the bundle's signer, not its public key: pin the public key "
+            "(the .pub of the pair) — refusing to load");
+}
+
 // "cvat" + [bbox, tag] and "cvatbbox" + [tag] digest alike: the verifier
 // refuses unknown formats and types under a valid signature.
 TEST(Signing, FieldBoundaryShiftIsRefused) {
