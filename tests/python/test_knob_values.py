@@ -214,3 +214,17 @@ def test_every_channel_trains_the_same_head_in_either_process_mode(trained, case
     assert heads == ["orvane_tag"] and input_size == 32
     assert losses == trained[TRAININGS[0][0]][2]
     assert len(losses) == 2
+
+
+def test_the_readme_table_is_the_table_the_check_reads():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("### Knob values"):text.index("## Building and checking")]
+    rows = [line for line in section.splitlines() if line.startswith("| `")]
+    listed = []
+    for row in rows:
+        knobs, takes = row.strip("| ").split(" | ")
+        names = [name.strip(" `") for name in knobs.split(",")]
+        assert [config._accepts(name) for name in names] == [takes] * len(names), row
+        listed += names
+    assert sorted(listed) == sorted(config._knob_names())
