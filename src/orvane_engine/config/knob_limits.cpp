@@ -162,6 +162,13 @@ std::optional<std::string> entry_knob(const std::string& key) {
   return upper;
 }
 
+// A value the store holds: None there is a value (a direct write's), which
+// no knob takes.
+Value stored_value(std::string_view knob, const Value& now) {
+  if (now.is_none()) throw ValueError(refusal(value_rule(knob), now, {}, knob));
+  return knob_value(knob, now);
+}
+
 bool same(const Value& a, const Value& b) {
   return std::string_view(a.type_name()) == b.type_name() && pytext::repr(a) == pytext::repr(b);
 }
@@ -237,12 +244,12 @@ Overrides checked_overrides(const Overrides& pending, std::string_view channel) 
   for (const std::string& knob : knob_names()) {
     if (knob == kBaseBundleDir || last.count(knob) != 0) continue;
     const Value now = get(knob);  // a variable of the environment that failed is refused here
-    Value typed = knob_value(knob, now);
+    Value typed = stored_value(knob, now);
     if (!same(now, typed)) out.emplace_back(knob, std::move(typed));
   }
   return out;
 }
 
-Value get_typed(std::string_view knob) { return knob_value(knob, get(knob)); }
+Value get_typed(std::string_view knob) { return stored_value(knob, get(knob)); }
 
 }  // namespace orvane::config

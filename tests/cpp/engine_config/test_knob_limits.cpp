@@ -254,6 +254,13 @@ TEST_F(KnobLimits, TheRunChecksWhatItWillApply) {
   EXPECT_EQ(test_errors::message_of<ValueError>([] { cfg::get_int("POLY_SEG_MASK_THICKNESS"); }),
             "POLY_SEG_MASK_THICKNESS must be a whole number of pixels from 1 to 8192, got -1");
   EXPECT_THROW(cfg::get_int("DEVICE"), orvane::TypeError);  // a text is no int
+  // None held by the store is a value no knob takes (in an entry it means "not given").
+  cfg::set("POLY_SEG_MASK_THICKNESS", Value(3));
+  cfg::set("YOLO_LR", Value());
+  EXPECT_EQ(test_errors::message_of<ValueError>([] { cfg::checked_overrides({}); }),
+            "YOLO_LR must be a finite number above 0, got None");
+  EXPECT_EQ(test_errors::message_of<ValueError>([] { cfg::get_float("YOLO_LR"); }),
+            "YOLO_LR must be a finite number above 0, got None");
 }
 
 TEST_F(KnobLimits, AVariableOfTheWrongKindIsRefusedUnlessTheRunSetsItsKnob) {
