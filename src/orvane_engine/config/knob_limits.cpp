@@ -52,7 +52,7 @@ std::optional<bool> flag_of(const Value& v) {
     const auto& words = flag_words();
     const auto it = std::find(words.begin(), words.end(), word);
     if (it == words.end()) return std::nullopt;
-    return (it - words.begin()) < 4;  // the first four say yes
+    return (it - words.begin()) % 2 == 0;  // yes, no, yes, no, ...
   }
   return std::nullopt;
 }
@@ -176,7 +176,7 @@ bool same(const Value& a, const Value& b) {
 }  // namespace
 
 const std::vector<std::string>& flag_words() {
-  static const std::vector<std::string> words = {"true", "1", "yes", "on", "false", "0", "no", "off"};
+  static const std::vector<std::string> words = {"true", "false", "1", "0", "yes", "no", "on", "off"};
   return words;
 }
 
@@ -192,7 +192,7 @@ std::string accepts(const ValueRule& r) {
       return "True or False (or true/false, yes/no, on/off, 1/0 in any letter case)";
     case ValueKind::Choice: {
       std::vector<std::string> all = r.choices;
-      if (r.or_flag) all.insert(all.end(), {"true", "false", "1", "0", "yes", "no", "on", "off"});
+      if (r.or_flag) all.insert(all.end(), flag_words().begin(), flag_words().end());
       return "one of " + pytext::repr_texts(all);
     }
     case ValueKind::Numbers:

@@ -57,8 +57,8 @@ struct ValueRule {
   bool or_flag = false;
 };
 
-// The words a flag takes from a text, in any letter case: "true", "1",
-// "yes", "on" and "false", "0", "no", "off".
+// The words a flag takes from a text, in any letter case, in pairs of yes
+// and no: "true", "false", "1", "0", "yes", "no", "on", "off".
 const std::vector<std::string>& flag_words();
 
 // The rule of knob `name`; KeyError when `name` is no knob. Does not
