@@ -19,7 +19,12 @@ Value path_or_refuse(const pyb::handle& o, const FromPython&) {
   throw TypeError("a config knob holds None, bool, int, float, str, bytes, list, tuple or dict, not " + type_name(o));
 }
 
-constexpr FromPython kKnobRules{true, FromPython::ByteObjects::bytes, false, &path_or_refuse, "a config knob"};
+constexpr FromPython kKnobRules{.escaped_text = true,
+                                 .byte_objects = FromPython::ByteObjects::bytes,
+                                 .mappings = false,
+                                 .other = &path_or_refuse,
+                                 .subject = "a config knob",
+                                 .numpy_scalars = true};
 
 std::string refused_knob_value(const char* type) { return std::string("a config knob cannot hold a ") + type; }
 

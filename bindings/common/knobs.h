@@ -15,8 +15,9 @@ namespace orvane::py {
 namespace pyb = pybind11;
 
 // A knob value as the configuration store takes it: None, bool, int, float,
-// str, bytes, list, tuple, dict (dict objects only), and a path object as its
-// text; anything else is a TypeError naming its type. `name` (the knob, or
+// str, bytes, list, tuple, dict (dict objects only), a NumPy scalar as the
+// bool, int or float it holds (in lists too), and a path object as its text;
+// anything else is a TypeError naming its type. `name` (the knob, or
 // the argument that fills knobs) is named in the OverflowError of an integer
 // beyond 64 bits.
 Value knob_from_python(const pyb::handle& o, std::string_view name);

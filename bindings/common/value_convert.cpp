@@ -76,6 +76,24 @@ std::optional<Value> scalar_from_python(const pyb::handle& o, bool escaped_text,
   return std::nullopt;
 }
 
+std::optional<Value> numpy_scalar(const pyb::handle& o, std::string_view subject) {
+  pyb::object np = pyb::reinterpret_steal<pyb::object>(PyImport_GetModule(pyb::str("numpy").ptr()));
+  if (!np) {
+    if (PyErr_Occurred()) throw pyb::error_already_set();
+    return std::nullopt;
+  }
+  if (pyb::isinstance(o, np.attr("bool_"))) return Value(pyb::bool_(pyb::reinterpret_borrow<pyb::object>(o)).cast<bool>());
+  if (pyb::isinstance(o, np.attr("integer"))) {
+    pyb::object i = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(o.ptr()));
+    if (!i) throw pyb::error_already_set();
+    return Value(int64_of(i, subject));
+  }
+  if (pyb::isinstance(o, np.attr("floating"))) {
+    return Value(pyb::float_(pyb::reinterpret_borrow<pyb::object>(o)).cast<double>());
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 bool takes_bytes(const pyb::handle& o, FromPython::ByteObjects rule) {
@@ -126,6 +144,9 @@ Value value_from_python(const pyb::handle& o, const FromPython& rules) {
       d.items.emplace_back(value_from_python(k, rules), value_from_python(v, rules));
     }
     return Value(std::move(d));
+  }
+  if (rules.numpy_scalars) {
+    if (auto number = numpy_scalar(o, rules.subject)) return std::move(*number);
   }
   if (rules.other) return rules.other(o, rules);
   throw TypeError("no value form for a Python '" + type_name(o) + "'");

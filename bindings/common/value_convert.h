@@ -62,7 +62,16 @@ struct FromPython {
   // What the value is for, named in the error of an integer beyond 64 bits:
   // a knob or argument name, or the kind of value ("a bundle payload").
   std::string_view subject = "a value";
+  // NumPy's scalars (numpy_scalar) as the bool, int or float they hold
+  // (true), or left to `other` (false).
+  bool numpy_scalars = false;
 };
+
+// A NumPy scalar as the Value of the Python number it stands for: a
+// numpy.bool_ as a bool, any numpy.integer as an int (int_out_of_range
+// beyond 64 bits), any numpy.floating as a float; nullopt for anything else,
+// and always when NumPy was never imported (nothing else makes its scalars).
+std::optional<Value> numpy_scalar(const pyb::handle& o, std::string_view subject);
 
 // OverflowError "<subject> takes integers from -9223372036854775808 to
 // 9223372036854775807", for an integer beyond what a Value holds.

@@ -14,6 +14,7 @@
 #include "common/module_class.h"
 #include "common/value_convert.h"
 #include "orvane_engine/config/config.h"
+#include "orvane_engine/config/knob_limits.h"
 
 namespace orvane::py {
 namespace {
@@ -53,6 +54,8 @@ void bind_config(pyb::module_& m) {
   m.doc() = "The engine's configuration store: knobs as module attributes.";
   m.def("_is_knob", [](const std::string& name) { return cfg::is_knob(name); }, pyb::arg("name"));
   m.def("_knob_names", [] { return cfg::knob_names(); });
+  m.def("_accepts", [](const std::string& name) { return cfg::accepts(cfg::value_rule(name)); }, pyb::arg("name"),
+        "What the knob takes, as a refusal of its value says it.");
   m.def("_get", [](const std::string& name) { return to_python(cfg::get(name)); }, pyb::arg("name"));
   m.def("_set", [](const std::string& name, const pyb::object& value) { cfg::set(name, knob_from_python(value, name)); },
         pyb::arg("name"), pyb::arg("value"));

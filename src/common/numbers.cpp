@@ -42,6 +42,19 @@ int64_t float_to_int(double d) {
   return static_cast<int64_t>(std::trunc(d));
 }
 
+std::optional<int64_t> whole_of(double d) {
+  if (!std::isfinite(d) || std::floor(d) != d) return std::nullopt;
+  // [-2^63, 2^63) is exactly the int64 range; both bounds are exact doubles.
+  if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+std::optional<int64_t> whole_of(std::string_view text) {
+  if (auto i = pytext::parse_int(text)) return i;
+  if (auto d = pytext::parse_float(text)) return whole_of(*d);
+  return std::nullopt;
+}
+
 int64_t to_int(const Value& v) {
   if (auto b = v.get_if<bool>()) return *b ? 1 : 0;
   if (auto i = v.get_if<int64_t>()) return *i;

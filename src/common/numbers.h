@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "common/value.h"
 
@@ -17,5 +19,12 @@ int64_t to_int(const Value& v);
 double to_float(const Value& v);
 // int(d) of a float.
 int64_t float_to_int(double d);
+
+// The integer a float stands for when it is a whole number that 64 bits hold
+// (640.0, -3.0, 1e2); nullopt for 2.5, NaN, the infinities and 1e300.
+std::optional<int64_t> whole_of(double d);
+// The whole number a text stands for: int(text), else float(text) when that
+// is a whole number (" 64 ", "1_000", "64.0", "1e2"); nullopt otherwise.
+std::optional<int64_t> whole_of(std::string_view text);
 
 }  // namespace orvane::numbers

@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/heap.h"
 #include "common/interrupt.h"
+#include "common/numbers.h"
 #include "common/pytext.h"
 #include "common/yaml_text.h"
 #include "detector/checkpoint.h"
@@ -49,7 +50,9 @@ using at::indexing::Slice;
 int64_t as_int(const std::string& k, const Value& v) {
   if (auto i = v.get_if<int64_t>()) return *i;
   if (auto b = v.get_if<bool>()) return *b ? 1 : 0;
-  if (auto d = v.get_if<double>(); d && std::isfinite(*d) && *d == std::floor(*d)) return static_cast<int64_t>(*d);
+  if (auto d = v.get_if<double>()) {
+    if (auto i = numbers::whole_of(*d)) return *i;
+  }
   bad_setting(k, v, "an integer");
 }
 

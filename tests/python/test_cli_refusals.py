@@ -44,13 +44,18 @@ def test_key_generation_never_replaces_a_key(tmp_path):
 @pytest.mark.parametrize("args, line", [
     (["--imgsz", "0"], "ValueError: --imgsz must be a whole number of pixels from 1 to 8192, got 0"),
     (["--imgsz", "100000"], "ValueError: --imgsz must be a whole number of pixels from 1 to 8192, got 100000"),
+    (["--epochs", "0"], "ValueError: --epochs must be a whole number from 1 to 1000000, got 0"),
+    (["--batch", "0"], "ValueError: --batch must be a whole number of at least 1, got 0"),
     (["--set", "KP_SEG_INPUT_SIZE=100000"],
-     "ValueError: KP_SEG_INPUT_SIZE must be a whole number of pixels from 1 to 8192, got 100000"),
+     "ValueError: --set KP_SEG_INPUT_SIZE: KP_SEG_INPUT_SIZE must be a whole number of pixels from 1 to 8192, got "
+     "100000"),
     (["--set", "KP_SEG_DISK_RADIUS=-5"],
-     "ValueError: KP_SEG_DISK_RADIUS must be a whole number of pixels from 0 to 8192, got -5"),
+     "ValueError: --set KP_SEG_DISK_RADIUS: KP_SEG_DISK_RADIUS must be a whole number of pixels from 0 to 8192, got -5"),
     (["--set", "POLY_SEG_MASK_THICKNESS=-1"],
-     "ValueError: POLY_SEG_MASK_THICKNESS must be a whole number of pixels from 1 to 8192, got -1"),
-    (["--set", "VAL_RATIO=1"], "ValueError: VAL_RATIO must be a number from 0 up to, not including, 1, got 1"),
+     "ValueError: --set POLY_SEG_MASK_THICKNESS: POLY_SEG_MASK_THICKNESS must be a whole number of pixels from 1 to "
+     "8192, got -1"),
+    (["--set", "val_ratio=1"],
+     "ValueError: --set val_ratio: VAL_RATIO must be a number from 0 up to, not including, 1, got 1"),
 ])
 def test_training_sizes_and_shares_are_refused_before_any_work(tmp_path, args, line):
     r = run(["train", "--dataset", "ann.xml", "--images", "imgs", "--output", "out", *args], tmp_path)
@@ -73,6 +78,7 @@ def test_api_names_the_image_size_argument(tmp_path, monkeypatch, fresh_config):
 
 
 PIXELS = "a whole number of pixels from %d to 8192"
+FLAG = "True or False (or true/false, yes/no, on/off, 1/0 in any letter case)"
 
 # A knob of each rule with a value of the wrong kind: the --set text and how the refusal shows it once
 # --set has read it, the value as Python passes it, and what the knob accepts.
@@ -80,11 +86,11 @@ WRONG_KINDS = [
     ("INPUT_SIZE", "64x", "'64x'", "64x", PIXELS % 1),
     ("KP_SEG_DISK_RADIUS", "six", "'six'", "6px", PIXELS % 0),
     ("VAL_RATIO", "20%", "'20%'", "20%", "a number from 0 up to, not including, 1"),
-    ("YOLO_EPOCHS", "2.5", "2.5", "two", "a whole number"),
-    ("TAG_BATCH_SIZE", "8x", "'8x'", [8, "x"], "a whole number"),
-    ("YOLO_LR", "0,01", "'0,01'", "0,01", "a number"),
-    ("TRAIN_TAG", "no", "'no'", "False", "True or False"),
-    ("YOLO_AMP", "2", "2", 2.0, "True or False"),
+    ("YOLO_EPOCHS", "2.5", "2.5", "two", "a whole number from 1 to 1000000"),
+    ("TAG_BATCH_SIZE", "8x", "'8x'", [8, "x"], "a whole number of at least 1"),
+    ("YOLO_LR", "0,01", "'0,01'", "0,01", "a finite number above 0"),
+    ("TRAIN_TAG", "enable", "'enable'", "nope", FLAG),
+    ("YOLO_AMP", "2", "2", 2.0, FLAG),
     ("YOLO_OPTIMIZER", "adamw", "'adamw'", "adamw", "one of ['auto', 'SGD', 'AdamW', 'Adam']"),
     ("POLYGON_USE_SEG", "ture", "'ture'", "ture",
      "one of ['auto', 'true', 'false', '1', '0', 'yes', 'no', 'on', 'off']"),
@@ -101,7 +107,7 @@ def test_a_knob_of_the_wrong_kind_is_refused_before_anything_trains(tmp_path, kn
     r = run([*train_args("out"), "--set", "%s=%s" % (knob, text)], tmp_path)
     assert r.returncode == 1
     assert r.stdout == ""
-    assert r.stderr == "ValueError: %s must be %s, got %s\n" % (knob, accepts, shown)
+    assert r.stderr == "ValueError: --set %s: %s must be %s, got %s\n" % (knob, knob, accepts, shown)
     assert list(tmp_path.iterdir()) == []  # no run folder, no log, no head, no bundle
 
 
@@ -111,7 +117,7 @@ def test_a_train_keyword_of_the_wrong_kind_is_refused_before_anything_trains(tmp
     monkeypatch.chdir(tmp_path)
     with pytest.raises(ValueError) as e:
         Orvane().train("ann.xml", "imgs", output="out", device="cpu", **{knob.lower(): value})
-    assert str(e.value) == "%s must be %s, got %r" % (knob, accepts, value)
+    assert str(e.value) == "keyword %s: %s must be %s, got %r" % (knob.lower(), knob, accepts, value)
     assert list(tmp_path.iterdir()) == []
 
 

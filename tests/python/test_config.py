@@ -59,25 +59,51 @@ def test_direct_writes_store_unconverted(fresh):
         del config.YOLO_LR
 
 
+# A variable is read by its knob's kind, with the words and forms of --set; one its knob does not take is refused
+# by every read of the knob, naming the variable.
+FLAG = "must be True or False (or true/false, yes/no, on/off, 1/0 in any letter case), got "
+EPOCHS = "environment variable YOLO_EPOCHS: YOLO_EPOCHS must be a whole number from 1 to 1000000, got "
+
+
 @pytest.mark.parametrize("var,text,knob,expected", [
-    ("TRAIN_TAG", "", "TRAIN_TAG", False),
     ("TRAIN_TAG", " Yes ", "TRAIN_TAG", True),
-    ("TRAIN_TAG", "enable", "TRAIN_TAG", False),
+    ("TRAIN_TAG", "off", "TRAIN_TAG", False),
+    ("TRAIN_TAG", "", "TRAIN_TAG", ValueError("environment variable TRAIN_TAG: TRAIN_TAG " + FLAG + "''")),
+    ("TRAIN_TAG", "enable", "TRAIN_TAG", ValueError("environment variable TRAIN_TAG: TRAIN_TAG " + FLAG + "'enable'")),
     ("YOLO_EPOCHS", " 12 ", "YOLO_EPOCHS", 12),
-    ("YOLO_EPOCHS", "12.5", "YOLO_EPOCHS", 50),
-    ("YOLO_EPOCHS", "", "YOLO_EPOCHS", 50),
-    ("YOLO_EPOCHS", "-3", "YOLO_EPOCHS", -3),
+    ("YOLO_EPOCHS", "12.0", "YOLO_EPOCHS", 12),
+    ("YOLO_EPOCHS", "12.5", "YOLO_EPOCHS", ValueError(EPOCHS + "'12.5'")),
+    ("YOLO_EPOCHS", "", "YOLO_EPOCHS", ValueError(EPOCHS + "''")),
+    ("YOLO_EPOCHS", "-3", "YOLO_EPOCHS", ValueError(EPOCHS + "'-3'")),
+    ("KP_SEG_INPUT_SIZE", "64x", "KP_SEG_INPUT_SIZE", ValueError(
+        "environment variable KP_SEG_INPUT_SIZE: KP_SEG_INPUT_SIZE must be a whole number of pixels from 1 to 8192, "
+        "got '64x'")),
     ("TAG_NEG_RATIO", " 0.5 ", "TAG_NEG_RATIO", 0.5),
+    ("TAG_NEG_RATIO", "abc", "TAG_NEG_RATIO", ValueError(
+        "environment variable TAG_NEG_RATIO: TAG_NEG_RATIO must be a finite number, got 'abc'")),
+    ("TAG_NEG_RATIO", "", "TAG_NEG_RATIO", ValueError(
+        "environment variable TAG_NEG_RATIO: TAG_NEG_RATIO must be a finite number, got ''")),
     ("TAG_NEG_RATIO", "1e-1", "TAG_NEG_RATIO", 0.1),
     ("DEVICE", "", "DEVICE", ""),
     ("ORVANE_PROGRESS", "0", "PROGRESS_EVENTS", False),
     ("PROGRESS_EVENTS", "0", "PROGRESS_EVENTS", True),
     ("ORVANE_TASK_SUBPROCESS", "on", "TASK_SUBPROCESS", True),
     ("ORVANE_BASE_BUNDLE_STRICT", "1", "BASE_BUNDLE_STRICT", True),
+    ("ORVANE_BASE_BUNDLE_STRICT", "2", "BASE_BUNDLE_STRICT", ValueError(
+        "environment variable ORVANE_BASE_BUNDLE_STRICT: BASE_BUNDLE_STRICT " + FLAG + "'2'")),
     ("CVAT_XML", "a.xml", "DATASET_PATH", "a.xml"),
 ])
 def test_environment(fresh, var, text, knob, expected):
     fresh.setenv(var, text)
+    if isinstance(expected, ValueError):
+        for _ in range(2):
+            with pytest.raises(ValueError) as e:
+                getattr(config, knob)
+            assert str(e.value) == str(expected)
+        assert config.RANDOM_SEED == 42  # the other knobs read as ever
+        setattr(config, knob, False if "TRAIN" in knob or "STRICT" in knob else 7)  # a write replaces the refusal
+        getattr(config, knob)
+        return
     value = getattr(config, knob)
     assert value == expected and type(value) is type(expected)
 
@@ -90,23 +116,15 @@ def test_environment_paths(fresh, tmp_path):
     assert config.SAVE_DIR == str(tmp_path / "runs" / "a" / "c")
 
 
-@pytest.mark.parametrize("text", ["", "abc"])
-def test_bad_float_variable_fails_every_use(fresh, text):
-    fresh.setenv("TAG_NEG_RATIO", text)
-    for _ in range(2):
-        with pytest.raises(ValueError, match="could not convert string to float: " + repr(text)):
-            config.YOLO_EPOCHS
-    fresh.setenv("TAG_NEG_RATIO", "0.25")
-    assert config.TAG_NEG_RATIO == 0.25
-
-
 def test_env_helpers(fresh):
     sentinel = object()
     assert config._env_bool("ORVANE_TEST_UNSET_VAR", sentinel) is sentinel
     assert config._env_int("ORVANE_TEST_UNSET_VAR", sentinel) is sentinel
     fresh.setenv("ORVANE_TEST_VAR", " ON ")
     assert config._env_bool("ORVANE_TEST_VAR", False) is True
-    assert config._env_int("ORVANE_TEST_VAR", 5) == 5
+    with pytest.raises(ValueError, match="^environment variable ORVANE_TEST_VAR: ORVANE_TEST_VAR must be a whole "
+                                         "number, got ' ON '$"):
+        config._env_int("ORVANE_TEST_VAR", 5)
     fresh.setenv("ORVANE_TEST_VAR", "1_0")
     assert config._env_int("ORVANE_TEST_VAR", 5) == 10
 
@@ -159,13 +177,14 @@ def test_store_initialises_on_first_use_not_on_import(tmp_path):
         "from orvane_engine import config, progress\n"
         "import orvane_engine.config\n"
         "dir(config)\n"
-        "try:\n"
-        "    config.YOLO_EPOCHS\n"
-        "except ValueError as e:\n"
-        "    print('first use:', e)\n"
+        "import os\n"
+        "os.environ['TAG_NEG_RATIO'] = '0.5'\n"  # read at first use, not at import
+        "print('first use:', config.TAG_NEG_RATIO)\n"
+        "os.environ['TAG_NEG_RATIO'] = 'bad'\n"  # and only then
+        "print('later:', config.TAG_NEG_RATIO)\n"
     )
     env = dict(os.environ, TAG_NEG_RATIO="bad", PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, env=env)
     assert out.returncode == 0, out.stderr
-    assert out.stdout == "first use: could not convert string to float: 'bad'\n"
+    assert out.stdout == "first use: 0.5\nlater: 0.5\n"
     assert list(tmp_path.iterdir()) == []

@@ -182,7 +182,7 @@ def start_signal_run(root, base, pub, tmpdir, out):
     tmpdir.mkdir()
     env = dict(os.environ, TMPDIR=str(tmpdir), OMP_NUM_THREADS="1", ORVANE_PROGRESS="1")
     sets = ["KP_SEG_INPUT_SIZE=64", "KP_SEG_BATCH_SIZE=2", "KP_SEG_PRETRAINED=false", "KP_SEG_EPOCHS=1000",
-            "NUM_WORKERS=0", "TASK_SUBPROCESS=true", "YOLO_SCORE_THRESH=nan"]
+            "NUM_WORKERS=0", "TASK_SUBPROCESS=true", "PIXEL_MEAN=[0.5,0.5,0.5]"]
     argv = [program("orvane"), "train", "--dataset", str(root / "ann.xml"), "--images", str(root / "images"),
             "--output", str(out), "--tasks", "keypoint", "--device", "cpu",
             "--base-bundle", base, "--base-verify-key", pub]

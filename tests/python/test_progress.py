@@ -35,7 +35,10 @@ def test_switch(store, monkeypatch):
     config.PROGRESS_EVENTS = False
     progress.emit(lines.append, "PLAN", heads="bbox")
     assert lines == [] and progress.enabled() is False
-    config.apply_overrides(progress_events="false")  # a text: still on
+    config.apply_overrides(progress_events="false")  # a flag word, read as a run reads it: off
+    progress.emit(lines.append, "PLAN", heads="bbox")
+    assert lines == []
+    config.apply_overrides(progress_events="On")
     progress.emit(lines.append, "PLAN", heads="bbox")
     assert lines == ["ORVANE_PLAN heads=bbox"]
     config._reset_for_testing()

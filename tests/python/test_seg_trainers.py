@@ -78,7 +78,7 @@ def test_head_errors_reach_python_as_their_types(run):
     with pytest.raises(RuntimeError, match=r"^Not enough images with target keypoints classes \(0\)\. Need >= 2\.$"):
         train_keypoint_seg.train(records, log_fn=lambda s: None, classes=["bike"])
     config.POLYGON_SEG_EPOCHS = 0
-    with pytest.raises(ValueError, match="POLYGON_SEG_EPOCHS must be at least 1"):
+    with pytest.raises(ValueError, match="^POLYGON_SEG_EPOCHS must be a whole number from 1 to 1000000, got 0$"):
         train_polygon_seg.train(records, log_fn=lambda s: None, classes=["car"])
 
 

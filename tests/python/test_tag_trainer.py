@@ -71,7 +71,7 @@ def test_no_tags_returns_none(run):
 def test_epochs_below_one_refused(run):
     _, records = run
     config.TAG_EPOCHS = 0
-    with pytest.raises(ValueError, match="TAG_EPOCHS must be at least 1, got 0"):
+    with pytest.raises(ValueError, match="^TAG_EPOCHS must be a whole number from 1 to 1000000, got 0$"):
         train_tag.train(records, log_fn=lambda line: None)
 
 

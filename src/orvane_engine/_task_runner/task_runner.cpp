@@ -82,7 +82,7 @@ int main(const std::vector<std::string>& argv) {
   }
   config::set("NUM_WORKERS", Value(int64_t{0}));
   try {
-    master_train::_set_seed(master_train::detail::to_int(config::get("RANDOM_SEED")));
+    master_train::_set_seed(config::get_int("RANDOM_SEED"));
   } catch (const std::exception&) {
     // the run goes on unseeded
   }

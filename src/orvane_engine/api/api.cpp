@@ -100,6 +100,18 @@ std::optional<std::vector<std::string>> tasks_from_text(std::string_view text) {
   return task_names(parts);
 }
 
+Shortcuts typed_shortcuts(const Shortcuts& s, std::string_view prefix) {
+  const std::string p(prefix);
+  Shortcuts out = s;
+  out.epochs = config::knob_value(kEpochKeys[0], s.epochs, {}, p + "epochs");
+  out.batch = config::knob_value(kBatchKeys[0], s.batch, {}, p + "batch");
+  out.imgsz = config::knob_value(kImgszKeys[0], s.imgsz, {}, p + "imgsz");
+  out.amp = config::knob_value("YOLO_AMP", s.amp, {}, p + "amp");
+  out.device = config::knob_value("DEVICE", s.device, {}, p + "device");
+  out.fmt = config::knob_value("DATASET_FORMAT", s.fmt, {}, p + "format");
+  return out;
+}
+
 config::Overrides _build_overrides(const Shortcuts& s, const config::Overrides& overrides) {
   config::ensure_initialised();
   config::Overrides result = overrides;
@@ -131,16 +143,24 @@ config::Overrides _build_overrides(const Shortcuts& s, const config::Overrides& 
   if (!s.epochs.is_none()) fan(kEpochKeys, s.epochs, "epochs");
   if (!s.batch.is_none()) {
     fan(kBatchKeys, s.batch, "batch");
-    // The store as it stands when the call starts, not this call's values.
-    Value smallest = config::get(kSegBatchKeys[0]);
-    for (size_t i = 1; i < kSegBatchKeys.size(); ++i) {
-      Value v = config::get(kSegBatchKeys[i]);
-      if (compare(v, smallest, '<')) smallest = std::move(v);
+    // The store as it stands when the call starts, not this call's values;
+    // a key whose variable of the environment was refused counts only when
+    // the call leaves it to that variable (the run then refuses it).
+    std::optional<Value> smallest;
+    for (const char* key : kSegBatchKeys) {
+      Value v;
+      try {
+        v = config::get(key);
+      } catch (const ValueError&) {
+        if (explicit_value(explicit_values, key)) continue;
+        throw;
+      }
+      if (!smallest || compare(v, *smallest, '<')) smallest = std::move(v);
     }
-    if (compare(s.batch, smallest, '>')) {
+    if (smallest && compare(s.batch, *smallest, '>')) {
       print_err("NOTE: batch=" + pytext::str(s.batch) +
                 " is applied to the YOLO + tag heads only; the HRNet seg heads keep their default (batch " +
-                pytext::str(smallest) + ") to avoid OOM. Override per-head with --set POLYGON_SEG_BATCH_SIZE=N.");
+                pytext::str(*smallest) + ") to avoid OOM. Override per-head with --set POLYGON_SEG_BATCH_SIZE=N.");
     }
   }
   if (!s.imgsz.is_none()) fan(kImgszKeys, s.imgsz, "imgsz");
@@ -162,9 +182,9 @@ std::optional<std::string> train(const TrainArgs& a) {
   // A key that names one of train's own keywords arrives twice (the command
   // line's --set epochs=3): refused before anything loads, as the host does.
   refuse_keyword(a.overrides, kTrainKeywords, kTrainName, a.log_keyword ? nullptr : "log");
-  // The image size every head trains at, named as the caller gave it.
-  config::check_knob_value("INPUT_SIZE", a.shortcuts.imgsz, "imgsz");
-  config::Overrides merged = _build_overrides(a.shortcuts, a.overrides);
+  // Each shortcut in the kind of the keys it fills, named as the caller
+  // gave it; the explicit keys are converted by the run.
+  config::Overrides merged = _build_overrides(typed_shortcuts(a.shortcuts), a.overrides);
   refuse_keyword(merged, kRunKeywords, kRunName);
 
   master_train::RunArgs r;

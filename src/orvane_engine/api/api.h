@@ -68,6 +68,12 @@ struct Shortcuts {
   std::optional<std::vector<std::string>> tasks;
 };
 
+// The shortcuts in the kinds of the keys they fill (epochs, batch and imgsz
+// whole numbers within the limits of every key they reach, amp a flag,
+// device and format texts); ValueError "<prefix><shortcut> must be ...,
+// got ..." ("--imgsz", "imgsz") for one no head could train with.
+Shortcuts typed_shortcuts(const Shortcuts& shortcuts, std::string_view prefix = "");
+
 // The override mapping of a training call: the caller's entries as written,
 // then the shortcut entries (upper-case keys) for every key the caller did
 // not set. Writes the NOTE lines on standard error. Initialises the
@@ -96,8 +102,8 @@ struct TrainArgs {
 };
 
 // The training call without the instance: refuses an override key that is
-// one of train's own keywords (TypeError, before anything runs), merges the
-// shortcuts, refuses a merged key that is one of the run's keywords
+// one of train's own keywords (TypeError, before anything runs), converts
+// the shortcuts (typed_shortcuts), merges them, refuses a merged key that is one of the run's keywords
 // (save_dir, log_fn: TypeError after the notes), then runs the training.
 // Returns the bundle path, or nullopt when the run wrote none.
 std::optional<std::string> train(const TrainArgs& args);

@@ -1,5 +1,6 @@
 #include "orvane_engine/cli/cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -115,20 +116,28 @@ std::unique_ptr<argparse::Parser> build_parser() {
 }
 
 config::Overrides _parse_set(const std::vector<std::string>& pairs) {
-  config::Overrides out;
+  std::vector<std::pair<std::string, std::string>> raw;  // name as typed -> its last text
   for (const std::string& item : pairs) {
     const size_t eq = item.find('=');
     if (eq == std::string::npos) throw SystemExit{"--set expects KEY=VALUE, got: " + pytext::repr_str(item)};
     const std::string name = pytext::strip(item.substr(0, eq));
-    Value value = config::parse_set_value(std::string_view(item).substr(eq + 1));
-    bool replaced = false;
-    for (auto& [k, v] : out) {
-      if (k == name) {
-        v = value;
-        replaced = true;
-      }
+    std::string text = item.substr(eq + 1);
+    auto it = std::find_if(raw.begin(), raw.end(), [&](const auto& e) { return e.first == name; });
+    if (it != raw.end()) {
+      it->second = std::move(text);
+    } else {
+      raw.emplace_back(name, std::move(text));
     }
-    if (!replaced) out.emplace_back(name, std::move(value));
+  }
+  config::Overrides out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const auto& [name, text] = raw[i];
+    // Only the value a knob ends with is converted (and can be refused): a
+    // later spelling of the same knob replaces this one.
+    const std::string knob = pytext::upper(name);
+    const bool replaced = std::any_of(raw.begin() + static_cast<std::ptrdiff_t>(i) + 1, raw.end(),
+                                      [&](const auto& e) { return pytext::upper(e.first) == knob; });
+    out.emplace_back(name, replaced ? config::parse_set_value(text) : config::set_value(name, text));
   }
   return out;
 }
@@ -177,9 +186,6 @@ int run_train(const argparse::Namespace& ns) {
   if (non_empty(base_bundle) && !has_key && !require && !allow) throw SystemExit{kBaseRefusal};
   if (non_empty(base_bundle) && allow && !has_key && !require) print_err(kBaseUnsignedWarning);
 
-  // The image size every head trains at, named as typed.
-  config::check_knob_value("INPUT_SIZE", ns.get("imgsz"), "--imgsz");
-
   api::TrainArgs a;
   a.dataset = ns.text("dataset");
   a.images = ns.text("images");
@@ -191,6 +197,8 @@ int run_train(const argparse::Namespace& ns) {
   a.shortcuts.device = ns.get("device");
   a.shortcuts.fmt = ns.get("format");
   a.shortcuts.tasks = tasks;
+  // Refused before anything is read, named as typed.
+  a.shortcuts = api::typed_shortcuts(a.shortcuts, "--");
   const std::optional<std::string> sign_key = ns.text("sign_key");
   a.sign_key = key_path(sign_key);
   a.model_name = text_or_none(ns.text("model_name"));

@@ -26,8 +26,11 @@ argparse::Parser& _add_sign(argparse::Subparsers& sub);
 std::unique_ptr<argparse::Parser> build_parser();
 
 // The --set items, in command-line order, as an override mapping: name
-// stripped, value typed by config::parse_set_value, a later name replacing
-// the earlier value in place. SystemExit for an item without "=".
+// stripped, a later name replacing the earlier value in place, each value
+// converted for its knob by config::set_value (ValueError "--set KEY: ..."
+// for one no head can train with; a value that a later spelling of the same
+// knob replaces is only typed, by config::parse_set_value). SystemExit for
+// an item without "=".
 config::Overrides _parse_set(const std::vector<std::string>& pairs);
 
 int run_train(const argparse::Namespace& ns);

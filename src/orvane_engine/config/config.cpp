@@ -1,6 +1,8 @@
 #include "orvane_engine/config/config.h"
 
 #include <algorithm>
+#include <limits>
+#include <tuple>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -9,7 +11,6 @@
 #include <torch/cuda.h>
 
 #include "common/errors.h"
-#include "common/numbers.h"
 #include "common/output.h"
 #include "common/paths.h"
 #include "common/pytext.h"
@@ -20,36 +21,60 @@
 namespace orvane::config {
 namespace {
 
-constexpr std::string_view kBaseBundleDir = "_BASE_BUNDLE_DIR";
-
-// How a knob takes its first value.
-enum class Rule { None, Text, Int, Bool, Float, SaveDir, DatasetPath, Derived };
+// How a knob takes its first value: its default, or its variable of the
+// environment read by its kind (Env), or one of the path rules.
+enum class Rule { None, Env, SaveDir, DatasetPath, Derived };
 
 struct Knob {
   std::string name;
-  Value fallback;   // built-in default (for Float: the default text)
+  Value fallback;   // built-in default
   Rule rule;
   std::string env;  // variable name, when the rule reads one
-  ValueRule check;  // what a value must stand for
+  ValueRule check;  // what a value must be (knob_limits.h)
 };
 
-// The kind of a knob's value, from its default: a whole number, a number or
-// a flag by default stays one.
-ValueKind kind_of(const Value& fallback, Rule rule) {
-  if (rule == Rule::Float) return ValueKind::Number;
-  if (fallback.is<bool>()) return ValueKind::Bool;
-  if (fallback.is<int64_t>()) return ValueKind::Whole;
-  if (fallback.is<double>()) return ValueKind::Number;
-  return ValueKind::Any;
+// The kinds and limits the knobs share.
+ValueRule kind(ValueKind k) {
+  ValueRule r;
+  r.kind = k;
+  return r;
 }
+ValueRule ranged(ValueKind k, double lo, double hi = std::numeric_limits<double>::infinity()) {
+  ValueRule r = kind(k);
+  r.lo = lo;
+  r.hi = hi;
+  return r;
+}
+ValueRule above(double lo) {
+  ValueRule r = kind(ValueKind::Number);
+  r.lo = lo;
+  r.above_lo = true;
+  return r;
+}
+// A side of no pixel draws nothing and resizes to nothing; every network
+// takes one pixel and more (the detector rounds up to its stride).
+ValueRule pixels(double lo) {
+  ValueRule r = ranged(ValueKind::Whole, lo, static_cast<double>(MAX_IMAGE_SIZE));
+  r.unit = "pixels";
+  return r;
+}
+const ValueRule kText = kind(ValueKind::Text);
+const ValueRule kFlag = kind(ValueKind::Flag);
+const ValueRule kWhole = kind(ValueKind::Whole);
+const ValueRule kNumber = kind(ValueKind::Number);
+const ValueRule kSize = pixels(1);
+const ValueRule kEpochs = ranged(ValueKind::Whole, 1, static_cast<double>(MAX_EPOCHS));
+const ValueRule kCount = ranged(ValueKind::Whole, 1);    // a batch, an epoch interval
+const ValueRule kRate = above(0);                       // a learning rate
+const ValueRule kDecay = ranged(ValueKind::Number, 0);  // a weight decay
+const ValueRule kNames = kind(ValueKind::Texts);
 
 // The 99 knobs, in the order the initialisation resolves them.
 const std::vector<Knob>& table() {
   static const std::vector<Knob> knobs = [] {
     std::vector<Knob> k;
-    auto add = [&](const std::string& name, Value v, Rule rule = Rule::None, const char* env = nullptr) {
-      ValueRule check;
-      check.kind = kind_of(v, rule);
+    auto add = [&](const std::string& name, Value v, const ValueRule& check, Rule rule = Rule::None,
+                   const char* env = nullptr) {
       k.push_back({name, std::move(v), rule, env ? std::string(env) : rule == Rule::None ? "" : name, check});
     };
     auto floats = [](std::initializer_list<double> xs) {
@@ -58,118 +83,99 @@ const std::vector<Knob>& table() {
       return Value(std::move(l));
     };
     // Dataset and output folder.
-    add("CVAT_XML", "", Rule::Text);
-    add("DATASET_PATH", "", Rule::DatasetPath);
-    add("DATASET_FORMAT", "", Rule::Text);
-    add("IMG_DIR", "", Rule::Text);
-    add("SAVE_DIR", "mp_output", Rule::SaveDir);
+    add("CVAT_XML", "", kText, Rule::Env);
+    add("DATASET_PATH", "", kText, Rule::DatasetPath);
+    add("DATASET_FORMAT", "", kText, Rule::Env);
+    add("IMG_DIR", "", kText, Rule::Env);
+    add("SAVE_DIR", "mp_output", kText, Rule::SaveDir);
     // Derived run-folder paths.
     for (const char* d : {"DATA_DIR", "YOLO_BBOX_DIR", "YOLO_POLYGON_DIR", "BBOX_SAVE_DIR", "POLYGON_SAVE_DIR",
                           "KEYPOINT_SAVE_DIR", "POLYLINE_SAVE_DIR", "TAG_SAVE_DIR", "MASTER_LOG"}) {
-      add(d, "", Rule::Derived);
+      add(d, "", kText, Rule::Derived);
     }
     // Heads to train.
     for (const char* t : {"TRAIN_BBOX", "TRAIN_POLYGON", "TRAIN_KEYPOINT", "TRAIN_POLYLINE", "TRAIN_TAG"}) {
-      add(t, true, Rule::Bool);
+      add(t, true, kFlag, Rule::Env);
     }
     // General training settings.
-    add("DEVICE", "cuda", Rule::Text);
-    add("INPUT_SIZE", 640, Rule::Int);
-    add("VAL_RATIO", 0.2);
-    add("RANDOM_SEED", 42);
-    add("NUM_WORKERS", 4, Rule::Int);
-    add("TASK_SUBPROCESS", false, Rule::Bool, "ORVANE_TASK_SUBPROCESS");
-    add("PROGRESS_EVENTS", true, Rule::Bool, "ORVANE_PROGRESS");
-    add("PIXEL_MEAN", floats({0.485, 0.456, 0.406}));
-    add("PIXEL_STD", floats({0.229, 0.224, 0.225}));
+    add("DEVICE", "cuda", kText, Rule::Env);
+    add("INPUT_SIZE", 640, kSize, Rule::Env);
+    ValueRule share = ranged(ValueKind::Number, 0, 1);
+    share.below_hi = true;
+    add("VAL_RATIO", 0.2, share);
+    add("RANDOM_SEED", 42, kWhole);
+    add("NUM_WORKERS", 4, ranged(ValueKind::Whole, 0, static_cast<double>(MAX_WORKERS)), Rule::Env);
+    add("TASK_SUBPROCESS", false, kFlag, Rule::Env, "ORVANE_TASK_SUBPROCESS");
+    add("PROGRESS_EVENTS", true, kFlag, Rule::Env, "ORVANE_PROGRESS");
+    // Red, green and blue; the deviation divides.
+    ValueRule mean = kind(ValueKind::Numbers);
+    mean.count = 3;
+    ValueRule deviation = above(0);
+    deviation.kind = ValueKind::Numbers;
+    deviation.count = 3;
+    add("PIXEL_MEAN", floats({0.485, 0.456, 0.406}), mean);
+    add("PIXEL_STD", floats({0.229, 0.224, 0.225}), deviation);
     // Detector heads.
-    add("YOLO_BBOX_MODEL_SIZE", "yolov8s.pt");
-    add("YOLO_POLYGON_MODEL_SIZE", "yolov8s-seg.pt");
-    add("YOLO_EPOCHS", 50, Rule::Int);
-    add("YOLO_BATCH_SIZE", 8, Rule::Int);
-    add("YOLO_LR", 0.01);
-    add("YOLO_PATIENCE", 20);
-    add("YOLO_AMP", true, Rule::Bool);
-    add("YOLO_SCORE_THRESH", 0.25);
-    add("YOLO_NMS_THRESH", 0.45);
-    add("YOLO_AUGMENT", true);
-    add("YOLO_OPTIMIZER", "AdamW");
-    add("YOLO_MOSAIC", 1);
-    add("YOLO_RETINA_MASKS", true);
-    // Polygon routing.
-    add("POLYGON_USE_SEG", "auto", Rule::Text);
+    add("YOLO_BBOX_MODEL_SIZE", "yolov8s.pt", kText);
+    add("YOLO_POLYGON_MODEL_SIZE", "yolov8s-seg.pt", kText);
+    add("YOLO_EPOCHS", 50, kEpochs, Rule::Env);
+    add("YOLO_BATCH_SIZE", 8, kCount, Rule::Env);
+    add("YOLO_LR", 0.01, kRate);
+    add("YOLO_PATIENCE", 20, kWhole);
+    add("YOLO_AMP", true, kFlag, Rule::Env);
+    add("YOLO_SCORE_THRESH", 0.25, kNumber);
+    add("YOLO_NMS_THRESH", 0.45, kNumber);
+    add("YOLO_AUGMENT", true, kFlag);
+    ValueRule optimizer = kind(ValueKind::Choice);
+    optimizer.choices = detector::optimizer_names();
+    add("YOLO_OPTIMIZER", "AdamW", optimizer);
+    add("YOLO_MOSAIC", 1, kNumber);  // a share, though its default is whole
+    add("YOLO_RETINA_MASKS", true, kFlag);
+    // Polygon routing: the words use_polygon_seg() reads; anything else would
+    // mean "auto".
+    ValueRule routing = kind(ValueKind::Choice);
+    routing.choices = {"auto"};
+    routing.fold = true;
+    routing.or_flag = true;
+    add("POLYGON_USE_SEG", "auto", routing, Rule::Env);
     // A segmentation family: prefix + suffix, with its extra knobs after
     // MASK/DISK placement as the store defines them.
-    auto family = [&](const std::string& p, const std::vector<std::pair<std::string, Value>>& extra_mid,
-                      const std::vector<std::pair<std::string, Value>>& extra_end) {
-      add(p + "BACKBONE", "hrnet_w18");
-      add(p + "PRETRAINED", true);
-      add(p + "INPUT_SIZE", 640, Rule::Int);
-      add(p + "EPOCHS", 50, Rule::Int);
-      add(p + "BATCH_SIZE", 4, Rule::Int);
-      add(p + "LR", 0.0001);
-      add(p + "WEIGHT_DECAY", 0.0001);
-      add(p + "WARMUP_ITERS", 500);
-      for (const auto& [n, v] : extra_mid) add(p + n, v);
-      add(p + "BCE_WEIGHT", 1.0);
-      add(p + "DICE_WEIGHT", 1.0);
-      add(p + "THRESH", 0.5);
-      add(p + "CHECKPOINT_EVERY", 20);
-      add(p + "CLASSES", Value(List{}));
-      for (const auto& [n, v] : extra_end) add(p + n, v);
+    using Extra = std::vector<std::tuple<std::string, Value, ValueRule>>;
+    auto family = [&](const std::string& p, const Extra& extra_mid, const Extra& extra_end) {
+      add(p + "BACKBONE", "hrnet_w18", kText);
+      add(p + "PRETRAINED", true, kFlag);
+      add(p + "INPUT_SIZE", 640, kSize, Rule::Env);
+      add(p + "EPOCHS", 50, kEpochs, Rule::Env);
+      add(p + "BATCH_SIZE", 4, kCount, Rule::Env);
+      add(p + "LR", 0.0001, kRate);
+      add(p + "WEIGHT_DECAY", 0.0001, kDecay);
+      add(p + "WARMUP_ITERS", 500, kWhole);
+      for (const auto& [n, v, r] : extra_mid) add(p + n, v, r);
+      add(p + "BCE_WEIGHT", 1.0, kNumber);
+      add(p + "DICE_WEIGHT", 1.0, kNumber);
+      add(p + "THRESH", 0.5, kNumber);
+      add(p + "CHECKPOINT_EVERY", 20, kWhole);  // 0: no periodic checkpoint
+      add(p + "CLASSES", Value(List{}), kNames);
+      for (const auto& [n, v, r] : extra_end) add(p + n, v, r);
     };
-    family("POLYGON_SEG_", {}, {{"MIN_AREA", 100}, {"EPSILON_RATIO", 0.002}});
+    family("POLYGON_SEG_", {}, {{"MIN_AREA", 100, kNumber}, {"EPSILON_RATIO", 0.002, kNumber}});
     // Tag head.
-    add("TAG_BACKBONE", "efficientnet_b0");
-    add("TAG_PRETRAINED", true);
-    add("TAG_EPOCHS", 40, Rule::Int);
-    add("TAG_BATCH_SIZE", 64, Rule::Int);
-    add("TAG_LR", 0.0001);
-    add("TAG_WEIGHT_DECAY", 0.0001);
-    add("TAG_SCORE_THRESH", 0.5);
-    add("TAG_CHECKPOINT_EVERY", 10, Rule::Int);
-    add("TAG_NEG_RATIO", "0.3", Rule::Float);
-    add("TAG_POS_WEIGHT_MAX", "10.0", Rule::Float);
-    add("TAG_PER_CLASS_THRESH", false, Rule::Bool);
-    family("POLY_SEG_", {{"MASK_THICKNESS", 5}}, {});
-    family("KP_SEG_", {{"DISK_RADIUS", 6}}, {{"NMS_MIN_DIST", 8}});
+    add("TAG_BACKBONE", "efficientnet_b0", kText);
+    add("TAG_PRETRAINED", true, kFlag);
+    add("TAG_EPOCHS", 40, kEpochs, Rule::Env);
+    add("TAG_BATCH_SIZE", 64, kCount, Rule::Env);
+    add("TAG_LR", 0.0001, kRate);
+    add("TAG_WEIGHT_DECAY", 0.0001, kDecay);
+    add("TAG_SCORE_THRESH", 0.5, kNumber);
+    add("TAG_CHECKPOINT_EVERY", 10, kCount, Rule::Env);
+    add("TAG_NEG_RATIO", 0.3, kNumber, Rule::Env);
+    add("TAG_POS_WEIGHT_MAX", 10.0, kNumber, Rule::Env);
+    add("TAG_PER_CLASS_THRESH", false, kFlag, Rule::Env);
+    family("POLY_SEG_", {{"MASK_THICKNESS", 5, pixels(1)}}, {});
+    family("KP_SEG_", {{"DISK_RADIUS", 6, pixels(0)}}, {{"NMS_MIN_DIST", 8, kNumber}});
     // Warm start.
-    add("_BASE_BUNDLE_DIR", "");
-    add("BASE_BUNDLE_STRICT", false, Rule::Bool, "ORVANE_BASE_BUNDLE_STRICT");
-
-    // What a value must stand for where its default's kind does not say.
-    auto check = [&](const std::string& name) -> ValueRule& {
-      return std::find_if(k.begin(), k.end(), [&](const Knob& x) { return x.name == name; })->check;
-    };
-    auto limit = [&](const std::string& name, ValueKind kind, double lo, double hi, bool below_hi = false) {
-      ValueRule& r = check(name);
-      r.kind = kind;
-      r.lo = lo;
-      r.hi = hi;
-      r.below_hi = below_hi;
-    };
-    auto choice = [&](const std::string& name, std::vector<std::string> choices, bool fold) {
-      ValueRule& r = check(name);
-      r.kind = ValueKind::Choice;
-      r.choices = std::move(choices);
-      r.fold = fold;
-    };
-    // A side of no pixel draws nothing and resizes to nothing; every network
-    // takes one pixel and more (the detector rounds up to its stride).
-    constexpr double kMaxSize = static_cast<double>(MAX_IMAGE_SIZE);
-    for (const char* size : {"INPUT_SIZE", "POLYGON_SEG_INPUT_SIZE", "POLY_SEG_INPUT_SIZE", "KP_SEG_INPUT_SIZE"}) {
-      limit(size, ValueKind::Whole, 1, kMaxSize);
-    }
-    limit("KP_SEG_DISK_RADIUS", ValueKind::Whole, 0, kMaxSize);
-    limit("POLY_SEG_MASK_THICKNESS", ValueKind::Whole, 1, kMaxSize);
-    limit("VAL_RATIO", ValueKind::Number, 0, 1, /*below_hi=*/true);
-    // Shares and distances whose default happens to be whole.
-    for (const char* n : {"YOLO_MOSAIC", "POLYGON_SEG_MIN_AREA", "KP_SEG_NMS_MIN_DIST"}) {
-      check(n).kind = ValueKind::Number;
-    }
-    // The words use_polygon_seg() reads; anything else would mean "auto".
-    choice("POLYGON_USE_SEG", {"auto", "true", "false", "1", "0", "yes", "no", "on", "off"}, /*fold=*/true);
-    choice("YOLO_OPTIMIZER", detector::optimizer_names(), /*fold=*/false);
+    add("_BASE_BUNDLE_DIR", "", kText);
+    add("BASE_BUNDLE_STRICT", false, kFlag, Rule::Env, "ORVANE_BASE_BUNDLE_STRICT");
     return k;
   }();
   return knobs;
@@ -184,9 +190,17 @@ const std::map<std::string, size_t, std::less<>>& index() {
   return idx;
 }
 
+// A knob's value, or the refusal of the variable of the environment it was
+// to take its first value from: a read of the knob raises that refusal until
+// a write gives the knob a value.
+struct Slot {
+  Value value;
+  std::optional<std::string> refused;
+};
+
 struct Store {
   std::mutex mutex;
-  std::unique_ptr<std::vector<Value>> values;  // by table index; null until initialised
+  std::unique_ptr<std::vector<Slot>> values;  // by table index; null until initialised
 };
 
 Store& store() {
@@ -216,37 +230,35 @@ void derive_paths(const std::string& save_dir, Put&& put) {
   put("MASTER_LOG", paths::join(save_dir, "master_train_log.txt"));
 }
 
-std::unique_ptr<std::vector<Value>> initial_values() {
+std::unique_ptr<std::vector<Slot>> initial_values() {
   const auto& knobs = table();
-  auto values = std::make_unique<std::vector<Value>>(knobs.size());
-  auto put = [&](std::string_view name, Value v) { (*values)[index().find(name)->second] = std::move(v); };
+  auto values = std::make_unique<std::vector<Slot>>(knobs.size());
+  auto put = [&](std::string_view name, Value v) { (*values)[index().find(name)->second].value = std::move(v); };
   for (size_t i = 0; i < knobs.size(); ++i) {
     const Knob& k = knobs[i];
-    Value& slot = (*values)[i];
+    Slot& slot = (*values)[i];
     const std::optional<std::string> env = getenv_opt(k.env);
     switch (k.rule) {
       case Rule::None:
-        slot = k.fallback;
+        slot.value = k.fallback;
         break;
-      case Rule::Text:
-        slot = env ? Value(*env) : k.fallback;
+      case Rule::Env:
+        slot.value = k.fallback;
+        if (!env) break;
+        try {
+          // A text knob takes the text exactly; any other is converted as a
+          // --set value would be, and refused (when read) as one would be.
+          slot.value = converted(k.check, Value(*env), "environment variable " + k.env, k.name);
+        } catch (const ValueError& e) {
+          slot.refused = e.what();
+        }
         break;
-      case Rule::Int:
-        slot = env_int(k.env, k.fallback);
-        break;
-      case Rule::Bool:
-        slot = env_bool(k.env, k.fallback);
-        break;
-      case Rule::Float: {
-        slot = numbers::to_float(env ? Value(*env) : k.fallback);
-        break;
-      }
       case Rule::DatasetPath:
-        slot = env && !env->empty() ? Value(*env) : (*values)[index().find("CVAT_XML")->second];
+        slot.value = env && !env->empty() ? Value(*env) : (*values)[index().find("CVAT_XML")->second].value;
         break;
       case Rule::SaveDir: {
         const std::string dir = paths::abspath(env && !env->empty() ? *env : k.fallback.as<std::string>());
-        slot = dir;
+        slot.value = dir;
         derive_paths(dir, put);
         break;
       }
@@ -299,48 +311,52 @@ const std::vector<std::string>& knob_names() {
 }
 
 void ensure_initialised() {
-  with_store([](std::vector<Value>&) { return 0; });
+  with_store([](std::vector<Slot>&) { return 0; });
 }
 
 Value get(std::string_view name) {
   const size_t i = knob_index(name);
-  return with_store([&](std::vector<Value>& v) { return v[i]; });
+  return with_store([&](std::vector<Slot>& v) {
+    if (v[i].refused) throw ValueError(*v[i].refused);
+    return v[i].value;
+  });
 }
 
 void set(std::string_view name, Value value) {
   const size_t i = knob_index(name);
-  with_store([&](std::vector<Value>& v) {
-    v[i] = std::move(value);
+  with_store([&](std::vector<Slot>& v) {
+    v[i] = Slot{std::move(value), std::nullopt};
     return 0;
   });
 }
 
 std::vector<std::pair<std::string, Value>> list() {
-  return with_store([](std::vector<Value>& v) {
+  return with_store([](std::vector<Slot>& v) {
     std::vector<std::pair<std::string, Value>> out;
-    for (const auto& [name, i] : index()) out.emplace_back(name, v[i]);  // the map is sorted
+    for (const auto& [name, i] : index()) {  // the map is sorted
+      if (v[i].refused) throw ValueError(*v[i].refused);
+      out.emplace_back(name, v[i].value);
+    }
     return out;
   });
 }
 
 std::string get_str(std::string_view name) {
-  Value v = get(name);
+  Value v = get_typed(name);
   if (auto s = v.get_if<std::string>()) return *s;
   wrong_kind(name, v, "str");
 }
 
 int64_t get_int(std::string_view name) {
-  Value v = get(name);
+  Value v = get_typed(name);
   if (auto i = v.get_if<int64_t>()) return *i;
-  if (auto b = v.get_if<bool>()) return *b ? 1 : 0;
   wrong_kind(name, v, "int");
 }
 
 double get_float(std::string_view name) {
-  Value v = get(name);
+  Value v = get_typed(name);
   if (auto d = v.get_if<double>()) return *d;
   if (auto i = v.get_if<int64_t>()) return static_cast<double>(*i);
-  if (auto b = v.get_if<bool>()) return *b ? 1.0 : 0.0;
   wrong_kind(name, v, "float");
 }
 
@@ -348,16 +364,18 @@ double get_float_or(std::string_view name, double fallback) {
   return is_knob(name) ? get_float(name) : fallback;
 }
 
-bool get_bool(std::string_view name) { return get(name).truthy(); }
+bool get_bool(std::string_view name) {
+  Value v = get_typed(name);
+  if (auto b = v.get_if<bool>()) return *b;
+  wrong_kind(name, v, "bool");
+}
 
 std::vector<double> get_floats(std::string_view name) {
-  Value v = get(name);
+  Value v = get_typed(name);
   std::vector<double> out;
   for (const Value& e : sequence_items(name, v, "a list of floats")) {
     if (auto d = e.get_if<double>()) {
       out.push_back(*d);
-    } else if (auto i = e.get_if<int64_t>()) {
-      out.push_back(static_cast<double>(*i));
     } else {
       wrong_kind(name, v, "a list of floats");
     }
@@ -366,7 +384,7 @@ std::vector<double> get_floats(std::string_view name) {
 }
 
 std::vector<std::string> get_strs(std::string_view name) {
-  Value v = get(name);
+  Value v = get_typed(name);
   std::vector<std::string> out;
   for (const Value& e : sequence_items(name, v, "a list of str")) {
     if (auto s = e.get_if<std::string>()) {
@@ -404,11 +422,13 @@ void apply_overrides(const std::optional<std::string>& dataset, const std::optio
 
 bool use_polygon_seg() {
   try {
-    const Value v = get("POLYGON_USE_SEG");
+    // True, False, or "auto" for anything the knob's rule does not take.
+    Value v = get("POLYGON_USE_SEG");
+    try {
+      v = get_typed("POLYGON_USE_SEG");
+    } catch (const ValueError&) {
+    }
     if (auto b = v.get_if<bool>()) return *b;
-    const std::string word = pytext::lower(pytext::strip(pytext::str(v)));
-    if (word == "true" || word == "1" || word == "yes" || word == "on") return true;
-    if (word == "false" || word == "0" || word == "no" || word == "off") return false;
     if (!torch::cuda::is_available()) return false;
     const Value device = get("DEVICE");
     const std::string* d = device.get_if<std::string>();
@@ -421,15 +441,17 @@ bool use_polygon_seg() {
 Value env_bool(const std::string& key, const Value& fallback) {
   const std::optional<std::string> v = getenv_opt(key);
   if (!v) return fallback;
-  const std::string word = pytext::lower(pytext::strip(*v));
-  return word == "1" || word == "true" || word == "yes" || word == "on";
+  ValueRule flag;
+  flag.kind = ValueKind::Flag;
+  return converted(flag, Value(*v), "environment variable " + key, key);
 }
 
 Value env_int(const std::string& key, const Value& fallback) {
   const std::optional<std::string> v = getenv_opt(key);
   if (!v) return fallback;
-  if (auto i = pytext::parse_int(*v)) return *i;
-  return fallback;
+  ValueRule whole;
+  whole.kind = ValueKind::Whole;
+  return converted(whole, Value(*v), "environment variable " + key, key);
 }
 
 Value parse_set_value(std::string_view raw) {

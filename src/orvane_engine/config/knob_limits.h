@@ -1,11 +1,14 @@
-// The check of every knob whose value must stand for a number, a flag or
-// one of a few words (config::value_rule): a value of the wrong kind (a size
-// of "64x", a flag of "no") or outside the knob's limits (an image size of
-// 0, a validation share of 1) is refused in one line that names the knob (or
-// the option that set it) and what it accepts, before any head starts: the
-// run checks them all as they will stand once its overrides apply, and each
-// trainer checks its sizes and share when it reads them, so a head trained
-// on its own refuses them too.
+// What each knob's value must be, and the one conversion into it. Every
+// channel that sets a knob (`--set`, the keywords and shortcuts of a
+// training call, the environment) hands its value to knob_value, which
+// turns it into the knob's kind (a whole number from 64, 64.0 or "64"; a
+// flag from True or a word such as "no"; a list from a list, a tuple or a
+// JSON array) or refuses it in one line naming the knob and where the value
+// came from. The run converts everything it will apply before anything is
+// opened or written, so the store holds converted values that every head
+// and every per-task child reads as they are; the typed reads of the store
+// (config::get_int and the others) go through the same conversion, so a
+// head trained on its own reads a value as the run would have.
 #pragma once
 
 #include <cstdint>
@@ -22,52 +25,79 @@ namespace orvane::config {
 // The largest training image size of every head, in pixels: the detector
 // predicts at no more than this, so a head trained larger could not be run.
 inline constexpr int64_t MAX_IMAGE_SIZE = 8192;
+// The most epochs any head runs (the detector's own limit).
+inline constexpr int64_t MAX_EPOCHS = 1000000;
+// The most data-loader workers (the detector's own limit).
+inline constexpr int64_t MAX_WORKERS = 1024;
 
-// What a knob's value must stand for; the store itself holds whatever it is
-// given. The rules live in the store's table of knobs (config.cpp).
 enum class ValueKind {
-  Any,     // texts, paths, lists: read by their own readers
-  Whole,   // a bool, an int, a float of a whole value, a text int() takes
-  Number,  // float() of it succeeds
-  Bool,    // True or False (0 or 1)
-  Choice,  // one of `choices`
+  Text,     // a str, kept as it is
+  Whole,    // an int; a float of a whole value; a text int() or float() reads as a whole value
+  Number,   // an int (kept) or a float; a text float() reads
+  Flag,     // a bool; 0 or 1; a flag word (flag_words) in any letter case, blanks around allowed
+  Choice,   // one of `choices`; with `or_flag`, a flag too
+  Numbers,  // a list or tuple of numbers, or a text holding a JSON array of them
+  Texts,    // a list or tuple of texts, or a text holding a JSON array of them
 };
 
+// A knob's kind and limits. Numbers (and the items of Numbers) are finite.
 struct ValueRule {
-  ValueKind kind = ValueKind::Any;
-  // Whole and Number: lo <= x <= hi, or lo <= x < hi when below_hi.
+  ValueKind kind = ValueKind::Text;
+  // Whole, Number and the items of Numbers: lo <= x <= hi; lo < x when
+  // above_lo, x < hi when below_hi.
   double lo = -std::numeric_limits<double>::infinity();
   double hi = std::numeric_limits<double>::infinity();
+  bool above_lo = false;
   bool below_hi = false;
-  // Choice: the texts taken; when `fold`, any value whose text, stripped and
-  // in lower case, is one of them (as its reader folds it).
+  const char* unit = nullptr;  // "pixels": named in the refusal
+  size_t count = 0;            // Numbers: exactly this many items (0: any)
+  // Choice: the texts taken; when `fold`, matched stripped and in lower case.
   std::vector<std::string> choices;
   bool fold = false;
-
-  bool limited() const {
-    return lo > -std::numeric_limits<double>::infinity() || hi < std::numeric_limits<double>::infinity();
-  }
+  bool or_flag = false;
 };
+
+// The words a flag takes from a text, in any letter case, in pairs of yes
+// and no: "true", "false", "1", "0", "yes", "no", "on", "off".
+const std::vector<std::string>& flag_words();
 
 // The rule of knob `name`; KeyError when `name` is no knob. Does not
 // initialise the store.
 const ValueRule& value_rule(std::string_view name);
 
-// ValueError "<name> must be <what it accepts>, got <value>" when `value`
-// does not stand for what knob `knob` takes (config::value_rule); None and
-// a knob of any value pass. `name` is what the message names: the knob
-// itself when empty, or the option that set it ("--imgsz", "imgsz"). A list
-// of numbers is checked item by item (the detector reads a list of sizes as
-// its largest).
-void check_knob_value(std::string_view knob, const Value& value, std::string_view name = {});
+// What the rule takes, as a refusal says it ("a whole number of pixels from
+// 1 to 8192").
+std::string accepts(const ValueRule& rule);
 
-// check_knob_value for every knob that has a rule, on the value it will
-// hold once `pending` is applied: the last entry of its name (any letter
-// case) that is not None, else its current value.
-void check_knob_values(const Overrides& pending = {});
+// `value` in the kind `rule` says; None stays None. Otherwise ValueError
+// "[<source>: ]<name> must be <accepts(rule)>, got <repr(value)>".
+Value converted(const ValueRule& rule, const Value& value, std::string_view source, std::string_view name);
 
-// The knob's current value, checked by check_knob_value: what a trainer
-// reads a limited knob with.
-Value get_checked(std::string_view knob);
+// converted() by the rule of knob `knob`; `name` defaults to the knob.
+// `source` says where the value came from: "--set input_size", "keyword
+// input_size", "environment variable INPUT_SIZE"; empty for the store's own
+// value. A name that is no knob is returned unchanged.
+Value knob_value(std::string_view knob, const Value& value, std::string_view source = {},
+                 std::string_view name = {});
+
+// The value of `--set KEY=RAW` (`key` as typed): the text as typed for a knob
+// that holds text, else parse_set_value(raw); converted for its knob, named
+// "--set KEY". A key that is no knob keeps parse_set_value(raw).
+Value set_value(std::string_view key, std::string_view raw);
+
+// The up-front check of a run, on the values its knobs will hold once
+// `pending` applies: the last entry that gives a knob a value (its key in
+// any letter case) converted, named "<channel> <key as given>", and the
+// earlier entries for that knob left out; None entries, unknown keys and
+// _BASE_BUNDLE_DIR as they are (apply_overrides skips or reports them);
+// then an entry for each knob no entry sets whose current value (a direct
+// write's) is not yet in its kind. ValueError for the first value that
+// cannot be converted, including a variable of the environment that was
+// refused for a knob no entry sets.
+Overrides checked_overrides(const Overrides& pending, std::string_view channel = "keyword");
+
+// The knob's current value converted (ValueError naming the knob when it
+// cannot be): what the typed reads of config.h return.
+Value get_typed(std::string_view knob);
 
 }  // namespace orvane::config

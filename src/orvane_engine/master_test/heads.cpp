@@ -217,7 +217,6 @@ std::optional<TagInput> preprocess(const std::string& img_path, int64_t size) {
   at::Tensor x = hwc.permute({2, 0, 1}).to(at::kFloat).div(255.0);
   const std::vector<double> mean = config::get_floats("PIXEL_MEAN");
   const std::vector<double> std = config::get_floats("PIXEL_STD");
-  if (mean.size() != 3 || std.size() != 3) throw ValueError("PIXEL_MEAN and PIXEL_STD must hold 3 values each");
   at::Tensor m = at::tensor(std::vector<float>(mean.begin(), mean.end())).view({3, 1, 1});
   at::Tensor sd = at::tensor(std::vector<float>(std.begin(), std.end())).view({3, 1, 1});
   in.tensor = x.sub(m).div(sd).unsqueeze(0).contiguous();

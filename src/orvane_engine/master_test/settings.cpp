@@ -47,6 +47,9 @@ Settings compute() {
   s.KP_SEG_NMS_MIN_DIST = config::get_float_or("KP_SEG_NMS_MIN_DIST", 8);
   s.POLY_SEG_THRESH = config::get_float_or("POLY_SEG_THRESH", 0.5);
   s.TAG_THRESH = config::get_float_or("TAG_SCORE_THRESH", 0.5);
+  // Read again at inference: a value refused (a variable of the environment
+  // of the wrong kind) stops the tester here, before anything is written.
+  (void)config::get_int("INPUT_SIZE");
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/numbers.h"
 #include "common/output_guard.h"
 #include "common/paths.h"
 #include "common/pytext.h"
@@ -30,37 +31,6 @@
 #include "weights/weights_file.h"
 
 namespace orvane::master_train {
-
-namespace detail {
-
-double to_float(const Value& v) {
-  if (const auto* b = v.get_if<bool>()) return *b ? 1.0 : 0.0;
-  if (const auto* i = v.get_if<int64_t>()) return static_cast<double>(*i);
-  if (const auto* d = v.get_if<double>()) return *d;
-  if (const auto* s = v.get_if<std::string>()) {
-    if (auto x = pytext::parse_float(*s)) return *x;
-    throw ValueError(pytext::float_error(*s));
-  }
-  throw TypeError(std::string("float() argument must be a string or a real number, not '") + v.type_name() + "'");
-}
-
-int64_t to_int(const Value& v) {
-  if (const auto* b = v.get_if<bool>()) return *b ? 1 : 0;
-  if (const auto* i = v.get_if<int64_t>()) return *i;
-  if (const auto* d = v.get_if<double>()) {
-    if (std::isnan(*d)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(*d)) throw ValueError("cannot convert float infinity to integer");
-    return static_cast<int64_t>(std::trunc(*d));
-  }
-  if (const auto* s = v.get_if<std::string>()) {
-    if (auto x = pytext::parse_int(*s)) return *x;
-    throw ValueError(pytext::int_error(*s));
-  }
-  throw TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-                  v.type_name() + "'");
-}
-
-}  // namespace detail
 
 // ---- bundle naming and the base-bundle guard ----
 
@@ -152,8 +122,8 @@ void _refuse_overwriting_keys(const std::optional<signing::KeyArg>& sign_key,
 Dict _split_now() {
   Dict rec;
   rec.set("scheme", data::SPLIT_SCHEME);
-  rec.set("seed", detail::to_int(config::get("RANDOM_SEED")));
-  rec.set("val_ratio", detail::to_float(config::get("VAL_RATIO")));
+  rec.set("seed", config::get_int("RANDOM_SEED"));
+  rec.set("val_ratio", config::get_float("VAL_RATIO"));
   return rec;
 }
 
@@ -188,7 +158,7 @@ Dict _split_check(const Value& trained_with) {
     if (!key_equal(bv, nv)) leaks.push_back(std::string(key) + " " + pytext::repr(bv) + " vs " + pytext::repr(nv) + " now");
   }
   const Value* br = rec->find("val_ratio");
-  double base_ratio = br ? detail::to_float(*br) : 0.0;
+  double base_ratio = br ? numbers::to_float(*br) : 0.0;
   const Value& now_ratio = *now.find("val_ratio");
   if (base_ratio < now_ratio.as<double>()) {
     leaks.push_back("val_ratio " + pytext::repr(br ? *br : Value()) + " vs " + pytext::repr(now_ratio) + " now");
@@ -436,7 +406,7 @@ double metric_value(const Value& v) {
       default: throw TypeError("unsupported metric tensor type");
     }
   }
-  return detail::to_float(v);
+  return numbers::to_float(v);
 }
 
 void table_metrics(const std::string& checkpoint, Dict& out) {
@@ -542,7 +512,7 @@ void _retry_in_fp32(const std::function<void()>& attempt, const LogFn& log_fn) {
   } catch (const output_guard::OutputIsInput&) {
     throw;  // no precision mends an output that is an input
   } catch (const std::exception& e) {
-    if (!config::get("YOLO_AMP").truthy()) throw;
+    if (!config::get_bool("YOLO_AMP")) throw;
     first_error = error_message(e);
   }
   _free_gpu();

@@ -93,7 +93,8 @@ std::optional<std::string> _train_task(const std::string& task, const Images& im
 // Trains `task` in the child program; returns the checkpoint it names.
 // RuntimeError for a failed child or a missing checkpoint.
 std::string _run_task_subprocess(const std::string& task, const LogFn& log);
-// Every upper-case knob holding text, an integer, a float or a boolean, by name.
+// Every upper-case knob holding text, an integer, a float, a boolean or a
+// list, by name.
 Dict _cfg_snapshot();
 // The snapshot's entry beside the knobs that hands the child the inputs of
 // the run it writes for (output_guard::to_value); no knob has this name.
@@ -147,9 +148,6 @@ void log_to(const LogFn& log_fn);
 void open_master_log(const std::string& path);
 void close_master_log();
 void end_run_log();
-// The host's float(x) / int(x) of a knob value.
-double to_float(const Value& v);
-int64_t to_int(const Value& v);
 // Splits raw child output into lines: "\n", "\r\n" and a lone "\r" end a
 // line; undecodable bytes become U+FFFD. Feed chunks, then finish().
 class LineSplitter {

@@ -93,20 +93,6 @@ void write_summary(const std::string& path, const Dict& summary) {
   files::write_file(path, pytext::json_dumps(Value(summary), opt), /*sync=*/true);
 }
 
-// The flag rule is the host's truth value; a text that reads as "off" still
-// counts as on, which surprises: say so.
-bool flag_on(const std::string& knob) {
-  Value v = config::get(knob);
-  if (const auto* s = v.get_if<std::string>()) {
-    std::string w = pytext::lower(pytext::strip(*s));
-    if (w == "false" || w == "0" || w == "no" || w == "off") {
-      log("  WARNING: " + knob + " is the text " + pytext::repr_str(*s) +
-          ", which counts as on (any non-empty text enables the head); set it to False to disable it.");
-    }
-  }
-  return v.truthy();
-}
-
 // What plan_run hands on: the dataset and which heads train.
 struct Plan {
   std::string dataset_format;
@@ -266,7 +252,7 @@ std::optional<Plan> plan_run(RunContext& ctx) {
 
   std::set<std::string> disabled_set, will_train_set;
   for (const auto& head : heads()) {
-    if (!flag_on(head.switch_knob)) disabled_set.insert(head.type);
+    if (!config::get_bool(head.switch_knob)) disabled_set.insert(head.type);
   }
   for (const auto& t : plan.present) {
     if (!disabled_set.count(t)) will_train_set.insert(t);
@@ -537,9 +523,11 @@ std::optional<std::string> _run_body(RunContext& ctx) {
 
 std::optional<std::string> run(const RunArgs& args) {
   if (args.report != nullptr) *args.report = RunReport{};
-  // A size or share no head can train with is refused before anything is
-  // opened or written, naming its knob.
-  config::check_knob_values(args.overrides);
+  // Every value is converted into its knob's kind once, here: what no head
+  // can train with is refused before anything is opened or written, naming
+  // its knob and where it came from; what is applied is what every head
+  // and every per-task child reads.
+  const config::Overrides overrides = config::checked_overrides(args.overrides);
   std::optional<std::string> resolved = _resolve_bundle_name(args.model_name, args.model_id);
   _refuse_overwriting_base(args.base_bundle, args.save_dir, resolved);
   _refuse_overwriting_keys(args.sign_key, args.base_verify_key, args.save_dir, resolved);
@@ -558,7 +546,7 @@ std::optional<std::string> run(const RunArgs& args) {
   };
   std::optional<std::string> out;
   try {
-    config::apply_overrides(args.dataset, args.images, args.save_dir, args.overrides);
+    config::apply_overrides(args.dataset, args.images, args.save_dir, overrides);
     // Set directly: overrides may not name this knob (a user must not point
     // the warm start at a folder of their choosing).
     config::set("_BASE_BUNDLE_DIR", Value(handle ? handle->dir : std::string()));
@@ -570,8 +558,7 @@ std::optional<std::string> run(const RunArgs& args) {
     output_guard::refuse_outputs(inputs, _known_outputs(resolved, !args.log_fn));
     const output_guard::ActiveInputs active(inputs);
     files::make_dirs(pytext::str(config::get("SAVE_DIR")));
-    int64_t seed = config::is_knob("RANDOM_SEED") ? detail::to_int(config::get("RANDOM_SEED")) : 42;
-    _set_seed(seed);
+    _set_seed(config::get_int("RANDOM_SEED"));
     RunContext ctx{services()};
     ctx.sign_key = args.sign_key;
     ctx.bundle_name = resolved;

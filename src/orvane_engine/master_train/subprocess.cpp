@@ -93,7 +93,7 @@ const std::vector<std::string> DIAG_KEYS = {"DEVICE",
                                             "TAG_BATCH_SIZE"};
 
 bool task_in_child() {
-  return config::is_knob("TASK_SUBPROCESS") && config::get("TASK_SUBPROCESS").truthy();
+  return config::get_bool("TASK_SUBPROCESS");
 }
 
 void set_child_program(const std::string& path) {
@@ -115,7 +115,10 @@ Dict _cfg_snapshot() {
   Dict snap;
   for (const auto& [name, value] : config::list()) {  // ascending by name
     if (!is_upper_name(name)) continue;
-    if (value.is<std::string>() || value.is<int64_t>() || value.is<double>() || value.is<bool>()) {
+    // Every value the run's check converted: a text, a number, a flag, or a
+    // list of numbers or texts (JSON keeps each as it is).
+    if (value.is<std::string>() || value.is<int64_t>() || value.is<double>() || value.is<bool>() ||
+        value.is<List>()) {
       snap.set(name, value);
     }
   }

@@ -5,7 +5,6 @@
 
 #include "common/files.h"
 #include "common/interrupt.h"
-#include "common/numbers.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
@@ -60,20 +59,21 @@ void EpochReporter::operator()(const detector::Trainer& trainer) { report(traine
 
 YoloOptions read_yolo_options(const YoloHead& spec) {
   YoloOptions o;
-  o.model_size = pytext::str(config::get(spec.size_knob));
+  o.model_size = config::get_str(spec.size_knob);
   o.save_dir = config::get_str(spec.save_knob);
   o.data_dir = config::get_str(spec.data_knob);
-  o.img_dir = pytext::str(config::get("IMG_DIR"));
-  o.val_ratio = numbers::to_float(config::get_checked("VAL_RATIO"));
-  o.seed = numbers::to_int(config::get("RANDOM_SEED"));
-  o.epochs_text = pytext::str(config::get("YOLO_EPOCHS"));
+  o.img_dir = config::get_str("IMG_DIR");
+  o.val_ratio = config::get_float("VAL_RATIO");
+  o.seed = config::get_int("RANDOM_SEED");
+  o.epochs_text = pytext::str(config::get_typed("YOLO_EPOCHS"));
 
-  // Knob values go to the detector as the store holds them; the detector
-  // converts (and refuses) them as it does a host's keyword values.
+  // Knob values go to the detector in their knobs' kinds, within limits the
+  // detector takes, as a host's keyword values would.
   detector::TrainSettings& s = o.train;
-  const auto from_knob = [&s](const char* key, const char* knob) { detector::read_setting(s, key, config::get(knob)); };
+  const auto from_knob = [&s](const char* key, const char* knob) {
+    detector::read_setting(s, key, config::get_typed(knob));
+  };
   from_knob("epochs", "YOLO_EPOCHS");
-  config::get_checked("INPUT_SIZE");
   from_knob("imgsz", "INPUT_SIZE");
   from_knob("batch", "YOLO_BATCH_SIZE");
   from_knob("workers", "NUM_WORKERS");

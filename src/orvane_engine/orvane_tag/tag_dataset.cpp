@@ -18,13 +18,10 @@ namespace orvane::orvane_tag {
 
 namespace {
 
+// Red, green and blue: the knob's kind holds exactly three.
 std::array<float, 3> rgb_knob(const char* name) {
   const std::vector<double> v = config::get_floats(name);
-  if (v.size() != 3) {
-    throw ValueError(std::string(name) + " must hold three numbers (red, green, blue), got " +
-                     std::to_string(v.size()));
-  }
-  return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+  return {static_cast<float>(v.at(0)), static_cast<float>(v.at(1)), static_cast<float>(v.at(2))};
 }
 
 // Grey of one RGB pixel as the host's image library converts RGB to L.

@@ -18,7 +18,6 @@
 #include "common/rule_line.h"
 #include "detector/one_sample_batch.h"
 #include "orvane_engine/config/config.h"
-#include "orvane_engine/config/knob_limits.h"
 #include "orvane_engine/orvane_data/splits.h"
 #include "orvane_engine/orvane_tag/tag_dataset.h"
 #include "orvane_engine/orvane_tag/tag_samples.h"
@@ -68,17 +67,6 @@ namespace {
 const std::string kRule = rule_line("\u2500", 50);
 
 void log(const LogFn& log_fn, const std::string& line) { log_line(log_fn, line); }
-
-// The limits outside which a run would divide by zero or report a checkpoint
-// it never wrote: refused before anything is trained.
-void check_options(const detail::TagOptions& o) {
-  if (o.epochs < 1) throw ValueError("TAG_EPOCHS must be at least 1, got " + std::to_string(o.epochs));
-  if (o.checkpoint_every < 1) {
-    throw ValueError("TAG_CHECKPOINT_EVERY must be a positive number of epochs, got " +
-                     std::to_string(o.checkpoint_every));
-  }
-  if (o.batch_size < 1) throw ValueError("TAG_BATCH_SIZE must be at least 1, got " + std::to_string(o.batch_size));
-}
 
 void check_split(size_t n_train, size_t n_val) {
   if (n_train > 0 && n_val > 0) return;
@@ -334,9 +322,7 @@ TagOptions read_tag_options() {
   o.batch_size = config::get_int("TAG_BATCH_SIZE");
   o.seed = config::get_int("RANDOM_SEED");
   o.neg_ratio = config::get_float("TAG_NEG_RATIO");
-  config::get_checked("VAL_RATIO");
   o.val_ratio = config::get_float("VAL_RATIO");
-  config::get_checked("INPUT_SIZE");
   o.input_size = config::get_int("INPUT_SIZE");
   o.img_dir = config::get_str("IMG_DIR");
   o.num_workers = config::get_int("NUM_WORKERS");
@@ -365,7 +351,6 @@ std::optional<std::string> train_with(const std::vector<data::ImageRecord>& imag
     log(log_fn, "  No tags found \u2014 skipping tag model.");
     return std::nullopt;
   }
-  check_options(o);
 
   TagData d = prepare_data(r, images);
   log(log_fn, "  Train samples : " + std::to_string(d.train_ds->size()) + " | Val samples: " +

@@ -2,12 +2,22 @@
 
 #include <set>
 
+#include "common/errors.h"
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
 
 namespace orvane::progress {
 
-bool enabled() { return config::get_bool("PROGRESS_EVENTS"); }
+bool enabled() {
+  // Read as the run reads the flag ("off" is off); a value the flag's rule
+  // refuses counts by its truth value, so that no event ever raises.
+  try {
+    return config::get_bool("PROGRESS_EVENTS");
+  } catch (const ValueError&) {
+  } catch (const TypeError&) {
+  }
+  return config::get("PROGRESS_EVENTS").truthy();
+}
 
 std::string event_line(const std::string& event, const std::vector<Field>& fields) {
   std::string line = "ORVANE_" + event + " ";

@@ -15,7 +15,8 @@ namespace orvane::progress {
 // One event field; the value is written in its plain text form (str()).
 using Field = std::pair<std::string, Value>;
 
-// The truth value of the current PROGRESS_EVENTS, read at every call.
+// The current PROGRESS_EVENTS read as a flag ("off" is off), at every call;
+// a value that is no flag counts by its truth value.
 bool enabled();
 
 // The event line: "ORVANE_" + event + " " + key=value pairs joined with one

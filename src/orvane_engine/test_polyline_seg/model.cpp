@@ -13,6 +13,7 @@
 #include "common/value_texts.h"
 #include "common/value_mapping.h"
 #include "orvane_engine/config/config.h"
+#include "orvane_engine/config/knob_limits.h"
 #include "orvane_engine/test_polyline_seg/test_polyline_seg.h"
 #include "orvane_engine/training_utils/checkpoint_io.h"
 #include "orvane_infer/bundle/head_weights.h"
@@ -41,8 +42,8 @@ Settings settings_from_config() {
   s.model_path = paths::join(text_knob("POLYLINE_SAVE_DIR"), "best_seg.pt");
   s.images_dir = text_knob("IMG_DIR");
   s.output_dir = paths::join(text_knob("SAVE_DIR"), "polyline_seg_test");
-  const Value thresh = config::get("POLY_SEG_THRESH");
-  s.score_thresh = numbers::to_float(thresh);
+  const Value thresh = config::get_typed("POLY_SEG_THRESH");
+  s.score_thresh = config::get_float("POLY_SEG_THRESH");
   s.score_thresh_text = pytext::str(thresh);
   s.device = text_knob("DEVICE");
   return s;
@@ -79,7 +80,7 @@ LoadedModel load_seg_model(const std::string& model_path, const c10::Device& dev
   out.classes = class_names(mapping_item(*cfg, "classes"));
   out.input_size = numbers::to_int(mapping_item(*cfg, "input_size"));
   const Value* thick = cfg->find("mask_thickness");
-  out.mask_thick = numbers::to_int(thick ? *thick : config::get("POLY_SEG_MASK_THICKNESS"));
+  out.mask_thick = thick ? numbers::to_int(*thick) : config::get_int("POLY_SEG_MASK_THICKNESS");
 
   // The class list must fit the stored classifier before a network is built for it.
   bundle::check_seg_rows(out.classes.size(), *sd, model_path);

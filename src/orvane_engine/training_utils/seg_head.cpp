@@ -1,18 +1,10 @@
 #include "orvane_engine/training_utils/seg_head.h"
 
 #include "common/errors.h"
-#include "common/numbers.h"
 #include "orvane_engine/config/config.h"
-#include "orvane_engine/config/knob_limits.h"
 #include "orvane_engine/warm_start/warm_start.h"
 
 namespace orvane::training_utils {
-namespace {
-
-int64_t knob_int(const std::string& name) { return numbers::to_int(config::get(name)); }
-double knob_float(const std::string& name) { return numbers::to_float(config::get(name)); }
-
-}  // namespace
 
 std::vector<std::string> seg_head_classes(const SegHeadSpec& spec,
                                           const std::optional<std::vector<std::string>>& classes) {
@@ -29,8 +21,8 @@ SegHeadOptions read_seg_head_options(const SegHeadSpec& spec, std::vector<std::s
   const std::string& p = spec.prefix;
   SegHeadOptions o;
   SegTrainArgs& a = o.loop;
-  a.input_size = numbers::to_int(config::get_checked(p + "_INPUT_SIZE"));
-  o.extra = spec.extra_knob.empty() ? 0 : static_cast<int>(numbers::to_int(config::get_checked(spec.extra_knob)));
+  a.input_size = config::get_int(p + "_INPUT_SIZE");
+  o.extra = spec.extra_knob.empty() ? 0 : static_cast<int>(config::get_int(spec.extra_knob));
   a.ann_key = spec.ann_key;
   a.classes = std::move(classes);
   a.save_dir = config::get_str(spec.save_dir_knob);
@@ -40,30 +32,24 @@ SegHeadOptions read_seg_head_options(const SegHeadSpec& spec, std::vector<std::s
   a.device_pref = config::get_str("DEVICE");
   a.backbone = config::get_str(p + "_BACKBONE");
   a.pretrained = config::get_bool(p + "_PRETRAINED");
-  a.epochs = knob_int(p + "_EPOCHS");
-  a.batch_size = knob_int(p + "_BATCH_SIZE");
-  a.lr = knob_float(p + "_LR");
-  a.weight_decay = knob_float(p + "_WEIGHT_DECAY");
-  a.warmup_iters = knob_int(p + "_WARMUP_ITERS");
-  a.bce_w = knob_float(p + "_BCE_WEIGHT");
-  a.dice_w = knob_float(p + "_DICE_WEIGHT");
-  a.save_every = knob_int(p + "_CHECKPOINT_EVERY");
-  a.val_thresh = knob_float(p + "_THRESH");
-  a.num_workers = knob_int("NUM_WORKERS");
+  a.epochs = config::get_int(p + "_EPOCHS");
+  a.batch_size = config::get_int(p + "_BATCH_SIZE");
+  a.lr = config::get_float(p + "_LR");
+  a.weight_decay = config::get_float(p + "_WEIGHT_DECAY");
+  a.warmup_iters = config::get_int(p + "_WARMUP_ITERS");
+  a.bce_w = config::get_float(p + "_BCE_WEIGHT");
+  a.dice_w = config::get_float(p + "_DICE_WEIGHT");
+  a.save_every = config::get_int(p + "_CHECKPOINT_EVERY");
+  a.val_thresh = config::get_float(p + "_THRESH");
+  a.num_workers = config::get_int("NUM_WORKERS");
   if (!spec.extra_config_key.empty()) a.ckpt_config_extra.set(spec.extra_config_key, static_cast<int64_t>(o.extra));
   a.best_name = spec.best_name;
   a.sidecar_name = spec.sidecar_name;
   a.csv_name = spec.csv_name;
   a.periodic_prefix = spec.periodic_prefix;
-  a.seed = knob_int("RANDOM_SEED");
-  a.val_ratio = numbers::to_float(config::get_checked("VAL_RATIO"));
+  a.seed = config::get_int("RANDOM_SEED");
+  a.val_ratio = config::get_float("VAL_RATIO");
   a.head_key = spec.head_key;
-  // Zero epochs would train nothing and hand back the path of a checkpoint
-  // that was never written: refuse before anything is written.
-  if (a.epochs < 1) {
-    throw ValueError(p + "_EPOCHS must be at least 1 (got " + std::to_string(a.epochs) +
-                     "): no epoch would run and no checkpoint would be written.");
-  }
   o.img_dir = config::get_str("IMG_DIR");
   return o;
 }

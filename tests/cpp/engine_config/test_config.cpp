@@ -10,6 +10,7 @@
 #include "capture_output.h"
 #include "common/errors.h"
 #include "common/pytext.h"
+#include "error_message.h"
 #include "orvane_engine/config/config.h"
 
 namespace {
@@ -121,49 +122,66 @@ TEST_F(Config, EnvironmentRules) {
     const char* var;
     const char* text;
     const char* knob;
-    Value expected;
+    std::string expected;  // "type repr", or the refusal every read of the knob raises
   };
+  const std::string flag = " must be True or False (or true/false, yes/no, on/off, 1/0 in any letter case), got ";
+  const std::string epochs = "environment variable YOLO_EPOCHS: YOLO_EPOCHS must be a whole number from 1 to 1000000, got ";
+  // A variable is read by its knob's kind, with the words and forms of --set.
   const std::vector<Case> cases = {
-      {"TRAIN_TAG", "", "TRAIN_TAG", false},
-      {"TRAIN_TAG", " Yes ", "TRAIN_TAG", true},
-      {"TRAIN_TAG", "2", "TRAIN_TAG", false},
-      {"TRAIN_TAG", "enable", "TRAIN_TAG", false},
-      {"TRAIN_BBOX", "ON", "TRAIN_BBOX", true},
-      {"YOLO_AMP", "0", "YOLO_AMP", false},
-      {"TAG_PER_CLASS_THRESH", "1", "TAG_PER_CLASS_THRESH", true},
-      {"YOLO_EPOCHS", " 12 ", "YOLO_EPOCHS", 12},
-      {"YOLO_EPOCHS", "12.5", "YOLO_EPOCHS", 50},
-      {"YOLO_EPOCHS", "abc", "YOLO_EPOCHS", 50},
-      {"YOLO_EPOCHS", "", "YOLO_EPOCHS", 50},
-      {"YOLO_EPOCHS", "-3", "YOLO_EPOCHS", -3},
-      {"YOLO_EPOCHS", "1_000", "YOLO_EPOCHS", 1000},
-      {"KP_SEG_BATCH_SIZE", "2", "KP_SEG_BATCH_SIZE", 2},
-      {"POLY_SEG_INPUT_SIZE", "+320", "POLY_SEG_INPUT_SIZE", 320},
-      {"POLYGON_SEG_EPOCHS", "7", "POLYGON_SEG_EPOCHS", 7},
-      {"TAG_CHECKPOINT_EVERY", "5", "TAG_CHECKPOINT_EVERY", 5},
-      {"NUM_WORKERS", "0", "NUM_WORKERS", 0},
-      {"TAG_NEG_RATIO", " 0.5 ", "TAG_NEG_RATIO", 0.5},
-      {"TAG_NEG_RATIO", "1e-1", "TAG_NEG_RATIO", 0.1},
-      {"TAG_POS_WEIGHT_MAX", "3", "TAG_POS_WEIGHT_MAX", 3.0},
-      {"DEVICE", "", "DEVICE", ""},
-      {"DEVICE", " CPU ", "DEVICE", " CPU "},
-      {"POLYGON_USE_SEG", "off", "POLYGON_USE_SEG", "off"},
-      {"DATASET_FORMAT", "Coco", "DATASET_FORMAT", "Coco"},
-      {"IMG_DIR", "rel/imgs", "IMG_DIR", "rel/imgs"},
-      {"ORVANE_PROGRESS", "0", "PROGRESS_EVENTS", false},
-      {"PROGRESS_EVENTS", "0", "PROGRESS_EVENTS", true},
-      {"ORVANE_TASK_SUBPROCESS", "true", "TASK_SUBPROCESS", true},
-      {"TASK_SUBPROCESS", "true", "TASK_SUBPROCESS", false},
-      {"ORVANE_BASE_BUNDLE_STRICT", "yes", "BASE_BUNDLE_STRICT", true},
-      {"BASE_BUNDLE_STRICT", "yes", "BASE_BUNDLE_STRICT", false},
-      {"YOLO_LR", "0.5", "YOLO_LR", 0.01},
-      {"CVAT_XML", "a.xml", "DATASET_PATH", "a.xml"},
-      {"DATASET_PATH", "", "DATASET_PATH", ""},
+      {"TRAIN_TAG", " Yes ", "TRAIN_TAG", "bool True"},
+      {"TRAIN_TAG", "no", "TRAIN_TAG", "bool False"},
+      {"TRAIN_TAG", "", "TRAIN_TAG", "environment variable TRAIN_TAG: TRAIN_TAG" + flag + "''"},
+      {"TRAIN_TAG", "2", "TRAIN_TAG", "environment variable TRAIN_TAG: TRAIN_TAG" + flag + "'2'"},
+      {"TRAIN_TAG", "enable", "TRAIN_TAG", "environment variable TRAIN_TAG: TRAIN_TAG" + flag + "'enable'"},
+      {"TRAIN_BBOX", "ON", "TRAIN_BBOX", "bool True"},
+      {"YOLO_AMP", "0", "YOLO_AMP", "bool False"},
+      {"TAG_PER_CLASS_THRESH", "1", "TAG_PER_CLASS_THRESH", "bool True"},
+      {"YOLO_EPOCHS", " 12 ", "YOLO_EPOCHS", "int 12"},
+      {"YOLO_EPOCHS", "12.0", "YOLO_EPOCHS", "int 12"},
+      {"YOLO_EPOCHS", "1e2", "YOLO_EPOCHS", "int 100"},
+      {"YOLO_EPOCHS", "12.5", "YOLO_EPOCHS", epochs + "'12.5'"},
+      {"YOLO_EPOCHS", "abc", "YOLO_EPOCHS", epochs + "'abc'"},
+      {"YOLO_EPOCHS", "", "YOLO_EPOCHS", epochs + "''"},
+      {"YOLO_EPOCHS", "-3", "YOLO_EPOCHS", epochs + "'-3'"},
+      {"YOLO_EPOCHS", "1_000", "YOLO_EPOCHS", "int 1000"},
+      {"KP_SEG_BATCH_SIZE", "2", "KP_SEG_BATCH_SIZE", "int 2"},
+      {"POLY_SEG_INPUT_SIZE", "+320", "POLY_SEG_INPUT_SIZE", "int 320"},
+      {"POLYGON_SEG_EPOCHS", "7", "POLYGON_SEG_EPOCHS", "int 7"},
+      {"TAG_CHECKPOINT_EVERY", "5", "TAG_CHECKPOINT_EVERY", "int 5"},
+      {"NUM_WORKERS", "0", "NUM_WORKERS", "int 0"},
+      {"NUM_WORKERS", "-1", "NUM_WORKERS",
+       "environment variable NUM_WORKERS: NUM_WORKERS must be a whole number from 0 to 1024, got '-1'"},
+      {"TAG_NEG_RATIO", " 0.5 ", "TAG_NEG_RATIO", "float 0.5"},
+      {"TAG_NEG_RATIO", "1e-1", "TAG_NEG_RATIO", "float 0.1"},
+      {"TAG_POS_WEIGHT_MAX", "3", "TAG_POS_WEIGHT_MAX", "float 3.0"},
+      {"DEVICE", "", "DEVICE", "str ''"},
+      {"DEVICE", " CPU ", "DEVICE", "str ' CPU '"},
+      {"POLYGON_USE_SEG", "off", "POLYGON_USE_SEG", "bool False"},
+      {"POLYGON_USE_SEG", "AUTO", "POLYGON_USE_SEG", "str 'auto'"},
+      {"DATASET_FORMAT", "Coco", "DATASET_FORMAT", "str 'Coco'"},
+      {"IMG_DIR", "rel/imgs", "IMG_DIR", "str 'rel/imgs'"},
+      {"ORVANE_PROGRESS", "0", "PROGRESS_EVENTS", "bool False"},
+      {"PROGRESS_EVENTS", "0", "PROGRESS_EVENTS", "bool True"},
+      {"ORVANE_TASK_SUBPROCESS", "true", "TASK_SUBPROCESS", "bool True"},
+      {"ORVANE_TASK_SUBPROCESS", "y", "TASK_SUBPROCESS",
+       "environment variable ORVANE_TASK_SUBPROCESS: TASK_SUBPROCESS" + flag + "'y'"},
+      {"TASK_SUBPROCESS", "true", "TASK_SUBPROCESS", "bool False"},
+      {"ORVANE_BASE_BUNDLE_STRICT", "yes", "BASE_BUNDLE_STRICT", "bool True"},
+      {"BASE_BUNDLE_STRICT", "yes", "BASE_BUNDLE_STRICT", "bool False"},
+      {"YOLO_LR", "0.5", "YOLO_LR", "float 0.01"},
+      {"CVAT_XML", "a.xml", "DATASET_PATH", "str 'a.xml'"},
+      {"DATASET_PATH", "", "DATASET_PATH", "str ''"},
   };
   for (const Case& c : cases) {
     SetUp();
     setenv(c.var, c.text, 1);
-    EXPECT_EQ(show(cfg::get(c.knob)), show(c.expected)) << c.var << "=" << orvane::pytext::repr_str(c.text);
+    std::string got;
+    try {
+      got = show(cfg::get(c.knob));
+    } catch (const orvane::ValueError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.expected) << c.var << "=" << orvane::pytext::repr_str(c.text);
   }
 }
 
@@ -178,20 +196,34 @@ TEST_F(Config, DatasetPathFallsBackToCvatXml) {
   EXPECT_EQ(cfg::get_str("CVAT_XML"), "a.xml");
 }
 
-TEST_F(Config, UnconvertibleFloatStopsInitialisation) {
+TEST_F(Config, AnUnconvertibleFloatVariableRefusesItsKnobOnly) {
   for (const char* text : {"", "abc"}) {
     SetUp();
     setenv("TAG_NEG_RATIO", text, 1);
-    try {
-      cfg::get("YOLO_EPOCHS");
-      FAIL() << "no error for " << text;
-    } catch (const orvane::ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), "could not convert string to float: " + orvane::pytext::repr_str(text));
+    EXPECT_EQ(cfg::get_int("YOLO_EPOCHS"), 50);  // the store is made
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(test_errors::message_of<orvane::ValueError>([] { cfg::get_float("TAG_NEG_RATIO"); }),
+                "environment variable TAG_NEG_RATIO: TAG_NEG_RATIO must be a finite number, got " +
+                    orvane::pytext::repr_str(text));
     }
-    // No store was made: the next use runs the whole initialisation again.
+    // Read once: a later change of the variable changes nothing, a write does.
     setenv("TAG_NEG_RATIO", "0.25", 1);
+    EXPECT_THROW(cfg::get("TAG_NEG_RATIO"), orvane::ValueError);
+    cfg::set("TAG_NEG_RATIO", 0.25);
     EXPECT_EQ(cfg::get_float("TAG_NEG_RATIO"), 0.25);
   }
+}
+
+TEST_F(Config, EnvironmentHelpers) {
+  EXPECT_EQ(show(cfg::env_bool("ORVANE_TEST_UNSET_VAR", Value("x"))), "str 'x'");
+  EXPECT_EQ(show(cfg::env_int("ORVANE_TEST_UNSET_VAR", Value("x"))), "str 'x'");
+  setenv("ORVANE_TEST_VAR", " ON ", 1);
+  EXPECT_EQ(show(cfg::env_bool("ORVANE_TEST_VAR", false)), "bool True");
+  EXPECT_EQ(test_errors::message_of<orvane::ValueError>([] { cfg::env_int("ORVANE_TEST_VAR", 5); }),
+            "environment variable ORVANE_TEST_VAR: ORVANE_TEST_VAR must be a whole number, got ' ON '");
+  setenv("ORVANE_TEST_VAR", "1_0", 1);
+  EXPECT_EQ(show(cfg::env_int("ORVANE_TEST_VAR", 5)), "int 10");
+  unsetenv("ORVANE_TEST_VAR");
 }
 
 TEST_F(Config, SaveDirFromTheEnvironment) {

@@ -131,8 +131,8 @@ TEST_F(RelayTest, NoneIsNoCheckpointEvenWhenSuchAFileExists) {
 
 TEST_F(RelayTest, SnapshotBytesModeAndForwardedKnobs) {
   cfg::set("YOLO_AMP", false);
-  cfg::set("KP_SEG_CLASSES", orvane::List{});  // lists do not travel
-  cfg::set("TAG_EPOCHS", orvane::Value());      // nor None
+  cfg::set("KP_SEG_CLASSES", orvane::List{{orvane::Value("nose")}});  // lists travel
+  cfg::set("TAG_EPOCHS", orvane::Value());                             // None does not
   cfg::set("DEVICE", "cpu \xE2\x86\x92 x");
   // The host's JSON tokens for the non-finite floats, which the child reads.
   cfg::set("YOLO_SCORE_THRESH", std::nan(""));
@@ -142,7 +142,6 @@ TEST_F(RelayTest, SnapshotBytesModeAndForwardedKnobs) {
   orvane::LogFn log = [&](const std::string& s) { all.push_back(s); };
   mt::_run_task_subprocess("snapshot", log);
   orvane::Dict snap = mt::_cfg_snapshot();
-  EXPECT_EQ(snap.find("KP_SEG_CLASSES"), nullptr);
   EXPECT_EQ(snap.find("TAG_EPOCHS"), nullptr);
   ASSERT_NE(snap.find("_BASE_BUNDLE_DIR"), nullptr);
   EXPECT_EQ(orvane::pytext::str(snap.items.back().first), "_BASE_BUNDLE_DIR");
@@ -152,6 +151,8 @@ TEST_F(RelayTest, SnapshotBytesModeAndForwardedKnobs) {
   EXPECT_NE(json.find("\"YOLO_SCORE_THRESH\": NaN"), std::string::npos);
   EXPECT_NE(json.find("\"TAG_POS_WEIGHT_MAX\": Infinity"), std::string::npos);
   EXPECT_NE(json.find("\"TAG_LR\": -Infinity"), std::string::npos);
+  EXPECT_NE(json.find("\"KP_SEG_CLASSES\": [\"nose\"]"), std::string::npos);
+  EXPECT_NE(json.find("\"PIXEL_MEAN\": [0.485, 0.456, 0.406]"), std::string::npos);
   orvane::Value back = orvane::json::loads(json);
   ASSERT_NE(back.get_if<orvane::Dict>(), nullptr);
   EXPECT_TRUE(std::isnan(back.as<orvane::Dict>().find("YOLO_SCORE_THRESH")->as<double>()));

@@ -558,13 +558,20 @@ TEST_F(RunTest, SizeOrShareNoHeadCanTrainWithIsRefusedBeforeAnything) {
     std::string message;
   };
   const Case cases[] = {
-      {{{"INPUT_SIZE", Value(100000)}}, "INPUT_SIZE" + sizes + "100000"},
-      {{{"kp_seg_input_size", Value(100000)}}, "KP_SEG_INPUT_SIZE" + sizes + "100000"},
-      {{{"POLYGON_SEG_INPUT_SIZE", Value(0)}}, "POLYGON_SEG_INPUT_SIZE" + sizes + "0"},
-      {{{"KP_SEG_DISK_RADIUS", Value(-5)}}, "KP_SEG_DISK_RADIUS must be a whole number of pixels from 0 to 8192, got -5"},
+      {{{"INPUT_SIZE", Value(100000)}}, "keyword INPUT_SIZE: INPUT_SIZE" + sizes + "100000"},
+      {{{"kp_seg_input_size", Value(100000)}}, "keyword kp_seg_input_size: KP_SEG_INPUT_SIZE" + sizes + "100000"},
+      {{{"POLYGON_SEG_INPUT_SIZE", Value(0)}}, "keyword POLYGON_SEG_INPUT_SIZE: POLYGON_SEG_INPUT_SIZE" + sizes + "0"},
+      {{{"KP_SEG_DISK_RADIUS", Value(-5)}},
+       "keyword KP_SEG_DISK_RADIUS: KP_SEG_DISK_RADIUS must be a whole number of pixels from 0 to 8192, got -5"},
       {{{"POLY_SEG_MASK_THICKNESS", Value(-1)}},
-       "POLY_SEG_MASK_THICKNESS must be a whole number of pixels from 1 to 8192, got -1"},
-      {{{"VAL_RATIO", Value(1)}}, "VAL_RATIO must be a number from 0 up to, not including, 1, got 1"},
+       "keyword POLY_SEG_MASK_THICKNESS: POLY_SEG_MASK_THICKNESS must be a whole number of pixels from 1 to 8192, "
+       "got -1"},
+      {{{"VAL_RATIO", Value(1)}}, "keyword VAL_RATIO: VAL_RATIO must be a number from 0 up to, not including, 1, got 1"},
+      {{{"YOLO_EPOCHS", Value(0)}}, "keyword YOLO_EPOCHS: YOLO_EPOCHS must be a whole number from 1 to 1000000, got 0"},
+      {{{"NUM_WORKERS", Value(-1)}}, "keyword NUM_WORKERS: NUM_WORKERS must be a whole number from 0 to 1024, got -1"},
+      {{{"tag_lr", Value(std::nan(""))}}, "keyword tag_lr: TAG_LR must be a finite number above 0, got nan"},
+      {{{"PIXEL_MEAN", Value(orvane::List{{Value(0.5), Value(0.5)}})}},
+       "keyword PIXEL_MEAN: PIXEL_MEAN must be a list of 3 finite numbers, such as [0.5,0.5,0.5], got [0.5, 0.5]"},
   };
   const std::string input_size = knob("INPUT_SIZE");
   for (const Case& c : cases) {
@@ -619,14 +626,20 @@ TEST_F(RunTest, WarmStartFromAnEarlierBundle) {
   EXPECT_TRUE(logged("    tag        scratch - no tag head in base"));
 }
 
-TEST_F(RunTest, FlagAsTextIsRefusedBeforeAnyHead) {
-  // Any text would count as on: "false" would train the head it names.
+TEST_F(RunTest, FlagWordsAreReadAsTheRunReadsThemAndOtherTextIsRefused) {
+  // "false" leaves the head out, as --set TRAIN_TAG=false does; a word that is
+  // no flag is refused before anything starts.
   mt::RunArgs a = args("all.xml", "out");
-  a.overrides = {{"train_tag", Value("false")}, {"TRAIN_KEYPOINT", Value(false)}, {"TRAIN_BBOX", Value()}};
+  a.overrides = {{"train_tag", Value("nope")}, {"TRAIN_KEYPOINT", Value(false)}, {"TRAIN_BBOX", Value()}};
   EXPECT_EQ(test_errors::message_of<orvane::ValueError>([&] { mt::run(a); }),
-            "TRAIN_TAG must be True or False, got 'false'");
+            "keyword train_tag: TRAIN_TAG must be True or False (or true/false, yes/no, on/off, 1/0 in any letter "
+            "case), got 'nope'");
   EXPECT_TRUE(fakes.calls.empty());
   EXPECT_FALSE(std::filesystem::exists(tmp.str("out")));
+  a.overrides = {{"train_tag", Value("false")}, {"TRAIN_POLYLINE", Value("OFF")}, {"train_polygon", Value(0)}};
+  ASSERT_TRUE(mt::run(a));
+  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"bbox", "keypoint"}));
+  EXPECT_EQ(knob("TRAIN_TAG"), "False");  // stored converted
 }
 
 TEST_F(RunTest, InterruptDuringAChildHeadEndsTheRun) {

@@ -252,9 +252,9 @@ TEST_F(YoloTrainers, AnImageWithTheLongestNameTrainsWithItsLabel) {
 
 TEST(YoloOptions, ReadFromTheStoreAsTheDetectorTakesKeywordValues) {
   cfg::reset_for_testing();
-  cfg::set("YOLO_EPOCHS", Value(3));
-  cfg::set("INPUT_SIZE", Value(orvane::List{{Value(320), Value(640)}}));  // the largest side
-  cfg::set("DEVICE", Value(0));                                           // a device number
+  cfg::set("YOLO_EPOCHS", Value("3"));  // read in the knob's kind, as the run converts it
+  cfg::set("INPUT_SIZE", Value(640.0));
+  cfg::set("DEVICE", Value("0"));  // a device number
   cfg::set("YOLO_AMP", Value(false));
   cfg::set("YOLO_MOSAIC", Value(0.5));
   cfg::set("YOLO_OPTIMIZER", Value("SGD"));
@@ -292,13 +292,14 @@ TEST(YoloOptions, ReadFromTheStoreAsTheDetectorTakesKeywordValues) {
     EXPECT_EQ(s.optimizer, c.optimizer);
     EXPECT_EQ(s.mosaic, c.mosaic);
   }
-  // A knob the detector cannot take fails with the detector's own message.
+  // A knob no head can take fails with the knob's own refusal, as the run's
+  // check would have refused it.
   cfg::set("YOLO_EPOCHS", Value("many"));
   try {
     orvane::orvane_bb::read_yolo_options(orvane::orvane_bb::bbox_head());
     FAIL() << "no error";
   } catch (const orvane::ValueError& e) {
-    EXPECT_STREQ(e.what(), "training setting 'epochs' must be an integer, got 'many'");
+    EXPECT_STREQ(e.what(), "YOLO_EPOCHS must be a whole number from 1 to 1000000, got 'many'");
   }
   cfg::reset_for_testing();
 }

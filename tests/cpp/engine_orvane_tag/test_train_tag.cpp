@@ -229,9 +229,13 @@ TEST_F(TrainTagTest, RefusesBeforeTraining) {
     std::string message;
   };
   const Case cases[] = {
-      {"TAG_EPOCHS", Value(0), 3, "TAG_EPOCHS must be at least 1, got 0"},
-      {"TAG_CHECKPOINT_EVERY", Value(0), 3, "TAG_CHECKPOINT_EVERY must be a positive number of epochs, got 0"},
-      {"TAG_BATCH_SIZE", Value(0), 3, "TAG_BATCH_SIZE must be at least 1, got 0"},
+      // The knobs' own limits, as the run's check states them.
+      {"TAG_EPOCHS", Value(0), 3, "TAG_EPOCHS must be a whole number from 1 to 1000000, got 0"},
+      {"TAG_CHECKPOINT_EVERY", Value(0), 3, "TAG_CHECKPOINT_EVERY must be a whole number of at least 1, got 0"},
+      {"TAG_BATCH_SIZE", Value(0), 3, "TAG_BATCH_SIZE must be a whole number of at least 1, got 0"},
+      {"TAG_LR", Value("fast"), 3, "TAG_LR must be a finite number above 0, got 'fast'"},
+      {"PIXEL_MEAN", Value(orvane::List{{Value(0.5), Value(0.5)}}), 3,
+       "PIXEL_MEAN must be a list of 3 finite numbers, such as [0.5,0.5,0.5], got [0.5, 0.5]"},
       // One tagged image and no background: the split leaves training empty.
       {"TAG_NEG_RATIO", Value(0.3), 1,
        "Tag training needs at least one training and one validation sample; the split gave 0 training and 1 "

@@ -63,9 +63,15 @@ TEST_F(Progress, SwitchAndFailures) {
     cfg::set("PROGRESS_EVENTS", v);
     EXPECT_FALSE(progress::enabled());
   }
-  cfg::set("PROGRESS_EVENTS", "false");  // a text, so true
+  cfg::set("PROGRESS_EVENTS", "false");  // read as the run reads it: off
+  progress::emit(log, "PLAN", {{"heads", "bbox"}});
+  EXPECT_TRUE(lines.empty());
+  cfg::set("PROGRESS_EVENTS", "on");
   progress::emit(log, "PLAN", {{"heads", "bbox"}});
   EXPECT_EQ(lines.size(), 1u);
+  cfg::set("PROGRESS_EVENTS", "sometimes");  // no flag: its truth value
+  progress::emit(log, "PLAN", {{"heads", "bbox"}});
+  EXPECT_EQ(lines.size(), 2u);
 
   // A callable that raises loses the event; emit returns normally.
   progress::emit([](const std::string&) { throw orvane::ValueError("broken"); }, "PLAN");

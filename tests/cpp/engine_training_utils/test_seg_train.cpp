@@ -235,8 +235,7 @@ TEST_F(SegTraining, RefusalsBeforeTraining) {
     orvane_polygon_seg::train(images, log, std::vector<std::string>{"car"});
     FAIL();
   } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(),
-                 "POLYGON_SEG_EPOCHS must be at least 1 (got 0): no epoch would run and no checkpoint would be written.");
+    EXPECT_STREQ(e.what(), "POLYGON_SEG_EPOCHS must be a whole number from 1 to 1000000, got 0");
   }
   EXPECT_TRUE(lines.empty());
   EXPECT_FALSE(fs::exists(dir.str("run/orvane_polygon")));
