@@ -1004,9 +1004,11 @@ uint64_t exr_block_data(Source& src, const ExrHead& head, int64_t width, int64_t
   unsigned char field[12];
   if (!read_at(src, head.tables, field, 8)) return 0;
   const uint64_t size = source_size(src);
-  uint64_t at = get_uint(field, 8, true);
-  // An offset the decoder cannot use: it finds the chunk after the table.
-  if (at < head.tables + 8 || at >= size) at = head.tables + 8;
+  // The decoder follows any offset above 0, wherever it points (a chunk may
+  // stand in the header's own bytes); one of 0 or less it takes for a table
+  // a writer left unfinished, and finds the chunk after the table.
+  const auto offset = static_cast<int64_t>(get_uint(field, 8, true));
+  uint64_t at = offset > 0 ? static_cast<uint64_t>(offset) : head.tables + 8;
   if (head.multi_part) at += 4;
   if (!read_at(src, at, field, 8)) return 0;
   const uint64_t packed = get_uint(field + 4, 4, true);

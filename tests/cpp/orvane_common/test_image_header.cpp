@@ -32,6 +32,7 @@
 #include "common/errors.h"
 #include "common/image_header.h"
 #include "crafted_jpeg2000.h"
+#include "crafted_png.h"
 #include "crafted_tiff.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -701,6 +702,43 @@ TEST(ImageHeader, ExrBlocksCountTheLinesTheyFill) {
     EXPECT_EQ(cost->exr_allocated_block_bytes, c.allocated);
     EXPECT_EQ(cost->exr_block_data_bytes, 0);
     EXPECT_EQ(decode_refusal(*cost, kNoPixelLimit), c.refusal);
+  }
+}
+
+// Where the decoder finds an image's one block: at the offset its table
+// gives, wherever that points above 0 (in a string of the header too), and
+// after the table where the table gives 0 (a writer's unfinished file).
+// Data that fill 16 lines of a one-line image are refused wherever they
+// stand, and one line's data pass; OpenCV decodes each layout.
+TEST(ImageHeader, ExrBlockDataWhereverTheDecoderFindsThem) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  auto le = [](uint64_t v, int bytes) {
+    std::string out;
+    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+    return out;
+  };
+  // The header without its end: 1000 x 1 pixels in 3 half channels, ZIP.
+  const std::string header = exr_image(1000, 1, 3, 3, 1);
+  const std::string head = header.substr(0, header.size() - 65);
+  const std::string reason = "an OpenEXR of 1000 x 1 pixels whose one block's data fill more than its 1 line's "
+                             "6000 bytes; its decoder would fill them all";
+  for (const int lines : {1, 16}) {
+    SCOPED_TRACE(lines);
+    // The block: its first line, its size, and its lines of zeros deflated.
+    const std::string data = crafted_png::deflated(std::string(static_cast<size_t>(6000 * lines), '\0'));
+    const std::string block = le(0, 4) + le(data.size(), 4) + data;
+    const std::string note = exr_attribute("note", "string", static_cast<uint32_t>(block.size()), block);
+    const std::string layouts[] = {
+        head + '\0' + le(head.size() + 9, 8) + block,
+        head + '\0' + le(0, 8) + block,
+        head + note + '\0' + le(head.size() + note.size() - block.size(), 8),
+    };
+    for (const std::string& bytes : layouts) {
+      const std::optional<DecodeCost> cost = decode_cost_of_bytes(bytes);
+      ASSERT_TRUE(cost);
+      EXPECT_EQ(decode_refusal(*cost, kDefaultPixelLimit), lines == 1 ? "" : reason);
+      EXPECT_EQ(opencv_decodes_bytes(bytes), PixelSize(1000, 1));
+    }
   }
 }
 
