@@ -953,32 +953,69 @@ std::optional<int64_t> exr_lines_per_block(Imf::Compression compression) {
 
 namespace {
 
+// What a zlib stream inflates to, counted as its bytes are fed, up to
+// `most` + 1 bytes: the inflating stops there, at the stream's end, or
+// where zlib fails on it, as a decoder's inflating stops. Its own memory is
+// zlib's window and a buffer of some kilobytes, whatever the stream.
+class InflatedCount {
+ public:
+  explicit InflatedCount(unsigned __int128 most);
+  ~InflatedCount();
+  InflatedCount(const InflatedCount&) = delete;
+  InflatedCount& operator=(const InflatedCount&) = delete;
+  // Feeds the stream's next `n` bytes; false once the count is done.
+  bool feed(const unsigned char* bytes, size_t n);
+  unsigned __int128 total() const { return total_; }
+
+ private:
+  z_stream z_{};
+  unsigned __int128 most_ = 0;
+  unsigned __int128 total_ = 0;
+  bool ready_ = false;
+  bool done_ = false;
+};
+
+InflatedCount::InflatedCount(unsigned __int128 most) : most_(most) {
+  ready_ = inflateInit(&z_) == Z_OK;
+  done_ = !ready_;
+}
+
+InflatedCount::~InflatedCount() {
+  if (ready_) inflateEnd(&z_);
+}
+
+bool InflatedCount::feed(const unsigned char* bytes, size_t n) {
+  unsigned char out[16 * 1024];
+  while (!done_ && n > 0) {
+    const auto step = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    z_.next_in = const_cast<Bytef*>(bytes);
+    z_.avail_in = step;
+    while (!done_ && z_.avail_in > 0) {
+      z_.next_out = out;
+      z_.avail_out = sizeof out;
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      total_ += sizeof out - z_.avail_out;
+      done_ = total_ > most_ || (r != Z_OK && !(r == Z_BUF_ERROR && z_.avail_in == 0));
+    }
+    bytes += step - z_.avail_in;
+    n -= step - z_.avail_in;
+    if (z_.avail_in > 0) break;
+  }
+  return !done_;
+}
+
 // How many bytes the zlib stream of `n` bytes at `at` inflates to,
-// counted up to `most` + 1 (the inflating stops there, at the stream's end
-// or where zlib fails on it).
+// counted up to `most` + 1.
 uint64_t exr_inflated(Source& src, uint64_t at, uint64_t n, uint64_t most) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return 0;
-  std::vector<unsigned char> in(64 * 1024), out(64 * 1024);
-  uint64_t total = 0;
-  int r = Z_OK;
-  while (n > 0 && r == Z_OK && total <= most) {
+  InflatedCount count(most);
+  std::vector<unsigned char> in(64 * 1024);
+  while (n > 0) {
     const size_t got = read_some(src, at, in.data(), static_cast<size_t>(std::min<uint64_t>(n, in.size())));
-    if (got == 0) break;
+    if (got == 0 || !count.feed(in.data(), got)) break;
     at += got;
     n -= got;
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(got);
-    while (z.avail_in > 0 && r == Z_OK && total <= most) {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      r = inflate(&z, Z_NO_FLUSH);
-      total += out.size() - z.avail_out;
-      if (r == Z_BUF_ERROR && z.avail_in == 0) r = Z_OK;
-    }
   }
-  inflateEnd(&z);
-  return total;
+  return static_cast<uint64_t>(count.total());
 }
 
 // The bytes the one block of a scanline file shorter than a block fills
@@ -1256,31 +1293,6 @@ ImageData png_image_data(std::string_view bytes) {
   return found;
 }
 
-// How many bytes `pieces` inflate to, as a zlib stream, counted up to
-// `most` + 1: the inflating stops there, at the stream's end, or where zlib
-// fails on it, as libpng's does.
-unsigned __int128 inflated_bytes(const std::vector<std::string_view>& pieces, unsigned __int128 most) {
-  z_stream z{};
-  if (inflateInit2(&z, 15) != Z_OK) return 0;
-  std::vector<unsigned char> out(64 * 1024);
-  unsigned __int128 total = 0;
-  bool done = false;
-  for (const std::string_view piece : pieces) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    z.avail_in = static_cast<uInt>(piece.size());
-    while (!done && z.avail_in > 0) {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      const int r = inflate(&z, Z_NO_FLUSH);
-      total += out.size() - z.avail_out;
-      done = total > most || (r != Z_OK && !(r == Z_BUF_ERROR && z.avail_in == 0));
-    }
-    if (done) break;
-  }
-  inflateEnd(&z);
-  return total;
-}
-
 std::string decimal(unsigned __int128 v) {
   std::string digits;
   do {
@@ -1319,7 +1331,11 @@ std::string png_data_refusal(std::string_view bytes) {
   // Within that, data may still inflate to far more than the rows (1 MB of
   // zeros from 1 kB): the rows' bytes are what the decoder uses, and what
   // the data inflate to is counted only as far as one byte past them.
-  if (inflated_bytes(image_data.pieces, raw.bytes) > raw.bytes) {
+  header_detail::InflatedCount inflated(raw.bytes);
+  for (const std::string_view piece : image_data.pieces) {
+    if (!inflated.feed(reinterpret_cast<const unsigned char*>(piece.data()), piece.size())) break;
+  }
+  if (inflated.total() > raw.bytes) {
     return image + " whose image data inflate past its rows' " + decimal(raw.bytes) +
            " bytes; its decoder would inflate them all";
   }
