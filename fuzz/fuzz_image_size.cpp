@@ -19,7 +19,11 @@
 // of its tile, of the tiles it walks and of its scans, and for a JPEG 2000
 // a share for each of the structures the check counted (check_cost). A cost
 // the check does not know of shows here: tiles read whole past the image's
-// edge were found so. The first look before a file is held
+// edge were found so. Decodes that allocate far more than they touch (a
+// TIFF strip past the image's rows, an OpenEXR block of lines for an image
+// shorter than it) are not asked once that address space passes 32 MB:
+// the sanitizers' shadow and libFuzzer's limit for one allocation would
+// count it as memory. The first look before a file is held
 // (decode_cost_of_fields) must give the size the whole header gives and
 // refuse nothing that it admits. OpenCV's own work is kept small by
 // its pixel limit, OPENCV_IO_MAX_IMAGE_PIXELS, which it reads once when it
@@ -138,8 +142,8 @@ constexpr double kSecondsPerTileComponent = 64e-6;
 constexpr double kSecondsPerBlock = 8e-6;
 constexpr double kSecondsPerPacket = 1e-6;
 // An OpenEXR's block of lines (or tile), which its decoder allocates some
-// three times over whatever the image's height, and which the check admits
-// up to a base that files shorter than one block take; and the lines its
+// three times over whatever the image's height (the check counts the lines
+// a block fills, and refuses data that fill more); and the lines its
 // reader gathers a tiled file's tiles into, as wide as the image and a
 // tile tall, 4 float channels (allocated whole, filled only as far as the
 // image: what a short image in tall tiles adds is address space).
@@ -163,6 +167,23 @@ bool may_be_costly(std::string_view bytes) {
   return bytes.substr(0, 4) == std::string_view("\x76\x2f\x31\x01", 4) ||
          bytes.substr(0, 4) == std::string_view("\xff\x4f\xff\x51", 4) ||
          bytes.substr(0, 12) == std::string_view("\x00\x00\x00\x0cjP  \r\n\x87\n", 12);
+}
+
+// Decodes that allocate far more than they touch: a TIFF strip declared
+// past the image's rows (the decoder fills the image's rows of it), an
+// OpenEXR's block of lines for an image shorter than a block (the check
+// refuses data that would fill more than the image's lines). What they
+// never touch is address space; but the sanitizers write an eighth of an
+// allocation as its shadow when it is freed, and libFuzzer counts it
+// against its limit for one allocation. Past kUntouchedBytes they are not
+// asked (the decode benches measure such files without the sanitizers).
+constexpr int64_t kUntouchedBytes = int64_t{32} << 20;
+
+bool allocates_untouched(const orvane::images::DecodeCost& cost) {
+  const int64_t strip_rows = cost.strip && cost.tile ? std::max<int64_t>(0, cost.tile->second - cost.size.second) : 0;
+  const __int128 strip = __int128{4} * (cost.tile ? cost.tile->first : 0) * strip_rows;
+  const __int128 block = __int128{kAllocationsPerExrBlock} * (cost.exr_allocated_block_bytes - cost.exr_block_bytes);
+  return strip > kUntouchedBytes || block > kUntouchedBytes;
 }
 
 struct Decoded {
@@ -195,11 +216,13 @@ int64_t exr_gathered(const orvane::images::DecodeCost& cost) {
 
 void check_cost(const char* how, const orvane::images::DecodeCost& cost, const Decoded& d) {
   auto area = [](const std::optional<std::pair<int64_t, int64_t>>& s) { return s ? s->first * s->second : 0; };
+  // A tile or strip is allocated whole (a strip then filled only as far as
+  // the image's rows): its share covers the allocation.
   const int64_t image = area(cost.size), tile = area(cost.tile), walked = cost.strip ? 0 : area(cost.tiles_walked);
   const orvane::images::Jpeg2000Cost j2k = cost.jpeg2000.value_or(orvane::images::Jpeg2000Cost{});
   const int64_t bytes = kBaseBytes + kBytesPerPixel * (image + tile) + kBytesPerTileComponent * j2k.tile_components +
                         kBytesPerBlock * j2k.blocks + kBytesPerPacket * j2k.packets +
-                        kAllocationsPerExrBlock * cost.exr_block_bytes + exr_gathered(cost);
+                        kAllocationsPerExrBlock * cost.exr_allocated_block_bytes + exr_gathered(cost);
   const double seconds =
       kBaseSeconds +
       kSecondsPerPixel * static_cast<double>(image + tile + walked + cost.scans * image / kPixelsPerScan) +
@@ -291,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     text_of(largest) + ", past its limits");
     }
   } else if (cost && orvane::images::decode_refusal(*cost, orvane::images::pixel_limit()).empty() &&
-             orvane::images::png_data_refusal(bytes).empty()) {
+             orvane::images::png_data_refusal(bytes).empty() && !allocates_untouched(*cost)) {
     const Decoded by_file = decoded(file_reader);
     check_bound("file reader", largest, by_file);
     check_cost("file reader", *cost, by_file);

@@ -553,6 +553,27 @@ def png_with_texts(w, h, texts, inflated):
             chunk(b"IEND", b""))
 
 
+def png_data_past_rows(w, h, zeros, missing=0):
+    """A grey PNG of w x h whose image data go on past its rows with `zeros`
+    zero bytes: in one whole IDAT chunk, or in one declaring `missing`
+    bytes more than the file holds (and nothing after it)."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    data = zlib.compress(b"".join(b"\0" + b"\x80" * w for _ in range(h)) + bytes(zeros), 9)
+    head = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 0, 0, 0, 0))
+    if missing:
+        return head + struct.pack(">I", len(data) + missing) + b"IDAT" + data
+    return head + chunk(b"IDAT", data) + chunk(b"IEND", b"")
+
+
+def exr_one_block(w, lines):
+    """An OpenEXR of w x 1 pixels in one half channel, ZIP, whose one block
+    holds zeros for `lines` lines (a block of ZIP holds 16)."""
+    import runpy
+    fixtures = runpy.run_path(os.path.join(ROOT, "tests", "fixtures", "image_headers", "make_fixtures.py"))
+    return fixtures["exr_one_block"](w, 1, [b"Y"], lines)
+
+
 def pam(w, h, depth, maxval, tuple_type):
     samples = bytes((i * 37 + 11) % (maxval + 1) % 256 for i in range(w * h * depth * (2 if maxval > 255 else 1)))
     return (b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n" %
@@ -591,6 +612,10 @@ def jpeg2000_seeds():
         "empty_coc.j2k": j2k(4, 3, comps=1, levels=0, tile_cod=empty(0x53)),
         "empty_poc.j2k": j2k(4, 3, comps=1, levels=0, tile_cod=empty(0x5f)),
         "empty_poc_main.j2k": main_poc(j2k(4, 3, comps=1, levels=0)),
+        # A tile-part's own coding behind an empty tile-part, which the
+        # decoder passes over; a palette in a second header box.
+        "empty_tile_part.j2k": j2k(12, 10, comps=3, levels=1, tile_cod=cod(3, 2, 4, (3, 3), 0x22), empty_first=True),
+        "palette_second_box.jp2": jp2(j2k(12, 10, comps=1, levels=0), 12, 10, 1, palette=3, second_box=True),
     }
 
 
@@ -605,6 +630,16 @@ def image_corpus():
     whole = png_with_texts(16, 16, 0, 0)
     put("image_size", "png_text_past_the_end.png", whole[:-12] + struct.pack(">I", 0x7fffffff) + b"zTXt" + b"k\0\0")
     put("image_size", "png_calibration_past_the_end.png", whole[:33] + struct.pack(">I", 0x7fffffff) + b"pCAL" + b"\0" * 8)
+    # Image data that inflate past the rows (a 5.2 MB file of 1024 x 1024
+    # pixels inflates gigabytes of zeros), whole or in a chunk past the
+    # file's end; and the rows alone, in a chunk past the end.
+    put("image_size", "png_zeros_past_rows.png", png_data_past_rows(16, 16, 1 << 20))
+    put("image_size", "png_zeros_past_the_end.png", png_data_past_rows(16, 16, 1 << 20, missing=100))
+    put("image_size", "png_rows_past_the_end.png", png_data_past_rows(16, 16, 0, missing=100))
+    # One-line OpenEXRs whose one ZIP block holds 1 line (as written) and
+    # 16 (its decoder would fill them all).
+    put("image_size", "exr_one_line.exr", exr_one_block(64, 1))
+    put("image_size", "exr_one_line_block_of_16.exr", exr_one_block(64, 16))
     # PAM forms that OpenCV's reader decodes wrongly, and one it refuses.
     for depth, maxval, tuple_type in ((2, 255, b"GRAYSCALE_ALPHA"), (2, 65535, b"GRAYSCALE_ALPHA"),
                                       (4, 255, b"RGB_ALPHA"), (4, 65535, b"GRAYSCALE"), (2, 255, b"RGB_ALPHA")):

@@ -14,6 +14,18 @@
 //                 tile-part brings 65,535 layers over precincts of 16 x 16
 //   palette       a 2 kB JP2 file of 1024 x 1024 grey pixels whose palette
 //                 makes 255 components
+//   empty tile-part
+//                 a JPEG 2000 of 128 x 64 colour pixels whose first
+//                 tile-part is empty and whose second brings 65,535 layers
+//                 over precincts of 2 x 2
+//   second header box
+//                 the palette file with its palette in a second header box
+//   one block     OpenEXRs of one line whose one block holds the data of
+//                 all its lines (16 for ZIP, 256 for DWAB)
+//   honest        files their formats' own writers make that the check
+//                 once refused: a TIFF of RowsPerStrip past its height,
+//                 OpenEXR renders of many channels, OpenEXRs of one or two
+//                 lines, JPEG 2000s in tiles of 32 and 16
 //   ordinary      a tiled TIFF (tiles of 256 x 256), a striped TIFF
 //                 (OpenCV's writer), a progressive JPEG, a JPEG 2000 and a
 //                 float OpenEXR (OpenCV's writers) of side x side colour
@@ -32,6 +44,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -41,8 +54,10 @@
 #include "../bench_args.h"
 #include "../bench_image_reads.h"
 #include "../bench_memory.h"
+#include "../../tests/cpp/crafted_exr.h"
 #include "../../tests/cpp/crafted_jpeg2000.h"
 #include "../../tests/cpp/crafted_tiff.h"
+#include "../../tests/cpp/honest_encoders.h"
 #include "detector/image_file.h"
 
 
@@ -80,6 +95,28 @@ std::string strip_bomb() {
 
 using bench::encode;
 using bench::picture;
+
+// What `write(path)` writes to a file of its own, read back.
+template <typename Write>
+std::string written(Write write) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("orvane_bench_written_" + std::to_string(::getpid()));
+  write(path.string());
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+std::string exr(const honest_encoders::ExrOptions& o) {
+  return written([&](const std::string& path) { honest_encoders::write_exr(path, o); });
+}
+
+// An OpenEXR of `width` x 1 pixels whose one block holds the data of as
+// many lines as a block of `compression` takes.
+std::string exr_full_block(int width, Imf::Compression compression, int channels, Imf::PixelType type, int lines) {
+  return crafted_exr::cut_to_lines(exr({width, lines, compression, channels, type}), 1);
+}
 
 // A progressive grey JPEG of side x side and `scans` scans more before its
 // end, each one run of empty blocks over the whole image: a DHT whose one
@@ -123,6 +160,9 @@ int main(int argc, char** argv) {
   cv::cvtColor(tile_pixels, tile_pixels, cv::COLOR_BGR2RGB);
   const std::string tile(reinterpret_cast<const char*>(tile_pixels.data), tile_pixels.total() * 3);
   const std::string s = std::to_string(side);
+  using crafted_jpeg2000::Coding;
+  using crafted_jpeg2000::Stream;
+  const Stream empty_first{128, 64, 0, 0, 3, {2, 1, 6, {}}, crafted_jpeg2000::cod(3, {2, 65535, 2, 0x11}), 64};
   const std::vector<bench::File> files = {
       {"tile bomb (61 x 43, tiles 16 x 2^24)", tiled_tiff(61, 43, 16, 1u << 24, "")},
       {"strip bomb (61 x 43, one strip of 2^22 rows)", strip_bomb()},
@@ -139,10 +179,32 @@ int main(int argc, char** argv) {
        encode(".jp2", colour(cv::Rect(0, 0, std::min(side, 255), std::min(side, 256))))},
       {"JPEG 2000 (" + s + " x " + s + ", OpenCV's)", encode(".jp2", colour)},
       {"OpenEXR (" + s + " x " + s + ", OpenCV's float)", encode(".exr", colour_float)},
+      // Refused before: honest files.
+      {"TIFF RowsPerStrip 100000 (1921 x 1081, ZIP)",
+       written([](const std::string& path) { honest_encoders::write_tiff(path, {1921, 1081, 100000}); })},
+      {"OpenEXR 48 half channels (1920 x 1080, ZIP)",
+       exr({1920, 1080, Imf::ZIP_COMPRESSION, 48, Imf::HALF, 0, true})},
+      {"OpenEXR 64 half channels (3840 x 2160, ZIP)",
+       exr({3840, 2160, Imf::ZIP_COMPRESSION, 64, Imf::HALF, 0, true})},
+      {"OpenEXR 100000 x 1 half RGBA, PIZ", exr({100000, 1, Imf::PIZ_COMPRESSION, 4, Imf::HALF, 0, true})},
+      {"OpenEXR 80000 x 2 float RGBA, ZIP", exr({80000, 2, Imf::ZIP_COMPRESSION, 4, Imf::FLOAT, 0, true})},
+      {"OpenEXR 200000 x 1 float RGBA, DWAB", exr({200000, 1, Imf::DWAB_COMPRESSION, 4, Imf::FLOAT, 0, true})},
+      {"JPEG 2000 tiles of 32 (1500 x 1150, OpenJPEG)",
+       honest_encoders::opj_encoded(1500, 1150, 3, {.tile = 32, .jp2 = true})},
+      {"JPEG 2000 tiles of 16 (1500 x 1150, OpenJPEG)",
+       honest_encoders::opj_encoded(1500, 1150, 3, {.tile = 16, .resolutions = 5, .jp2 = true})},
+      // Admitted before, at a cost far beyond their size.
+      {"OpenEXR 786453 x 1, one ZIP block of 16 lines",
+       exr_full_block(786453, Imf::ZIP_COMPRESSION, 3, Imf::HALF, 16)},
+      {"OpenEXR 200000 x 1, one DWAB block of 256 lines",
+       exr_full_block(200000, Imf::DWAB_COMPRESSION, 4, Imf::FLOAT, 256)},
+      {"JPEG 2000 empty tile-part, then 65535 layers", crafted_jpeg2000::codestream(empty_first, true)},
+      {"JP2 palette of 255 in a second header box (1024 x 1024)",
+       crafted_jpeg2000::jp2({1024, 1024, 0, 0, 1, {}, "", 64}, 255, crafted_jpeg2000::PaletteAt::SecondHeader)},
   };
   std::printf("threads %d; one read_image each, in a process of its own; peak = the rise of the peak resident size, "
               "address = of the peak address space\n",
               threads);
-  bench::print_reads("orvane_bench_decode_costs_", files, 1, seconds, 50);
+  bench::print_reads("orvane_bench_decode_costs_", files, 1, seconds, 56);
   return 0;
 }

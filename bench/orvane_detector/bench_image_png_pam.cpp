@@ -10,6 +10,11 @@
 // build's reader with the same files.
 //   texts bomb    a 64 x 64 PNG of 250 compressed texts of 7.9 MB each
 //   data bomb     a 64 x 64 PNG whose image data go on for 1 GB of zeros
+//   cut data bomb the same in one IDAT chunk that declares more bytes than
+//                 the file holds
+//   zeros past the rows
+//                 a 5.2 MB PNG of 1024 x 1024 noise whose image data go on
+//                 with zeros, within what deflate makes of its rows
 //
 //   bench_image_png_pam [threads=1] [repeats=3] [seconds=300]
 #include <poll.h>
@@ -45,31 +50,40 @@ using crafted_png::chunk;
 using crafted_png::deflated;
 
 // A 64 x 64 grey PNG whose deflate stream goes on for `extra` zero bytes
-// past its rows.
-std::string data_bomb(size_t extra) {
+// past its rows; its one IDAT chunk whole, or declaring `missing` bytes
+// more than the file holds (and nothing after it).
+std::string data_bomb(size_t extra, size_t missing = 0) {
   std::string raw;
-  for (int y = 0; y < 64; ++y) raw += std::string(1, '\0') + std::string(64, static_cast<char>(y));
-  z_stream z{};
-  deflateInit(&z, 9);
-  std::string data, buf(1 << 20, '\0');
-  const std::string zeros(1 << 20, '\0');
-  auto feed = [&](const std::string& in, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf.data());
-      z.avail_out = static_cast<uInt>(buf.size());
-      deflate(&z, flush);
-      data.append(buf.data(), buf.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  };
-  feed(raw, Z_NO_FLUSH);
-  for (size_t done = 0; done < extra; done += zeros.size()) feed(zeros, Z_NO_FLUSH);
-  feed("", Z_FINISH);
-  deflateEnd(&z);
+  for (int y = 0; y < 64; ++y) {
+    raw.push_back('\0');
+    raw.append(64, static_cast<char>(y));
+  }
+  const std::string data = crafted_png::deflated_then_zeros(raw, extra, 9);
+  std::string ihdr = be32(64);
+  ihdr += be32(64);
+  ihdr.append("\x08\x00\x00\x00\x00", 5);
+  std::string head("\x89PNG\r\n\x1a\n", 8);
+  head += chunk("IHDR", ihdr);
+  if (missing > 0) return head + be32(static_cast<uint32_t>(data.size() + missing)) + "IDAT" + data;
+  return head + chunk("IDAT", data) + chunk("IEND", "");
+}
+
+// A side x side RGB PNG of noise whose deflate stream goes on past its rows
+// with zeros, as many as keep its data within what deflate makes of its
+// rows: `bytes` in all.
+std::string zeros_past_rows(int side, size_t bytes) {
+  cv::Mat img(side, side, CV_8UC3);
+  cv::randu(img, 0, 256);
+  std::string raw;
+  for (int y = 0; y < side; ++y) raw += std::string(1, '\0') + std::string(img.ptr<char>(y), static_cast<size_t>(side) * 3);
+  const size_t rows = crafted_png::deflated_then_zeros(raw, 0, 9).size();
+  const size_t sample = size_t{64} << 20;
+  const size_t ratio = sample / crafted_png::deflated_then_zeros("", sample, 9).size();
+  const std::string data = crafted_png::deflated_then_zeros(raw, (bytes - rows) * ratio, 9);
   return std::string("\x89PNG\r\n\x1a\n", 8) +
-         chunk("IHDR", be32(64) + be32(64) + std::string("\x08\x00\x00\x00\x00", 5)) + chunk("IDAT", data) +
-         chunk("IEND", "");
+         chunk("IHDR", be32(static_cast<uint32_t>(side)) + be32(static_cast<uint32_t>(side)) +
+                           std::string("\x08\x02\x00\x00\x00", 5)) +
+         chunk("IDAT", data) + chunk("IEND", "");
 }
 
 using bench::picture;
@@ -120,9 +134,15 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 250; ++k) all += text;
         return all;
       }());
-  std::vector<bench::File> files = {{"texts bomb (64 x 64, 250 zTXt of 7.9 MB)", texts_bomb},
-                             {"data bomb (64 x 64, 1 GB of zeros past its rows)", data_bomb(size_t{1} << 30)},
-                             {"PNG 64 x 64", small}};
+  cv::Mat noise(1024, 1024, CV_8UC3);
+  cv::randu(noise, 0, 256);
+  std::vector<bench::File> files = {
+      {"texts bomb (64 x 64, 250 zTXt of 7.9 MB)", texts_bomb},
+      {"data bomb (64 x 64, 1 GB of zeros past its rows)", data_bomb(size_t{1} << 30)},
+      {"cut data bomb (64 x 64, IDAT past the file's end)", data_bomb(size_t{1} << 30, 1000)},
+      {"zeros past the rows (1024 x 1024 noise, 5.2 MB)", zeros_past_rows(1024, 5200000)},
+      {"PNG 1024 x 1024 noise", png_of(noise)},
+      {"PNG 64 x 64", small}};
   for (const int side : {512, 2048}) {
     const std::string s = std::to_string(side) + " x " + std::to_string(side);
     const std::string png = png_of(picture(side, CV_8UC3));
@@ -139,6 +159,6 @@ int main(int argc, char** argv) {
   std::printf("threads %d; one read_image each, in a process of its own, best of %d; peak = the rise of the peak "
               "resident size, address = of the peak address space\n",
               threads, repeats);
-  bench::print_reads("orvane_bench_png_pam_", files, repeats, seconds, 46);
+  bench::print_reads("orvane_bench_png_pam_", files, repeats, seconds, 50);
   return 0;
 }

@@ -503,9 +503,12 @@ std::optional<DecodeCost> cost_of(Source& src, std::optional<std::string_view> w
     if (const std::optional<header_detail::ExrChannels> channels = header_detail::exr_decoder_channels(src)) {
       cost.exr_channels = channels->channels;
       cost.exr_channel_samples = channels->samples;
+      cost.exr_sample_bytes = channels->sample_bytes;
       cost.exr_block_width = channels->block_width;
       cost.exr_block_lines = channels->block_lines;
       cost.exr_block_bytes = channels->block_bytes;
+      cost.exr_allocated_block_bytes = channels->allocated_block_bytes;
+      cost.exr_block_data_bytes = channels->block_data_bytes;
     }
   }
   if (whole && decoder == header_detail::Decoder::Jpeg) {

@@ -85,7 +85,14 @@ void rename_png_chunks(char* bytes, size_t size, const std::vector<size_t>& chun
 // them and 16 bytes a row for a flush after each; data past that are
 // refused: "a PNG of 64 x 64 pixels whose image data take 1043796 bytes,
 // more than deflate makes of its rows (at most 10790 bytes); its decoder
-// would inflate them all" (grey, 8 bits).
+// would inflate them all" (grey, 8 bits). A chunk the bytes do not hold
+// whole counts with the length it declares (libpng inflates what there is
+// before it fails). Within that bound, 5 MB of data can still inflate to
+// gigabytes of zeros past the rows (13 s for a 1024 x 1024 file); data
+// that inflate past the rows' bytes are refused as soon as they do, so
+// that the data are inflated here at most as far as the decoder uses
+// them: "a PNG of 64 x 64 pixels whose image data inflate past its rows'
+// 4160 bytes; its decoder would inflate them all".
 std::string png_data_refusal(std::string_view bytes);
 
 // A PAM file whose samples the decoders' library's reader puts into the
@@ -192,19 +199,22 @@ struct Jpeg2000Cost {
 inline constexpr int64_t kJpeg2000PaletteLimit = 4;
 
 // The limits of those counts for an image of `pixels` in `components`,
-// each a base that any image may use and a share of it: tiles of 64 x 64
-// at any size (their grid over the image), and of its samples (pixels by
-// components, at most 4) a tile-component for 4096, a precinct or
-// code-block for 8 (code-blocks of 4 x 4, and precincts that shrink to 2 x 2
-// at the lowest resolutions, as the reference encoder makes them from a
-// precinct size given once), a packet for 4. Measured on OpenJPEG 2.5, the
-// bases cost it some 0.4 s and 70 MB together (some 11 kB a tile of one
-// component: 12 MB for 1024; 0.14 s and 31 MB for 8190 tile-components,
-// 0.14 s and 29 MB for 70000 precincts and code-blocks of 2 x 2 and 4 x 4,
-// 0.1 s and 2 MB for 2^20 packets); the shares at most some 100 B and
-// 0.3 us a sample, what an honest file of that image costs beyond its
-// decode (a 2000 x 1500 picture in precincts of 32: 1.35 s and 136 MB,
-// against 1.0 s and 76 MB in precincts of 64).
+// each a base that any image may use and a share of it: tiles of 16 x 16
+// at any size (their grid over the image: the smallest tiles the reference
+// encoder makes with its resolutions cut to fit them) and a
+// tile-component for each of their components (at most 4), and of its
+// samples (pixels by components, at most 4) a precinct or code-block for 8
+// (code-blocks of 4 x 4, and precincts that shrink to 2 x 2 at the lowest
+// resolutions, as the reference encoder makes them from a precinct size
+// given once), a packet for 4. Measured on OpenJPEG 2.5, the bases cost it
+// some 0.4 s and 70 MB together (some 11 kB a tile of one component: 12 MB
+// for 1024; 0.14 s and 31 MB for 8190 tile-components, 0.14 s and 29 MB
+// for 70000 precincts and code-blocks of 2 x 2 and 4 x 4, 0.1 s and 2 MB
+// for 2^20 packets); the shares at most some 100 B and 0.3 us a sample,
+// what an honest file of that image costs beyond its decode (a 2000 x 1500
+// picture in precincts of 32: 1.35 s and 136 MB, against 1.0 s and 76 MB in
+// precincts of 64; a 1500 x 1150 one in tiles of 16: 0.44 s and 116 MB,
+// against 0.12 s and 38 MB in one tile).
 struct Jpeg2000Limits {
   int64_t tiles = 0;
   int64_t tile_components = 0;
@@ -222,12 +232,14 @@ struct DecodeCost {
   // as its decoder takes it: allocated whole, whatever the image's size.
   std::optional<PixelSize> tile;
   bool strip = false;
-  // What the decoder walks reading them: every tile whole, so the image's
-  // sides rounded up to whole tiles (1024 x 64 pixels in tiles of
-  // 16 x 65536 are 1024 x 65536); strips only as far as the image.
+  // What the decoder fills and walks reading them: every tile whole, so
+  // the image's sides rounded up to whole tiles (1024 x 64 pixels in tiles
+  // of 16 x 65536 are 1024 x 65536); a strip only as far as the image's
+  // rows (a strip of 100000 rows of a 1081-row image is address space
+  // that no read touches).
   std::optional<PixelSize> tiles_walked;
-  // The decoder itself refuses that tile: above 2^24 pixels a side, or 1 GB
-  // of samples.
+  // The decoder itself refuses that tile or strip, as declared: above 2^24
+  // pixels a side, or 1 GB of samples.
   bool tile_refused = false;
   // A JPEG's scans, each walked over every block of the image. No header
   // declares them: they are counted over the whole file, by
@@ -236,33 +248,43 @@ struct DecodeCost {
   bool progressive = false;
   // A JPEG 2000's decoder structures (JPEG 2000 files and codestreams only).
   std::optional<Jpeg2000Cost> jpeg2000;
-  // An OpenEXR's channels and their samples (each channel's pixels by its
-  // sampling): its decoder decompresses every channel of a block, whichever
-  // it keeps (0 for other formats).
+  // An OpenEXR's channels, their samples (each channel's pixels by its
+  // sampling) and those samples' bytes: its decoder decompresses every
+  // channel of a block, whichever it keeps (0 for other formats).
   int64_t exr_channels = 0;
   int64_t exr_channel_samples = 0;
-  // The block an OpenEXR's decoder allocates (several times over) for the
-  // lines it decompresses together, whatever the image's height: its width
-  // and lines (a tile's for a tiled file), and its bytes over every channel.
+  int64_t exr_sample_bytes = 0;
+  // The block an OpenEXR's decoder fills for the lines it decompresses
+  // together: its width and the lines of it the image holds (a tile's for
+  // a tiled file, filled whole), and its bytes over every channel; and the
+  // bytes it allocates for the block, all its lines whatever the image's
+  // height (several times over: what an image shorter than a block adds is
+  // address space).
   int64_t exr_block_width = 0;
   int64_t exr_block_lines = 0;
   int64_t exr_block_bytes = 0;
+  int64_t exr_allocated_block_bytes = 0;
+  // What the data of the one block of an image shorter than a block fill,
+  // counted up to one byte past exr_block_bytes, where they may fill more
+  // (ZIP, PXR24, DWAA, DWAB), and only from the file's data, not its header
+  // alone (0: not counted): a 313-byte ZIP block of 16 lines for a 786453 x 1
+  // image takes OpenEXR 150 MB.
+  int64_t exr_block_data_bytes = 0;
 };
 
-// The most channel samples an OpenEXR of `size` may hold: 2^24, and 32 a
+// The most channel samples an OpenEXR of `size` may hold: 2^24, and 64 a
 // pixel beyond (a render's layers: colour, alpha, depth, normals,
-// position, albedo and more). OpenEXR decompresses some 20 ns of them each
-// at worst: a 400 kB file of 1024 x 1024 pixels in 200 channels took 4.5 s,
-// against 0.1 s in 3; a render of 12 channels at 3840 x 2160 takes OpenCV
-// 0.29 s and 50 MB.
+// position, albedo, light groups and more). OpenEXR decompresses some
+// 20 ns of them each at worst: a 400 kB file of 1024 x 1024 pixels in 200
+// channels took 4.5 s, against 0.1 s in 3; a render of 64 half channels at
+// 3840 x 2160 in ZIP takes OpenCV 3.5 s and 52 MB.
 int64_t exr_channel_sample_limit(const PixelSize& size);
-// The most bytes an OpenEXR of `size` may hold in one block: 16 MB, and 16
-// a pixel beyond (four float channels). A block of lines is as large as the
-// image only when the image is at least as tall: a 786453 x 1 image in
-// 16-line ZIP blocks took 240 MB, where files shorter than a block that
-// encoders write (20000 x 2 in 32-line PIZ or B44 blocks of float RGBA,
-// 10 MB) take OpenCV some 15 MB and 0.1 s.
-int64_t exr_block_byte_limit(const PixelSize& size);
+// The most bytes an OpenEXR whose samples take `sample_bytes` may fill in
+// one block: 16 MB, and as many as its samples take (what its decoder
+// decompresses for the image in all). A block of lines fills no more than
+// the image's lines; a tile is filled whole, over more than the image
+// where it reaches past it (tiles of 64 x 1000000 for 64 x 64 pixels).
+int64_t exr_block_byte_limit(int64_t sample_bytes);
 // The cost of the image at `path`, from its header alone; nullopt where
 // header_size(path, HeaderRule::Largest) gives no size.
 std::optional<DecodeCost> decode_cost(const std::string& path);
@@ -279,12 +301,13 @@ std::optional<DecodeCost> decode_cost_of_bytes(std::string_view bytes);
 // gives, this gives too, and it refuses no image decode_cost admits.
 std::optional<DecodeCost> decode_cost_of_fields(const std::string& path);
 // Why an image of this cost is not to be decoded, "" when it may be: its
-// size past OpenCV's limits, or its size, its strip or the tiles it walks
-// above `limit` (the pixel limit) or OpenCV's pixel limit, a tile its
+// size past OpenCV's limits, or its size or the tiles it walks above
+// `limit` (the pixel limit) or OpenCV's pixel limit, a tile or strip its
 // decoder refuses, more than kScanLimit scans, an OpenEXR's channel samples
-// past their limit, or a JPEG 2000's structures past jpeg2000_limits. Each
+// or block past their limits or a block's data that fill more than the
+// image's lines, or a JPEG 2000's structures past jpeg2000_limits. Each
 // reason names what was found and the limit ("a JPEG 2000 of 65280 tiles in
-// 3 components, 195840 tile-components, above the limit of 8239 for
+// 3 components, 195840 tile-components, above the limit of 8448 for
 // 255 x 256 pixels"): "TIFF tiles of 16 x 16777216 pixels, read whole
 // over 64 x 16777216 pixels, above the limit of 178956970 pixels (set
 // ORVANE_MAX_IMAGE_PIXELS to raise it)", "a progressive JPEG of 606 scans,

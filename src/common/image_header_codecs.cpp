@@ -335,9 +335,11 @@ std::optional<PixelSize> tiff_decoder_size(Source& src) {
 // and reports their rows). It refuses, before allocating, a side above 2^24
 // (or past INT_MAX) and a tile of 1 GB of samples or more (samples per
 // pixel times bytes per sample, at least 1). Every tile is read and cleared
-// whole, also where it reaches past the image (a strip only as far as the
-// image's rows): the tiles' cover, the image's sides rounded up to whole
-// tiles, is what the decoder walks.
+// whole, also where it reaches past the image: the tiles' cover, the
+// image's sides rounded up to whole tiles, is what the decoder walks. A
+// strip is read only as far as the image's rows, however many it declares
+// (tiffcp -r 100000 writes 100000 for a 1081-row image): the rest of its
+// allocation is address space that no read touches.
 std::optional<TiffTile> tiff_decoder_tile(Source& src, const PixelSize& image) {
   TiffInput input{&src, 0, source_size(src)};
   TIFF* tif = tiff_open(input);
@@ -398,14 +400,17 @@ std::optional<uint64_t> jp2_codestream(Source& src, uint64_t size) {
                    [](const unsigned char* type, uint64_t, uint64_t) { return std::memcmp(type, "jp2c", 4) == 0; });
 }
 
-// The components a JP2 file's palette makes of one (its header box's pclr
-// and cmap boxes, the most either names; 0 without a palette): the decoder
-// allocates a plane of 4-byte samples for each, whichever ones OpenCV
-// keeps.
+// The components a JP2 file's palette makes of one (the pclr and cmap boxes
+// of its header boxes, the most any names; 0 without a palette): the
+// decoder allocates a plane of 4-byte samples for each, whichever ones
+// OpenCV keeps. OpenJPEG reads every header box before the codestream's
+// box, a palette in a second one as in the first (and a pclr in one with
+// the cmap in another), and none after it.
 int64_t jp2_palette_components(Source& src, uint64_t size) {
   int64_t palette = 0, mapped = 0;
   jp2_boxes(src, 0, size, [&](const unsigned char* type, uint64_t body, uint64_t body_end) {
-    if (std::memcmp(type, "jp2h", 4) != 0) return std::memcmp(type, "jp2c", 4) == 0;
+    if (std::memcmp(type, "jp2c", 4) == 0) return true;
+    if (std::memcmp(type, "jp2h", 4) != 0) return false;
     jp2_boxes(src, body, body_end, [&](const unsigned char* inner, uint64_t at, uint64_t inner_end) {
       unsigned char npc;
       if (std::memcmp(inner, "pclr", 4) == 0 && read_at(src, at + 2, &npc, 1)) {
@@ -416,7 +421,7 @@ int64_t jp2_palette_components(Source& src, uint64_t size) {
       }
       return false;
     });
-    return true;
+    return false;
   });
   return palette == 0 ? 0 : std::max(palette, mapped);
 }
@@ -621,7 +626,10 @@ std::optional<uint64_t> j2k_walk_header(Source& src, uint64_t at, unsigned last,
 // The tile-parts from the first SOT at `at`, each at its predecessor's
 // place and length (Psot), as far as the decoder reads them: the coding of
 // each tile whose headers change it, begun from the main header's; nullopt
-// where the walks run out of steps.
+// where the walks run out of steps. An empty tile-part (Psot 12, its SOT
+// alone) the decoder passes with a warning: it reads on to the SOD that
+// follows, as this tile-part's, and the next tile-part after it; a header
+// there (unbounded by the length) it reads, then fails at its SOD.
 std::optional<std::unordered_map<uint64_t, J2kCoding>> j2k_tile_codings(Source& src, uint64_t at, uint64_t tiles,
                                                                         const J2kCoding& main, uint64_t& steps) {
   std::unordered_map<uint64_t, J2kCoding> codings;
@@ -633,12 +641,16 @@ std::optional<std::unordered_map<uint64_t, J2kCoding>> j2k_tile_codings(Source& 
     if (tile >= tiles || (length != 0 && length < 12)) break;
     // Copied from the main header's once a tile, then changed in place.
     J2kCoding& coding = codings.try_emplace(tile, main).first->second;
-    if (!j2k_walk_header(src, at + 12, 0xff93, length == 0 ? 0 : at + length, coding, steps)) {
+    const bool empty = length == 12;
+    const std::optional<uint64_t> sod =
+        j2k_walk_header(src, at + 12, 0xff93, length == 0 || empty ? 0 : at + length, coding, steps);
+    if (!sod) {
       if (steps == 0) return std::nullopt;
       break;
     }
     if (length == 0) break;  // the last tile-part: to the end of the codestream
-    at += length;
+    if (empty && *sod != at + 12) break;
+    at = empty ? *sod + 2 : at + length;
   }
   return codings;
 }
@@ -847,14 +859,15 @@ std::optional<uint64_t> exr_value_length(Source& src, uint64_t at, uint64_t file
   return length;
 }
 
-// Whether the attributes of every header (those of each part of a
-// multi-part file, which the decoder reads all) fit in the file, walked as
-// OpenEXR reads them. The library allocates a string's, a vector's, an
-// unknown type's value by the length the file declares, and a preview by its
-// declared sides, before it reads them (a 25-byte file declaring a 2 GB
-// string takes it 2 GB and 29 s), and fails when the file ends first: such a
-// file is refused unread.
-bool exr_attributes_fit(Source& src, uint64_t size, bool multi_part) {
+// Where the attributes of every header (those of each part of a
+// multi-part file, which the decoder reads all) end, walked as OpenEXR
+// reads them: the first byte past them, where the offset tables begin;
+// nullopt where they do not fit in the file. The library allocates a
+// string's, a vector's, an unknown type's value by the length the file
+// declares, and a preview by its declared sides, before it reads them (a
+// 25-byte file declaring a 2 GB string takes it 2 GB and 29 s), and fails
+// when the file ends first: such a file is refused unread.
+std::optional<uint64_t> exr_headers_end(Source& src, uint64_t size, bool multi_part) {
   uint64_t at = 8;
   bool header_empty = true;
   for (;;) {
@@ -862,12 +875,12 @@ bool exr_attributes_fit(Source& src, uint64_t size, bool multi_part) {
     for (std::string* text : {&name, &type}) {
       unsigned char c;
       while (read_at(src, at++, &c, 1) && c != 0) {
-        if (text->size() >= 255) return false;
+        if (text->size() >= 255) return std::nullopt;
         text->push_back(static_cast<char>(c));
       }
-      if (at > size) return false;
+      if (at > size) return std::nullopt;
       if (text == &name && name.empty()) {  // the end of a header
-        if (!multi_part || header_empty) return true;
+        if (!multi_part || header_empty) return at;
         header_empty = true;
         break;
       }
@@ -875,25 +888,35 @@ bool exr_attributes_fit(Source& src, uint64_t size, bool multi_part) {
     if (name.empty()) continue;
     header_empty = false;
     unsigned char field[4];
-    if (!read_at(src, at, field, 4)) return false;
+    if (!read_at(src, at, field, 4)) return std::nullopt;
     at += 4;
     const uint64_t declared = get_uint(field, 4, true);
-    if (declared > 0x7fffffff) return false;  // negative: the library fails
+    if (declared > 0x7fffffff) return std::nullopt;  // negative: the library fails
     const std::optional<uint64_t> length = exr_value_length(src, at, size, type, declared);
-    if (!length) return false;
+    if (!length) return std::nullopt;
     at += *length;
   }
 }
 
+// The header of the first part, as OpenEXR reads it, and where the offset
+// tables begin.
+struct ExrHead {
+  Imf::Header header;
+  uint64_t tables = 0;
+  bool multi_part = false;
+};
+
 // The header of the first part alone, as OpenEXR reads it (the decoder's
 // reader goes on to the offset tables, which tell nothing of the size);
 // nullopt where it refuses it.
-std::optional<Imf::Header> exr_header(Source& src) {
+std::optional<ExrHead> exr_header(Source& src) {
   unsigned char version[4];
-  if (!read_at(src, 4, version, sizeof version) ||
-      !exr_attributes_fit(src, source_size(src), (get_uint(version, 4, true) & 0x1000) != 0)) {
-    return std::nullopt;
-  }
+  if (!read_at(src, 4, version, sizeof version)) return std::nullopt;
+  ExrHead head;
+  head.multi_part = (get_uint(version, 4, true) & 0x1000) != 0;
+  const std::optional<uint64_t> tables = exr_headers_end(src, source_size(src), head.multi_part);
+  if (!tables) return std::nullopt;
+  head.tables = *tables;
   try {
     ExrInput in(src);
     unsigned char field[8];
@@ -903,9 +926,8 @@ std::optional<Imf::Header> exr_header(Source& src) {
         !Imf::supportsFlags(Imf::getFlags(version))) {
       return std::nullopt;
     }
-    Imf::Header header;
-    header.readFrom(in, version);
-    return header;
+    head.header.readFrom(in, version);
+    return head;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -913,9 +935,9 @@ std::optional<Imf::Header> exr_header(Source& src) {
 
 // Its data window, max - min + 1 in ints.
 std::optional<PixelSize> exr_decoder_size(Source& src) {
-  const std::optional<Imf::Header> header = exr_header(src);
-  if (!header) return std::nullopt;
-  const Imath::Box2i window = header->dataWindow();
+  const std::optional<ExrHead> head = exr_header(src);
+  if (!head) return std::nullopt;
+  const Imath::Box2i window = head->header.dataWindow();
   return decoder_ints(static_cast<uint32_t>(window.max.x) - static_cast<uint32_t>(window.min.x) + 1,
                       static_cast<uint32_t>(window.max.y) - static_cast<uint32_t>(window.min.y) + 1);
 }
@@ -929,45 +951,177 @@ std::optional<int64_t> exr_lines_per_block(Imf::Compression compression) {
   return kLines[k];
 }
 
-// Every channel's samples over the data window, by its sampling, and the
-// block the decoder's decompressor allocates for them: every channel's
-// bytes on a line as wide as the data window, times the lines of a block,
-// whatever the window's height (a file's data can fill them all) -- but
-// DWAA and DWAB make theirs for the lines the window holds. A tiled file's
-// decompressor takes a tile at a time: its block is a tile, and the lines
-// the reader gathers from the tiles are the image's own. The block is held
-// some three times over (read, inflated, and the compressor's scratch).
+namespace {
+
+// What a zlib stream inflates to, counted as its bytes are fed, up to
+// `most` + 1 bytes: the inflating stops there, at the stream's end, or
+// where zlib fails on it, as a decoder's inflating stops. Its own memory is
+// zlib's window and a buffer of some kilobytes, whatever the stream.
+class InflatedCount {
+ public:
+  explicit InflatedCount(unsigned __int128 most);
+  ~InflatedCount();
+  InflatedCount(const InflatedCount&) = delete;
+  InflatedCount& operator=(const InflatedCount&) = delete;
+  // Feeds the stream's next `n` bytes; false once the count is done.
+  bool feed(const unsigned char* bytes, size_t n);
+  unsigned __int128 total() const { return total_; }
+
+ private:
+  z_stream z_{};
+  unsigned __int128 most_ = 0;
+  unsigned __int128 total_ = 0;
+  bool ready_ = false;
+  bool done_ = false;
+};
+
+InflatedCount::InflatedCount(unsigned __int128 most) : most_(most) {
+  ready_ = inflateInit(&z_) == Z_OK;
+  done_ = !ready_;
+}
+
+InflatedCount::~InflatedCount() {
+  if (ready_) inflateEnd(&z_);
+}
+
+bool InflatedCount::feed(const unsigned char* bytes, size_t n) {
+  unsigned char out[16 * 1024];
+  while (!done_ && n > 0) {
+    const auto step = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    z_.next_in = const_cast<Bytef*>(bytes);
+    z_.avail_in = step;
+    while (!done_ && z_.avail_in > 0) {
+      z_.next_out = out;
+      z_.avail_out = sizeof out;
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      total_ += sizeof out - z_.avail_out;
+      done_ = total_ > most_ || (r != Z_OK && !(r == Z_BUF_ERROR && z_.avail_in == 0));
+    }
+    bytes += step - z_.avail_in;
+    n -= step - z_.avail_in;
+    if (z_.avail_in > 0) break;
+  }
+  return !done_;
+}
+
+// How many bytes the zlib stream of `n` bytes at `at` inflates to,
+// counted up to `most` + 1.
+uint64_t exr_inflated(Source& src, uint64_t at, uint64_t n, uint64_t most) {
+  InflatedCount count(most);
+  std::vector<unsigned char> in(64 * 1024);
+  while (n > 0) {
+    const size_t got = read_some(src, at, in.data(), static_cast<size_t>(std::min<uint64_t>(n, in.size())));
+    if (got == 0 || !count.feed(in.data(), got)) break;
+    at += got;
+    n -= got;
+  }
+  return static_cast<uint64_t>(count.total());
+}
+
+// The bytes the one block of a scanline file shorter than a block fills
+// from its data, counted up to `most` + 1, where they are counted: its
+// compression's data may fill the block's every line, whatever the lines
+// of the image (a ZIP block of 16 lines of a 786453 x 1 image: 150 MB for
+// 313 bytes), where an honest block holds the image's lines alone. ZIP and
+// PXR24 data are inflated whole (the decoder inflates all of them before
+// it looks at what they hold); DWAA and DWAB data declare the sizes of
+// what the decoder inflates (its raw samples, its run-length ones, and its
+// coefficients, which cover the image's lines rounded up to 8) and
+// allocates by them. 0 where nothing is counted: other compressions (PIZ
+// and B44 decode the image's lines alone; the others have blocks of one
+// line), data the decoder takes as they are (as long as the lines they
+// hold), or no chunk where the offset table points.
+uint64_t exr_block_data(Source& src, const ExrHead& head, int64_t width, int64_t height, uint64_t most) {
+  const Imf::Compression compression = head.header.compression();
+  const bool zlib = compression == Imf::ZIP_COMPRESSION || compression == Imf::PXR24_COMPRESSION;
+  const bool dwa = compression == Imf::DWAA_COMPRESSION || compression == Imf::DWAB_COMPRESSION;
+  if (!zlib && !dwa) return 0;
+  // One block for the whole image: one offset, then its chunk (the part's
+  // number first in a multi-part file), its first line and its size.
+  unsigned char field[12];
+  if (!read_at(src, head.tables, field, 8)) return 0;
+  const uint64_t size = source_size(src);
+  // The decoder follows any offset above 0, wherever it points (a chunk may
+  // stand in the header's own bytes); one of 0 or less it takes for a table
+  // a writer left unfinished, and finds the chunk after the table.
+  const auto offset = static_cast<int64_t>(get_uint(field, 8, true));
+  uint64_t at = offset > 0 ? static_cast<uint64_t>(offset) : head.tables + 8;
+  if (head.multi_part) at += 4;
+  if (!read_at(src, at, field, 8)) return 0;
+  const uint64_t packed = get_uint(field + 4, 4, true);
+  at += 8;
+  if (packed >= most || packed > size - std::min(size, at)) return 0;
+  if (zlib) return exr_inflated(src, at, packed, most);
+  // DWA: a version, then the sizes of its parts: raw samples (unknown),
+  // run-length samples (encoded and raw), AC and DC coefficients (two bytes
+  // each).
+  unsigned char sizes[88];
+  if (packed < sizeof sizes || !read_at(src, at, sizes, sizeof sizes)) return 0;
+  auto field_at = [&](int k) { return get_uint(sizes + 8 * k, 8, true); };
+  const uint64_t unknown = field_at(1), rle = field_at(6), rle_raw = field_at(7), ac = field_at(8), dc = field_at(9);
+  uint64_t channels = 0;
+  for (auto c = head.header.channels().begin(); c != head.header.channels().end(); ++c) ++channels;
+  const uint64_t dct_blocks = static_cast<uint64_t>((width + 7) / 8) * static_cast<uint64_t>((height + 7) / 8) * channels;
+  if (unknown > kFarOffset || rle > kFarOffset || rle_raw > kFarOffset || dc > dct_blocks || ac > 63 * dct_blocks ||
+      rle > 2 * rle_raw + 1024) {
+    return most + 1;
+  }
+  return std::min(most + 1, unknown + rle_raw);
+}
+
+}  // namespace
+
+// Every channel's samples over the data window, by its sampling, and their
+// bytes; and the block the decoder's decompressor fills for them: every
+// channel's bytes on a line as wide as the data window, times the lines of
+// a block the window holds. The decompressor allocates its block for all
+// its lines, whatever the window's height (some three times over: read,
+// inflated, and its scratch), but an honest block of an image shorter than
+// a block fills the image's lines alone, and the rest is address space no
+// read touches: what the one block's data fill beyond is counted apart. A
+// tiled file's decompressor takes a tile at a time: its block is a tile,
+// filled whole, and the lines the reader gathers from the tiles are the
+// image's own.
 std::optional<ExrChannels> exr_decoder_channels(Source& src) {
-  const std::optional<Imf::Header> header = exr_header(src);
-  if (!header) return std::nullopt;
-  const Imath::Box2i window = header->dataWindow();
+  const std::optional<ExrHead> head = exr_header(src);
+  if (!head) return std::nullopt;
+  const Imf::Header& header = head->header;
+  const Imath::Box2i window = header.dataWindow();
   const int64_t width = int64_t{window.max.x} - window.min.x + 1, height = int64_t{window.max.y} - window.min.y + 1;
   if (width <= 0 || height <= 0) return std::nullopt;
   ExrChannels channels;
   channels.block_width = width;
-  if (header->hasTileDescription()) {
-    const Imf::TileDescription& tile = header->tileDescription();
+  int64_t allocated_lines = 0;
+  if (header.hasTileDescription()) {
+    const Imf::TileDescription& tile = header.tileDescription();
     channels.block_width = std::max<int64_t>(1, tile.xSize);
-    channels.block_lines = std::max<int64_t>(1, tile.ySize);
+    channels.block_lines = allocated_lines = std::max<int64_t>(1, tile.ySize);
   } else {
-    const std::optional<int64_t> lines = exr_lines_per_block(header->compression());
+    const std::optional<int64_t> lines = exr_lines_per_block(header.compression());
     if (!lines) return std::nullopt;
-    const bool dwa = header->compression() == Imf::DWAA_COMPRESSION || header->compression() == Imf::DWAB_COMPRESSION;
-    channels.block_lines = dwa ? std::min(*lines, height) : *lines;
+    allocated_lines = *lines;
+    channels.block_lines = std::min(*lines, height);
   }
   constexpr unsigned __int128 kMost = uint64_t{1} << 62;
-  unsigned __int128 line_bytes = 0;
-  for (auto c = header->channels().begin(); c != header->channels().end(); ++c) {
+  unsigned __int128 line_bytes = 0, sample_bytes = 0;
+  for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
     const int64_t xs = std::max(1, c.channel().xSampling), ys = std::max(1, c.channel().ySampling);
     const auto samples =
         static_cast<unsigned __int128>((width + xs - 1) / xs) * static_cast<uint64_t>((height + ys - 1) / ys);
     ++channels.channels;
     channels.samples = static_cast<int64_t>(std::min<unsigned __int128>(channels.samples + samples, kMost));
-    const uint64_t sample_bytes = c.channel().type == Imf::HALF ? 2 : 4;
-    line_bytes = std::min(kMost, line_bytes + static_cast<uint64_t>((channels.block_width + xs - 1) / xs) * sample_bytes);
+    const uint64_t bytes = c.channel().type == Imf::HALF ? 2 : 4;
+    sample_bytes = std::min(kMost, sample_bytes + samples * bytes);
+    line_bytes = std::min(kMost, line_bytes + static_cast<uint64_t>((channels.block_width + xs - 1) / xs) * bytes);
   }
-  channels.block_bytes =
-      static_cast<int64_t>(std::min(kMost, line_bytes * static_cast<uint64_t>(channels.block_lines)));
+  channels.sample_bytes = static_cast<int64_t>(sample_bytes);
+  channels.block_bytes = static_cast<int64_t>(std::min(kMost, line_bytes * static_cast<uint64_t>(channels.block_lines)));
+  channels.allocated_block_bytes =
+      static_cast<int64_t>(std::min(kMost, line_bytes * static_cast<uint64_t>(allocated_lines)));
+  if (!src.fields_only && !header.hasTileDescription() && height < allocated_lines) {
+    channels.block_data_bytes =
+        static_cast<int64_t>(exr_block_data(src, *head, width, height, static_cast<uint64_t>(channels.block_bytes)));
+  }
   return channels;
 }
 
@@ -1109,6 +1263,45 @@ RawRows png_raw_rows(uint64_t width, uint64_t height, unsigned bits_per_pixel, b
   return raw;
 }
 
+// The bytes the first run of IDAT chunks holds, as libpng reads them: each
+// chunk's data in order, and of a chunk the bytes do not hold whole, what
+// they hold (libpng inflates that much, then fails at their end); and the
+// bytes the chunks declare.
+struct ImageData {
+  std::vector<std::string_view> pieces;
+  unsigned __int128 declared = 0;
+};
+
+ImageData png_image_data(std::string_view bytes) {
+  ImageData found;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  bool in_run = false;
+  for (size_t at = 8; bytes.size() - at >= 8;) {
+    const uint64_t length = header_detail::get_uint(data + at, 4, false);
+    if (length > 0x7fffffffu) break;
+    const bool idat = std::memcmp(bytes.data() + at + 4, "IDAT", 4) == 0;
+    if (!idat && (in_run || std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0)) break;
+    const bool whole = length <= bytes.size() - at - 8 && bytes.size() - at - 8 - length >= 4;
+    if (idat) {
+      found.declared += length;
+      found.pieces.push_back(bytes.substr(at + 8, static_cast<size_t>(std::min<uint64_t>(length, bytes.size() - at - 8))));
+      in_run = true;
+    }
+    if (!whole) break;
+    at += 12 + static_cast<size_t>(length);
+  }
+  return found;
+}
+
+std::string decimal(unsigned __int128 v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
+}
+
 }  // namespace
 
 std::string png_data_refusal(std::string_view bytes) {
@@ -1122,39 +1315,31 @@ std::string png_data_refusal(std::string_view bytes) {
   const unsigned depth = data[24], colour = data[25];
   const unsigned channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
   const RawRows raw = png_raw_rows(width, height, channels * depth, data[28] == 1);
-  // The first run of IDAT chunks, the one libpng inflates.
-  unsigned __int128 held = 0;
-  bool in_run = false;
-  for (size_t at = 8; bytes.size() - at >= 12;) {
-    const uint64_t length = header_detail::get_uint(data + at, 4, false);
-    if (length > 0x7fffffffu || length > bytes.size() - at - 12) break;
-    const bool idat = std::memcmp(bytes.data() + at + 4, "IDAT", 4) == 0;
-    if (idat) {
-      held += length;
-      in_run = true;
-    } else if (in_run || std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) {
-      break;
-    }
-    at += 12 + static_cast<size_t>(length);
-  }
+  const ImageData image_data = png_image_data(bytes);
+  const std::string image = "a PNG of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
   // Deflate's Huffman codes make a byte up to 15 bits (9 in the fixed
   // codes, which noisy rows take at every byte above 143): twice the rows.
   // Then a dynamic block's header (at most 288 bytes) for every kilobyte of
   // them, a flush after each row (the end of its block and an empty stored
   // one), and zlib's header and checksum.
   const unsigned __int128 bound = 2 * raw.bytes + 288 * (raw.bytes / 1024 + 1) + 16 * raw.rows + 6;
-  if (held <= bound) return "";
-  auto text = [](unsigned __int128 v) {
-    std::string digits;
-    do {
-      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-      v /= 10;
-    } while (v != 0);
-    return digits;
-  };
-  return "a PNG of " + std::to_string(width) + " x " + std::to_string(height) + " pixels whose image data take " +
-         text(held) + " bytes, more than deflate makes of its rows (at most " + text(bound) +
-         " bytes); its decoder would inflate them all";
+  if (image_data.declared > bound) {
+    return image + " whose image data take " + decimal(image_data.declared) +
+           " bytes, more than deflate makes of its rows (at most " + decimal(bound) +
+           " bytes); its decoder would inflate them all";
+  }
+  // Within that, data may still inflate to far more than the rows (1 MB of
+  // zeros from 1 kB): the rows' bytes are what the decoder uses, and what
+  // the data inflate to is counted only as far as one byte past them.
+  header_detail::InflatedCount inflated(raw.bytes);
+  for (const std::string_view piece : image_data.pieces) {
+    if (!inflated.feed(reinterpret_cast<const unsigned char*>(piece.data()), piece.size())) break;
+  }
+  if (inflated.total() > raw.bytes) {
+    return image + " whose image data inflate past its rows' " + decimal(raw.bytes) +
+           " bytes; its decoder would inflate them all";
+  }
+  return "";
 }
 
 }  // namespace orvane::images

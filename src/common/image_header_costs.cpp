@@ -94,7 +94,7 @@ std::string jpeg2000_refusal(const Jpeg2000Cost& cost, const PixelSize& size) {
 
 // A decode of an ordinary image costs OpenJPEG and OpenCV some 20 to 30
 // bytes and 0.05 to 0.2 us a sample; the shares add at most some times that
-// (some 6 kB a tile, 4 kB and 20 us a tile-component, 700 B and 2 us a
+// (some 4 kB and 20 us a tile-component, 700 B and 2 us a
 // precinct or code-block, 2 B and 0.1 us a packet), what the reference
 // encoder's files cost at its smallest ordinary sizes, and the bases are
 // what any image may use whatever its size. The samples count at most
@@ -105,13 +105,13 @@ Jpeg2000Limits jpeg2000_limits(const PixelSize& size, int64_t components) {
   const auto area = static_cast<unsigned __int128>(size.first) * static_cast<unsigned __int128>(size.second);
   const int64_t pixels = area > static_cast<unsigned __int128>(kMostPixels) ? kMostPixels : static_cast<int64_t>(area);
   const int64_t samples = pixels * std::clamp<int64_t>(components, 1, 4);
-  // The grid of 64 x 64 tiles over the image, at most 65535 tiles (as
+  // The grid of 16 x 16 tiles over the image, at most 65535 tiles (as
   // many as a file may declare).
-  const auto side = [](int64_t n) { return (static_cast<unsigned __int128>(std::max<int64_t>(n, 0)) + 63) / 64; };
-  const unsigned __int128 grid = side(size.first) * side(size.second);
+  const auto side = [](int64_t n) { return (static_cast<unsigned __int128>(std::max<int64_t>(n, 0)) + 15) / 16; };
+  const auto grid = static_cast<int64_t>(std::min<unsigned __int128>(side(size.first) * side(size.second), 65535));
   Jpeg2000Limits limits;
-  limits.tiles = (int64_t{1} << 10) + static_cast<int64_t>(std::min<unsigned __int128>(grid, 65535));
-  limits.tile_components = (int64_t{1} << 13) + samples / 4096;
+  limits.tiles = (int64_t{1} << 10) + grid;
+  limits.tile_components = (int64_t{1} << 13) + grid * std::clamp<int64_t>(components, 1, 4);
   limits.blocks = (int64_t{1} << 16) + samples / 8;
   limits.packets = (int64_t{1} << 20) + samples / 4;
   return limits;
@@ -119,13 +119,12 @@ Jpeg2000Limits jpeg2000_limits(const PixelSize& size, int64_t components) {
 
 int64_t exr_channel_sample_limit(const PixelSize& size) {
   const auto area = static_cast<unsigned __int128>(size.first) * static_cast<unsigned __int128>(size.second);
-  const unsigned __int128 limit = (uint64_t{1} << 24) + 32 * area;
+  const unsigned __int128 limit = (uint64_t{1} << 24) + 64 * area;
   return limit > INT64_MAX ? INT64_MAX : static_cast<int64_t>(limit);
 }
 
-int64_t exr_block_byte_limit(const PixelSize& size) {
-  const auto area = static_cast<unsigned __int128>(size.first) * static_cast<unsigned __int128>(size.second);
-  const unsigned __int128 limit = (uint64_t{1} << 24) + 16 * area;
+int64_t exr_block_byte_limit(int64_t sample_bytes) {
+  const unsigned __int128 limit = (uint64_t{1} << 24) + static_cast<unsigned __int128>(std::max<int64_t>(sample_bytes, 0));
   return limit > INT64_MAX ? INT64_MAX : static_cast<int64_t>(limit);
 }
 
@@ -219,24 +218,33 @@ std::string decode_refusal(const DecodeCost& cost, int64_t limit) {
       return std::string(cost.strip ? "a TIFF strip of " : "a TIFF tile of ") + pixels_text(*cost.tile) +
              ", more than OpenCV's TIFF decoder takes (16777216 pixels a side, 1 GB of samples)";
     }
-    // A strip is allocated whole and read as far as the image; tiles are
-    // read whole, over more than the image where they reach past it.
-    const PixelSize& counted = cost.strip ? *cost.tile : cost.tiles_walked.value_or(*cost.tile);
-    const std::string what = cost.strip ? std::string("a TIFF strip of ")
-                                        : "TIFF tiles of " + pixels_text(*cost.tile) + ", read whole over ";
-    if (above_limit(counted, limit)) return what + over_limit_reason(counted, limit);
-    if (std::string why = past_opencv_limits(counted, cv, false); !why.empty()) return what + why;
+    // A strip is filled only as far as the image's rows, whatever its
+    // allocation's size (address space no read touches): it costs what the
+    // image costs. Tiles are read whole, over more than the image where
+    // they reach past it.
+    if (!cost.strip) {
+      const PixelSize& walked = cost.tiles_walked.value_or(*cost.tile);
+      const std::string what = "TIFF tiles of " + pixels_text(*cost.tile) + ", read whole over ";
+      if (above_limit(walked, limit)) return what + over_limit_reason(walked, limit);
+      if (std::string why = past_opencv_limits(walked, cv, false); !why.empty()) return what + why;
+    }
   }
   if (cost.exr_channel_samples > exr_channel_sample_limit(cost.size)) {
     return "an OpenEXR of " + std::to_string(cost.exr_channels) + " channels, " +
            std::to_string(cost.exr_channel_samples) + " channel samples, above the limit of " +
            std::to_string(exr_channel_sample_limit(cost.size)) + " for " + pixels_text(cost.size);
   }
-  if (cost.exr_block_bytes > exr_block_byte_limit(cost.size)) {
+  if (cost.exr_block_bytes > exr_block_byte_limit(cost.exr_sample_bytes)) {
     return "an OpenEXR decoded in blocks of " + std::to_string(cost.exr_block_width) + " x " +
            std::to_string(cost.exr_block_lines) + " pixels, " + std::to_string(cost.exr_block_bytes) +
-           " bytes, above the limit of " + std::to_string(exr_block_byte_limit(cost.size)) + " for " +
-           pixels_text(cost.size);
+           " bytes, above the limit of " + std::to_string(exr_block_byte_limit(cost.exr_sample_bytes)) + " for " +
+           pixels_text(cost.size) + " in " + std::to_string(cost.exr_channels) +
+           (cost.exr_channels == 1 ? " channel" : " channels");
+  }
+  if (cost.exr_block_data_bytes > cost.exr_block_bytes) {
+    return "an OpenEXR of " + pixels_text(cost.size) + " whose one block's data fill more than its " +
+           std::to_string(cost.exr_block_lines) + (cost.exr_block_lines == 1 ? " line's " : " lines' ") +
+           std::to_string(cost.exr_block_bytes) + " bytes; its decoder would fill them all";
   }
   if (cost.jpeg2000) {
     if (std::string why = header_detail::jpeg2000_refusal(*cost.jpeg2000, cost.size); !why.empty()) return why;

@@ -87,16 +87,21 @@ JpegScans jpeg_decoder_scans(std::string_view bytes);
 // and components alone where the source is read for its fields only);
 // nullopt where the main header is none OpenJPEG reads.
 std::optional<Jpeg2000Cost> jpeg2000_decoder_cost(Source& src, bool codestream);
-// An OpenEXR's channels and their samples, and the block its decoder
-// decompresses at once (its width and lines, and its bytes over every
-// channel), from the header of its first part as OpenEXR reads it; nullopt
-// where it refuses it.
+// An OpenEXR's channels, their samples and the samples' bytes, and the
+// block its decoder decompresses at once (its width and the lines it
+// fills, and their bytes over every channel; the bytes it allocates for
+// it), from the header of its first part as OpenEXR reads it, and what the
+// data of a block for more lines than the image has fill (0: not
+// counted); nullopt where it refuses the header.
 struct ExrChannels {
   int64_t channels = 0;
   int64_t samples = 0;
+  int64_t sample_bytes = 0;
   int64_t block_width = 0;
   int64_t block_lines = 0;
   int64_t block_bytes = 0;
+  int64_t allocated_block_bytes = 0;
+  int64_t block_data_bytes = 0;
 };
 std::optional<ExrChannels> exr_decoder_channels(Source& src);
 // Why those structures are past jpeg2000_limits for an image of `size`, ""

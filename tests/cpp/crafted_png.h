@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -72,6 +73,30 @@ inline std::string zlib_fixed(const std::string& data, int level, int mem_level)
   z.avail_out = static_cast<uInt>(out.size());
   deflate(&z, Z_FINISH);
   out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// zlib's deflate of `data` at `level`, its stream going on for `zeros`
+// zero bytes more past it: image data that inflate past a PNG's rows.
+inline std::string deflated_then_zeros(const std::string& data, size_t zeros, int level) {
+  z_stream z{};
+  deflateInit(&z, level);
+  std::string out, buf(1 << 20, '\0');
+  const std::string block(1 << 20, '\0');
+  auto feed = [&](const std::string& in, size_t n, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, flush);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(data, data.size(), Z_NO_FLUSH);
+  for (size_t done = 0; done < zeros; done += block.size()) feed(block, std::min(block.size(), zeros - done), Z_NO_FLUSH);
+  feed("", 0, Z_FINISH);
   deflateEnd(&z);
   return out;
 }

@@ -1,7 +1,7 @@
-"""Images whose decode would cost more than the limits let it (past OpenCV's own size limits, TIFF tiles or strips
-above the pixel limit, a JPEG of more than 500 scans, a JPEG 2000's structures, an OpenEXR's channels or its blocks past their
-limits) are named with the reason and skipped by prediction, from the
-native command line and from Python, and the images beside them are predicted."""
+"""Images whose decode would cost more than the limits let it (past OpenCV's own size limits, TIFF tiles above the pixel
+limit, a JPEG of more than 500 scans, a JPEG 2000's structures, also behind an empty tile-part or a palette in a second
+header box, an OpenEXR's channels past their limit or a block's data past its image's lines) are named with the reason and
+skipped by prediction, from the native command line and from Python, and the images beside them are predicted."""
 import os
 import shutil
 import subprocess
@@ -21,30 +21,35 @@ SOURCES = {"radiance_2000000x1.png": "radiance_2000000x1.hdr", "sun_raster_20000
            "jpeg2000_65280_tiles.png": "jpeg2000_65280_tiles.jp2",
            "jpeg2000_small_precincts.png": "jpeg2000_small_precincts.j2k",
            "jpeg2000_tile_part_layers.png": "jpeg2000_tile_part_layers.j2k",
-           "jpeg2000_palette_255.png": "jpeg2000_palette_255.jp2", "exr_200_channels.png": "exr_200_channels.exr",
-           "exr_786453x1_zip.png": "exr_786453x1_zip.exr"}
+           "jpeg2000_empty_tile_part_layers.png": "jpeg2000_empty_tile_part_layers.j2k",
+           "jpeg2000_palette_255.png": "jpeg2000_palette_255.jp2",
+           "jpeg2000_palette_255_second_box.png": "jpeg2000_palette_255_second_box.jp2",
+           "exr_200_channels.png": "exr_200_channels.exr",
+           "exr_one_line_zip_16_lines.png": "exr_one_line_zip_16_lines.exr"}
 REASONS = {
     "radiance_2000000x1.png": WIDE,
     "sun_raster_2000000x1.png": WIDE,
     "jpeg_606_scans.jpg": "a progressive JPEG of 606 scans, above the limit of 500 scans",
-    "tiff_strip_61x4194304.tif": "a TIFF strip of 61 x 4194304 pixels, above the limit of 178956970 pixels (set "
-                                 "ORVANE_MAX_IMAGE_PIXELS to raise it)",
     "tiff_tile_16x16777216.tif": "TIFF tiles of 16 x 16777216 pixels, read whole over 64 x 16777216 pixels, above the "
                                  "limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)",
     "tiff_tile_16x16777232.tif": "a TIFF tile of 16 x 16777232 pixels, more than OpenCV's TIFF decoder takes "
                                  "(16777216 pixels a side, 1 GB of samples)",
     "jpeg2000_65280_tiles.png": "a JPEG 2000 of 65280 tiles in 1 component, 65280 tile-components, above the limit "
-                                "of 8207 for 255 x 256 pixels",
+                                "of 8448 for 255 x 256 pixels",
     "jpeg2000_small_precincts.png": "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 90016 for "
                                     "255 x 256 pixels in 3 components",
     # Known from its tile-part's header, which the held bytes are read for.
     "jpeg2000_tile_part_layers.png": "a JPEG 2000 of 301989888 packets (65535 layers), above the limit of 1097536 "
                                      "for 255 x 256 pixels in 3 components",
+    "jpeg2000_empty_tile_part_layers.png": "a JPEG 2000 of 1207959552 packets (65535 layers), above the limit of "
+                                           "1054720 for 128 x 64 pixels in 3 components",
     "jpeg2000_palette_255.png": "a JPEG 2000 whose palette makes 255 components, above the limit of 4",
-    "exr_200_channels.png": "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 50331648 for "
+    "jpeg2000_palette_255_second_box.png": "a JPEG 2000 whose palette makes 255 components, above the limit of 4",
+    "exr_200_channels.png": "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 83886080 for "
                             "1024 x 1024 pixels",
-    "exr_786453x1_zip.png": "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of "
-                            "29360464 for 786453 x 1 pixels",
+    # Known from its data, which the held bytes are read for.
+    "exr_one_line_zip_16_lines.png": "an OpenEXR of 100000 x 1 pixels whose one block's data fill more than its 1 "
+                                     "line's 600000 bytes; its decoder would fill them all",
 }
 
 

@@ -32,6 +32,7 @@
 #include "common/errors.h"
 #include "common/image_header.h"
 #include "crafted_jpeg2000.h"
+#include "crafted_png.h"
 #include "crafted_tiff.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -545,9 +546,11 @@ TEST(ImageHeader, OpenCVsLimitsAreReadWhenItIsLoaded) {
 // The decoders' costs of the files of costly/ (make_fixtures.py): each is
 // refused, from its header and from its bytes, with the reason naming what
 // was found and the limit; OpenCV refuses those it is asked about cheaply.
+// A strip allocated far past its image costs what its image costs: it is
+// decoded.
 TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  enum OpenCV { SizeCheckRefuses, DecodesNothing, NotAsked };
+  enum OpenCV { SizeCheckRefuses, DecodesNothing, Decodes, NotAsked };
   struct Case {
     const char* file;
     const char* reason;
@@ -571,16 +574,13 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
        "a TIFF tile of 16 x 16777232 pixels, more than OpenCV's TIFF decoder takes (16777216 pixels a side, 1 GB "
        "of samples)",
        DecodesNothing, false},
-      // 1 GB allocated for one strip of a 61 x 43 image.
-      {"tiff_strip_61x4194304.tif",
-       "a TIFF strip of 61 x 4194304 pixels, above the limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to "
-       "raise it)",
-       NotAsked, false},
+      // 1 GB allocated for one strip of a 61 x 43 image, its 43 rows filled.
+      {"tiff_strip_61x4194304.tif", "", Decodes, false},
       {"jpeg_606_scans.jpg", "a progressive JPEG of 606 scans, above the limit of 500 scans", NotAsked, true},
       // 65280 tiles' structures made by the header's reader (1.7 s, 620 MB
       // with the tiles).
       {"jpeg2000_65280_tiles.jp2",
-       "a JPEG 2000 of 65280 tiles in 1 component, 65280 tile-components, above the limit of 8207 for 255 x 256 "
+       "a JPEG 2000 of 65280 tiles in 1 component, 65280 tile-components, above the limit of 8448 for 255 x 256 "
        "pixels",
        NotAsked, false},
       // 0.5 s and 110 MB for 126 bytes; 14 s with 1000 layers.
@@ -588,21 +588,30 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
        "a JPEG 2000 of 261216 precincts and code-blocks, above the limit of 90016 for 255 x 256 pixels in 3 "
        "components",
        NotAsked, false, true},
-      // 1 GB of palette planes for 1024 x 1024 pixels (1.9 s).
+      // 1 GB of palette planes for 1024 x 1024 pixels (1.9 s), also where a
+      // second header box holds the palette.
       {"jpeg2000_palette_255.jp2", "a JPEG 2000 whose palette makes 255 components, above the limit of 4", NotAsked,
        false},
+      {"jpeg2000_palette_255_second_box.jp2", "a JPEG 2000 whose palette makes 255 components, above the limit of 4",
+       NotAsked, false},
       // Every channel decompressed for 3 (4.5 s with its data, ZIP).
       {"exr_200_channels.exr",
-       "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 50331648 for 1024 x 1024 pixels",
+       "an OpenEXR of 200 channels, 209715200 channel samples, above the limit of 83886080 for 1024 x 1024 pixels",
        NotAsked, false},
-      // 16-line ZIP blocks for a 1-line image (230 MB for 313 bytes).
-      {"exr_786453x1_zip.exr",
-       "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of 29360464 for "
-       "786453 x 1 pixels",
-       NotAsked, false},
-      // Only its tile-part's header tells (18 s, 600 MB).
+      // A 1-line image whose one ZIP block's data fill its 16 lines: only
+      // its data tell.
+      {"exr_one_line_zip_16_lines.exr",
+       "an OpenEXR of 100000 x 1 pixels whose one block's data fill more than its 1 line's 600000 bytes; its "
+       "decoder would fill them all",
+       NotAsked, false, true},
+      // Only its tile-part's header tells (18 s, 600 MB), also behind an
+      // empty tile-part (29 s, 2.6 GB).
       {"jpeg2000_tile_part_layers.j2k",
        "a JPEG 2000 of 301989888 packets (65535 layers), above the limit of 1097536 for 255 x 256 pixels in 3 "
+       "components",
+       NotAsked, false, true},
+      {"jpeg2000_empty_tile_part_layers.j2k",
+       "a JPEG 2000 of 1207959552 packets (65535 layers), above the limit of 1054720 for 128 x 64 pixels in 3 "
        "components",
        NotAsked, false, true},
   };
@@ -621,6 +630,8 @@ TEST(ImageHeader, CostsPastTheLimitsAreRefusedWithTheirReason) {
       EXPECT_TRUE(opencv_size_check_refuses(path));
     } else if (c.opencv == DecodesNothing) {
       EXPECT_EQ(opencv_decodes(path), std::nullopt);
+    } else if (c.opencv == Decodes) {
+      EXPECT_EQ(opencv_decodes(path), from_bytes->size);
     }
   }
 }
@@ -649,49 +660,85 @@ std::string exr_image(uint32_t width, uint32_t height, char compression, int cha
 }
 
 // OpenEXR decompresses a block of lines at once (16 for ZIP, 32 for PIZ,
-// 256 for DWAB; a tile for a tiled file) and holds it several times over,
-// as wide as the image and as many lines whatever the image's height (DWAB
-// as many as it holds): a block is bounded by the pixels, with a base that
-// ordinary short images stay within.
-TEST(ImageHeader, ExrBlocksAreBoundedByThePixels) {
+// 256 for DWAB; a tile for a tiled file) and allocates it whole, whatever
+// the image's height; an image shorter than a block fills the lines it has
+// (what its data fill beyond is counted from the data: a header alone
+// counts none). A tile is filled whole. A block may take as many bytes as
+// the image's samples, and 16 MB.
+TEST(ImageHeader, ExrBlocksCountTheLinesTheyFill) {
   constexpr char kNone = 0, kZip = 3, kPiz = 4, kDwab = 9;
   constexpr uint32_t kHalf = 1, kFloat = 2;
   struct Case {
     const char* what;
     std::string header;
-    int64_t block_bytes;
+    int64_t block_bytes, allocated;
     std::string refusal;
   };
+  const std::string tall = "an OpenEXR decoded in blocks of 64 x 1000000 pixels, 384000000 bytes, above the limit of "
+                           "16801792 for 64 x 64 pixels in 3 channels";
+  const std::string at_limit = "an OpenEXR decoded in blocks of 64 x 43755 pixels, 16801920 bytes, above the limit "
+                               "of 16801792 for 64 x 64 pixels in 3 channels";
   const Case cases[] = {
-      {"ZIP, 1 line", exr_image(786453, 1, kZip, 3, kHalf), 75499488,
-       "an OpenEXR decoded in blocks of 786453 x 16 pixels, 75499488 bytes, above the limit of 29360464 for "
-       "786453 x 1 pixels"},
-      {"ZIP, 16 lines", exr_image(786453, 16, kZip, 3, kHalf), 75499488, ""},
-      {"none, 1 line", exr_image(786453, 1, kNone, 3, kHalf), 4718718, ""},
-      {"PIZ, 1 line", exr_image(200000, 1, kPiz, 3, kHalf), 38400000,
-       "an OpenEXR decoded in blocks of 200000 x 32 pixels, 38400000 bytes, above the limit of 19977216 for "
-       "200000 x 1 pixels"},
-      {"PIZ, short and narrow", exr_image(1024, 1, kPiz, 3, kHalf), 196608, ""},
-      // DWAB makes its block for the lines the image holds.
-      {"DWAB float RGBA, 1 line", exr_image(4096, 1, kDwab, 4, kFloat), 65536, ""},
-      {"DWAB float RGBA, 256 lines", exr_image(4096, 256, kDwab, 4, kFloat), 16777216, ""},
-      {"ZIP, half across", exr_image(786454, 1, kZip, 2, kHalf, 2), 25166528, ""},
-      {"ZIP, whole across", exr_image(786454, 1, kZip, 2, kHalf), 50333056,
-       "an OpenEXR decoded in blocks of 786454 x 16 pixels, 50333056 bytes, above the limit of 29360480 for "
-       "786454 x 1 pixels"},
+      {"ZIP, 1 line", exr_image(786453, 1, kZip, 3, kHalf), 4718718, 75499488, ""},
+      {"ZIP, 16 lines", exr_image(786453, 16, kZip, 3, kHalf), 75499488, 75499488, ""},
+      {"ZIP, 17 lines", exr_image(786453, 17, kZip, 3, kHalf), 75499488, 75499488, ""},
+      {"none, 1 line", exr_image(786453, 1, kNone, 3, kHalf), 4718718, 4718718, ""},
+      {"PIZ, 1 line", exr_image(200000, 1, kPiz, 3, kHalf), 1200000, 38400000, ""},
+      {"DWAB float RGBA, 1 line", exr_image(4096, 1, kDwab, 4, kFloat), 65536, 16777216, ""},
+      {"DWAB float RGBA, 256 lines", exr_image(4096, 256, kDwab, 4, kFloat), 16777216, 16777216, ""},
+      {"ZIP, half across", exr_image(786454, 1, kZip, 2, kHalf, 2), 1572908, 25166528, ""},
       // A tile at a time, whatever the image's width.
-      {"tiles of 64 x 64", exr_image(1000, 1000, kZip, 3, kHalf, 1, {64, 64}), 24576, ""},
-      {"tiles of 256 x 256, 2 lines", exr_image(20000, 2, kZip, 4, kFloat, 1, {256, 256}), 1048576, ""},
-      {"a tile of 64 x 1000000", exr_image(64, 64, kNone, 3, kHalf, 1, {64, 1000000}), 384000000,
-       "an OpenEXR decoded in blocks of 64 x 1000000 pixels, 384000000 bytes, above the limit of 16842752 for "
-       "64 x 64 pixels"},
+      {"tiles of 64 x 64", exr_image(1000, 1000, kZip, 3, kHalf, 1, {64, 64}), 24576, 24576, ""},
+      {"tiles of 256 x 256, 2 lines", exr_image(20000, 2, kZip, 4, kFloat, 1, {256, 256}), 1048576, 1048576, ""},
+      {"a tile of 64 x 1000000", exr_image(64, 64, kNone, 3, kHalf, 1, {64, 1000000}), 384000000, 384000000, tall},
+      {"a tile of 64 x 43754", exr_image(64, 64, kNone, 3, kHalf, 1, {64, 43754}), 16801536, 16801536, ""},
+      {"a tile of 64 x 43755", exr_image(64, 64, kNone, 3, kHalf, 1, {64, 43755}), 16801920, 16801920, at_limit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::optional<DecodeCost> cost = decode_cost_of_bytes(c.header);
     ASSERT_TRUE(cost);
     EXPECT_EQ(cost->exr_block_bytes, c.block_bytes);
+    EXPECT_EQ(cost->exr_allocated_block_bytes, c.allocated);
+    EXPECT_EQ(cost->exr_block_data_bytes, 0);
     EXPECT_EQ(decode_refusal(*cost, kNoPixelLimit), c.refusal);
+  }
+}
+
+// Where the decoder finds an image's one block: at the offset its table
+// gives, wherever that points above 0 (in a string of the header too), and
+// after the table where the table gives 0 (a writer's unfinished file).
+// Data that fill 16 lines of a one-line image are refused wherever they
+// stand, and one line's data pass; OpenCV decodes each layout.
+TEST(ImageHeader, ExrBlockDataWhereverTheDecoderFindsThem) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  auto le = [](uint64_t v, int bytes) {
+    std::string out;
+    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+    return out;
+  };
+  // The header without its end: 1000 x 1 pixels in 3 half channels, ZIP.
+  const std::string header = exr_image(1000, 1, 3, 3, 1);
+  const std::string head = header.substr(0, header.size() - 65);
+  const std::string reason = "an OpenEXR of 1000 x 1 pixels whose one block's data fill more than its 1 line's "
+                             "6000 bytes; its decoder would fill them all";
+  for (const int lines : {1, 16}) {
+    SCOPED_TRACE(lines);
+    // The block: its first line, its size, and its lines of zeros deflated.
+    const std::string data = crafted_png::deflated(std::string(static_cast<size_t>(6000 * lines), '\0'));
+    const std::string block = le(0, 4) + le(data.size(), 4) + data;
+    const std::string note = exr_attribute("note", "string", static_cast<uint32_t>(block.size()), block);
+    const std::string layouts[] = {
+        head + '\0' + le(head.size() + 9, 8) + block,
+        head + '\0' + le(0, 8) + block,
+        head + note + '\0' + le(head.size() + note.size() - block.size(), 8),
+    };
+    for (const std::string& bytes : layouts) {
+      const std::optional<DecodeCost> cost = decode_cost_of_bytes(bytes);
+      ASSERT_TRUE(cost);
+      EXPECT_EQ(decode_refusal(*cost, kDefaultPixelLimit), lines == 1 ? "" : reason);
+      EXPECT_EQ(opencv_decodes_bytes(bytes), PixelSize(1000, 1));
+    }
   }
 }
 
@@ -748,9 +795,10 @@ std::string striped(std::optional<uint32_t> rows, bool compressed = true, unsign
 // The tile or strip the decoder allocates, read as it reads it, and what the
 // check makes of it: its tile is the file's, a strip the image's width by
 // its rows (the image's height where none or 2^32 - 1 are given; libtiff
-// cuts one uncompressed strip into strips of some 8 kB). OpenCV decodes
-// those of a small tile and refuses those its own asserts refuse; the
-// others (up to 1 GB allocated) are not asked.
+// cuts one uncompressed strip into strips of some 8 kB). Tiles count whole,
+// a strip as far as the image's rows. OpenCV decodes those of a small tile
+// and every strip it takes, and refuses those its own asserts refuse; the
+// others (up to 1 GB allocated and cleared) are not asked.
 TEST(ImageHeader, TiffTilesAndStripsAsTheDecoderTakesThem) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   enum OpenCV { Decodes, DecodesNothing, NotAsked };
@@ -765,7 +813,6 @@ TEST(ImageHeader, TiffTilesAndStripsAsTheDecoderTakesThem) {
   const std::string over = ", above the limit of 178956970 pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)";
   const std::string refused = ", more than OpenCV's TIFF decoder takes (16777216 pixels a side, 1 GB of samples)";
   const std::string tile_over = "TIFF tiles of 16 x 16777216 pixels, read whole over 64 x 16777216 pixels" + over;
-  const std::string strip_over = "a TIFF strip of 61 x 4194304 pixels" + over;
   const std::string tall_refused = "a TIFF tile of 16 x 16777232 pixels" + refused;
   const std::string bytes_refused = "a TIFF tile of 64 x 16777216 pixels" + refused;
   const std::string strip_refused = "a TIFF strip of 61 x 4194304 pixels" + refused;
@@ -781,7 +828,8 @@ TEST(ImageHeader, TiffTilesAndStripsAsTheDecoderTakesThem) {
       {"no rows per strip", striped(std::nullopt), {61, 43}, {61, 43}, true, "", Decodes},
       {"2^32 - 1 rows per strip", striped(UINT32_MAX), {61, 43}, {61, 43}, true, "", Decodes},
       {"a row per strip", striped(1), {61, 1}, {61, 43}, true, "", Decodes},
-      {"a strip of 2^22 rows", striped(1u << 22), {61, 1 << 22}, {61, 43}, true, strip_over.c_str(), NotAsked},
+      // 1 GB allocated, 43 rows filled.
+      {"a strip of 2^22 rows", striped(1u << 22), {61, 1 << 22}, {61, 43}, true, "", Decodes},
       {"an uncompressed strip of 2^22 rows", striped(1u << 22, false), {61, 44}, {61, 43}, true, "", Decodes},
       {"a 16-bit strip of 2^22 rows", striped(1u << 22, true, 16), {61, 1 << 22}, {61, 43}, true,
        strip_refused.c_str(), DecodesNothing},
@@ -806,16 +854,17 @@ TEST(ImageHeader, TiffTilesAndStripsAsTheDecoderTakesThem) {
   }
   // What the tiles walk counts against the pixel limit as the image does:
   // 4 tiles of 16 x 256 read whole over 64 x 256 pixels for 61 x 43, as
-  // long as a 64 x 256 image takes; a strip as allocated.
+  // long as a 64 x 256 image takes; a strip of 256 rows as far as the
+  // image's 43.
   const std::optional<DecodeCost> tall = decode_cost_of_bytes(tiled(16, 256));
   EXPECT_EQ(decode_refusal(*tall, 64 * 256 - 1), "TIFF tiles of 16 x 256 pixels, read whole over 64 x 256 pixels, "
                                                  "above the limit of 16383 pixels (set ORVANE_MAX_IMAGE_PIXELS to "
                                                  "raise it)");
   EXPECT_EQ(decode_refusal(*tall, 64 * 256), "");
   const std::optional<DecodeCost> strip = decode_cost_of_bytes(striped(256));
-  EXPECT_EQ(decode_refusal(*strip, 61 * 256 - 1), "a TIFF strip of 61 x 256 pixels, above the limit of 15615 "
-                                                  "pixels (set ORVANE_MAX_IMAGE_PIXELS to raise it)");
-  EXPECT_EQ(decode_refusal(*strip, 61 * 256), "");
+  EXPECT_EQ(decode_refusal(*strip, 61 * 43 - 1), "61 x 43 pixels, above the limit of 2622 pixels (set "
+                                                 "ORVANE_MAX_IMAGE_PIXELS to raise it)");
+  EXPECT_EQ(decode_refusal(*strip, 61 * 43), "");
 }
 
 // ---- JPEG scans ----------------------------------------------------------------------
@@ -963,8 +1012,9 @@ TEST(ImageHeader, JpegScansAsLibjpegWalksThem) {
 // ---- JPEG 2000 structures -------------------------------------------------------------
 
 // The limits of a JPEG 2000's structures: a base, and a share of the
-// image (its grid of 64 x 64 tiles, at most 65535) or of its samples, which
-// count at most 2^32 pixels in 4 components.
+// image (its grid of 16 x 16 tiles, at most 65535, and their components,
+// at most 4) or of its samples, which count at most 2^32 pixels in 4
+// components.
 TEST(ImageHeader, Jpeg2000LimitsGrowWithTheSamples) {
   struct Case {
     PixelSize size;
@@ -972,14 +1022,17 @@ TEST(ImageHeader, Jpeg2000LimitsGrowWithTheSamples) {
     int64_t tiles, tile_components, blocks, packets;
   };
   const Case cases[] = {
-      {{1, 1}, 1, 1025, 8192, 65536, 1048576},
-      {{255, 256}, 1, 1024 + 16, 8207, 65536 + 8160, 1064896},
-      {{255, 256}, 3, 1024 + 16, 8239, 65536 + 24480, 1097536},
-      {{64, 6720}, 1, 1024 + 105, 8192 + 105, 65536 + 53760, 1048576 + 107520},
-      {{65, 6721}, 1, 1024 + 2 * 106, 8192 + 106, 65536 + 54608, 1048576 + 109216},
-      {{4096, 4096}, 4, 1024 + 4096, 8192 + 16384, 65536 + 8388608, 1048576 + 16777216},
+      {{1, 1}, 1, 1025, 8193, 65536, 1048576},
+      {{255, 256}, 1, 1024 + 256, 8192 + 256, 65536 + 8160, 1064896},
+      {{255, 256}, 3, 1024 + 256, 8192 + 768, 65536 + 24480, 1097536},
+      {{64, 6720}, 1, 1024 + 1680, 8192 + 1680, 65536 + 53760, 1048576 + 107520},
+      {{65, 6721}, 1, 1024 + 5 * 421, 8192 + 5 * 421, 65536 + 54608, 1048576 + 109216},
+      // 1692 tiles of 32 x 32 in 3 components, 6768 of 16 x 16.
+      {{1500, 1150}, 3, 1024 + 6768, 8192 + 3 * 6768, 65536 + 646875, 1048576 + 1293750},
+      // The grid at most 65535 tiles.
+      {{4096, 4096}, 4, 1024 + 65535, 8192 + 4 * 65535, 65536 + 8388608, 1048576 + 16777216},
       // 2^34 samples at most: 2^40 pixels in 16384 components.
-      {{1 << 20, 1 << 20}, 16384, 1024 + 65535, 8192 + (1 << 22), 65536 + (int64_t{1} << 31),
+      {{1 << 20, 1 << 20}, 16384, 1024 + 65535, 8192 + 4 * 65535, 65536 + (int64_t{1} << 31),
        1048576 + (int64_t{1} << 32)},
   };
   for (const Case& c : cases) {
@@ -1027,17 +1080,21 @@ TEST(ImageHeader, Jpeg2000StructuresAsTheDecoderLaysThemOut) {
        {8, 8, 0, 0, 1, two_by_two,
         crafted_jpeg2000::segment(0xff5f, std::string{0, 0, 0, 1, 2, 1, 0, 0, 0, 0, 1, 2, 1, 1})},
        1, 1, 72, 2 * 2 * 2 * 1 * 16, ""},
-      // At the limits: 1024 tiles and the grid of 64 x 64 ones (the
-      // tile-components' 8192 and 1 for 4096 samples are counted first);
+      // At the limits: 1024 tiles and the grid of 16 x 16 ones (the
+      // tile-components' 8192 and the grid's are counted first);
       // code-blocks of 4 x 4 (the smallest a file names) at any size, but
       // not the code-blocks of 1 x 1 in precincts of 2 x 2; a packet for 4
       // samples past 2^20.
       {"8192 tiles", {128, 64, 1, 1, 1, {}}, 8192, 8192, 0, 0,
-       "a JPEG 2000 of 8192 tiles, above the limit of 1026 for 128 x 64 pixels"},
+       "a JPEG 2000 of 8192 tiles, above the limit of 1056 for 128 x 64 pixels"},
       {"8196 tiles",
        {8196, 1, 1, 1, 1, {}},
        8196, 8196, 0, 0,
-       "a JPEG 2000 of 8196 tiles in 1 component, 8196 tile-components, above the limit of 8194 for 8196 x 1 "
+       "a JPEG 2000 of 8196 tiles, above the limit of 1537 for 8196 x 1 pixels"},
+      {"16384 tiles in 3 components",
+       {128, 128, 1, 1, 3, {}, "", 1},
+       16384, 49152, 0, 0,
+       "a JPEG 2000 of 16384 tiles in 3 components, 49152 tile-components, above the limit of 8384 for 128 x 128 "
        "pixels"},
       // Code-blocks lie on the grid of 64 x 64: 70 of the tiles cross a
       // line of it, and have two.
@@ -1045,7 +1102,7 @@ TEST(ImageHeader, Jpeg2000StructuresAsTheDecoderLaysThemOut) {
       {"6720 tiles of 8 x 8",
        {64, 6720, 8, 8, 1, {}, "", 1},
        6720, 6720, 0, 0,
-       "a JPEG 2000 of 6720 tiles, above the limit of 1129 for 64 x 6720 pixels"},
+       "a JPEG 2000 of 6720 tiles, above the limit of 2704 for 64 x 6720 pixels"},
       {"code-blocks of 8 x 8", {2048, 2048, 0, 0, 1, {0, 1, 3, {}}}, 1, 1, 1 + 256 * 256, 2, ""},
       {"code-blocks of 4 x 4", {2048, 2048, 0, 0, 1, {0, 1, 2, {}}}, 1, 1, 1 + 512 * 512, 2, ""},
       {"precincts of 2 x 2",
@@ -1107,7 +1164,10 @@ TEST(ImageHeader, Jpeg2000FieldsAloneAreReadWithoutTheLibrary) {
 // A tile-part's header as the decoder reads it: its COD and COC segments in
 // their order (a COD gives every component its coding, a COC one), up to an
 // unknown marker or a segment past the tile-part's length, where the
-// decoder fails.
+// decoder fails. An empty tile-part (its SOT alone, and an SOD after it)
+// the decoder passes with a warning, and reads the next one: its header
+// counts. One whose SOT is followed by a header the decoder reads, and
+// fails at its SOD.
 TEST(ImageHeader, Jpeg2000TilePartHeadersAsTheDecoderReadsThem) {
   using crafted_jpeg2000::Coding;
   const Coding fine{1, 3, 2, 0x11}, plain{};
@@ -1116,6 +1176,7 @@ TEST(ImageHeader, Jpeg2000TilePartHeadersAsTheDecoderReadsThem) {
     std::string header;
     std::optional<uint32_t> tile_part_length;  // Psot, where not the whole tile-part's
     int64_t blocks, packets;
+    bool empty_tile_part_first = false;
   };
   // 8 x 8 pixels in 2 components: 2 blocks and 2 packets a component
   // plainly; 72 blocks, and 4 layers x 2 resolutions x 16 precincts, finely.
@@ -1130,10 +1191,13 @@ TEST(ImageHeader, Jpeg2000TilePartHeadersAsTheDecoderReadsThem) {
       {"an unknown marker first", crafted_jpeg2000::segment(0xff6f, "xy") + crafted_jpeg2000::cod(2, fine), {}, 2 * 2,
        2 * 1 * 2 * 1},
       {"a COD past the tile-part's length", crafted_jpeg2000::cod(2, fine), 16, 2 * 2, 2 * 1 * 2 * 1},
+      {"a COD after an empty tile-part", crafted_jpeg2000::cod(2, fine), {}, 2 * 72, 4 * 2 * 2 * 16, true},
+      {"no COD after an empty tile-part", "", {}, 2 * 2, 2 * 1 * 2 * 1, true},
+      {"a COD in a tile-part of length 12", crafted_jpeg2000::cod(2, fine), 12, 2 * 72, 4 * 2 * 2 * 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string bytes = crafted_jpeg2000::codestream({8, 8, 0, 0, 2, plain, c.header});
+    std::string bytes = crafted_jpeg2000::codestream({8, 8, 0, 0, 2, plain, c.header}, c.empty_tile_part_first);
     if (c.tile_part_length) {
       const size_t sot = bytes.find("\xff\x90");
       ASSERT_NE(sot, std::string::npos);
@@ -1148,32 +1212,49 @@ TEST(ImageHeader, Jpeg2000TilePartHeadersAsTheDecoderReadsThem) {
 
 // A JP2 file's palette makes as many components of one as it has columns,
 // each a plane the decoder allocates: up to 4, the components OpenCV takes.
+// OpenJPEG reads every header box before the codestream's, and none after
+// it: it applies a palette in any of those (its one entry of zeros makes
+// the grey picture's mid-grey black), and one after the codestream it
+// passes over.
 TEST(ImageHeader, Jpeg2000PaletteComponents) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  const crafted_jpeg2000::Stream grey{40, 30, 0, 0, 1};
+  using crafted_jpeg2000::PaletteAt;
+  const crafted_jpeg2000::Stream grey{40, 30, 0, 0, 1, {}, "", 64};
   struct Case {
     unsigned columns;
+    PaletteAt at;
+    int64_t components;
     const char* refusal;
   };
+  const char* const five = "a JPEG 2000 whose palette makes 5 components, above the limit of 4";
   const Case cases[] = {
-      {0, ""},
-      {3, ""},
-      {4, ""},
-      {5, "a JPEG 2000 whose palette makes 5 components, above the limit of 4"},
+      {0, PaletteAt::Header, 0, ""},
+      {3, PaletteAt::Header, 3, ""},
+      {4, PaletteAt::Header, 4, ""},
+      {5, PaletteAt::Header, 5, five},
+      {3, PaletteAt::SecondHeader, 3, ""},
+      {5, PaletteAt::SecondHeader, 5, five},
+      {5, PaletteAt::ThirdHeader, 5, five},
+      {3, PaletteAt::Split, 3, ""},
+      {5, PaletteAt::Split, 5, five},
+      {3, PaletteAt::AfterCodestream, 0, ""},
+      {5, PaletteAt::AfterCodestream, 0, ""},
   };
   TempDir dir;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.columns);
-    const std::string bytes = crafted_jpeg2000::jp2(grey, c.columns);
+    SCOPED_TRACE(std::to_string(c.columns) + " columns at " + std::to_string(static_cast<int>(c.at)));
+    const std::string bytes = crafted_jpeg2000::jp2(grey, c.columns, c.at);
     const std::string path = dir.str("image.jp2");
     test_files::write_file(path, bytes);
     for (const std::optional<DecodeCost>& cost : {decode_cost_of_bytes(bytes), decode_cost_of_fields(path)}) {
       ASSERT_TRUE(cost && cost->jpeg2000);
-      EXPECT_EQ(cost->jpeg2000->palette_components, c.columns);
+      EXPECT_EQ(cost->jpeg2000->palette_components, c.components);
       EXPECT_EQ(decode_refusal(*cost, kDefaultPixelLimit), c.refusal);
     }
     if (std::string(c.refusal).empty()) {
-      EXPECT_EQ(opencv_decodes(path), PixelSize(40, 30));
+      const cv::Mat m = cv::imread(path, cv::IMREAD_COLOR);
+      ASSERT_EQ(m.size(), cv::Size(40, 30));
+      EXPECT_EQ(m.at<cv::Vec3b>(0, 0)[0], c.components > 0 ? 0 : 128);
     }
   }
 }

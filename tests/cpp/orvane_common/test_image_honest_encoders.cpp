@@ -1,20 +1,12 @@
 // The decode bounds against files that honest encoders write, made here by
 // the formats' own encoders across their ordinary options (OpenJPEG's, as
-// its reference encoder sets them from its options; OpenEXR's writer):
-// each must be admitted, and OpenCV reads each at the size the check gives.
+// its reference encoder sets them from its options; OpenEXR's writer;
+// libtiff's writer): each must be admitted, and OpenCV reads each at the
+// size the check gives; where OpenCV itself refuses one, so does the
+// check.
 #include <gtest/gtest.h>
-#include <openjpeg.h>
-
-#include <ImfChannelList.h>
-#include <ImfCompression.h>
-#include <ImfFrameBuffer.h>
-#include <ImfHeader.h>
-#include <ImfOutputFile.h>
-#include <ImfTileDescription.h>
-#include <ImfTiledOutputFile.h>
 
 #include <cstdint>
-#include <cstring>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -23,6 +15,8 @@
 #include <vector>
 
 #include "common/image_header.h"
+#include "crafted_exr.h"
+#include "honest_encoders.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
@@ -42,109 +36,16 @@ std::optional<PixelSize> opencv_reads(const std::string& path) {
 // (OpenCV decodes a bare codestream of one component to no colour image: a
 // grey picture goes in a JP2 file, which says it is grey.)
 
-// The reference encoder's options: tiles, precincts given once (-c [p,p]:
-// halved at each lower resolution, as it makes them), code-blocks,
-// resolutions, quality layers, progression order, a JP2 file or a bare
-// codestream.
-struct J2kOptions {
-  int tile = 0;
-  int precinct = 0;
-  int cblk_w = 64, cblk_h = 64;
-  int resolutions = 6;
-  int layers = 1;
-  OPJ_PROG_ORDER order = OPJ_LRCP;
-  bool jp2 = false;
-};
-
-struct Written {
-  std::string bytes;
-  size_t pos = 0;
-};
-
-OPJ_SIZE_T written_write(void* buf, OPJ_SIZE_T n, void* user) {
-  auto* out = static_cast<Written*>(user);
-  if (out->pos + n > out->bytes.size()) out->bytes.resize(out->pos + n);
-  std::memcpy(out->bytes.data() + out->pos, buf, n);
-  out->pos += n;
-  return n;
-}
-OPJ_OFF_T written_skip(OPJ_OFF_T n, void* user) {
-  auto* out = static_cast<Written*>(user);
-  out->pos += static_cast<size_t>(n);
-  if (out->pos > out->bytes.size()) out->bytes.resize(out->pos);
-  return n;
-}
-OPJ_BOOL written_seek(OPJ_OFF_T n, void* user) {
-  static_cast<Written*>(user)->pos = static_cast<size_t>(n);
-  return OPJ_TRUE;
-}
-void opj_silent(const char*, void*) {}
-
-// A w x h picture of `components` (1 or 3) 8-bit samples, encoded
-// losslessly in its last layer, the layers before at falling ratios.
-std::string opj_encoded(int w, int h, int components, const J2kOptions& o) {
-  opj_cparameters_t p;
-  opj_set_default_encoder_parameters(&p);
-  p.numresolution = o.resolutions;
-  p.cblockw_init = o.cblk_w;
-  p.cblockh_init = o.cblk_h;
-  p.prog_order = o.order;
-  p.tcp_numlayers = o.layers;
-  for (int l = 0; l < o.layers; ++l) p.tcp_rates[l] = static_cast<float>(4 * (o.layers - 1 - l));
-  p.cp_disto_alloc = 1;
-  if (o.tile > 0) {
-    p.tile_size_on = OPJ_TRUE;
-    p.cp_tdx = o.tile;
-    p.cp_tdy = o.tile;
-  }
-  if (o.precinct > 0) {
-    p.csty |= 0x01;
-    p.res_spec = 1;
-    p.prcw_init[0] = o.precinct;
-    p.prch_init[0] = o.precinct;
-  }
-  std::vector<opj_image_cmptparm_t> params(static_cast<size_t>(components));
-  for (opj_image_cmptparm_t& c : params) {
-    std::memset(&c, 0, sizeof c);
-    c.dx = c.dy = 1;
-    c.w = static_cast<OPJ_UINT32>(w);
-    c.h = static_cast<OPJ_UINT32>(h);
-    c.prec = 8;
-  }
-  opj_image_t* image = opj_image_create(static_cast<OPJ_UINT32>(components), params.data(),
-                                        components == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY);
-  image->x1 = static_cast<OPJ_UINT32>(w);
-  image->y1 = static_cast<OPJ_UINT32>(h);
-  // Smooth, so that the encoder has few bit-planes to code.
-  for (int c = 0; c < components; ++c) {
-    for (int i = 0; i < w * h; ++i) image->comps[c].data[i] = static_cast<OPJ_INT32>(((i % w) / 8 + (i / w) / 8 + 40 * c) & 0xff);
-  }
-  opj_codec_t* codec = opj_create_compress(o.jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
-  opj_set_error_handler(codec, opj_silent, nullptr);
-  opj_set_warning_handler(codec, opj_silent, nullptr);
-  opj_set_info_handler(codec, opj_silent, nullptr);
-  Written out;
-  opj_stream_t* stream = opj_stream_create(1 << 16, OPJ_FALSE);
-  opj_stream_set_user_data(stream, &out, nullptr);
-  opj_stream_set_write_function(stream, written_write);
-  opj_stream_set_skip_function(stream, written_skip);
-  opj_stream_set_seek_function(stream, written_seek);
-  const bool ok = opj_setup_encoder(codec, &p, image) && opj_start_compress(codec, image, stream) &&
-                  opj_encode(codec, stream) && opj_end_compress(codec, stream);
-  opj_stream_destroy(stream);
-  opj_destroy_codec(codec);
-  opj_image_destroy(image);
-  return ok ? out.bytes : "";
-}
-
 // The reference encoder's options at their ordinary values: precincts down
 // to 32 (and what they shrink to), code-blocks of 4 to 64 a side, tiles of
-// 64 and more, 20 layers, up to 8 resolutions, every progression order.
-// The first two were refused before: precincts of 32 on 1500 x 1150 (as
-// on 2000 x 1500, 195144 precincts and code-blocks), and code-blocks of
-// 4 x 4. Precincts of 32 given once take 6 resolutions at most, 64 take 7:
-// with more, the encoder makes a precinct of 1 x 1 above the lowest
-// resolution, which OpenJPEG's decoder refuses (and the check with it).
+// 16 to 64 and more, 20 layers, up to 8 resolutions, every progression
+// order. Refused once: precincts of 32 on 1500 x 1150 (as on 2000 x 1500,
+// 195144 precincts and code-blocks), code-blocks of 4 x 4, and tiles of 32
+// or fewer pixels a side on 1500 x 1150 (1692 tiles of 32). Precincts of
+// 32 given once take 6 resolutions at most, 64 take 7: with more, the
+// encoder makes a precinct of 1 x 1 above the lowest resolution, which
+// OpenJPEG's decoder refuses (and the check with it); tiles of 16 take 5
+// resolutions at most, as the encoder itself requires.
 TEST(HonestEncoders, Jpeg2000OfTheReferenceEncodersOptionsIsAdmitted) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   struct Case {
@@ -167,6 +68,13 @@ TEST(HonestEncoders, Jpeg2000OfTheReferenceEncodersOptionsIsAdmitted) {
       {"a strip in tiles of 64", 64, 6720, 1, {.tile = 64, .resolutions = 5, .jp2 = true}},
       {"a wide strip in tiles of 64, precincts of 32", 20000, 64, 1,
        {.tile = 64, .precinct = 32, .resolutions = 5, .jp2 = true}},
+      {"tiles of 32", 1500, 1150, 3, {.tile = 32}},
+      {"tiles of 16, 5 resolutions", 1500, 1150, 3, {.tile = 16, .resolutions = 5}},
+      {"tiles of 16, grey, JP2", 1500, 1150, 1, {.tile = 16, .resolutions = 5, .jp2 = true}},
+      {"tiles of 24", 1500, 1150, 3, {.tile = 24, .resolutions = 5}},
+      {"tiles of 48, JP2", 1500, 1150, 3, {.tile = 48, .jp2 = true}},
+      {"tiles of 64", 1500, 1150, 3, {.tile = 64}},
+      {"tiles of 16 on a small image", 100, 75, 3, {.tile = 16, .resolutions = 5}},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -185,63 +93,43 @@ TEST(HonestEncoders, Jpeg2000OfTheReferenceEncodersOptionsIsAdmitted) {
 
 // ---- OpenEXR: its writer -------------------------------------------------------------
 
-struct ExrOptions {
-  int w = 0, h = 0;
-  Imf::Compression compression = Imf::ZIP_COMPRESSION;
-  int channels = 4;  // R, G, B, A, then layers' channels
-  Imf::PixelType type = Imf::FLOAT;
-  int tile = 0;
-};
-
-// An image written by OpenEXR's writer, every line the same.
-void write_exr(const std::string& path, const ExrOptions& o) {
-  Imf::Header header(o.w, o.h);
-  header.compression() = o.compression;
-  static const char* const kNames[] = {"R", "G", "B", "A", "Z", "N.X", "N.Y", "N.Z", "P.X", "P.Y", "P.Z", "albedo.R"};
-  std::vector<std::string> names;
-  for (int c = 0; c < o.channels; ++c) names.emplace_back(c < 12 ? kNames[c] : "layer" + std::to_string(c));
-  for (const std::string& n : names) header.channels().insert(n, Imf::Channel(o.type));
-  const size_t sample = o.type == Imf::HALF ? 2 : 4;
-  std::vector<char> line(static_cast<size_t>(o.w) * sample, 0);
-  for (size_t k = 0; k < line.size(); k += sample) line[k + sample - 1] = 0x3c;  // about 1 in half, a float
-  Imf::FrameBuffer frame;
-  for (const std::string& n : names) frame.insert(n, Imf::Slice(o.type, line.data(), sample, 0));
-  if (o.tile > 0) {
-    header.setTileDescription(Imf::TileDescription(o.tile, o.tile));
-    Imf::TiledOutputFile out(path.c_str(), header);
-    out.setFrameBuffer(frame);
-    out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
-  } else {
-    Imf::OutputFile out(path.c_str(), header);
-    out.setFrameBuffer(frame);
-    out.writePixels(o.h);
-  }
-}
-
-// A render's layers (12 channels of half, as many samples a pixel as at
-// 3840 x 2160), files shorter than one compression block under every
-// compression that has blocks of lines, tiled layouts, wide DWAB: each was
-// refused before, and OpenCV reads each within some tens of megabytes.
+// A render's layers (12 to 64 channels; 48 half channels at 1920 x 1080
+// and 64 at 3840 x 2160 were refused once), files shorter than one
+// compression block under every compression (one line of 100000 and
+// 200000 pixels was refused in PIZ, 80000 x 2 in ZIP), tiled layouts,
+// wide DWAB: each is admitted, and OpenCV reads each.
 TEST(HonestEncoders, OpenExrOfManyChannelsShortAndTiledIsAdmitted) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   struct Case {
-    const char* what;
+    std::string what;
     ExrOptions options;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"12 channels", {2560, 1800, Imf::RLE_COMPRESSION, 12, Imf::HALF}},
-      {"20000 x 2, PIZ", {20000, 2, Imf::PIZ_COMPRESSION}},
+      {"24 channels, PIZ", {1920, 1080, Imf::PIZ_COMPRESSION, 24, Imf::HALF, 0, true}},
+      {"32 float channels", {1280, 720, Imf::ZIP_COMPRESSION, 32, Imf::FLOAT, 0, true}},
+      {"48 channels", {1920, 1080, Imf::ZIP_COMPRESSION, 48, Imf::HALF, 0, true}},
+      {"64 channels at 4K", {3840, 2160, Imf::ZIP_COMPRESSION, 64, Imf::HALF}},
+      {"64 channels, DWAB", {1024, 1024, Imf::DWAB_COMPRESSION, 64, Imf::HALF}},
+      {"100000 x 1 half RGBA, PIZ", {100000, 1, Imf::PIZ_COMPRESSION, 4, Imf::HALF, 0, true}},
+      {"80000 x 2 float RGBA, ZIP", {80000, 2, Imf::ZIP_COMPRESSION, 4, Imf::FLOAT, 0, true}},
+      {"50000 x 15 float RGBA, ZIP", {50000, 15, Imf::ZIP_COMPRESSION, 4, Imf::FLOAT, 0, true}},
+      {"20000 x 255 half RGBA, DWAB", {20000, 255, Imf::DWAB_COMPRESSION, 4, Imf::HALF, 0, true}},
       {"20000 x 2, B44", {20000, 2, Imf::B44_COMPRESSION}},
-      {"20000 x 2, DWAA", {20000, 2, Imf::DWAA_COMPRESSION}},
-      {"20000 x 2, DWAB", {20000, 2, Imf::DWAB_COMPRESSION}},
-      {"20000 x 2, ZIP", {20000, 2, Imf::ZIP_COMPRESSION}},
-      {"20000 x 2, PXR24", {20000, 2, Imf::PXR24_COMPRESSION}},
       {"tiles of 64", {20000, 2, Imf::ZIP_COMPRESSION, 4, Imf::FLOAT, 64}},
       {"tiles of 256", {20000, 2, Imf::ZIP_COMPRESSION, 4, Imf::FLOAT, 256}},
       {"tiles of 64 over 1000 x 1000, PIZ", {1000, 1000, Imf::PIZ_COMPRESSION, 4, Imf::HALF, 64}},
       {"4000 x 100, DWAB", {4000, 100, Imf::DWAB_COMPRESSION}},
       {"8192 x 128, DWAB", {8192, 128, Imf::DWAB_COMPRESSION}},
   };
+  // One line in every compression, as a render's samples vary.
+  for (int k = 0; k < Imf::NUM_COMPRESSION_METHODS; ++k) {
+    const auto compression = static_cast<Imf::Compression>(k);
+    cases.push_back({"100000 x 1 half RGBA, compression " + std::to_string(k),
+                     {100000, 1, compression, 4, Imf::HALF, 0, true}});
+    cases.push_back({"200000 x 1 float RGBA, compression " + std::to_string(k),
+                     {200000, 1, compression, 4, Imf::FLOAT, 0, true}});
+  }
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,8 +139,98 @@ TEST(HonestEncoders, OpenExrOfManyChannelsShortAndTiledIsAdmitted) {
     ASSERT_TRUE(cost);
     EXPECT_EQ(cost->size, PixelSize(c.options.w, c.options.h));
     EXPECT_EQ(cost->exr_channels, c.options.channels);
+    EXPECT_LE(cost->exr_block_data_bytes, cost->exr_block_bytes);
     EXPECT_EQ(decode_refusal(*cost, kDefaultPixelLimit), "");
     EXPECT_EQ(opencv_reads(path), cost->size);
+  }
+}
+
+// A one-line image whose one block holds the data of all its lines, as
+// OpenEXR's writer wrote them for a taller image: the decoder fills the
+// whole block from them (a 200000 x 1 file of DWAB: 237 MB for 20 kB).
+// Where a compression's data can do that, they are refused from the bytes
+// (and the file), not from the header's fields; PIZ and B44 decode the
+// image's lines alone. (Lines that compress well: data as long as the
+// image's lines the decoder takes as they are.)
+TEST(HonestEncoders, OpenExrBlockDataPastTheImagesLinesAreRefused) {
+  struct Case {
+    Imf::Compression compression;
+    int lines;  // of a block
+    bool refused;
+  };
+  const Case cases[] = {
+      {Imf::ZIP_COMPRESSION, 16, true},   {Imf::PXR24_COMPRESSION, 16, true}, {Imf::DWAA_COMPRESSION, 32, true},
+      {Imf::DWAB_COMPRESSION, 256, true}, {Imf::PIZ_COMPRESSION, 32, false},  {Imf::B44_COMPRESSION, 32, false},
+      {Imf::B44A_COMPRESSION, 32, false},
+  };
+  const std::string reason = "an OpenEXR of 1000 x 1 pixels whose one block's data fill more than its 1 line's "
+                             "16000 bytes; its decoder would fill them all";
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.compression));
+    const std::string whole = dir.str("whole.exr"), cut = dir.str("cut.exr");
+    write_exr(whole, {1000, c.lines, c.compression, 4, Imf::FLOAT});
+    const std::string bytes = crafted_exr::cut_to_lines(test_files::read_file(whole), 1);
+    test_files::write_file(cut, bytes);
+    const std::optional<DecodeCost> from_bytes = decode_cost_of_bytes(bytes), from_file = decode_cost(cut),
+                                    from_fields = decode_cost_of_fields(cut);
+    ASSERT_TRUE(from_bytes && from_file && from_fields);
+    EXPECT_EQ(from_bytes->size, PixelSize(1000, 1));
+    EXPECT_EQ(decode_refusal(*from_bytes, kDefaultPixelLimit), c.refused ? reason : "");
+    EXPECT_EQ(decode_refusal(*from_file, kDefaultPixelLimit), c.refused ? reason : "");
+    EXPECT_EQ(decode_refusal(*from_fields, kDefaultPixelLimit), "");
+  }
+}
+
+// ---- TIFF: libtiff's writer ----------------------------------------------------------
+
+// Strips of RowsPerStrip rows, whatever that is (tiffcp -r 100000 of a
+// 1921 x 1081 picture was refused once), and none given: a strip is read
+// as far as the image's rows. OpenCV itself refuses a strip whose
+// declared samples take 1 GB or more, and the check refuses it with it.
+TEST(HonestEncoders, TiffOfAnyRowsPerStripIsReadAsOpenCVReadsIt) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  struct Case {
+    const char* what;
+    TiffOptions options;
+    bool opencv_reads;
+  };
+  const uint32_t w = 1921, h = 1081;
+  const Case cases[] = {
+      {"no RowsPerStrip", {w, h, 0}, true},
+      {"1 row a strip", {w, h, 1}, true},
+      {"16 rows", {w, h, 16}, true},
+      {"1080 rows", {w, h, 1080}, true},
+      {"1081 rows", {w, h, 1081}, true},
+      {"1082 rows", {w, h, 1082}, true},
+      {"100000 rows", {w, h, 100000}, true},
+      {"100000 rows, uncompressed", {w, h, 100000, COMPRESSION_NONE}, true},
+      {"100000 rows, LZW, grey", {w, h, 100000, COMPRESSION_LZW, 1}, true},
+      {"2^32 - 1 rows", {w, h, UINT32_MAX}, true},
+      // 1921 x 200000 samples of 3 bytes, or 100000 of 6: 1 GB or more.
+      {"200000 rows", {w, h, 200000}, false},
+      {"100000 rows of 16 bits", {w, h, 100000, COMPRESSION_ADOBE_DEFLATE, 3, 16}, false},
+  };
+  const std::string refused = " pixels, more than OpenCV's TIFF decoder takes (16777216 pixels a side, 1 GB of "
+                              "samples)";
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.str("image.tif");
+    ASSERT_TRUE(write_tiff(path, c.options));
+    const std::optional<DecodeCost> cost = decode_cost(path);
+    ASSERT_TRUE(cost);
+    EXPECT_EQ(cost->size, PixelSize(w, h));
+    EXPECT_TRUE(cost->strip);
+    const std::string why = decode_refusal(*cost, kDefaultPixelLimit);
+    if (c.opencv_reads) {
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(opencv_reads(path), cost->size);
+    } else {
+      EXPECT_EQ(why, "a TIFF strip of " + std::to_string(w) + " x " + std::to_string(c.options.rows_per_strip) +
+                         refused);
+      EXPECT_EQ(opencv_reads(path), std::nullopt);
+    }
   }
 }
 

@@ -176,6 +176,15 @@ TEST(PngDataRefusal, ImageDataPastWhatDeflateMakesOfTheRows) {
       {png_of({wide, idat(1589), kEnd}),
        "a PNG of 8 x 8 pixels whose image data take 1589 bytes, more than deflate makes of its rows (at most 1588 "
        "bytes); its decoder would inflate them all"},
+      // A chunk the bytes do not hold whole counts with the length it
+      // declares.
+      {png_of({rgb}) + be32(29478) + "IDAT" + std::string(100, 'd'), ""},
+      {png_of({rgb}) + be32(29479) + "IDAT" + std::string(100, 'd'),
+       "a PNG of 64 x 64 pixels whose image data take 29479 bytes, more than deflate makes of its rows (at most 29478 "
+       "bytes); its decoder would inflate them all"},
+      {png_of({rgb, idat(20000)}) + be32(9479) + "IDAT",
+       "a PNG of 64 x 64 pixels whose image data take 29479 bytes, more than deflate makes of its rows (at most 29478 "
+       "bytes); its decoder would inflate them all"},
       // No image data, or no header first: libpng fails before.
       {png_of({rgb, kEnd}), ""},
       {png_of({other, rgb, idat(40000), kEnd}), ""},
@@ -184,6 +193,59 @@ TEST(PngDataRefusal, ImageDataPastWhatDeflateMakesOfTheRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes.size());
     EXPECT_EQ(png_data_refusal(c.bytes), c.want);
+  }
+}
+
+// Image data within that bound that inflate past the rows' bytes (zeros
+// deflate some 1000 to 1: libpng inflates them all, a 5 MB file of
+// 1024 x 1024 pixels for 13 s) are refused, as soon as they do; data that
+// inflate to the rows pass, in one chunk or many, interlaced or not, and
+// OpenCV decodes them.
+TEST(PngDataRefusal, ImageDataThatInflatePastTheRows) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  // 64 x 64 grey: 64 rows of a filter byte and 64 samples.
+  std::string rows;
+  for (int y = 0; y < 64; ++y) {
+    rows.push_back('\0');
+    rows.append(64, static_cast<char>(y * 3));
+  }
+  // 5 x 3 grey, interlaced: passes of 1 x 1, 1 x 1, none, 1 x 1, 3 x 1,
+  // 2 x 2 and 5 x 1 pixels, 22 bytes in all.
+  const std::string passes(22, '\0');
+  const Chunk grey = header_of(64, 64, 8, 0, 0), interlaced = header_of(5, 3, 8, 0, 1);
+  auto idat = [](const std::string& data) { return Chunk{"IDAT", data}; };
+  const std::string zeros_past = crafted_png::deflated_then_zeros(rows, 1 << 20, 9);
+  const std::string past = "a PNG of 64 x 64 pixels whose image data inflate past its rows' 4160 bytes; its decoder "
+                           "would inflate them all";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string want;
+    bool opencv_decodes;
+  };
+  const Case cases[] = {
+      {"the rows", png_of({grey, idat(crafted_png::deflated(rows)), kEnd}), "", true},
+      {"the rows in three chunks",
+       png_of({grey, idat(crafted_png::deflated(rows).substr(0, 10)), idat(crafted_png::deflated(rows).substr(10, 7)),
+               idat(crafted_png::deflated(rows).substr(17)), kEnd}),
+       "", true},
+      {"the rows in fixed codes", png_of({grey, idat(crafted_png::fixed_code_zlib(rows)), kEnd}), "", true},
+      {"one byte more", png_of({grey, idat(crafted_png::deflated(rows + '\0')), kEnd}), past, true},
+      {"1 MB of zeros more", png_of({grey, idat(zeros_past), kEnd}), past, true},
+      // Not held whole: what the bytes hold inflates past the rows.
+      {"1 MB of zeros more in a chunk past the end",
+       png_of({grey}) + be32(static_cast<uint32_t>(zeros_past.size() + 100)) + "IDAT" + zeros_past, past, false},
+      {"interlaced", png_of({interlaced, idat(crafted_png::deflated(passes)), kEnd}), "", true},
+      {"interlaced, one byte more", png_of({interlaced, idat(crafted_png::deflated(passes + '\0')), kEnd}),
+       "a PNG of 5 x 3 pixels whose image data inflate past its rows' 22 bytes; its decoder would inflate them all",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(png_data_refusal(c.bytes), c.want);
+    const cv::Mat got = cv::imdecode(
+        cv::Mat(1, static_cast<int>(c.bytes.size()), CV_8U, const_cast<char*>(c.bytes.data())), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(!got.empty(), c.opencv_decodes);
   }
 }
 
