@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/files.h"
 #include "common/os_error.h"
 #include "common/output_guard.h"
 #include "common/paths.h"
@@ -47,6 +48,7 @@ struct Fd {
 // links, made where missing.
 Fd open_own(const std::string& root, const std::string& rel) {
   const std::string top = root.empty() ? "." : root;
+  files::make_dirs(top);
   Fd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) throw_os_error(errno, top);
   std::string path = root;

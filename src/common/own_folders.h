@@ -13,9 +13,10 @@
 namespace orvane::own_folders {
 
 // Empties the folders `root`/<rel> for each of `rels` ("train/images"),
-// making those missing (and the folders on their way). `root` is taken as
-// given (a link the user named there is followed); every step below it is
-// checked, for every folder, before any is emptied. A link at a step is
+// making those missing (and the folders on their way, `root` too). `root`
+// is taken as given (a link the user named there is followed); every step
+// below it is checked, for every folder, before any is emptied. A link at a
+// step is
 // output_guard::OutputIsInput ("refusing to empty ..."); anything else that
 // fails is the host's OSError naming the folder.
 void empty(const std::string& root, const std::vector<std::string>& rels);

@@ -8,11 +8,11 @@ left, and go. In TMPDIR the prefixes are ours too. Then runs killed at random mo
 next run, and the user's items stay."""
 import hashlib
 import os
-import random
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -55,8 +55,9 @@ OURS = {
     ".orvane-tmp-Left04": b"",
 }
 OURS_FOLDERS = {".orvane-tmp-Left03-_model": {"orvane_tag/best.pt": b"earlier heads"}}
-# The temporary folder's own prefixes: ours there, the user's anywhere else.
-TMPDIR_PREFIXED = {"orvane_cfg_abc123.json", "orvane_model_abc123", "orvane_base_abc123"}
+# The temporary folder's own prefixes and six letters or digits: ours there (a folder named orvane_model_backup
+# too), the user's anywhere else.
+TMPDIR_PREFIXED = {"orvane_cfg_abc123.json", "orvane_model_abc123", "orvane_base_abc123", "orvane_model_backup"}
 
 
 def seed(folder, outside):
@@ -94,11 +95,12 @@ def tree(path):
     return out
 
 
-def check(folder, outside, in_tmp=False):
-    """Every user item of `folder` as seeded, our leftovers gone (and, in TMPDIR, the prefixed ones), the links at
-    our names kept, and nothing followed through them."""
+def check(folder, outside, swept=True, in_tmp=False):
+    """Every user item of `folder` as seeded, our leftovers gone where the command made an item of its own (and, in
+    TMPDIR, the prefixed ones), the links at our names kept, and nothing followed through them."""
     names = set(os.listdir(folder))
-    gone = set(OURS) | set(OURS_FOLDERS) | (TMPDIR_PREFIXED if in_tmp else set())
+    ours = set(OURS) | set(OURS_FOLDERS)
+    gone = (ours if swept else set()) | (TMPDIR_PREFIXED if in_tmp else set())
     assert not names & gone, sorted(names & gone)
     for name, data in USER_FILES.items():
         if name not in gone:
@@ -111,9 +113,10 @@ def check(folder, outside, in_tmp=False):
     assert os.readlink(os.path.join(folder, ".orvane-tmp-Link02")) == outside
     with open(os.path.join(outside, "kept"), "rb") as f:
         assert f.read() == b"kept"
-    # Nothing of ours but the links of the seed: no temporary file of the run itself.
-    assert sorted(n for n in names if n.startswith(".orvane-tmp-") and len(n) >= 18 and n[18:19] in ("", "-")) == [
-        ".orvane-tmp-Link01", ".orvane-tmp-Link02"]
+    # Nothing of ours but what was seeded and stays: no temporary file of the run itself.
+    assert sorted(n for n in names if n.startswith(".orvane-tmp-") and len(n) >= 18 and n[18:19] in ("", "-")) == \
+        sorted([".orvane-tmp-Link01", ".orvane-tmp-Link02"] + ([] if swept else
+                                                               [n for n in ours if n.startswith(".orvane-tmp-")]))
 
 
 @pytest.fixture(scope="module")
@@ -127,7 +130,7 @@ def world(tmp_path_factory):
     for name, text in (("a.xml", "x.jpg"), ("b.xml", "y.jpg")):
         (root / name).write_text('<annotations><version>1.1</version><image id="0" name="%s" width="4" height="4"/>'
                                  "</annotations>" % text)
-    return {"root": root, "bundle": bundle, "src": src, "key": str(root / "k.key")}
+    return {"root": root, "bundle": bundle, "src": src, "key": str(root / "k")}
 
 
 def env_of(tmp_path, **extra):
@@ -141,6 +144,7 @@ def env_of(tmp_path, **extra):
 
 SAVE = """
 import sys
+import tempfile
 from orvane_infer import OrvaneModel
 OrvaneModel(sys.argv[1], device="cpu").predict(sys.argv[2]).save(sys.argv[3])
 """
@@ -178,7 +182,7 @@ def sign_in_place(world, tmp_path):
     return [program("orvane"), "sign", str(bundle), "--key", world["key"]], {}
 
 
-def tester(world, tmp_path):
+def batch_tester(world, tmp_path):
     return [program("orvane-test"), "--images", str(world["src"]), "--output", str(tmp_path / "out"),
             "--allow-unsigned"], {"ORVANE_BUNDLE": world["bundle"], "SAVE_DIR": str(tmp_path / "save"),
                                   "INPUT_SIZE": "32", "DEVICE": "cpu"}
@@ -188,53 +192,133 @@ def unpack(world, tmp_path):
     return [program("orvane-bundle"), world["bundle"], "--unpack", "--into", str(tmp_path / "out")], {}
 
 
-# (command, the folders it writes into, relative to tmp_path)
+# (command, the folders it writes into relative to tmp_path, each marked "+" where the command makes a temporary
+# item of its own, and so sweeps it; "_model" gets the bundle's heads by renames, the folder --unpack fills gets
+# only folders)
 COMMANDS = [
-    (merge, ["out"]),
-    (predict, ["out", "out/annotated", "tmp"]),
-    (results_save, ["out", "out/annotated", "tmp"]),
-    (train, ["out", "out/orvane_tag"]),
-    (sign_in_place, ["out"]),
-    (tester, ["out", "out/annotated", "out/_model"]),
-    (unpack, ["out", "out/orvane_tag"]),
+    (merge, ["+out"]),
+    (predict, ["+out", "+out/annotated", "+tmp"]),
+    (results_save, ["+out", "+out/annotated", "+tmp"]),
+    (train, ["+out", "+out/orvane_tag"]),
+    (sign_in_place, ["+out"]),
+    (batch_tester, ["+out", "+out/annotated", "out/_model"]),
+    (unpack, ["out", "+out/orvane_tag"]),
 ]
+
+
+def seed_all(tmp_path, folders):
+    for rel in folders:
+        seed(tmp_path / rel.lstrip("+"), str(tmp_path / "outside" / rel.lstrip("+").replace("/", "_")))
+
+
+def check_all(tmp_path, folders):
+    for rel in folders:
+        check(str(tmp_path / rel.lstrip("+")), str(tmp_path / "outside" / rel.lstrip("+").replace("/", "_")),
+              swept=rel.startswith("+"), in_tmp=rel == "+tmp")
 
 
 @pytest.mark.parametrize("command,folders", COMMANDS, ids=[c.__name__ for c, _ in COMMANDS])
 def test_a_command_removes_only_its_own_leftovers(world, tmp_path, command, folders):
     (tmp_path / "tmp").mkdir()
-    for rel in folders:
-        seed(tmp_path / rel, str(tmp_path / "outside" / rel.replace("/", "_")))
+    seed_all(tmp_path, folders)
     argv, extra = command(world, tmp_path)
     r = subprocess.run(argv, capture_output=True, text=True, env=env_of(tmp_path, **extra), timeout=600)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    check_all(tmp_path, folders)
+
+
+# Ended outright while an item of its own lies beside an output (killed the moment one shows), then run again:
+# what the ended runs left goes with the next run; the user's items stay. (command, the folders it writes into)
+KILLED = [(predict, ["+out", "+out/annotated"]), (batch_tester, ["+out", "+out/annotated", "out/_model"]),
+          (unpack, ["out", "+out/orvane_tag"]), (train, ["+out", "+out/orvane_tag"])]
+
+
+def new_items_of_ours(tmp_path, folders):
+    seeded = set(OURS) | set(OURS_FOLDERS) | {".orvane-tmp-Link01", ".orvane-tmp-Link02"}
+    found = []
     for rel in folders:
-        check(str(tmp_path / rel), str(tmp_path / "outside" / rel.replace("/", "_")), in_tmp=rel == "tmp")
+        try:
+            found += [n for n in os.listdir(tmp_path / rel.lstrip("+")) if n.startswith(".orvane-") and n not in seeded]
+        except FileNotFoundError:
+            pass
+    return found
 
 
-# Ended outright at random moments, then run again: what the ended runs left beside their outputs and in TMPDIR
-# goes with the next run; the user's items stay. (command, the folders it writes into, the longest wait before the
-# kill, in seconds)
-KILLED = [(predict, ["out", "out/annotated"], 1.5), (tester, ["out", "out/annotated", "out/_model"], 2.0),
-          (unpack, ["out", "out/orvane_tag"], 0.3), (train, ["out", "out/orvane_tag"], 4.0)]
-
-
-@pytest.mark.parametrize("command,folders,longest", KILLED, ids=[c.__name__ for c, _, _ in KILLED])
-def test_what_a_killed_run_left_goes_with_the_next_run(world, tmp_path, command, folders, longest):
-    for rel in folders:
-        seed(tmp_path / rel, str(tmp_path / "outside" / rel.replace("/", "_")))
+@pytest.mark.parametrize("command,folders", KILLED, ids=[c.__name__ for c, _ in KILLED])
+def test_what_a_killed_run_left_goes_with_the_next_run(world, tmp_path, command, folders):
+    seed_all(tmp_path, folders)
     (tmp_path / "tmp").mkdir()
     argv, extra = command(world, tmp_path)
     env = env_of(tmp_path, **extra)
-    rng = random.Random(77)
-    for _ in range(4):
+    left = 0
+    for _ in range(8):
         p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
                              start_new_session=True)
-        time.sleep(rng.uniform(0.0, longest))
-        os.killpg(p.pid, signal.SIGKILL)
+        deadline = time.monotonic() + 300  # a guard against a hang, not a measure
+        while p.poll() is None and not new_items_of_ours(tmp_path, folders) and time.monotonic() < deadline:
+            time.sleep(0.0005)
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
         p.wait()
+        left += bool(new_items_of_ours(tmp_path, folders))
+        if left >= 2:
+            break
+    assert left >= 1, "no run was ended while an item of its own lay beside an output"
     r = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=600)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
-    for rel in folders:
-        check(str(tmp_path / rel), str(tmp_path / "outside" / rel.replace("/", "_")))
+    check_all(tmp_path, folders)
     assert [n for n in os.listdir(tmp_path / "tmp") if n.startswith(("orvane_", ".orvane-"))] == []
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+def test_two_users_in_one_sticky_output_folder(world, tmp_path):
+    # A folder open to all and sticky, as /tmp is. Root's dead leftover of ours and root's file at the fixed name
+    # earlier versions wrote a bundle through stay through another user's training run into the folder (which
+    # ended with FileExistsError when the bundle was written): that user may not remove them, and the names are
+    # its own. Then root's write into the folder removes that user's dead leftover and its own, and nothing else.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to become another user")
+    shared = tempfile.mkdtemp(prefix="shared_", dir=os.environ.get("TMPDIR"))
+    try:
+        os.chmod(shared, 0o1777)
+        data = os.path.join(shared, "data")
+        shutil.copytree(SAMPLE, data)
+        for top, dirs, files in os.walk(data):
+            for name in dirs + files:
+                os.chmod(os.path.join(top, name), 0o755)
+        roots = {".orvane-tmp-Root01-orvane_model.pt": 0o600, "orvane_model.pt.partial": 0o644, "dl.partial": 0o644}
+        for name, mode in roots.items():
+            with open(os.path.join(shared, name), "wb") as f:
+                f.write(b"root's")
+            os.chmod(os.path.join(shared, name), mode)
+        tmp = os.path.join(shared, "tmp")
+        os.mkdir(tmp)
+        os.chmod(tmp, 0o1777)
+        argv = [program("orvane"), "train", "--dataset", os.path.join(data, "annotations.xml"), "--images",
+                os.path.join(data, "images"), "--output", shared, "--device", "cpu", "--tasks", "tag", "--set",
+                "TAG_EPOCHS=1", "--set", "INPUT_SIZE=32", "--set", "NUM_WORKERS=0"]
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=600, preexec_fn=as_nobody,
+                           env=dict(env_of(tmp_path), TMPDIR=tmp, HOME=tmp))
+        assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+        assert os.stat(os.path.join(shared, "orvane_model.pt")).st_uid == 65534
+        for name in roots:
+            with open(os.path.join(shared, name), "rb") as f:
+                assert f.read() == b"root's", name
+        nobodys = os.path.join(shared, ".orvane-tmp-Nobdy1-merged.xml")
+        with open(nobodys, "wb") as f:
+            f.write(b"nobody's")
+        os.chown(nobodys, 65534, 65534)
+        r = subprocess.run([program("orvane-merge-xml"), str(world["root"] / "a.xml"), str(world["root"] / "b.xml"),
+                            "--out", os.path.join(shared, "merged.xml")], capture_output=True, text=True,
+                           env=env_of(tmp_path))
+        assert r.returncode == 0, r.stderr
+        left = sorted(n for n in os.listdir(shared) if n not in ("data", "tmp", "orvane_tag", "merged.xml"))
+        assert left == sorted(["dl.partial", "orvane_model.pt.partial", "orvane_model.pt", "master_train_log.txt",
+                               "training_summary.json"]), left
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
