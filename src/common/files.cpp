@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "common/errors.h"
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/output_guard.h"
 #include "common/paths.h"
@@ -23,16 +24,6 @@
 
 namespace orvane::files {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The process's file-creation mask, read without changing it where the
 // system reports it.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/os_error.h"
 #include "common/output_guard.h"
@@ -18,23 +19,6 @@
 namespace orvane::own_folders {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int fd) : fd(fd) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 [[noreturn]] void refuse_link(const std::string& folder, const std::string& link) {
   const output_guard::Inputs* inputs = output_guard::active();

@@ -22,6 +22,7 @@
 #include "common/clock_text.h"
 #include "common/csv.h"
 #include "common/errors.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/interrupt.h"
 #include "common/json.h"
@@ -216,18 +217,6 @@ void refuse_outputs_over_inputs(const Settings& s, const Named& named, const std
   for (const char* name : kReportFiles) outputs.push_back(paths::join(s.OUTPUT_DIR, name));
   output_guard::refuse_outputs(inputs, outputs);
 }
-
-// An open descriptor, closed with its scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int fd) : fd(fd) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Whether anything, a dangling link included, has the name `name` in the
 // folder `dir`.
