@@ -438,12 +438,13 @@ const bool g_at_exit = [] {
   return true;
 }();
 
-}  // namespace
-
+// The system's temporary folder, made absolute.
 std::string temporary_folder() {
   std::string folder = fs::temp_directory_path().string();
   return folder.starts_with('/') ? folder : paths::abspath(folder);
 }
+
+}  // namespace
 
 std::string make(const std::string& prefix) {
   const std::string folder = temporary_folder();
