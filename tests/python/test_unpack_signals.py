@@ -122,7 +122,7 @@ def test_native_program_stopped_mid_run(world, tmp_path, name, sigs, status):
     assert proc.returncode == status, out
     assert os.listdir(tmpdir) == []
     if name == "orvane-test":
-        left = [n for n in os.listdir(tmp_path / "out") if n.startswith("_model.")]
+        left = [n for n in os.listdir(tmp_path / "out") if n.startswith(".orvane-")]
         assert left == [], "half-made model folders left: %s" % left
 
 
