@@ -306,7 +306,7 @@ def test_run_as_a_program(fixed, tmp_path):
 BANNER = "\n" + "\u2550" * 55 + "\n  orvane \u2014 Inference Pipeline\n" + "\u2550" * 55 + "\n"
 
 
-def tested_heads(stdout):
+def heads_loaded(stdout):
     """What a run says it loaded and found: its model lines and its total."""
     lines = stdout.splitlines()
     start, end = lines.index("--- Loading models ---"), lines.index("--- Running inference ---")
@@ -329,7 +329,7 @@ def test_two_runs_into_one_output_folder_each_test_their_own_heads(tmp_path):
         r = subprocess.run(argv, env=env_for(tmp_path / "save", ORVANE_BUNDLE=bundle), capture_output=True,
                            text=True)
         assert r.returncode == 0, r.stderr
-        alone[bundle] = tested_heads(r.stdout)
+        alone[bundle] = heads_loaded(r.stdout)
     assert alone[five] != alone[tag]
     refused = "  ERROR: another orvane-test run is writing into %s; wait for it to end, or pass another --output." % out
     outcomes = set()
@@ -345,7 +345,7 @@ def test_two_runs_into_one_output_folder_each_test_their_own_heads(tmp_path):
             stdout, stderr = p.communicate(timeout=600)
             statuses.append(p.returncode)
             if p.returncode == 0:
-                assert tested_heads(stdout) == alone[bundle], (delay, stdout)
+                assert heads_loaded(stdout) == alone[bundle], (delay, stdout)
             else:
                 assert p.returncode == 1, (delay, stderr)
                 assert stderr.splitlines()[-1] == refused, (delay, stderr)
