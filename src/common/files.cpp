@@ -603,6 +603,12 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
 
 }  // namespace
 
+std::string replaced_name(const std::string& temp) {
+  const std::string base = paths::basename(temp);
+  const size_t mark = std::string_view(".orvane-tmp-XXXXXX-").size();
+  return base.size() > mark ? base.substr(mark) : base;
+}
+
 void replace_atomically(const std::string& path, const TempWriter& write, const Replacement& how) {
   replace_with(path, {.by_path = write}, how);
 }

@@ -199,6 +199,12 @@ struct Replacement {
   std::function<void()> before_rename{};
 };
 
+// The base name of the file that `temp`, the temporary file of a
+// replace_atomically, stands for: its name after ".orvane-tmp-XXXXXX-" (the
+// file a link at the output leads to, when written through; cut short as
+// that name is, where it is long).
+std::string replaced_name(const std::string& temp);
+
 // Fills a temporary file given by its path; it exists, empty, when called
 // (or, written as it is, the device or FIFO at the destination).
 using TempWriter = std::function<void(const std::string& temp_path)>;

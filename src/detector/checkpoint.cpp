@@ -117,7 +117,7 @@ void save_checkpoint(const Value& checkpoint, const std::string& path) {
   // had ("best.pt.partial").
   files::replace_atomically(
       path,
-      [&](const std::string& temp) { weights::save_into(checkpoint, temp, target.filename().string() + ".partial"); },
+      [&](const std::string& temp) { weights::save_into(checkpoint, temp, files::replaced_name(temp) + ".partial"); },
       {.as_overwrite = true, .errors_name_temp = true});
 }
 

@@ -165,7 +165,7 @@ Value text_or_none(const std::optional<std::string>& text) { return text ? Value
 // mode kept.
 void save_atomically(const Dict& payload, const std::string& out) {
   files::replace_atomically(
-      out, [&](const std::string& temp) { weights::save_into(Value(payload), temp, paths::basename(out)); },
+      out, [&](const std::string& temp) { weights::save_into(Value(payload), temp, files::replaced_name(temp)); },
       {.as_overwrite = true});
 }
 
