@@ -20,6 +20,12 @@ CVAT export N times over an earlier one (Results.to_cvat) in a child
 process per round, and the bench prints the median time of one such write:
 the write path alone, without the model.
 
+With --save-after N,N,..., each build's Python module, in a child process
+per round, predicts N images, writes an export into each of 64 other
+folders, and then saves the prediction (N drawings and both exports) into
+a fresh folder; the bench prints the median time of that save: what a
+long-lived process pays per write once it has written into many folders.
+
 OMP_NUM_THREADS is --threads for every run. Outputs go to a temporary
 folder, removed at the end. Not a test.
 """
@@ -52,6 +58,30 @@ print((time.perf_counter() - t0) / int(sys.argv[4]))
 """
 
 
+SAVE_AFTER = r"""
+import os, sys, time
+from orvane_infer import OrvaneModel
+results = OrvaneModel(sys.argv[1], device="cpu").predict(sys.argv[2])
+work = sys.argv[3]
+for i in range(64):
+    os.makedirs(os.path.join(work, "other%d" % i))
+    results.to_cvat(os.path.join(work, "other%d" % i, "x.xml"))
+t0 = time.perf_counter()
+results.save(os.path.join(work, "out"))
+print(time.perf_counter() - t0)
+"""
+
+
+def save_after_seconds(build_bin, model, images, work, env):
+    """Seconds of one Results.save of `images` after writes into 64 other folders, in the build's module."""
+    python = os.path.join(os.path.dirname(build_bin), "python")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    r = subprocess.run([sys.executable, "-c", SAVE_AFTER, model, images, work], check=True, capture_output=True,
+                       text=True, env=dict(env, PYTHONPATH=python))
+    return float(r.stdout.strip().splitlines()[-1])
+
+
 def api_write_seconds(build_bin, model, one_image, out, n, env):
     """Seconds per Results.to_cvat over an earlier file, in the build's module."""
     python = os.path.join(os.path.dirname(build_bin), "python")
@@ -71,6 +101,8 @@ def main():
     ap.add_argument("--threads", type=int, required=True, help="OMP_NUM_THREADS of every run")
     ap.add_argument("--only", default="polygon_seg,tag", help="heads of the tiny bundle (e.g. bbox,tag)")
     ap.add_argument("--api-writes", type=int, default=0, help="Results.to_cvat calls per round (0: none)")
+    ap.add_argument("--save-after", default="", help="comma-separated image counts N for the save after writes "
+                    "into 64 folders (none: skipped)")
     args = ap.parse_args()
     bins = [os.path.abspath(b) for b in args.bin.split(",")]
 
@@ -84,6 +116,20 @@ def main():
         for i in range(args.images):
             write_bmp(os.path.join(src, "img_%04d.bmp" % i), 48, 32, i)
         env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+        for n in [int(x) for x in args.save_after.split(",") if x]:
+            many = os.path.join(work, "many%d" % n)
+            os.mkdir(many)
+            for i in range(n):
+                write_bmp(os.path.join(many, "img_%05d.bmp" % i), 48, 32, i)
+            seconds = {b: [] for b in bins}
+            for r in range(args.repeat):
+                for b in bins:
+                    seconds[b].append(save_after_seconds(b, model, many, os.path.join(work, "save"), env))
+            print("Results.save of %d drawings after writes into 64 other folders, %d interleaved rounds"
+                  % (n, args.repeat))
+            for b in bins:
+                print("  %-40s median %.2f s  min %.2f s" % (b, statistics.median(seconds[b]), min(seconds[b])))
+            shutil.rmtree(many)
         if args.api_writes:
             one = os.path.join(work, "one")
             os.mkdir(one)

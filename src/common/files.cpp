@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "common/errors.h"
-#include "common/hash.h"
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/output_guard.h"
 #include "common/paths.h"
@@ -24,16 +24,6 @@
 
 namespace orvane::files {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The process's file-creation mask, read without changing it where the
 // system reports it.
@@ -542,28 +532,6 @@ void write_in_place(const std::string& path, Fd& f, const Fill& fill, const Repl
   if (how.before_rename) how.before_rename();
 }
 
-// The temporary file's path beside `file`: `temp_prefix` + its base name +
-// `temp_suffix`, the base name shortened (whole characters dropped from its
-// end) where the whole would pass the longest name the folder's file system
-// takes, so that any name it takes for the file can be written. A shortened
-// name ends in "~" and a hash of the whole: two long names that differ only
-// past the cut get two temporary names, also with a fixed suffix (where one
-// writer would otherwise remove the other's file as a stale one, and rename
-// it over its own destination).
-std::string temp_path_beside(const std::string& file, const Replacement& how) {
-  const size_t slash = file.rfind('/');
-  const size_t base_at = slash == std::string::npos ? 0 : slash + 1;
-  const std::string dir = file.substr(0, base_at);
-  std::string base = file.substr(base_at);
-  const size_t fixed = how.temp_prefix.size() + how.temp_suffix.size();
-  if (fixed + base.size() > 14) {  // every file system takes 14 bytes (_POSIX_NAME_MAX)
-    const long got = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
-    const size_t name_max = got > 0 ? static_cast<size_t>(got) : size_t{NAME_MAX};
-    if (fixed + base.size() > name_max) base = hash::fit_name(base, name_max > fixed ? name_max - fixed : 0);
-  }
-  return dir + how.temp_prefix + base + how.temp_suffix;
-}
-
 // The one temporary-file-and-rename.
 void replace_with(const std::string& path, const Fill& fill, const Replacement& how) {
   paths::check_no_nul(path);
@@ -571,9 +539,6 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   Destination dest = how.as_overwrite ? overwrite_destination(path) : Destination{.file = path};
   if (dest.in_place.fd >= 0) return write_in_place(path, dest.in_place, fill, how);
   const std::string& file = dest.file;
-  std::string temp = temp_path_beside(file, how);
-  paths::check_no_nul(temp);
-  const std::string& named = how.errors_name_temp ? temp : path;
 
   // Permission bits only: a set-user-ID, set-group-ID or sticky bit someone
   // else gave the replaced file is not handed to this process's new file.
@@ -589,6 +554,7 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   // second signal removes both too, and what a process ended outright
   // leaves goes with the next sweep of the folder. The made file is let go
   // just before the rename, which replaces it.
+  std::string temp;
   struct Cleanup {
     const std::string& temp;
     const Destination& dest;
@@ -605,16 +571,10 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
   } cleanup{temp, dest};
 
   Fd f;
-  const bool random = temp.ends_with("XXXXXX");
-  // A fixed name may hold a stale file of a crashed run, or a link someone
-  // put there: it goes, and ours is made new, so nothing is written through
-  // whatever stood at that name.
-  if (!random && ::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
-    throw_os_error(errno, named);
-  }
   int held = -1;
-  f.fd = temp_folders::make_file(temp, 0, held);
-  if (f.fd < 0) throw_os_error(errno, named);
+  f.fd = temp_folders::make_file_beside(file, temp, held);
+  if (f.fd < 0) throw_os_error(errno, path);  // no temporary file to name
+  const std::string& named = how.errors_name_temp ? temp : path;
   cleanup.made_temp = true;
   cleanup.held = temp_folders::Held(held);
 
@@ -642,6 +602,12 @@ void replace_with(const std::string& path, const Fill& fill, const Replacement& 
 }
 
 }  // namespace
+
+std::string replaced_name(const std::string& temp) {
+  const std::string base = paths::basename(temp);
+  const size_t mark = std::string_view(".orvane-tmp-XXXXXX-").size();
+  return base.size() > mark ? base.substr(mark) : base;
+}
 
 void replace_atomically(const std::string& path, const TempWriter& write, const Replacement& how) {
   replace_with(path, {.by_path = write}, how);

@@ -172,15 +172,11 @@ struct Replacement {
   // file that sets its own mode and must never be written through (a private
   // key), or one that copies another file's mode.
   bool as_overwrite = false;
-  // The temporary file lies in the destination's folder, named `temp_prefix`
-  // + the destination's base name + `temp_suffix`, the base name cut short
-  // (at a character's boundary) where the whole would pass the longest name
-  // the folder's file system takes. A suffix ending in
-  // "XXXXXX" makes a new file of a unique name (those six characters
-  // replaced); any other name is made new, whatever stood there (a stale
-  // file, a link) removed first and never written through.
-  std::string temp_prefix{};
-  std::string temp_suffix = ".tmp-XXXXXX";
+  // The temporary file lies in the destination's folder, named
+  // ".orvane-tmp-XXXXXX-" and the destination's base name
+  // (temp_folders::make_file_beside), a name no other program makes: a new
+  // file of a unique name, locked while this process lives, so that what a
+  // process ended outright leaves goes with the next write into the folder.
   // The mode the file ends with, exactly (no umask applied). Unset: the
   // permission bits (mode & 0777) of the destination when
   // `keep_existing_mode` and it exists, else what a plain write gives
@@ -188,8 +184,9 @@ struct Replacement {
   // file is readable by its owner only.
   std::optional<unsigned> mode{};
   bool keep_existing_mode = false;
-  // Errors of the replacement's own steps (creating, syncing, renaming) name
-  // the temporary file instead of the destination.
+  // Errors of the replacement's own steps (writing, syncing, renaming) name
+  // the temporary file instead of the destination (a temporary file that
+  // cannot be made names the destination).
   bool errors_name_temp = false;
   // Whether the content is forced to the device before the rename. Without
   // it the rename still shows the old file or the whole new one to every
@@ -201,6 +198,12 @@ struct Replacement {
   // file removed. A file written as it is has it run after the write.
   std::function<void()> before_rename{};
 };
+
+// The base name of the file that `temp`, the temporary file of a
+// replace_atomically, stands for: its name after ".orvane-tmp-XXXXXX-" (the
+// file a link at the output leads to, when written through; cut short as
+// that name is, where it is long).
+std::string replaced_name(const std::string& temp);
 
 // Fills a temporary file given by its path; it exists, empty, when called
 // (or, written as it is, the device or FIFO at the destination).

@@ -7,14 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
+#include <utility>
 
+#include "common/hash.h"
 #include "common/os_error.h"
 #include "common/paths.h"
 #include "common/temp_items.h"
@@ -38,8 +42,10 @@ namespace ti = temp_items;
 //
 // Held: the item and its lock descriptor. Loose: a removal failed; the
 // descriptor went back, the name is tried again at the process's end (and
-// by any sweep meanwhile).
-enum SlotState : int { kFree = 0, kFilling = 1, kHeld = 2, kLoose = 3, kRemoving = 4 };
+// by any sweep meanwhile). Removing, Releasing: a thread is removing it, or
+// letting it go; the fields are whole, so a signal handler that ends the
+// process (which that thread then never finishes) removes it too.
+enum SlotState : int { kFree = 0, kFilling = 1, kHeld = 2, kLoose = 3, kRemoving = 4, kReleasing = 5 };
 static_assert(std::atomic<int>::is_always_lock_free);
 
 struct Slot {
@@ -129,13 +135,13 @@ void give_back(Slot& s) noexcept {
   s.lock = -1;
 }
 
-// Removes what the Removing slot `s` names, descriptor first. True when it
-// is gone. Async-signal-safe.
-bool remove_slot(Slot& s) noexcept {
+// Removes what the Removing slot `s` names, descriptor first (`aside`: as
+// temp_items::remove_item). True when it is gone. Async-signal-safe.
+bool remove_slot(Slot& s, bool aside = false) noexcept {
   give_back(s);
   const int dir = ::open(s.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return errno == ENOENT;
-  const bool gone = ti::remove_item(dir, s.name, s.kind, s.made);
+  const bool gone = ti::remove_item(dir, s.name, s.kind, s.made, aside);
   ::close(dir);
   return gone;
 }
@@ -179,7 +185,7 @@ int hold(const std::string& path, int lock, int kind, const ti::Identity& made) 
 // Forgets the held slot `s` (its id still `id`) once what it names is gone.
 void release_slot(Slot& s, int id) {
   int state = s.state.load(std::memory_order_acquire);
-  if (s.id != id || (state != kHeld && state != kLoose) || !s.state.compare_exchange_strong(state, kFilling)) return;
+  if (s.id != id || (state != kHeld && state != kLoose) || !s.state.compare_exchange_strong(state, kReleasing)) return;
   int there = -1;
   const int dir = ::open(s.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -196,6 +202,15 @@ void release_slot(Slot& s, int id) {
   s.state.store(kFree, std::memory_order_release);
 }
 
+// Removes the item of hold `id` and forgets it once it is gone.
+void remove_by_id(int id) {
+  Record* r = mine();
+  if (id <= 0 || r == nullptr) return;
+  for_each_slot(*r, [&](Slot& s) {
+    if (holding(s) && s.id == id) remove_and_forget(s);
+  });
+}
+
 void release_by_id(int id) {
   Record* r = mine();
   if (id <= 0 || r == nullptr) return;
@@ -206,28 +221,88 @@ void release_by_id(int id) {
 
 // ---- sweeping ----
 
-// The folders this process has swept (a hash of device and inode each): one
-// sweep a folder. Lock-free, so a fork at any moment leaves a child that
-// works. Once full, every later folder is swept each time, which costs a
-// listing and nothing else.
-std::atomic<uint64_t> g_swept[64];
+// The folders this process has swept, each with the kind of sweep it had
+// (a hash of device, inode and kind each): one sweep a folder. An
+// insert-only hash set in tables that are never freed, each twice the size
+// of the one before, added once the last is half full: a lookup costs a
+// probe in each table (a few for thousands of folders), at any size. Lock-
+// free, so a fork from any thread at any moment leaves a child that works;
+// the child knows what its parent swept. Two threads meeting one new folder
+// may both sweep it, which costs a listing.
+struct SweptTable {
+  explicit SweptTable(size_t size) : size(size), keys(new std::atomic<uint64_t>[size]()) {}
+  const size_t size;  // a power of two
+  std::atomic<size_t> used{0};
+  std::unique_ptr<std::atomic<uint64_t>[]> keys;
+  std::atomic<SweptTable*> next{nullptr};
+};
 
-bool first_time_in(int dir) {
-  struct stat st {};
-  if (::fstat(dir, &st) != 0) return false;
-  uint64_t key = static_cast<uint64_t>(st.st_dev) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(st.st_ino);
-  key |= 1;
-  for (std::atomic<uint64_t>& slot : g_swept) {
-    uint64_t seen = slot.load(std::memory_order_acquire);
-    if (seen == key) return false;
-    if (seen == 0 && slot.compare_exchange_strong(seen, key)) return true;
-    if (seen == key) return false;
-  }
-  return true;
+std::atomic<SweptTable*> g_swept{nullptr};
+
+SweptTable* first_table() {
+  SweptTable* t = g_swept.load(std::memory_order_acquire);
+  if (t != nullptr) return t;
+  auto* made = new SweptTable(64);
+  if (g_swept.compare_exchange_strong(t, made)) return made;
+  delete made;  // another thread made it first
+  return t;
 }
 
-void sweep_once(int dir) {
-  if (first_time_in(dir)) ti::sweep(dir);
+// Whether `key` (never 0) was in `t`; else, where `t` is the last table
+// with room, puts it there (`added`).
+bool seen_in(SweptTable& t, uint64_t key, bool insert, bool& added) {
+  const size_t mask = t.size - 1;
+  size_t i = static_cast<size_t>(key >> 7) & mask;
+  for (size_t n = 0; n < t.size; ++n, i = (i + 1) & mask) {
+    uint64_t there = t.keys[i].load(std::memory_order_acquire);
+    if (there == key) return true;
+    if (there != 0) continue;
+    if (!insert) return false;
+    if (t.keys[i].compare_exchange_strong(there, key)) {
+      t.used.fetch_add(1);
+      added = true;
+      return false;
+    }
+    if (there == key) return true;  // another thread put it there
+  }
+  return false;
+}
+
+bool first_time_in(int dir, int place) {
+  ti::Identity id;
+  if (!ti::identify(dir, "", id)) return false;
+  // splitmix64's finisher over the kind, the device, the inode and the
+  // birth time (a removed folder's inode number is given to new ones): two
+  // folders share a key only by a chance of one in 2^64 (0 stands for an
+  // empty slot).
+  const auto mix = [](uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  };
+  uint64_t key = mix(id.dev * 2 + static_cast<uint64_t>(place));
+  for (const uint64_t part : {id.ino, static_cast<uint64_t>(id.born_sec), uint64_t{id.born_nsec}}) {
+    key = mix(key ^ part);
+  }
+  if (key == 0) key = 1;
+  for (SweptTable* t = first_table();;) {
+    SweptTable* next = t->next.load(std::memory_order_acquire);
+    const bool last_with_room = next == nullptr && t->used.load() < t->size / 2;
+    bool added = false;
+    if (seen_in(*t, key, last_with_room, added)) return false;
+    if (added) return true;
+    if (next == nullptr) {
+      auto* grown = new SweptTable(t->size * 2);
+      if (!t->next.compare_exchange_strong(next, grown)) delete grown;  // another thread grew it
+      next = t->next.load(std::memory_order_acquire);
+    }
+    t = next;
+  }
+}
+
+void sweep_once(int dir, int place) {
+  if (first_time_in(dir, place)) ti::sweep(dir, place);
 }
 
 // ---- making ----
@@ -245,59 +320,75 @@ int open_folder_of(const std::string& path) {
   return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Makes the item `path` of `kind` locked and holds it: 0 (its hold in
-// `held`, a file's writer in `writer`), or -1 with errno set. `random_end`: where the six
-// characters to fill end (0 for a fixed name).
-int make_item(std::string& path, size_t random_end, int kind, mode_t mode, int& held, int* writer = nullptr) {
+// Makes, in the folder `folder` (as given; "" for the current one), a new
+// item of `kind` named `prefix`, six random letters or digits, then
+// `suffix`, locked, after the folder's first sweep as a folder of `place`;
+// holds it. 0 (its path, `folder` joined with its name, in `path`, its hold
+// in `held`, a file's writer in `writer`), or -1 with errno set.
+int make_item(const std::string& folder, const std::string& prefix, const std::string& suffix, int place, int kind,
+              mode_t mode, std::string& path, int& held, int* writer = nullptr) {
   held = -1;
-  int unused = -1;
-  if (writer == nullptr) writer = &unused;
   std::string abs;
   try {
-    abs = absolute(path);
+    abs = absolute(folder.empty() ? "." : folder);
   } catch (const std::exception&) {
     errno = ENOENT;
     return -1;
   }
-  const size_t slash = abs.rfind('/');
-  const size_t name_at = slash + 1;
-  if (abs.size() - name_at == 0 || abs.size() - name_at > NAME_MAX || abs.size() >= PATH_MAX) {
-    errno = abs.size() - name_at == 0 ? EINVAL : ENAMETOOLONG;
+  std::string name = prefix + "XXXXXX" + suffix;
+  if (name.size() > NAME_MAX || abs.size() + 1 + name.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
     return -1;
   }
-  const int dir = open_folder_of(abs);
+  const int dir = ::open(abs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
-  sweep_once(dir);
-  const bool random = random_end >= 6 && abs.size() - name_at >= random_end;
-  const size_t random_at = abs.size() - random_end;
+  sweep_once(dir, place);
   ti::Identity made;
   bool locked = false;
   int fd = -1;
   for (int tries = 0; tries < 1000; ++tries) {
-    if (random) ti::random_part(abs.data() + random_at);
-    fd = ti::make_locked(dir, abs.c_str() + name_at, kind, mode, made, locked, writer);
-    if (fd >= 0 || errno != EEXIST || !random) break;
+    ti::random_part(name.data() + prefix.size());
+    fd = ti::make_locked(dir, name.c_str(), kind, mode, made, locked, writer);
+    if (fd >= 0 || (errno != EEXIST && errno != EAGAIN)) break;
   }
   if (fd < 0) {
     const int err = errno;
     ::close(dir);
-    errno = err;
+    errno = err == EAGAIN ? EEXIST : err;
     return -1;
   }
   try {
-    held = hold(abs, fd, kind, made);
+    held = hold(paths::join(abs, name), fd, kind, made);
   } catch (const std::bad_alloc&) {
-    if (kind == ti::kFolder) ::unlinkat(fd, ti::kMarker, 0);
-    ::unlinkat(dir, abs.c_str() + name_at, kind == ti::kFolder ? AT_REMOVEDIR : 0);
+    ::unlinkat(dir, name.c_str(), kind == ti::kFolder ? AT_REMOVEDIR : 0);
     ::close(fd);
-    if (*writer >= 0) ::close(*writer);
+    if (writer != nullptr) ::close(*writer);
     ::close(dir);
     errno = ENOMEM;
     return -1;
   }
   ::close(dir);
-  if (random) path.replace(path.size() - random_end, 6, abs, random_at, 6);
+  path = folder.empty() ? name : paths::join(folder, name);
   return 0;
+}
+
+// The folder of `target` and the tail of a name beside it: "-" and its base
+// name, cut short (at a character's boundary, ending in "~" and a hash) where
+// the whole name would pass the longest name the folder's file system takes.
+std::pair<std::string, std::string> beside(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const size_t base_at = slash == std::string::npos ? 0 : slash + 1;
+  std::string folder = target.substr(0, base_at);
+  if (folder.size() > 1) folder.pop_back();  // "a/b/" -> "a/b"; "/" stays
+  const std::string base = target.substr(base_at);
+  if (base.empty()) return {folder, ""};
+  const size_t fixed = sizeof ti::kMark - 1 + 6 + 1;
+  size_t name_max = NAME_MAX;
+  if (fixed + base.size() > 14) {  // every file system takes 14 bytes (_POSIX_NAME_MAX)
+    const long got = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (got > 0) name_max = std::min(static_cast<size_t>(got), size_t{NAME_MAX});
+  }
+  return {folder, "-" + hash::fit_name(base, name_max > fixed ? name_max - fixed : 0)};
 }
 
 // Holds the item this process made at `path` by other means.
@@ -347,16 +438,42 @@ const bool g_at_exit = [] {
   return true;
 }();
 
+// The system's temporary folder, made absolute.
+std::string temporary_folder() {
+  std::string folder = fs::temp_directory_path().string();
+  return folder.starts_with('/') ? folder : paths::abspath(folder);
+}
+
 }  // namespace
 
 std::string make(const std::string& prefix) {
-  std::string folder = fs::temp_directory_path().string();
-  if (!folder.starts_with('/')) folder = paths::abspath(folder);
-  std::string path = paths::join(folder, prefix + "XXXXXX");
+  const std::string folder = temporary_folder();
+  std::string path;
   int held = -1;
-  const int fd = make_item(path, 6, ti::kFolder, 0700, held);
-  if (fd < 0) throw_os_error(errno, paths::join(folder, prefix + "XXXXXX"));
+  if (make_item(folder, prefix, "", ti::kTemporaryFolder, ti::kFolder, 0700, path, held) < 0) {
+    throw_os_error(errno, paths::join(folder, prefix + "XXXXXX"));
+  }
   return path;
+}
+
+int make_temp_file(const std::string& prefix, const std::string& suffix, std::string& path, int& held) {
+  int writer = -1;
+  return make_item(temporary_folder(), prefix, suffix, ti::kTemporaryFolder, ti::kFile, 0600, path, held, &writer) < 0
+             ? -1
+             : writer;
+}
+
+int make_file_beside(const std::string& target, std::string& path, int& held) {
+  const auto [folder, tail] = beside(target);
+  int writer = -1;
+  return make_item(folder, ti::kMark, tail, ti::kBesideOutputs, ti::kFile, 0600, path, held, &writer) < 0 ? -1
+                                                                                                          : writer;
+}
+
+int make_folder_beside(const std::string& target, std::string& path) {
+  const auto [folder, tail] = beside(target);
+  int held = -1;
+  return make_item(folder, ti::kMark, tail, ti::kBesideOutputs, ti::kFolder, 0777, path, held) < 0 ? -1 : held;
 }
 
 void remove(const std::string& path) {
@@ -381,23 +498,19 @@ void remove_all_from_signal_handler() noexcept {
   for (Chunk* c = &r->first; c != nullptr; c = c->next.load(std::memory_order_acquire)) {
     for (Slot& s : c->slots) {
       // Filling: its fields may be partial. What stays is the next sweep's.
+      // Removing or Releasing: the thread doing it may be the one this
+      // handler interrupted, or another one, which the process's end stops
+      // either way: removed here too (two removals of one item race
+      // harmlessly).
       int state = s.state.load(std::memory_order_acquire);
+      if (state == kRemoving || state == kReleasing) {
+        remove_slot(s, true);
+        continue;
+      }
       if ((state != kHeld && state != kLoose) || !s.state.compare_exchange_strong(state, kRemoving)) continue;
-      remove_slot(s);
+      remove_slot(s, true);
     }
   }
-}
-
-int make_file(std::string& path, size_t suffix_len, int& held) {
-  const bool random = path.size() >= suffix_len + 6 && path.compare(path.size() - suffix_len - 6, 6, "XXXXXX") == 0;
-  int writer = -1;
-  return make_item(path, random ? suffix_len + 6 : 0, ti::kFile, 0600, held, &writer) < 0 ? -1 : writer;
-}
-
-int make_folder(const std::string& path) {
-  std::string made = path;
-  int held = -1;
-  return make_item(made, 0, ti::kFolder, 0777, held) < 0 ? -1 : held;
 }
 
 int hold_file(const std::string& path) { return hold_path(path, ti::kFile); }
@@ -412,6 +525,11 @@ Held& Held::operator=(Held&& other) noexcept {
     other.held_ = -1;
   }
   return *this;
+}
+
+void Held::remove() {
+  remove_by_id(held_);
+  release();
 }
 
 void Held::release() {

@@ -4,12 +4,14 @@
 // second SIGINT or SIGTERM, which ends it at once (install_signal_interrupts),
 // removes them first.
 //
-// Every item is locked for its owner's life (common/temp_items.h). What a
-// process could not remove (it was ended outright: SIGKILL, os._exit, a
-// signal it does not handle; or a removal failed) is removed by the next
-// process of ours that makes a temporary item in the same folder: it sweeps
-// that folder once, and removes what no live process holds. No process of
-// ours outlives the process that made the items.
+// Every item is locked for its owner's life (common/temp_items.h), and named
+// so that it is known as ours: "<prefix>XXXXXX" in the system's temporary
+// folder, ".orvane-tmp-XXXXXX-<name>" beside an output. What a process could
+// not remove (it was ended outright: SIGKILL, os._exit, a signal it does not
+// handle; or a removal failed) is removed by the next process of ours that
+// makes a temporary item in the same folder: it sweeps that folder once, and
+// removes what no live process holds. No process of ours outlives the
+// process that made the items.
 //
 // Each item costs the process one descriptor while held, which goes back
 // when the item is removed or let go, whether or not the removal works (what
@@ -45,18 +47,24 @@ void remove_all();
 // may stay.
 void remove_all_from_signal_handler() noexcept;
 
-// Makes the file `path` (mode 0600; where the `suffix_len` characters before
-// its end are preceded by "XXXXXX", those six become random letters and
-// `path` is updated) and holds it, locked before a sweep could see it. Returns
-// a descriptor of it open for reading and writing, which the caller closes
-// (the hold stays until released), and the hold in `held`; -1 with errno set
-// (EEXIST when a fixed name is taken) and `held` -1 when it cannot.
-int make_file(std::string& path, size_t suffix_len, int& held);
+// Makes the file "<prefix>XXXXXX<suffix>" (mode 0600) in the system's
+// temporary folder and holds it. Returns a descriptor of it open for
+// reading and writing, which the caller closes (the hold stays until
+// released), its path in `path` and the hold in `held`; -1 with errno set
+// and `held` -1 when it cannot.
+int make_temp_file(const std::string& prefix, const std::string& suffix, std::string& path, int& held);
 
-// Makes the folder `path` (mode 0777 less the umask) and holds it, locked
-// before a sweep could see it; the hold, or -1 with errno set (EEXIST when
-// the name is taken).
-int make_folder(const std::string& path);
+// Makes the file ".orvane-tmp-XXXXXX-<name>" (mode 0600) beside `target`,
+// <name> being the target's base name (cut short, ending in "~" and a hash,
+// where the whole would pass the longest name the folder's file system
+// takes), and holds it: as make_temp_file. Its path is `target`'s folder as
+// given, joined with its name.
+int make_file_beside(const std::string& target, std::string& path, int& held);
+
+// Makes the folder ".orvane-tmp-XXXXXX-<name>" (mode 0777 less the umask)
+// beside `target`, named as make_file_beside names a file, and holds it;
+// its path in `path`, and the hold, or -1 with errno set.
+int make_folder_beside(const std::string& target, std::string& path);
 
 // Holds a file or folder this process has just made by other means (a file
 // a dangling link's open made at an output's name): however the process
@@ -83,6 +91,9 @@ class Held {
   ~Held() { release(); }
 
   int id() const { return held_; }
+  // Removes the item (a folder with everything in it, never through a
+  // link) and lets go of it.
+  void remove();
   void release();
 
  private:

@@ -11,13 +11,12 @@
 // Where no lock can be taken (a file system without flock), nothing is
 // removed.
 //
-// An item is locked before it has a name the sweep removes: a file is made
-// without a name (O_TMPFILE), locked, then linked in; a folder, or a file
-// where the file system cannot make one without a name, is made under a
-// staging name (".orvane-new-XXXXXX"), locked, then renamed. A staging item
-// is empty until renamed, and its maker checks after locking that the name
-// is still its own, so a sweep that takes a staging item's lock first costs
-// the maker one more try and nothing else.
+// What is ours is told by the name alone, a name no other program makes:
+// beside an output, a leading ".orvane-tmp-" and a random part; in the
+// system's temporary folder, also the prefixes the libraries give their
+// items there. An item is made under its own name, locked, then checked to
+// still be the one made: a sweep that took its lock first removes it (it is
+// empty), which costs its maker one more name and nothing else.
 #pragma once
 
 #include <stdint.h>
@@ -27,11 +26,15 @@ namespace orvane::temp_items {
 
 enum Kind : int32_t { kFolder = 0, kFile = 1 };
 
-// The empty file a folder made beside an output (<name>.partial-<pid>-<n>)
-// holds from its making: the sweep removes such a folder only with it, so a
-// folder that takes that name by a swap (the user's own) is never removed.
-// Whoever renames such a folder into place removes the mark.
-constexpr char kMarker[] = ".orvane-temp";
+// The folder a sweep lists: the system's temporary folder, where the
+// libraries' prefixed names are ours too, or any other (beside an output),
+// where only the marked names are.
+enum Place : int32_t { kTemporaryFolder = 0, kBesideOutputs = 1 };
+
+// The mark every item made beside an output starts with; six random letters
+// or digits follow, then, optionally, "-" and the name of what it is made
+// for (".orvane-tmp-k3J9aQ-orvane_model.pt").
+constexpr char kMark[] = ".orvane-tmp-";
 
 // Which file an item is: device and inode, and its birth time where the file
 // system keeps one (an inode number freed by a removal is often given to the
@@ -52,42 +55,53 @@ bool same(const Identity& a, const Identity& b) noexcept;
 // another file took the name); -1: cannot tell.
 int still_there(int dir, const char* name, const Identity& made) noexcept;
 
-// Whether `name` has the shape of a temporary item of `kind` the libraries
-// make: the sweep removes nothing else.
-//   folders: orvane_model_XXXXXX, orvane_base_XXXXXX (a prefix, then six
-//            letters or digits), <name>.partial-<pid>-<n>;
-//   files:   orvane_cfg_XXXXXX.json, <name>.tmp-XXXXXX, <name>.signing-XXXXXX,
-//            <name>.partial, <name>.partial.<pid>;
-//   both:    .orvane-new-XXXXXX (an item being made).
-bool removable_name(const char* name, int kind) noexcept;
+// Whether `name`, an item of `kind` in a folder of `place`, has the shape
+// of a temporary item the libraries make there: the sweep removes nothing
+// else.
+//   anywhere: .orvane-tmp-XXXXXX, .orvane-tmp-XXXXXX-<anything> (a file or
+//             a folder), .orvane-new-XXXXXX (left by an earlier version
+//             while it made an item);
+//   only in the temporary folder: orvane_model_XXXXXX, orvane_base_XXXXXX
+//             (folders), orvane_cfg_XXXXXX.json (a file).
+// Nothing else is ever removed, whatever its suffix.
+bool removable_name(const char* name, int kind, int place) noexcept;
 
 // Removes the item `name` of `kind` in the folder `dir` if that name is
 // still the item `made`: a file, or a folder with everything in it.
 // Links are removed, never followed; folders nested deeper than an unpacked
 // bundle's layout needs (32 levels) may stay. True once the name no longer
 // names the item (removed now or earlier); false when it is still there (no
-// descriptor left, no permission, ...). Async-signal-safe: no lock, no
-// allocation.
-bool remove_item(int dir, const char* name, int kind, const Identity& made) noexcept;
+// descriptor left, no permission, ...). With `aside`, a folder is first
+// renamed to a marked name of its own (".orvane-tmp-XXXXXX"), so that a
+// thread still writing into it by its name (which a signal handler ending
+// the process cannot stop) makes nothing more there; what the removal then
+// leaves is the next sweep's. Async-signal-safe: no lock, no allocation.
+bool remove_item(int dir, const char* name, int kind, const Identity& made, bool aside = false) noexcept;
 
 // Makes the item `name` (a folder of `mode`, or a file of mode 0600) in the
-// folder `dir`, locked before any sweep could remove it under that name.
+// folder `dir`, locks it, and checks that the name still is that item.
 // Returns the locked descriptor (close-on-exec, read-only) and the item's
-// identity, or -1 with errno set (EEXIST when the name is taken). A file's
-// writer (a descriptor of its own, open for reading and writing) goes to
-// `writer`. `locked` tells whether the file system gave the lock: where it
-// does not, the item is made all the same.
+// identity, or -1 with errno set: EEXIST when the name is taken, EAGAIN
+// when a sweep took the new item first (it removes it; try another name). A
+// file's writer (a descriptor of its own, open for reading and writing) goes
+// to `writer`. `locked` tells whether the file system gave the lock: where
+// it does not, the item is made all the same.
 int make_locked(int dir, const char* name, int kind, mode_t mode, Identity& made, bool& locked,
                 int* writer) noexcept;
+
+// Empties the open folder `dir` and closes it: links are removed, never
+// followed; folders nested deeper than `depth` levels may stay.
+// Async-signal-safe.
+void empty_folder(int dir, int depth) noexcept;
 
 // Six random letters or digits (as mkdtemp() uses) into `out`.
 void random_part(char* out) noexcept;
 
-// Removes, from the folder `dir`, every item of a removable shape whose lock
-// it takes without waiting, after checking that the name still is the file
-// it locked. One listing; a name of another shape, a link, or a file of
-// another type than its shape says is left alone. Returns how many it
-// removed.
-int sweep(int dir) noexcept;
+// Removes, from the folder `dir` (a folder of `place`), every item of a
+// removable shape whose lock it takes without waiting, after checking that
+// the name still is the file it locked. One listing; a name of another
+// shape, a link, or a file of a type no item is, is left alone. Returns how
+// many it removed.
+int sweep(int dir, int place) noexcept;
 
 }  // namespace orvane::temp_items

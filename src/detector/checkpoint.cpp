@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <unistd.h>
 
 #include "common/clock_text.h"
 #include "common/errors.h"
@@ -114,10 +113,12 @@ void save_checkpoint(const Value& checkpoint, const std::string& path) {
   fs::path target(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
   // As every output: an earlier checkpoint's mode is kept and a link is
-  // written through.
+  // written through. The archive's top folder keeps the name it has always
+  // had ("best.pt.partial").
   files::replace_atomically(
-      path, [&](const std::string& partial) { weights::save_into(checkpoint, partial); },
-      {.as_overwrite = true, .temp_suffix = ".partial." + std::to_string(::getpid()), .errors_name_temp = true});
+      path,
+      [&](const std::string& temp) { weights::save_into(checkpoint, temp, files::replaced_name(temp) + ".partial"); },
+      {.as_overwrite = true, .errors_name_temp = true});
 }
 
 bool is_detector_checkpoint(const Value& value) {

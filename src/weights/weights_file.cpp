@@ -130,15 +130,14 @@ Value load_bytes(std::string_view data) { return load_archive(data, "weight data
 
 namespace {
 
-// The archive of `value` (its top folder named after `file_name`, as
-// torch.save names it after the file it writes) written to the open `fd` in
+// The archive of `value` (its top folder `top`) written to the open `fd` in
 // large pieces: a storage comes whole, but headers and pickle opcodes a few
 // bytes at a time. Errors name `named`.
-void write_to(const Value& value, const std::string& file_name, int fd, const std::string& named) {
+void write_to(const Value& value, const std::string& top, int fd, const std::string& named) {
   constexpr size_t kChunk = size_t{1} << 20;
   std::string pending;
   pending.reserve(kChunk);
-  write_archive(value, archive_name(file_name), [&](const char* p, size_t n) {
+  write_archive(value, top, [&](const char* p, size_t n) {
     if (pending.size() + n > kChunk) {
       files::write_all(fd, pending, named);
       pending.clear();
@@ -153,15 +152,15 @@ void write_to(const Value& value, const std::string& file_name, int fd, const st
 
 void save(const Value& value, const std::string& path) {
   files::replace_atomically(
-      path, [&](int fd, const std::string& named) { write_to(value, path, fd, named); },
+      path, [&](int fd, const std::string& named) { write_to(value, archive_name(path), fd, named); },
       {.as_overwrite = true, .sync = false});
 }
 
-void save_into(const Value& value, const std::string& temp_path) {
+void save_into(const Value& value, const std::string& temp_path, const std::string& top) {
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) throw_os_error(errno, temp_path);
   try {
-    write_to(value, temp_path, fd, temp_path);
+    write_to(value, top, fd, temp_path);
   } catch (...) {
     ::close(fd);
     throw;

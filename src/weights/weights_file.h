@@ -42,9 +42,10 @@ Value load_bytes(std::string_view data);
 // a link written through; not forced to the device). save_into() writes
 // into `temp_path`, the temporary file of a caller's own
 // files::replace_atomically, which removes it when the write fails; the
-// archive is named after that file.
+// archive's top folder is `top` (torch.save names it after the file it
+// writes: "model" for "model.pt").
 void save(const Value& value, const std::string& path);
-void save_into(const Value& value, const std::string& temp_path);
+void save_into(const Value& value, const std::string& temp_path, const std::string& top);
 std::string save_bytes(const Value& value);
 
 // Reads a .safetensors file into an insertion-ordered dict name -> tensor.

@@ -4,10 +4,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 struct TempDir {
   std::filesystem::path path;
@@ -27,3 +29,17 @@ struct TempDir {
   // The folder, or `rel` inside it, as text.
   std::string str(const std::string& rel = "") const { return rel.empty() ? path.string() : (path / rel).string(); }
 };
+
+// The entries of `folder` named with the mark of the system's temporary
+// items (".orvane-"), sorted: what a write leaves beside its output while
+// it is under way, and never once it has ended.
+inline std::vector<std::string> temporaries_in(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".orvane-", 0) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}

@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -300,3 +301,56 @@ def test_run_as_a_program(fixed, tmp_path):
                        env=env_for(root / "made"), capture_output=True, text=True, encoding="utf-8")
     assert r.returncode == 1
     assert r.stderr.endswith("  Pass --images DIR, or set TEST_IMG_DIR / IMG_DIR.\n")
+
+
+BANNER = "\n" + "\u2550" * 55 + "\n  orvane \u2014 Inference Pipeline\n" + "\u2550" * 55 + "\n"
+
+
+def heads_loaded(stdout):
+    """What a run says it loaded and found: its model lines and its total."""
+    lines = stdout.splitlines()
+    start, end = lines.index("--- Loading models ---"), lines.index("--- Running inference ---")
+    return lines[start:end] + [line for line in lines if line.startswith("  Total detections :")]
+
+
+def test_two_runs_into_one_output_folder_each_test_their_own_heads(tmp_path):
+    # A bundle of five heads and one of the tag head alone, into one output folder, the second started at several
+    # delays after the first: one run at a time holds the folder, the other is refused in one line after the banner
+    # (as the program's other refusals), and each run that goes through loads exactly its own bundle's heads, as
+    # alone.
+    five = make_run(tmp_path / "five", "--seed", "4")
+    tag = make_run(tmp_path / "tag", "--seed", "5", "--only", "tag")
+    images = write_flat_bmps(tmp_path / "images", (64, 64), {"a%d.bmp" % i: 40 * i for i in range(4)})
+    out = tmp_path / "out"
+    argv = [program("orvane-test"), "--images", str(images), "--output", str(out), "--allow-unsigned"]
+    alone = {}
+    for bundle in (five, tag):
+        shutil.rmtree(out, ignore_errors=True)
+        r = subprocess.run(argv, env=env_for(tmp_path / "save", ORVANE_BUNDLE=bundle), capture_output=True,
+                           text=True)
+        assert r.returncode == 0, r.stderr
+        alone[bundle] = heads_loaded(r.stdout)
+    assert alone[five] != alone[tag]
+    refused = "  ERROR: another orvane-test run is writing into %s; wait for it to end, or pass another --output." % out
+    outcomes = set()
+    for delay in (0.0, 0.2, 1.0, 2.5):
+        shutil.rmtree(out, ignore_errors=True)
+        procs = []
+        for bundle in (five, tag):
+            procs.append((bundle, subprocess.Popen(argv, env=env_for(tmp_path / "save", ORVANE_BUNDLE=bundle),
+                                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
+            time.sleep(delay)
+        statuses = []
+        for bundle, p in procs:
+            stdout, stderr = p.communicate(timeout=600)
+            statuses.append(p.returncode)
+            if p.returncode == 0:
+                assert heads_loaded(stdout) == alone[bundle], (delay, stdout)
+            else:
+                assert p.returncode == 1, (delay, stderr)
+                assert stderr.splitlines()[-1] == refused, (delay, stderr)
+                assert stdout == BANNER, (delay, stdout)
+        assert 0 in statuses, delay
+        outcomes.add(tuple(statuses))
+        assert [n for n in os.listdir(out) if n.startswith(".orvane-")] == []
+    assert (0, 1) in outcomes or (1, 0) in outcomes  # at least one delay met a run under way

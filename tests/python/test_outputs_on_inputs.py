@@ -340,6 +340,39 @@ def test_a_run_whose_images_folder_is_its_output_folder_runs_again(tmp_path, mod
     assert (digest(here / "img_01.png"), digest(here / "annotations.xml")) == (image, dataset)
 
 
+def files_under(folder):
+    """Every entry below `folder` (links not followed), with a file's digest."""
+    out = {}
+    for top, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            out[os.path.relpath(path, folder)] = digest(path) if name in files and not os.path.islink(path) else None
+    return out
+
+
+# The steps on the way from the run folder to a folder the box head's YOLO export empties.
+YOLO_STEPS = ["data", "data/yolo_bbox", "data/yolo_bbox/train", "data/yolo_bbox/train/images"]
+
+
+@pytest.mark.parametrize("mode,env,kwargs", MODES, ids=[m[0] for m in MODES])
+@pytest.mark.parametrize("step", YOLO_STEPS)
+def test_the_yolo_export_never_empties_a_folder_through_a_link(tmp_path, step, mode, env, kwargs):
+    # A link at any step, to the user's dataset folder (its annotations and images): the run is refused before
+    # anything is removed, and nothing is made in the folder the link leads to.
+    data = dataset_copy(tmp_path)
+    run = tmp_path / "run"
+    (run / os.path.dirname(step)).mkdir(parents=True, exist_ok=True)
+    os.symlink(data, run / step)
+    before = files_under(data)
+    r = subprocess.run(train_argv(data, run, "--tasks", "bbox", *TINY_ARGS), capture_output=True, text=True,
+                       timeout=300, env=dict(os.environ, **env))
+    assert r.returncode == 1, r.stdout[-3000:] + r.stderr[-3000:]
+    assert r.stderr.splitlines()[-1] == (
+        "ValueError: refusing to empty %r: %r is a symbolic link, and a run empties only folders of its own, never "
+        "through a link%s" % (str(run / "data/yolo_bbox/train/images"), str(run / step), TAIL))
+    assert files_under(data) == before
+
+
 @pytest.mark.parametrize("linked", [["orvane_tag/best.pt"],
                                     ["orvane_bb/train/weights/best.pt", "orvane_tag/best.pt"]],
                          ids=["one checkpoint", "every checkpoint"])

@@ -302,7 +302,7 @@ def test_orvane_test_ended_while_unpacking_leaves_no_partial_folder(bundle, tmp_
     # The next run beside the same output removes what the killed one left, and leaves nothing of its own.
     status, text = run(argv, tmp_path, **env)
     assert status == 0, text[-3000:]
-    assert listing(out, "_model.") == [] and listing(tmp_path / "tmp") == [], text[-3000:]
+    assert listing(out, ".orvane-") == [] and listing(tmp_path / "tmp") == [], text[-3000:]
 
 
 # ---- every end, then the next process ----

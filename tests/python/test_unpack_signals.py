@@ -122,7 +122,7 @@ def test_native_program_stopped_mid_run(world, tmp_path, name, sigs, status):
     assert proc.returncode == status, out
     assert os.listdir(tmpdir) == []
     if name == "orvane-test":
-        left = [n for n in os.listdir(tmp_path / "out") if n.startswith("_model.")]
+        left = [n for n in os.listdir(tmp_path / "out") if n.startswith(".orvane-")]
         assert left == [], "half-made model folders left: %s" % left
 
 
@@ -191,3 +191,32 @@ def test_keyboard_interrupt_in_python_leaves_no_unpacked_folder(world, tmp_path,
     assert "KeyboardInterrupt" in out, out
     assert proc.returncode == -signal.SIGINT, out  # the host's own way out of an uncaught KeyboardInterrupt
     assert os.listdir(tmpdir) == []
+
+
+@pytest.mark.parametrize("name", ["orvane predict", "orvane-test"])
+def test_a_second_sigint_at_any_moment_of_the_first_ones_clean_up_leaves_nothing(world, tmp_path, name):
+    # Ctrl-C twice: the second comes while the first one's clean-up may be under way (removing the unpacked
+    # bundle), at delays from nothing to longer than the clean-up takes. Whatever it interrupts, the process ends,
+    # killed by SIGINT or with 130, and leaves no unpacked bundle and nothing of ours beside its output.
+    for trial, delay in enumerate([0.0, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2]):
+        trial_path = tmp_path / str(trial)
+        trial_path.mkdir()
+        proc, tmpdir, ready = launch(name, world, trial_path)
+        try:
+            deadline = time.monotonic() + 300  # a guard against a hang, not a measure
+            while not ready(proc):
+                assert proc.poll() is None and time.monotonic() < deadline, "the program never got under way"
+                time.sleep(0.002)
+            os.kill(proc.pid, signal.SIGINT)
+            time.sleep(delay)
+            if proc.poll() is None:
+                os.kill(proc.pid, signal.SIGINT)
+            out = proc.communicate(timeout=300)[0]
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        assert proc.returncode in (130, -signal.SIGINT), (delay, out)
+        assert os.listdir(tmpdir) == [], (delay, out)
+        if (trial_path / "out").exists():
+            assert [n for n in os.listdir(trial_path / "out") if n.startswith(".orvane-")] == [], delay

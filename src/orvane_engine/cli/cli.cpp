@@ -169,8 +169,8 @@ Value text_or_none(const std::optional<std::string>& text) { return text ? Value
 // mode kept.
 void save_atomically(const Dict& payload, const std::string& out) {
   files::replace_atomically(
-      out, [&](const std::string& temp) { weights::save_into(Value(payload), temp); },
-      {.as_overwrite = true, .temp_suffix = ".signing-XXXXXX"});
+      out, [&](const std::string& temp) { weights::save_into(Value(payload), temp, files::replaced_name(temp)); },
+      {.as_overwrite = true});
 }
 
 }  // namespace

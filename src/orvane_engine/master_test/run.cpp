@@ -2,6 +2,7 @@
 // list, model loading, the per-image loop, then the annotation files, the
 // two CSV tables, the summary report and the closing console lines.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <torch/cuda.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "common/clock_text.h"
 #include "common/csv.h"
 #include "common/errors.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/interrupt.h"
 #include "common/json.h"
@@ -31,7 +33,6 @@
 #include "common/pytext.h"
 #include "common/rule_line.h"
 #include "common/temp_folders.h"
-#include "common/temp_items.h"
 #include "detector/image_file.h"
 #include "detector/yolo.h"
 #include "orvane_engine/config/config.h"
@@ -217,59 +218,45 @@ void refuse_outputs_over_inputs(const Settings& s, const Named& named, const std
   output_guard::refuse_outputs(inputs, outputs);
 }
 
-// The first of the names `base` + "-<pid>-<n>" (n = 0, 1, ...) that
-// `take` accepts.
-template <typename Take>
-std::string first_taken_name(const std::string& base, Take take) {
+// Whether anything, a dangling link included, has the name `name` in the
+// folder `dir`.
+bool lexists(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A name `base` + "-<pid>-<n>" in the folder `dir` that nothing uses yet.
+std::string unused_name(int dir, const std::string& base) {
   for (int n = 0;; ++n) {
     const std::string name = base + "-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-    if (take(name)) return name;
+    if (!lexists(dir, name) && errno == ENOENT) return name;
   }
 }
 
-// A new, empty folder `base` + "-<pid>-<n>" with the default permissions,
-// held (in `held`) from before it has that name.
-std::string make_fresh_dir(const std::string& base, temp_folders::Held& held) {
-  return first_taken_name(base, [&](const std::string& dir) {
-    const int id = temp_folders::make_folder(dir);
-    if (id < 0 && errno != EEXIST) throw_os_error(errno, dir);
-    held = temp_folders::Held(id);
-    return id >= 0;
-  });
+// Renames `from` in the folder `from_dir` to `to` in `to_dir`, both names
+// taken in their folders as they are (a link at either is renamed, never
+// followed), or swaps the two in one step (`flags` RENAME_EXCHANGE).
+int rename_in(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags = 0) {
+  return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags);
 }
 
-// Whether anything, a dangling link included, has that name.
-bool lexists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+// Holds the output folder `dir` for this run alone, until the run ends: an
+// exclusive lock on the folder itself, which the kernel lets go however the
+// run ends, and nothing left behind. A second run into the same folder is
+// refused while the first goes on (it would swap its own heads into
+// "_model" under the first). Where the file system gives no lock, the run
+// goes on without it.
+Fd hold_output_folder(const std::string& dir) {
+  Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (f.fd < 0) throw_os_error(errno, dir);
+  while (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) break;
+    throw cli::SystemExit{"  ERROR: another orvane-test run is writing into " + dir +
+                          "; wait for it to end, or pass another --output."};
+  }
+  return f;
 }
-
-// A name beside `base` that nothing uses yet.
-std::string unused_name(const std::string& base) {
-  return first_taken_name(base, [](const std::string& name) {
-    struct stat st {};
-    return ::lstat(name.c_str(), &st) != 0 && errno == ENOENT;
-  });
-}
-
-void discard(const std::string& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);  // a link is removed as a link, never followed
-}
-
-// The mark of a folder made beside an output, dropped once the folder is in
-// place (common/temp_items.h).
-void drop_mark(const std::string& folder) { ::unlink(paths::join(folder, temp_items::kMarker).c_str()); }
-
-// Swaps the folders `a` and `b` in one step; false when the file system
-// has no such step (it refuses the flag), an OSError naming `b` when the
-// swap itself fails.
-bool exchange(const std::string& a, const std::string& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
-  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
-  throw_os_error(errno, b);
-}
-
 
 }  // namespace
 
@@ -277,8 +264,9 @@ namespace detail {
 
 // The bundle's files (its payload, read and verified when asked) take the
 // place of their names in the folder `into`, and only once all of them are
-// written: they are unpacked into a fresh folder beside `into`, held while
-// it has that name, so that however the run ends it goes (a bundle that
+// written: they are unpacked into a fresh folder beside `into`
+// (".orvane-tmp-XXXXXX-_model", ours by its name), held while it has that
+// name, so that however the run ends it goes (a bundle that
 // fails to unpack leaves `into` as it was). Then each of the bundle's
 // entries (its head folders) swaps with the entry of that name in `into` in
 // one step, or moves in where there is none, and each earlier head folder
@@ -295,78 +283,94 @@ namespace detail {
 // old entry into the fresh folder, then the new one into place. Returns
 // `into`.
 std::string unpack_into_fresh(const Dict& payload, const std::string& into, const std::set<std::string>& heads) {
+  // Every step goes from the output folder, one name at a time: a link
+  // at "_model" is refused, one at an entry is moved as the link it is.
+  const std::string out = paths::dirname(into), name = paths::basename(into);
+  const Fd out_dir(::open(out.empty() ? "." : out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (out_dir.fd < 0) throw_os_error(errno, out.empty() ? "." : out);
   struct stat st {};
-  const bool existed = ::lstat(into.c_str(), &st) == 0;
+  const bool existed = ::fstatat(out_dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!existed && errno != ENOENT) throw_os_error(errno, into);
-  if (existed && !S_ISDIR(st.st_mode)) {
-    throw RuntimeError("cannot unpack the bundle into " + into + ": it exists and is not a folder");
-  }
-  // Holds the bundle's folder by its identity at this name: once another
-  // folder has the name, or this one is gone, it is no longer removed.
-  temp_folders::Held held_fresh;
-  const std::string fresh = make_fresh_dir(into + ".partial", held_fresh);
+  auto not_a_folder = [&] {
+    return RuntimeError("cannot unpack the bundle into " + into + ": it exists and is not a folder");
+  };
+  if (existed && !S_ISDIR(st.st_mode)) throw not_a_folder();
+  // Holds the bundle's folder by its identity at its name, so that however
+  // the run ends it goes; once it has another name, or is gone, it is no
+  // longer removed.
+  std::string fresh;
+  temp_folders::Held held_fresh(temp_folders::make_folder_beside(into, fresh));
+  if (held_fresh.id() < 0) throw_os_error(errno, into);
   try {
     bundle::unpack_payload(payload, fresh);
   } catch (...) {
-    discard(fresh);
+    held_fresh.remove();
     throw;
   }
+  const std::string fresh_name = paths::basename(fresh);
   if (!existed) {
-    if (::rename(fresh.c_str(), into.c_str()) != 0) {
+    if (rename_in(out_dir.fd, fresh_name, out_dir.fd, name) != 0) {
       const int err = errno;
-      discard(fresh);
+      held_fresh.remove();
       throw_os_error(err, into);
     }
-    drop_mark(into);
     return into;
   }
-  // The bundle's entries; the folder's mark stays with it and goes with it.
-  std::vector<std::string> entries;
-  for (const auto& e : fs::directory_iterator(fresh)) {
-    if (e.path().filename() != temp_items::kMarker) entries.push_back(e.path().filename().string());
+  const Fd model_dir(::openat(out_dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const Fd fresh_dir(::openat(out_dir.fd, fresh_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (model_dir.fd < 0 || fresh_dir.fd < 0) {
+    const int err = errno;
+    held_fresh.remove();
+    if (model_dir.fd < 0 && (err == ELOOP || err == ENOTDIR)) throw not_a_folder();
+    throw_os_error(err, model_dir.fd < 0 ? into : fresh);
   }
+  // The bundle's entries.
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(fresh)) entries.push_back(e.path().filename().string());
   std::sort(entries.begin(), entries.end());
   // The renames done, to be undone in reverse order: `from` was renamed to
   // `to`, or the two exchanged.
   struct Step {
-    std::string from, to;
+    int from_dir;
+    std::string from;
+    int to_dir;
+    std::string to;
     bool exchanged;
   };
   std::vector<Step> done;
-  auto rename_step = [&done](const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(errno, to);
-    done.push_back({from, to, false});
+  auto rename_step = [&done](int from_dir, const std::string& from, int to_dir, const std::string& to,
+                             const std::string& named) {
+    if (rename_in(from_dir, from, to_dir, to) != 0) throw_os_error(errno, named);
+    done.push_back({from_dir, from, to_dir, to, false});
   };
   try {
-    for (const std::string& name : entries) {
-      const std::string in_fresh = paths::join(fresh, name), in_into = paths::join(into, name);
-      if (!lexists(in_into)) {
-        rename_step(in_fresh, in_into);
-      } else if (exchange(in_fresh, in_into)) {
-        done.push_back({in_fresh, in_into, true});
+    for (const std::string& entry : entries) {
+      const std::string in_into = paths::join(into, entry);
+      if (!lexists(model_dir.fd, entry)) {
+        rename_step(fresh_dir.fd, entry, model_dir.fd, entry, in_into);
+      } else if (rename_in(fresh_dir.fd, entry, model_dir.fd, entry, RENAME_EXCHANGE) == 0) {
+        done.push_back({fresh_dir.fd, entry, model_dir.fd, entry, true});
+      } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        // No one-step swap here: the old entry aside, then the new one in.
+        const std::string aside = unused_name(fresh_dir.fd, entry);
+        rename_step(model_dir.fd, entry, fresh_dir.fd, aside, paths::join(fresh, aside));
+        rename_step(fresh_dir.fd, entry, model_dir.fd, entry, in_into);
       } else {
-        const std::string aside = unused_name(paths::join(fresh, name));
-        rename_step(in_into, aside);
-        rename_step(in_fresh, in_into);
+        throw_os_error(errno, in_into);
       }
     }
     for (const std::string& head : heads) {
-      const std::string in_into = paths::join(into, head);
-      if (std::binary_search(entries.begin(), entries.end(), head) || !lexists(in_into)) continue;
-      rename_step(in_into, paths::join(fresh, head));
+      if (std::binary_search(entries.begin(), entries.end(), head) || !lexists(model_dir.fd, head)) continue;
+      rename_step(model_dir.fd, head, fresh_dir.fd, head, paths::join(fresh, head));
     }
   } catch (...) {
     for (auto step = done.rbegin(); step != done.rend(); ++step) {
-      if (step->exchanged) {
-        ::renameat2(AT_FDCWD, step->from.c_str(), AT_FDCWD, step->to.c_str(), RENAME_EXCHANGE);
-      } else {
-        ::rename(step->to.c_str(), step->from.c_str());
-      }
+      rename_in(step->to_dir, step->to, step->from_dir, step->from, step->exchanged ? RENAME_EXCHANGE : 0);
     }
-    discard(fresh);
+    held_fresh.remove();
     throw;
   }
-  discard(fresh);  // what was replaced: the earlier heads
+  held_fresh.remove();  // what was replaced: the earlier heads
   return into;
 }
 
@@ -741,6 +745,8 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   // a link or a second name: refused before anything is written.
   const std::vector<std::string> image_paths = list_images(s.IMAGES_DIR);
   refuse_outputs_over_inputs(s, named, image_paths, annotated_dir, bundle_path.empty());
+  files::make_dirs(s.OUTPUT_DIR);
+  const Fd output_held = hold_output_folder(s.OUTPUT_DIR);
   files::make_dirs(annotated_dir);
 
   // 5. Bundle: afterwards the head folders of "_model" are this bundle's.

@@ -179,11 +179,12 @@ pid_t spawn_child(std::vector<std::string>& cmd, int& read_fd) {
 
 std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   // Owner-only from creation (mode 0600).
-  std::string tmpl = paths::join(std::filesystem::temp_directory_path().string(), "orvane_cfg_XXXXXX.json");
+  std::string cfg_path;
   int held = -1;
-  int fd = temp_folders::make_file(tmpl, 5, held);
-  if (fd < 0) throw_os_error(errno, tmpl);
-  const std::string cfg_path = tmpl;
+  int fd = temp_folders::make_temp_file("orvane_cfg_", ".json", cfg_path, held);
+  if (fd < 0) {
+    throw_os_error(errno, paths::join(std::filesystem::temp_directory_path().string(), "orvane_cfg_XXXXXX.json"));
+  }
   // Held, so that a run ended at once (SIGKILL) leaves no snapshot either.
   struct Remove {
     std::string path;

@@ -62,6 +62,7 @@ YoloOptions read_yolo_options(const YoloHead& spec) {
   o.model_size = config::get_str(spec.size_knob);
   o.save_dir = config::get_str(spec.save_knob);
   o.data_dir = config::get_str(spec.data_knob);
+  o.run_dir = config::get_str("SAVE_DIR");
   o.img_dir = config::get_str("IMG_DIR");
   o.val_ratio = config::get_float("VAL_RATIO");
   o.seed = config::get_int("RANDOM_SEED");
@@ -112,14 +113,15 @@ std::string train_yolo_head(const YoloHead& spec, const std::vector<data::ImageR
   log_fn(kRule);
 
   files::make_dirs(o.save_dir);
-  files::make_dirs(o.data_dir);
+  // The dataset's folder is made by its export, never through a link.
 
   const std::vector<std::string> classes = data::get_labels_for_type(images, spec.head);
   log_fn("  Classes (" + std::to_string(classes.size()) + "): " + pytext::repr_texts(classes));
 
   log_fn("\n" + spec.dataset_line);
   data::CopiedImages copies;
-  o.train.data = data::xml_to_yolo(images, spec.head, classes, o.img_dir, o.data_dir, o.val_ratio, o.seed, &copies);
+  o.train.data = data::xml_to_yolo(images, spec.head, classes, o.img_dir, o.data_dir, o.val_ratio, o.seed, &copies,
+                                   o.run_dir);
 
   const std::string source = warm_start::init_yolo(spec.head, classes, o.model_size, spec.size_knob, o.save_dir, log_fn);
 

@@ -33,7 +33,8 @@ const YoloHead& bbox_head();
 struct YoloOptions {
   std::string model_size;   // the model-size knob as text: banner and warm-start default
   std::string save_dir;     // the head folder: project of the training
-  std::string data_dir;     // the head's YOLO dataset folder
+  std::string data_dir;     // the head's YOLO dataset folder, inside the run folder
+  std::string run_dir;      // SAVE_DIR: the run folder
   std::string img_dir;      // IMG_DIR
   double val_ratio = 0;     // VAL_RATIO
   int64_t seed = 0;         // RANDOM_SEED as an integer

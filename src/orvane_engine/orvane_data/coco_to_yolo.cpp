@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/hash.h"
 #include "common/os_error.h"
+#include "common/own_folders.h"
 #include "common/output.h"
 #include "common/pytext.h"
 #include "common/value.h"
@@ -50,16 +51,6 @@ namespace {
 const char* const kLabelExt = ".txt";
 // The fewest bytes of a stem cut to fit: a character and the hash mark.
 const size_t kShortestStem = 10;
-
-void reset_dir(const std::string& path) {
-  std::error_code ec;
-  if (paths::isdir(path)) {
-    fs::remove_all(path, ec);
-    if (ec) throw_os_error(ec.value(), path);
-  }
-  fs::create_directories(path, ec);
-  if (ec) throw_os_error(ec.value(), path);
-}
 
 // shutil.copy2: the bytes, the permission bits and the times. Only a regular
 // file is copied: a FIFO would be waited on and a device read without end.
@@ -131,7 +122,7 @@ std::string polygon_lines(const ImageRecord& r, const std::map<std::string, size
 std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::string& ann_type,
                         const std::vector<std::string>& label_names, const std::string& img_dir,
                         const std::string& output_dir, double val_ratio, int64_t random_seed,
-                        CopiedImages* copies) {
+                        CopiedImages* copies, const std::string& run_dir) {
   if (ann_type != "bbox" && ann_type != "polygon") {
     throw ValueError("xml_to_yolo: ann_type must be 'bbox' or 'polygon', not " + pytext::repr_str(ann_type));
   }
@@ -148,12 +139,22 @@ std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::strin
   }
   auto split = split_indices(names, val_ratio, random_seed);
 
+  // The four folders emptied, reached from the run folder (from the
+  // dataset folder itself where it lies elsewhere): a link on the way (to a
+  // folder of the user's images, say) is refused before anything is removed.
+  std::string below = run_dir.empty() ? "." : paths::relpath(output_dir, run_dir);
+  const bool inside = below != ".." && !below.starts_with("../");
+  if (!inside || below == ".") below.clear();
+  std::vector<std::string> emptied;
+  for (const char* part : {"train", "val"}) {
+    for (const char* kind : {"images", "labels"}) emptied.push_back(paths::join(paths::join(below, part), kind));
+  }
+  own_folders::empty(inside && !run_dir.empty() ? run_dir : output_dir, emptied);
+
   for (const auto& [part, members] : {std::pair<const char*, const std::vector<size_t>*>{"train", &split.train},
                                       {"val", &split.val}}) {
     std::string img_out = paths::join(paths::join(output_dir, part), "images");
     std::string lbl_out = paths::join(paths::join(output_dir, part), "labels");
-    reset_dir(img_out);
-    reset_dir(lbl_out);
     std::set<std::string> used_stems;
     for (size_t k : *members) {
       const ImageRecord& r = images[valid[k]];

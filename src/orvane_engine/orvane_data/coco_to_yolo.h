@@ -25,11 +25,15 @@ using CopiedImages = std::vector<std::pair<std::string, std::string>>;
 // passes VAL_RATIO; 0.15 is only the function's own default. Each file (an
 // image copy, a label file, dataset.yaml) is written whole or not at all; a
 // failed write is the host's OSError naming it. With `copies`, the images
-// copied into the folder are listed there.
+// copied into the folder are listed there. The folders of images and labels
+// are emptied first, reached from `run_dir` (the run folder `output_dir`
+// lies in; `output_dir` itself when empty or elsewhere) without following a
+// link on the way (own_folders::empty): a link there is refused before
+// anything is removed.
 std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::string& ann_type,
                         const std::vector<std::string>& label_names, const std::string& img_dir,
                         const std::string& output_dir, double val_ratio = 0.15, int64_t random_seed = 42,
-                        CopiedImages* copies = nullptr);
+                        CopiedImages* copies = nullptr, const std::string& run_dir = "");
 
 // The user's image that the file at `path` (the same file under any path)
 // was copied from, or "" when it is none of `copies`. It looks at every

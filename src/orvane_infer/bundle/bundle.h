@@ -62,7 +62,8 @@ struct WriteOptions {
 };
 
 // Packs every head's checkpoint and the sidecars beside it into
-// `save_dir`/<name> through a ".partial" file and an atomic rename. Returns
+// `save_dir`/<name> through a temporary file beside it and an atomic
+// rename. Returns
 // the bundle path, or nullopt when there was nothing to bundle.
 std::optional<std::string> write_bundle(const std::string& save_dir, const HeadResults& results,
                                         const WriteOptions& options = {});

@@ -107,18 +107,20 @@ std::optional<std::string> write_bundle(const std::string& save_dir, const HeadR
 
   std::optional<std::string> name = _clean_bundle_name(options.bundle_name);
   const std::string bundle_path = paths::join(save_dir, name ? *name : std::string(BUNDLE_NAME));
-  // Written under "<name>.partial" (a stale one from a crash is overwritten),
-  // then moved into place; the partial file never outlives a failure. As
-  // every output: an earlier bundle's mode is kept, and a link at the
-  // bundle's path is written through (the partial file then lies beside the
-  // file it names). The last look for an interrupt comes once the file is
-  // on the device and closed, right before the move: one that came while it
-  // was written or synced stops short of it, so an earlier bundle of that
-  // name stays as it was.
+  // Written to a temporary file beside it, then moved into place; the
+  // temporary file never outlives a failure. As every output: an earlier
+  // bundle's mode is kept, and a link at the bundle's path is written
+  // through (the temporary file then lies beside the file it names). The
+  // last look for an interrupt comes once the file is on the device and
+  // closed, right before the move: one that came while it was written or
+  // synced stops short of it, so an earlier bundle of that name stays as it
+  // was. The archive's top folder is the name of the file written, as it has
+  // always been.
   const Value whole(std::move(payload));
   files::replace_atomically(
-      bundle_path, [&](const std::string& partial) { weights::save_into(whole, partial); },
-      {.as_overwrite = true, .temp_suffix = ".partial", .errors_name_temp = true, .before_rename = check_interrupt});
+      bundle_path,
+      [&](const std::string& temp) { weights::save_into(whole, temp, files::replaced_name(temp)); },
+      {.as_overwrite = true, .errors_name_temp = true, .before_rename = check_interrupt});
 
   char size[64];
   std::snprintf(size, sizeof size, "%.1f", static_cast<double>(total) / 1000000.0);

@@ -129,7 +129,7 @@ namespace {
 // others, not even for a moment. Unlike the other outputs it sets its own
 // mode and replaces the path itself: a key is never written through a link.
 void rewrite_private_key(const std::string& path, const std::string& secret) {
-  files::replace_atomically(path, secret, {.temp_prefix = ".", .temp_suffix = ".tmp-XXXXXX", .mode = 0600});
+  files::replace_atomically(path, secret, {.mode = 0600});
 }
 
 // FileExistsError when anything (a dangling link included) has that name.

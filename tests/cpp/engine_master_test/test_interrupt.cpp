@@ -72,7 +72,7 @@ TEST_F(InterruptTest, BundleStoppedWhileUnpackingLeavesModelFolderAsItWas) {
     if (tag == "earlier") ++kept;
     EXPECT_EQ(read_file(model_dir + "/notes.txt"), "mine");
     for (const std::string& name : out_entries()) {
-      EXPECT_EQ(name.rfind("_model.", 0), std::string::npos) << name;  // no .partial-*, no .old-*
+      EXPECT_EQ(name.rfind(".orvane-", 0), std::string::npos) << name;  // the bundle's folder went with the run
     }
   }
   // The unpacking itself reaches a check before each of the bundle's two files.

@@ -52,9 +52,18 @@ bool step(bool before) {
   return before && g_steps == g_fail_at;
 }
 
+// The path `name` in the folder `dir` stands for, as far as the watch
+// needs it: the folder's path (from /proc) joined with the name.
+std::string path_of(int dir, const char* name) {
+  if (dir == AT_FDCWD || name[0] == '/') return name;
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) + "/" + name : name;
+}
+
 int renamed(int dir1, const char* from, int dir2, const char* to, unsigned flags) {
-  const bool watched =
-      !g_watched.empty() && (std::strstr(from, g_watched.c_str()) != nullptr || std::strstr(to, g_watched.c_str()) != nullptr);
+  const bool watched = !g_watched.empty() && (path_of(dir1, from).find(g_watched) != std::string::npos ||
+                                              path_of(dir2, to).find(g_watched) != std::string::npos);
   if (watched && step(true)) {
     errno = EIO;
     return -1;
@@ -140,7 +149,7 @@ Files under(const Files& files, const std::string& prefix) {
 bool swept(const std::string& folder) {
   const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
-  orvane::temp_items::sweep(dir);
+  orvane::temp_items::sweep(dir, orvane::temp_items::kBesideOutputs);
   ::close(dir);
   return true;
 }

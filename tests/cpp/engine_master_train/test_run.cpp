@@ -694,7 +694,11 @@ TEST_F(RunTest, SignalAfterTheHeadsEndsTheProgramAsAnInterrupt) {
     const Case& c = cases[n];
     const std::string out = "out" + std::to_string(n);
     SCOPED_TRACE(out + ": " + (c.at.empty() ? "while the partial file exists" : c.at) + (c.closed ? ", closed" : ""));
-    const std::string partial = tmp.str(out + "/orvane_model.pt.partial");
+    // The bundle's temporary file, once it is there.
+    auto partial = [&] {
+      const std::vector<std::string> temps = temporaries_in(tmp.str(out));
+      return temps.size() == 1 && temps[0].ends_with("-orvane_model.pt") ? tmp.str(out + "/" + temps[0]) : "";
+    };
     const std::string bundle = tmp.str(out + "/orvane_model.pt");
     std::filesystem::create_directories(tmp.str(out));
     std::ofstream(bundle) << "earlier";
@@ -714,7 +718,8 @@ TEST_F(RunTest, SignalAfterTheHeadsEndsTheProgramAsAnInterrupt) {
         // looks while the bundle is half written (or once it is written
         // whole, synced and closed).
         orvane::set_interrupt_check([&] {
-          if (!sent && std::filesystem::exists(partial) && !(c.closed && open_files::open_here(partial))) {
+          const std::string p = partial();
+          if (!sent && !p.empty() && !(c.closed && open_files::open_here(p))) {
             sent = true;
             ::raise(c.sig);
           }
@@ -727,7 +732,7 @@ TEST_F(RunTest, SignalAfterTheHeadsEndsTheProgramAsAnInterrupt) {
       });
     });
     EXPECT_EQ(status, 128 + c.sig);
-    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_EQ(temporaries_in(tmp.str(out)), std::vector<std::string>{});
     EXPECT_EQ(orvane::files::read_file(bundle) != "earlier", c.replaced);
     EXPECT_EQ(tmp_entries(), 0u);  // no unpacked base bundle left
   }

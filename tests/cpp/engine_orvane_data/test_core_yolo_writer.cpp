@@ -185,5 +185,61 @@ TEST(CoreYoloWriter, NoRecordsAndCopiedModes) {
   }
 }
 
+// The folders the writer empties are reached from the run folder one name at
+// a time: a link at any step (to the user's own images, say) is refused
+// before anything is removed, wherever it leads; a link inside a folder
+// emptied is removed as a link, never followed.
+TEST(CoreYoloWriter, ALinkOnTheWayToAnEmptiedFolderIsRefusedBeforeAnythingGoes) {
+  const char* const steps[] = {"data", "data/yolo_bbox", "data/yolo_bbox/train", "data/yolo_bbox/train/images",
+                               "data/yolo_bbox/val/labels"};
+  auto r = image("one.jpg", 20, 10);
+  r.bboxes = {{"car", 1, 1, 5, 5}};
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    ScratchDir d;
+    write_file(d / "imgs/one.jpg", "JPEG");
+    // The user's folder the link leads to, with what the run would empty
+    // were it followed, and an earlier run's file in a folder of the run.
+    for (const char* rel : {"images/a.png", "train/images/b.png", "yolo_bbox/train/images/c.png",
+                            "yolo_bbox/val/labels/d.txt", "labels/e.txt"}) {
+      write_file(d / ("user/" + std::string(rel)), rel);
+    }
+    write_file(d / "run/data/yolo_bbox/val/images/earlier.jpg", "earlier");
+    fs::create_directories(fs::path(d / ("run/" + std::string(step))).parent_path());
+    fs::remove_all(d / ("run/" + std::string(step)));
+    fs::create_directory_symlink(d / "user", d / ("run/" + std::string(step)));
+    const auto user_before = listing(d / "user");
+    Capture cap;
+    try {
+      xml_to_yolo({r}, "bbox", {"car"}, d / "imgs", d / "run/data/yolo_bbox", 0.2, 42, nullptr, d / "run");
+      ADD_FAILURE() << "not refused";
+    } catch (const ValueError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("refusing to empty '" + (d / "run/data/yolo_bbox/"), 0), 0u) << what;
+      EXPECT_NE(what.find("'" + (d / ("run/" + std::string(step))) + "' is a symbolic link"), std::string::npos)
+          << what;
+    }
+    for (const char* rel : {"images/a.png", "train/images/b.png", "yolo_bbox/train/images/c.png",
+                            "yolo_bbox/val/labels/d.txt", "labels/e.txt"}) {
+      EXPECT_EQ(read_file(d / ("user/" + std::string(rel))), rel);
+    }
+    EXPECT_EQ(listing(d / "user"), user_before);
+    if (fs::is_directory(fs::symlink_status(d / "run/data/yolo_bbox/val/images"))) {
+      EXPECT_EQ(read_file(d / "run/data/yolo_bbox/val/images/earlier.jpg"), "earlier");
+    }
+  }
+  // Inside a folder emptied, a link is removed as the link it is.
+  ScratchDir d;
+  write_file(d / "imgs/one.jpg", "JPEG");
+  write_file(d / "user/keep.png", "kept");
+  fs::create_directories(d / "run/data/yolo_bbox/train/images");
+  fs::create_directory_symlink(d / "user", d / "run/data/yolo_bbox/train/images/linked");
+  fs::create_symlink(d / "user/keep.png", d / "run/data/yolo_bbox/train/images/keep.png");
+  Capture cap;
+  xml_to_yolo({r}, "bbox", {"car"}, d / "imgs", d / "run/data/yolo_bbox", 0.2, 42, nullptr, d / "run");
+  EXPECT_TRUE(listing(d / "run/data/yolo_bbox/train/images").empty());
+  EXPECT_EQ(read_file(d / "user/keep.png"), "kept");
+}
+
 }  // namespace
 }  // namespace orvane::data

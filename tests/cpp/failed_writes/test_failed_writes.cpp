@@ -134,9 +134,9 @@ struct Writer {
   // folder the writer makes).
   std::function<std::string(Kind, const std::string& dir)> fails;
   std::vector<std::string> may_change{};  // written where they stand (logs)
-  // The file named is a temporary one: `fails` gives its name up to a
-  // unique tail.
-  bool unique_tail = false;
+  // The file named is a temporary one: `fails` gives its name with
+  // "XXXXXX" for its random part.
+  bool random_part = false;
   // The link case: this output made a link to the earlier file, moved to
   // elsewhere/<its name>, and the file whose write then fails first.
   std::string linked{};
@@ -147,10 +147,13 @@ std::function<std::string(Kind, const std::string&)> at(const std::string& rel) 
   return [rel](Kind, const std::string& dir) { return dir + "/" + rel; };
 }
 
-// A writer whose errors name its temporary file `temp`, except in a
-// read-only folder: there the earlier output `dest`, opened for writing as
-// an overwrite opens it, is refused first, under its own name.
-std::function<std::string(Kind, const std::string&)> temp_or(const std::string& temp, const std::string& dest) {
+// A writer whose errors name its temporary file beside `beside`
+// ("<folder>/.orvane-tmp-XXXXXX-<name>"), except in a read-only folder:
+// there the earlier output `dest`, opened for writing as an overwrite opens
+// it, is refused first, under its own name.
+std::function<std::string(Kind, const std::string&)> temp_or(const std::string& beside, const std::string& dest) {
+  const fs::path b(beside);
+  const std::string temp = (b.parent_path() / (".orvane-tmp-XXXXXX-" + b.filename().string())).string();
   return [=](Kind k, const std::string& dir) { return dir + "/" + (k == Kind::ReadOnlyFolder ? dest : temp); };
 }
 
@@ -231,8 +234,8 @@ const std::vector<Writer>& writers() {
          bundle::write_bundle(dir, {{"tag", dir + "/orvane_tag/best.pt"}}, o);
          return 0;
        },
-       temp_or("orvane_model.pt.partial", "orvane_model.pt"), {}, false, "orvane_model.pt",
-       temp_or("elsewhere/orvane_model.pt.partial", "orvane_model.pt")},
+       temp_or("orvane_model.pt", "orvane_model.pt"), {}, true, "orvane_model.pt",
+       temp_or("elsewhere/orvane_model.pt", "orvane_model.pt")},
       {"a checkpoint",
        [](const std::string& dir) {
          files::make_dirs(dir + "/weights");
@@ -245,8 +248,8 @@ const std::vector<Writer>& writers() {
          detector::save_checkpoint(Value(std::move(c)), dir + "/weights/best.pt");
          return 0;
        },
-       temp_or("weights/best.pt.partial.", "weights/best.pt"), {}, true, "weights/best.pt",
-       temp_or("elsewhere/best.pt.partial.", "weights/best.pt")},
+       temp_or("weights/best.pt", "weights/best.pt"), {}, true, "weights/best.pt",
+       temp_or("elsewhere/best.pt", "weights/best.pt")},
       {"orvane sign --out", [](const std::string& dir) { files::write_file(dir + "/signed.pt", "an earlier one"); },
        [](const std::string& dir) {
          return command([&] {
@@ -255,11 +258,11 @@ const std::vector<Writer>& writers() {
        },
        // Its temporary file is named in a write's failure, the output where the file cannot be made.
        [](Kind kind, const std::string& dir) {
-         return dir + (kind == Kind::ReadOnlyFolder ? "/signed.pt" : "/signed.pt.signing-");
+         return dir + (kind == Kind::ReadOnlyFolder ? "/signed.pt" : "/.orvane-tmp-XXXXXX-signed.pt");
        },
        {}, true, "signed.pt",
        [](Kind kind, const std::string& dir) {
-         return dir + (kind == Kind::ReadOnlyFolder ? "/signed.pt" : "/elsewhere/signed.pt.signing-");
+         return dir + (kind == Kind::ReadOnlyFolder ? "/signed.pt" : "/elsewhere/.orvane-tmp-XXXXXX-signed.pt");
        }},
       {"orvane-bundle --unpack",
        [](const std::string& dir) {
@@ -308,21 +311,20 @@ const std::vector<Writer>& writers() {
        },
        // One image goes to validation; the training part's folder is made first.
        [](Kind kind, const std::string& dir) {
-         return kind == Kind::ReadOnlyFolder ? dir + "/train/images" : dir + "/val/images/a.png";
+         return kind == Kind::ReadOnlyFolder ? dir + "/train" : dir + "/val/images/a.png";
        }},
   };
   return table;
 }
 
 // The error line names `named`, or, for a writer whose temporary file is
-// named, a file whose name starts so.
-void expect_names(const write_failures::Outcome& o, Kind kind, const std::string& named, bool unique_tail) {
-  const std::string line = o.last_error_line(), want = write_failures::error_line(kind, named);
-  if (unique_tail) {
-    EXPECT_TRUE(line.starts_with(want.substr(0, want.size() - 1)) && line.ends_with("'")) << o.err;
-  } else {
-    EXPECT_EQ(line, want) << o.err;
-  }
+// named, that file whatever its random part ("XXXXXX" in `named`).
+void expect_names(const write_failures::Outcome& o, Kind kind, const std::string& named, bool random_part) {
+  const std::string line = o.last_error_line();
+  std::string want = write_failures::error_line(kind, named);
+  const size_t at = want.find("XXXXXX");
+  if (random_part && at != std::string::npos && line.size() == want.size()) want.replace(at, 6, line, at, 6);
+  EXPECT_EQ(line, want) << o.err;
 }
 
 void expect_each_writer_fails_whole(Kind kind) {
@@ -334,7 +336,7 @@ void expect_each_writer_fails_whole(Kind kind) {
     const write_failures::Outcome o = write_failures::run(kind, dir, w.prepare, w.step);
     if (!o.skipped.empty()) GTEST_SKIP() << o.skipped;
     EXPECT_EQ(o.status, 1) << o.err;
-    expect_names(o, kind, w.fails(kind, dir), w.unique_tail);
+    expect_names(o, kind, w.fails(kind, dir), w.random_part);
     EXPECT_EQ(write_failures::changes(o, w.may_change), std::vector<std::string>{});
   }
 }
@@ -361,7 +363,7 @@ void expect_each_writer_fails_whole_through_a_link(Kind kind) {
         w.step);
     if (!o.skipped.empty()) GTEST_SKIP() << o.skipped;
     EXPECT_EQ(o.status, 1) << o.err;
-    expect_names(o, kind, w.fails_linked(kind, dir), w.unique_tail);
+    expect_names(o, kind, w.fails_linked(kind, dir), w.random_part);
     EXPECT_EQ(write_failures::changes(o, w.may_change), std::vector<std::string>{});
   }
 }

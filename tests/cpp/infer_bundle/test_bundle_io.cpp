@@ -100,7 +100,7 @@ TEST(WriteBundle, EveryHeadKindRoundTrips) {
                               "    • tag        tag   orvane_tag/best.pt",
                               "    • signed (ed25519) — recipients verify with the matching .pub",
                           }));
-  EXPECT_FALSE(fs::exists(*path + ".partial"));
+  EXPECT_EQ(temporaries_in(run.t.path), std::vector<std::string>{});
 
   Dict p = load_bundle(*path, KeyArg::path(pub));
   EXPECT_NO_THROW(load_bundle(*path, std::nullopt, /*require_signature=*/true));
@@ -251,43 +251,41 @@ TEST(WriteBundle, HeadCheckpointLeadingOutsideFailsTheWriteNamingTheHead) {
   }
 }
 
-TEST(WriteBundle, ReplacesAtomicallyAndCleansPartialFiles) {
+TEST(WriteBundle, ReplacesAtomicallyAndLeavesNoTemporaryFile) {
   TempDir t;
   write_file(t.path / "orvane_tag" / "best.pt", "T1");
   const HeadResults results = {{"tag", t.str("orvane_tag/best.pt")}};
   const WriteOptions quiet{.log_fn = [](const std::string&) {}};
   auto path = write_bundle(t.str(), results, quiet);
-  write_file(*path + ".partial", "stale");
+  // A file of the name earlier versions wrote through is the user's: it
+  // stays, and so does a link of that name and what it leads to.
+  write_file(*path + ".partial", "the user's");
+  write_file(t.path / "elsewhere.txt", "not a bundle");
+  fs::create_symlink(t.path / "elsewhere.txt", t.str("b.pt.partial"));
   write_file(t.path / "orvane_tag" / "best.pt", "T2");
   write_bundle(t.str(), results, quiet);
-  EXPECT_FALSE(fs::exists(*path + ".partial"));
-  EXPECT_EQ(load_bundle(*path).find("files")->as<Dict>().find("orvane_tag/best.pt")->as<Bytes>().data, "T2");
-
-  // A link standing at the partial name is removed, never written through:
-  // the file it names stays as it was, and the bundle is a plain file.
-  write_file(t.path / "elsewhere.txt", "not a bundle");
-  fs::create_symlink(t.path / "elsewhere.txt", *path + ".partial");
-  write_bundle(t.str(), results, quiet);
+  EXPECT_EQ(read_file(*path + ".partial"), "the user's");
   EXPECT_EQ(read_file(t.path / "elsewhere.txt"), "not a bundle");
+  EXPECT_TRUE(fs::is_symlink(t.path / "b.pt.partial"));
   EXPECT_FALSE(fs::is_symlink(*path));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(*path + ".partial")));
+  EXPECT_EQ(temporaries_in(t.path), std::vector<std::string>{});
   EXPECT_EQ(load_bundle(*path).find("files")->as<Dict>().find("orvane_tag/best.pt")->as<Bytes>().data, "T2");
 
-  // A rename that fails (a folder in the way) leaves no partial file.
+  // A rename that fails (a folder in the way) leaves no temporary file.
   WriteOptions named = quiet;
   named.bundle_name = Value("blocked.pt");
   write_file(t.path / "blocked.pt" / "inside", "x");
   EXPECT_THROW(write_bundle(t.str(), results, named), OSError);
-  EXPECT_FALSE(fs::exists(t.path / "blocked.pt.partial"));
+  EXPECT_EQ(temporaries_in(t.path), std::vector<std::string>{});
 
   // An invalid name fails before anything is written.
   named.bundle_name = Value("c:x.pt");
   EXPECT_THROW(write_bundle(t.str(), results, named), ValueError);
 }
 
-// An interrupt that comes once the partial file is complete and closed (while
-// it is forced to the device, say) still stops short of the move: the
-// earlier bundle stays as it was and no partial file is left.
+// An interrupt that comes once the temporary file is complete and closed
+// (while it is forced to the device, say) still stops short of the move: the
+// earlier bundle stays as it was and no temporary file is left.
 TEST(WriteBundle, InterruptAfterThePartialFileIsClosedKeepsTheEarlierBundle) {
   TempDir t;
   write_file(t.path / "orvane_tag" / "best.pt", "T1");
@@ -296,10 +294,13 @@ TEST(WriteBundle, InterruptAfterThePartialFileIsClosedKeepsTheEarlierBundle) {
   const std::string path = *write_bundle(t.str(), results, quiet);
   const std::string earlier = read_file(path);
   write_file(t.path / "orvane_tag" / "best.pt", "T2");
-  const std::string partial = path + ".partial";
   bool interrupted = false;
   set_interrupt_check([&] {
-    if (!fs::exists(partial) || open_files::open_here(partial)) return;
+    const std::vector<std::string> temps = temporaries_in(t.path);
+    if (temps.size() != 1 || !temps[0].ends_with("-orvane_model.pt") ||
+        open_files::open_here(t.str(temps[0]))) {
+      return;
+    }
     interrupted = true;
     throw HostInterrupt{};
   });
@@ -307,7 +308,7 @@ TEST(WriteBundle, InterruptAfterThePartialFileIsClosedKeepsTheEarlierBundle) {
   set_interrupt_check({});
   EXPECT_TRUE(interrupted);
   EXPECT_TRUE(read_file(path) == earlier) << "the earlier bundle was replaced";
-  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(temporaries_in(t.path), std::vector<std::string>{});
 }
 
 TEST(WriteBundle, FailingLogAfterTheBundleIsInPlaceIsNotAFailure) {

@@ -288,8 +288,7 @@ TEST(OutputGuard, EveryWriteDoorRefusesAnInput) {
        [](const std::string& p) { files::replace_atomically(p, std::string_view("new"), {.as_overwrite = true}); }},
       {"replace_atomically, by path",
        [](const std::string& p) {
-         files::replace_atomically(p, files::TempWriter([](const std::string& t) { files::write_file(t, "new"); }),
-                                   {.temp_suffix = ".partial"});
+         files::replace_atomically(p, files::TempWriter([](const std::string& t) { files::write_file(t, "new"); }));
        }},
       {"replace_atomically, by descriptor",
        [](const std::string& p) {

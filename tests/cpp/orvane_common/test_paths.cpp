@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -407,7 +408,7 @@ TEST(Files, ReplaceAtomically) {
     files::Replacement how;
     const char* before;         // destination content first, or nullptr
     mode_t before_mode;         // its mode
-    const char* stale_temp;     // a file left under the temporary name, or nullptr
+    const char* old_shape;      // a file of the user's at a name earlier versions wrote through, or nullptr
     bool fail_mid_write;        // the writer throws after writing a part
     bool dir_in_the_way;        // a folder at the destination: the rename fails
     const char* error;          // the message expected, "<temp>" for the temporary path
@@ -415,24 +416,21 @@ TEST(Files, ReplaceAtomically) {
   };
   const Case cases[] = {
       {"new file, a plain write's mode", {}, nullptr, 0, nullptr, false, false, nullptr, 0644},
-      {"exact mode over a readable file", {.temp_prefix = ".", .mode = 0600}, "old", 0644, nullptr, false, false,
-       nullptr, 0600},
-      {"keeps the mode of the file it replaces", {.temp_suffix = ".s-XXXXXX", .keep_existing_mode = true}, "old",
-       0640, nullptr, false, false, nullptr, 0640},
+      {"exact mode over a readable file", {.mode = 0600}, "old", 0644, nullptr, false, false, nullptr, 0600},
+      {"keeps the mode of the file it replaces", {.keep_existing_mode = true}, "old", 0640, nullptr, false, false,
+       nullptr, 0640},
       {"keep-mode without a file: a plain write's", {.keep_existing_mode = true}, nullptr, 0, nullptr, false, false,
        nullptr, 0644},
-      {"a stale fixed temporary file is overwritten", {.temp_suffix = ".partial"}, "old", 0644, "stale", false, false,
-       nullptr, 0644},
+      {"a file at an old temporary name is the user's", {}, "old", 0644, ".partial", false, false, nullptr, 0644},
       {"failure mid-write", {.mode = 0600}, "old", 0640, nullptr, true, false, "disk gone", 0640},
-      {"failure mid-write, fixed name", {.temp_suffix = ".partial"}, "old", 0644, nullptr, true, false, "disk gone",
-       0644},
+      {"failure mid-write, a file at an old temporary name", {}, "old", 0644, ".tmp-abc123", true, false,
+       "disk gone", 0644},
       {"rename refused, the destination named", {}, nullptr, 0, nullptr, false, true,
        "[Errno 21] Is a directory: '<dest>'", 0},
-      {"rename refused, the temporary named", {.temp_suffix = ".partial", .errors_name_temp = true}, nullptr, 0,
-       nullptr, false, true, "[Errno 21] Is a directory: '<temp>'", 0},
-      {"the step before the rename refuses it",
-       {.temp_suffix = ".partial", .before_rename = [] { throw std::runtime_error("interrupted"); }}, "old", 0644,
-       nullptr, false, false, "interrupted", 0644},
+      {"rename refused, the temporary named", {.errors_name_temp = true}, nullptr, 0, nullptr, false, true,
+       "[Errno 21] Is a directory: '<temp>'", 0},
+      {"the step before the rename refuses it", {.before_rename = [] { throw std::runtime_error("interrupted"); }},
+       "old", 0644, nullptr, false, false, "interrupted", 0644},
   };
   for (const Case& c : cases) {
     for (bool as_bytes : {true, false}) {
@@ -445,7 +443,7 @@ TEST(Files, ReplaceAtomically) {
         ::chmod(dest.c_str(), c.before_mode);
       }
       if (c.dir_in_the_way) files::make_dirs(t.str("out.bin/inside"));
-      if (c.stale_temp) files::write_file(dest + c.how.temp_suffix, c.stale_temp);
+      if (c.old_shape) files::write_file(dest + c.old_shape, "the user's");
       std::string seen_temp;
       mode_t mode_while_written = 0;
       auto writer = [&](const std::string& temp) {
@@ -468,7 +466,7 @@ TEST(Files, ReplaceAtomically) {
       how.before_rename = [&] {
         ++before_rename_calls;
         for (const auto& e : fs::directory_iterator(t.path)) {
-          if (e.path().filename() == "out.bin") continue;
+          if (e.path().filename().string().rfind(".orvane-", 0) != 0) continue;
           content_before_rename = files::read_file(e.path().string());
           struct stat st {};
           ::stat(e.path().c_str(), &st);
@@ -493,23 +491,25 @@ TEST(Files, ReplaceAtomically) {
         EXPECT_FALSE(open_before_rename);
       }
       if (!as_bytes) {
-        // The temporary file lies beside the destination, named as asked,
-        // and is the owner's alone while it is written.
+        // The temporary file lies beside the destination, marked as ours,
+        // with a random part and the destination's name, and is the
+        // owner's alone while it is written.
         const std::string name = fs::path(seen_temp).filename().string();
         EXPECT_EQ(fs::path(seen_temp).parent_path(), t.path);
-        EXPECT_EQ(name.rfind(c.how.temp_prefix + "out.bin", 0), 0u) << name;
-        const std::string suffix = c.how.temp_suffix;
-        EXPECT_EQ(name.size(), c.how.temp_prefix.size() + 7 + suffix.size()) << name;
-        if (suffix.size() >= 6 && suffix.ends_with("XXXXXX"))
-          EXPECT_NE(name.substr(name.size() - 6), "XXXXXX");
-        else
-          EXPECT_TRUE(name.ends_with(suffix)) << name;
-        EXPECT_EQ(mode_while_written, 0600);  // a stale file at a fixed name is made new too
+        EXPECT_EQ(name.rfind(".orvane-tmp-", 0), 0u) << name;
+        EXPECT_EQ(name.substr(18), "-out.bin") << name;
+        EXPECT_NE(name.substr(12, 6), "XXXXXX");
+        EXPECT_EQ(mode_while_written, 0600);
       }
       std::string expected_error = c.error ? c.error : "";
       if (auto at = expected_error.find("<dest>"); at != std::string::npos) expected_error.replace(at, 6, dest);
-      if (auto at = expected_error.find("<temp>"); at != std::string::npos)
-        expected_error.replace(at, 6, as_bytes ? dest + c.how.temp_suffix : seen_temp);
+      if (auto at = expected_error.find("<temp>"); at != std::string::npos) {
+        // Bytes: the temporary file's random part is not seen here.
+        const std::string temp = as_bytes ? t.str(".orvane-tmp-") : seen_temp;
+        EXPECT_EQ(error.rfind(expected_error.substr(0, at) + temp, 0), 0u) << error;
+        EXPECT_TRUE(error.ends_with("-out.bin'")) << error;
+        expected_error = error;
+      }
       EXPECT_EQ(error, expected_error);
       if (!c.dir_in_the_way) {
         const bool replaced = !c.error;
@@ -520,7 +520,11 @@ TEST(Files, ReplaceAtomically) {
       }
       std::vector<std::string> left;
       for (const auto& e : fs::directory_iterator(t.path)) left.push_back(e.path().filename().string());
-      EXPECT_EQ(left, std::vector<std::string>{"out.bin"});
+      std::sort(left.begin(), left.end());
+      std::vector<std::string> expected{"out.bin"};
+      if (c.old_shape) expected.push_back(std::string("out.bin") + c.old_shape);
+      EXPECT_EQ(left, expected);
+      if (c.old_shape) EXPECT_EQ(files::read_file(dest + c.old_shape), "the user's");
     }
   }
   ::umask(old_mask);

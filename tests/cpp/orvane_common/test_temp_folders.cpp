@@ -6,11 +6,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/files.h"
@@ -23,6 +28,24 @@
 namespace fs = std::filesystem;
 namespace tf = orvane::temp_folders;
 using test_process::status_of;
+
+namespace {
+
+// The removal of a file named `g_signal_at` sends this process the signal
+// `g_signal` first: a signal that comes while a folder is being removed.
+const char* g_signal_at = nullptr;
+int g_signal = 0;
+
+}  // namespace
+
+// Every unlinkat of this program goes through this.
+extern "C" int unlinkat(int dir, const char* name, int flags) noexcept {
+  if (g_signal_at != nullptr && std::strcmp(name, g_signal_at) == 0) {
+    g_signal_at = nullptr;
+    ::raise(g_signal);
+  }
+  return static_cast<int>(::syscall(SYS_unlinkat, dir, name, flags));
+}
 
 namespace {
 
@@ -131,6 +154,48 @@ TEST_F(TempFoldersTest, SecondSignalRemovesTheFoldersAsItEndsTheProcess) {
   tf::remove(parents);
 }
 
+// A second signal that comes while the first one's clean-up is removing the
+// folder (the folder half removed, the thread removing it interrupted for
+// good) still ends with the folder gone; so does one that comes while
+// another thread of the process is still writing into it.
+TEST_F(TempFoldersTest, SecondSignalDuringTheFirstOnesRemovalStillRemovesTheFolder) {
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "another thread writing into it" : "its removal under way");
+    const int status = status_of([&] {
+      orvane::install_signal_interrupts();
+      const std::string d = filled("orvane_model_");
+      ::raise(SIGINT);
+      if (orvane::received_signal() != SIGINT) return 3;
+      if (writer) {
+        // A thread that fills the folder until it is gone, while this one
+        // gets the second signal.
+        std::atomic<bool> started{false};
+        std::thread([&] {
+          for (int i = 0;; ++i) {
+            const int fd = ::open((d + "/orvane_tag/w" + std::to_string(i)).c_str(),
+                                  O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) ::close(fd);
+            started = true;
+          }
+        }).detach();
+        while (!started) {
+        }
+        ::raise(SIGINT);
+        return 4;
+      }
+      // The first signal's clean-up removes the folder; the second one comes
+      // half-way through.
+      g_signal = SIGINT;
+      g_signal_at = "f100";
+      tf::remove(d);
+      return 5;
+    });
+    EXPECT_EQ(status, 1000 + SIGINT);
+    EXPECT_EQ(left(), std::vector<std::string>{});
+    expect_outside_kept();
+  }
+}
+
 // A process ended without running any handler of its own (SIGKILL, abort,
 // _exit) leaves what it held until the next sweep of the folder, which
 // removes its folders and temporary files, and only those; a forked child's
@@ -148,9 +213,10 @@ TEST_F(TempFoldersTest, AProcessEndedAtOnceLeavesNothingAfterTheNextSweep) {
       // A relative name is held by its absolute path: removal works from
       // any folder.
       if (::chdir(tmp_.c_str()) != 0) return 3;
-      std::string partial = "model.pt.partial";
+      std::string partial;
       int held = -1;
-      const int fd = tf::make_file(partial, 0, held);
+      const int fd = tf::make_file_beside("model.pt", partial, held);
+      if (partial.rfind(".orvane-tmp-", 0) != 0 || !partial.ends_with("-model.pt")) return 5;
       if (fd < 0 || ::write(fd, "half", 4) != 4) return 4;
       ::close(fd);
       if (how != 0) ::raise(how);
@@ -161,7 +227,7 @@ TEST_F(TempFoldersTest, AProcessEndedAtOnceLeavesNothingAfterTheNextSweep) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left().size(), expected.size() + 3);
     const int dir = ::open(tmp_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    EXPECT_EQ(orvane::temp_items::sweep(dir), 3);
+    EXPECT_EQ(orvane::temp_items::sweep(dir, orvane::temp_items::kTemporaryFolder), 3);
     ::close(dir);
     EXPECT_EQ(left(), expected);
     expect_outside_kept();

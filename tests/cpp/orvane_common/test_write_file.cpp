@@ -37,8 +37,7 @@ mode_t mode_of(const std::string& p) {
 
 // Every form of a replacement as an overwrite: write_file, and
 // replace_atomically with `as_overwrite` given the data, a writer given the
-// temporary file's path (a fixed name, as a bundle's ".partial") or one given
-// its descriptor (a unique name).
+// temporary file's path (as a bundle's) or one given its descriptor.
 struct Form {
   const char* what;
   std::function<void(const std::string& path, const std::string& data)> write;
@@ -59,7 +58,7 @@ const Form kOverwrites[] = {
              orvane::files::write_all(fd, d, temp);
              ::close(fd);
            }),
-           {.as_overwrite = true, .temp_suffix = ".partial"});
+           {.as_overwrite = true});
      }},
     {"replace_atomically through its descriptor",
      [](const std::string& p, const std::string& d) {
@@ -67,7 +66,7 @@ const Form kOverwrites[] = {
            p, orvane::files::DescriptorWriter([&](int fd, const std::string& named) {
              orvane::files::write_all(fd, d, named);
            }),
-           {.as_overwrite = true, .temp_suffix = ".signing-XXXXXX", .sync = false});
+           {.as_overwrite = true, .sync = false});
      }},
 };
 

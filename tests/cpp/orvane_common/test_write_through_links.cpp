@@ -279,7 +279,7 @@ TEST(WriteThroughLinks, AFailedWriteRemovesTheTargetItMade) {
                midway();
                throw orvane::OSError("the write failed");
              }),
-             {.as_overwrite = true, .temp_suffix = ".partial"});
+             {.as_overwrite = true});
        }},
       {"before the rename",
        [](const std::string& out, const std::function<void()>& midway) {
@@ -449,14 +449,13 @@ TEST(LongNames, EveryNameTheFileSystemTakesIsWritable) {
                                            }),
                                            {.as_overwrite = true});
        }},
-      {"a fixed temporary name with a prefix",
+      {"the path itself replaced, owner-only",
        [](const std::string& p, std::string* temp) {
          orvane::files::replace_atomically(p, orvane::files::TempWriter([&](const std::string& tp) {
                                              *temp = tp;
                                              write_file(tp, "new", false, true);
                                            }),
-                                           {.temp_prefix = ".", .temp_suffix = ".partial." + std::to_string(::getpid()),
-                                            .mode = 0600});
+                                           {.mode = 0600});
        }},
   };
   for (const std::string& name : names) {
@@ -489,27 +488,25 @@ TEST(LongNames, EveryNameTheFileSystemTakesIsWritable) {
   }
 }
 
-// Two long names that differ only past the cut get two temporary names,
-// with a fixed suffix too: neither writer removes the other's temporary
-// file as a stale one, nor renames it over its own destination.
+// Two long names that differ only past the cut get temporary names that
+// still tell them apart (past the random part): a leftover names the output
+// it was for.
 TEST(LongNames, NamesDifferingPastTheCutGetTheirOwnTemporaryNames) {
   TempDir t;
-  for (const std::string& suffix : {std::string(".partial"), std::string(".tmp-XXXXXX")}) {
-    SCOPED_TRACE(suffix);
-    std::vector<std::string> temps;
-    for (const char last : {'b', 'c'}) {
-      const std::string out = t.str(std::string(254, 'a') + last);
-      orvane::files::replace_atomically(out, orvane::files::TempWriter([&](const std::string& tp) {
-                                          temps.push_back(fs::path(tp).filename().string());
-                                          write_file(tp, std::string(1, last), false, true);
-                                        }),
-                                        {.temp_suffix = suffix});
-      EXPECT_EQ(read_file(out), std::string(1, last));
-    }
-    ASSERT_EQ(temps.size(), 2u);
-    EXPECT_NE(temps[0], temps[1]);
-    EXPECT_LE(temps[0].size(), 255u);
+  std::vector<std::string> tails;
+  for (const char last : {'b', 'c'}) {
+    const std::string out = t.str(std::string(254, 'a') + last);
+    orvane::files::replace_atomically(out, orvane::files::TempWriter([&](const std::string& tp) {
+                                        const std::string name = fs::path(tp).filename().string();
+                                        EXPECT_EQ(name.rfind(".orvane-tmp-", 0), 0u) << name;
+                                        EXPECT_EQ(name.size(), 255u) << name;
+                                        tails.push_back(name.substr(std::string(".orvane-tmp-XXXXXX").size()));
+                                        write_file(tp, std::string(1, last), false, true);
+                                      }));
+    EXPECT_EQ(read_file(out), std::string(1, last));
   }
+  ASSERT_EQ(tails.size(), 2u);
+  EXPECT_NE(tails[0], tails[1]);
 }
 
 }  // namespace
