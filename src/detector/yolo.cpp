@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "common/device_name.h"
 #include "common/errors.h"
 #include "common/heap.h"
 #include "common/pytext.h"
@@ -68,17 +69,10 @@ cv::Mat mask_mat(const at::Tensor& m) {
 }  // namespace
 
 std::string resolve_device(const std::string& device_in) {
-  std::string d = pytext::lower(pytext::strip(device_in));
-  if (d.empty()) return torch::cuda::is_available() ? "cuda" : "cpu";
-  if (std::all_of(d.begin(), d.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) || ch == ','; })) {
-    d = "cuda:" + d.substr(0, d.find(','));
-  }
-  c10::Device dev(c10::DeviceType::CPU);
-  try {
-    dev = c10::Device(d);
-  } catch (const c10::Error&) {
-    throw ValueError("Invalid device '" + device_in + "' requested: use 'cpu', 'cuda' or 'cuda:<index>'.");
-  }
+  const std::optional<std::string> d = device_name::parse(device_in);
+  if (!d) throw ValueError("Invalid device '" + device_in + "' requested: use 'cpu', 'cuda' or 'cuda:<index>'.");
+  if (d->empty()) return torch::cuda::is_available() ? "cuda" : "cpu";
+  const c10::Device dev(*d);
   if (dev.is_cuda()) {
     const int64_t count = torch::cuda::is_available() ? static_cast<int64_t>(torch::cuda::device_count()) : 0;
     if (count == 0)
@@ -87,8 +81,6 @@ std::string resolve_device(const std::string& device_in) {
     if (dev.has_index() && dev.index() >= count)
       throw ValueError("Invalid CUDA device '" + device_in + "' requested: this machine has " +
                        std::to_string(count) + " CUDA device(s).");
-  } else if (!dev.is_cpu()) {
-    throw ValueError("Invalid device '" + device_in + "' requested: use 'cpu', 'cuda' or 'cuda:<index>'.");
   }
   return dev.str();
 }

@@ -133,8 +133,9 @@ def test_no_native_program_is_killed_by_the_file_size_limit(tmp_path, name):
     killed (status 153 from a shell)."""
     for args in (["--help"], []):
         with open(tmp_path / "printed", "wb") as printed:
+            # In a folder of its own: run without arguments, a program may write its default outputs there.
             r = subprocess.run([program(name)] + args, stdout=printed, stderr=printed, stdin=subprocess.DEVNULL,
-                               preexec_fn=limited_as_from_a_shell(0), timeout=120)
+                               cwd=tmp_path, preexec_fn=limited_as_from_a_shell(0), timeout=120)
         assert r.returncode >= 0, (name, args, signal.Signals(-r.returncode).name)
         assert (tmp_path / "printed").stat().st_size == 0
 

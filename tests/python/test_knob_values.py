@@ -18,6 +18,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SAMPLE = os.path.join(ROOT, "samples", "tiny")
 FLAG = "True or False (or true/false, yes/no, on/off, 1/0 in any letter case)"
 SIZE = "a whole number of pixels from 1 to 8192"
+DEVICE = "a device: 'cpu', 'cuda', 'cuda:<index>' or CUDA indices such as '0' or '0,1'"
 # Variables of the environment a test sets, kept out of every other run.
 KNOB_VARIABLES = ["INPUT_SIZE", "KP_SEG_INPUT_SIZE", "TAG_EPOCHS", "TAG_NEG_RATIO", "TRAIN_TAG", "YOLO_EPOCHS",
                   "NUM_WORKERS", "ORVANE_TASK_SUBPROCESS"]
@@ -59,6 +60,8 @@ CLI_REFUSALS = [
      "--set PIXEL_MEAN: PIXEL_MEAN must be a list of 3 finite numbers, such as [0.5,0.5,0.5], got '0.5,0.5,0.5'"),
     ("a list of the wrong length", ["--set", "PIXEL_STD=[0.2,0.2]"], {},
      "--set PIXEL_STD: PIXEL_STD must be a list of 3 numbers above 0, such as [0.5,0.5,0.5], got '[0.2,0.2]'"),
+    ("a misspelt device", ["--device", "cpuu"], {}, "--device must be %s, got 'cpuu'" % DEVICE),
+    ("a device that is none", ["--set", "DEVICE=gpu"], {}, "--set DEVICE: DEVICE must be %s, got 'gpu'" % DEVICE),
 ]
 
 
@@ -67,6 +70,16 @@ def test_the_command_line_refuses_in_one_line_before_anything(tmp_path, case, ar
     r = orvane([*TRAIN, *args], tmp_path, **env)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "ValueError: " + line + "\n")
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_device_variable_naming_no_device_is_refused_unless_the_run_names_one(tmp_path):
+    without_device = TRAIN[:TRAIN.index("--device")]
+    r = orvane(without_device, tmp_path, DEVICE="cuda:x")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "ValueError: environment variable DEVICE: DEVICE must be %s, got 'cuda:x'\n" % DEVICE
+    assert list(tmp_path.iterdir()) == []
+    r = orvane([*without_device, "--device", "CPU"], tmp_path, DEVICE="cuda:x")
+    assert "environment variable DEVICE" not in r.stderr, r.stderr
 
 
 # (case, keywords of Orvane.train, environment, the ValueError's message)
@@ -80,7 +93,8 @@ API_REFUSALS = [
     ("a list of the wrong length", {"pixel_mean": (0.5, 0.5)}, {},
      "keyword pixel_mean: PIXEL_MEAN must be a list of 3 finite numbers, such as [0.5,0.5,0.5], got (0.5, 0.5)"),
     ("a word that is no flag", {"train_tag": "nope"}, {}, "keyword train_tag: TRAIN_TAG must be %s, got 'nope'" % FLAG),
-    ("a device number", {"device": 0}, {}, "device must be a text, got 0"),
+    ("a device number", {"device": 0}, {}, "device must be %s, got 0" % DEVICE),
+    ("a device that is none", {"device": "gpu"}, {}, "device must be %s, got 'gpu'" % DEVICE),
     ("a variable of the wrong kind", {}, {"KP_SEG_INPUT_SIZE": "64.5"},
      "environment variable KP_SEG_INPUT_SIZE: KP_SEG_INPUT_SIZE must be %s, got '64.5'" % SIZE),
 ]

@@ -98,7 +98,7 @@ const std::vector<Knob>& table() {
       add(t, true, kFlag, Rule::Env);
     }
     // General training settings.
-    add("DEVICE", "cuda", kText, Rule::Env);
+    add("DEVICE", "cuda", kind(ValueKind::Device), Rule::Env);
     add("INPUT_SIZE", 640, kSize, Rule::Env);
     ValueRule share = ranged(ValueKind::Number, 0, 1);
     share.below_hi = true;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/device_name.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/numbers.h"
@@ -101,6 +102,11 @@ std::optional<Value> convert(const ValueRule& r, const Value& v) {
     case ValueKind::Text:
       if (v.is<std::string>()) return v;
       return std::nullopt;
+    case ValueKind::Device: {
+      const auto* s = v.get_if<std::string>();
+      if (s == nullptr || !device_name::parse(*s)) return std::nullopt;
+      return v;
+    }
     case ValueKind::Whole: {
       const auto x = whole_of(v);
       if (!x || !within(r, static_cast<double>(*x))) return std::nullopt;
@@ -184,6 +190,8 @@ std::string accepts(const ValueRule& r) {
   switch (r.kind) {
     case ValueKind::Text:
       return "a text";
+    case ValueKind::Device:
+      return device_name::accepted();
     case ValueKind::Whole:
       return with_range(r.unit ? std::string("a whole number of ") + r.unit : "a whole number", r);
     case ValueKind::Number:
@@ -220,7 +228,8 @@ Value set_value(std::string_view key, std::string_view raw) {
   const std::optional<std::string> knob = entry_knob(name);
   if (!knob) return parse_set_value(raw);
   // A name, a device or a folder is taken as typed: "007" stays "007".
-  const bool text = value_rule(*knob).kind == ValueKind::Text;
+  const ValueKind kind = value_rule(*knob).kind;
+  const bool text = kind == ValueKind::Text || kind == ValueKind::Device;
   return knob_value(*knob, text ? Value(std::string(raw)) : parse_set_value(raw), "--set " + name);
 }
 

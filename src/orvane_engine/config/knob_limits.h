@@ -32,6 +32,7 @@ inline constexpr int64_t MAX_WORKERS = 1024;
 
 enum class ValueKind {
   Text,     // a str, kept as it is
+  Device,   // a str naming a device training takes (common/device_name.h), kept as it is
   Whole,    // an int; a float of a whole value; a text int() or float() reads as a whole value
   Number,   // an int (kept) or a float; a text float() reads
   Flag,     // a bool; 0 or 1; a flag word (flag_words) in any letter case, blanks around allowed

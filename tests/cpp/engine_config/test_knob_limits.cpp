@@ -64,6 +64,8 @@ TEST_F(KnobLimits, EachKindFromEveryForm) {
   const std::string epochs = "YOLO_EPOCHS must be a whole number from 1 to 1000000, got ";
   const std::string flag = "TRAIN_TAG must be True or False (or true/false, yes/no, on/off, 1/0 in any letter case), got ";
   const std::string mean = "PIXEL_MEAN must be a list of 3 finite numbers, such as [0.5,0.5,0.5], got ";
+  const std::string device =
+      "DEVICE must be a device: 'cpu', 'cuda', 'cuda:<index>' or CUDA indices such as '0' or '0,1', got ";
   const Case cases[] = {
       // Whole numbers: an int, a float of a whole value, a text of one.
       {"INPUT_SIZE", 64, "int 64"},
@@ -144,10 +146,17 @@ TEST_F(KnobLimits, EachKindFromEveryForm) {
       {"POLYGON_USE_SEG", "ture",
        "POLYGON_USE_SEG must be one of ['auto', 'true', 'false', '1', '0', 'yes', 'no', 'on', 'off'], got 'ture'"},
       // Texts: as they are.
+      {"SAVE_DIR", Bytes{"out"}, "SAVE_DIR must be a text, got b'out'"},
+      // A device: kept as typed once it names one the detector takes.
       {"DEVICE", "cpu", "str 'cpu'"},
       {"DEVICE", "", "str ''"},
-      {"DEVICE", 0, "DEVICE must be a text, got 0"},
-      {"SAVE_DIR", Bytes{"out"}, "SAVE_DIR must be a text, got b'out'"},
+      {"DEVICE", " CUDA:1 ", "str ' CUDA:1 '"},
+      {"DEVICE", "0,1", "str '0,1'"},
+      {"DEVICE", "cpuu", device + "'cpuu'"},
+      {"DEVICE", "cuda:x", device + "'cuda:x'"},
+      {"DEVICE", "cuda:01", device + "'cuda:01'"},
+      {"DEVICE", "gpu", device + "'gpu'"},
+      {"DEVICE", 0, device + "0"},
       // Lists: a list, a tuple, or a JSON array in a text (the --set form).
       {"PIXEL_MEAN", numbers({0.5, 0.5, 0.5}), "list [0.5, 0.5, 0.5]"},
       {"PIXEL_MEAN", Tuple{{Value(0), Value(1), Value(0.5)}}, "list [0.0, 1.0, 0.5]"},
