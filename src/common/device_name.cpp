@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/errors.h"
 #include "common/pytext.h"
 
 namespace orvane::device_name {
@@ -29,6 +30,15 @@ std::optional<std::string> parse(std::string_view text) {
   if (d == "cpu" || d == "cpu:0" || d == "cuda") return d;
   if (d.rfind("cuda:", 0) == 0 && is_index(std::string_view(d).substr(5))) return d;
   return std::nullopt;
+}
+
+std::string for_machine(std::string_view text, bool cuda_available) {
+  const std::optional<std::string> d = parse(text);
+  if (!d) {
+    throw ValueError("Invalid device '" + std::string(text) + "' requested: use 'cpu', 'cuda' or 'cuda:<index>'.");
+  }
+  if (d->empty()) return cuda_available ? "cuda" : "cpu";
+  return *d;
 }
 
 const char* accepted() { return "a device: 'cpu', 'cuda', 'cuda:<index>' or CUDA indices such as '0' or '0,1'"; }

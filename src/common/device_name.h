@@ -17,6 +17,11 @@ namespace orvane::device_name {
 // not asked.
 std::optional<std::string> parse(std::string_view text);
 
+// The device a head trains on, as the tensor library spells it: parse()'s
+// answer, the machine's choice ("cuda" where `cuda_available`, else "cpu")
+// for an empty text. Throws orvane::ValueError for a text parse() refuses.
+std::string for_machine(std::string_view text, bool cuda_available);
+
 // What parse() takes, as a refusal says it.
 const char* accepted();
 

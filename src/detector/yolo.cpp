@@ -69,10 +69,7 @@ cv::Mat mask_mat(const at::Tensor& m) {
 }  // namespace
 
 std::string resolve_device(const std::string& device_in) {
-  const std::optional<std::string> d = device_name::parse(device_in);
-  if (!d) throw ValueError("Invalid device '" + device_in + "' requested: use 'cpu', 'cuda' or 'cuda:<index>'.");
-  if (d->empty()) return torch::cuda::is_available() ? "cuda" : "cpu";
-  const c10::Device dev(*d);
+  const c10::Device dev(device_name::for_machine(device_in, torch::cuda::is_available()));
   if (dev.is_cuda()) {
     const int64_t count = torch::cuda::is_available() ? static_cast<int64_t>(torch::cuda::device_count()) : 0;
     if (count == 0)

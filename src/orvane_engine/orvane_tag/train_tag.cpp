@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/device_name.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/heap.h"
@@ -316,7 +317,7 @@ TagOptions read_tag_options() {
   TagOptions o;
   o.save_dir = config::get_str("TAG_SAVE_DIR");
   // DEVICE is looked at only when a CUDA GPU is usable.
-  if (torch::cuda::is_available()) o.device = c10::Device(config::get_str("DEVICE"));
+  if (torch::cuda::is_available()) o.device = c10::Device(device_name::for_machine(config::get_str("DEVICE"), true));
   o.epochs = config::get_int("TAG_EPOCHS");
   o.checkpoint_every = config::get_int("TAG_CHECKPOINT_EVERY");
   o.batch_size = config::get_int("TAG_BATCH_SIZE");

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/csv.h"
+#include "common/device_name.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/heap.h"
@@ -190,7 +191,7 @@ void build_model(Run& r) {
   r.cuda = false;
   r.device = c10::Device(c10::kCPU);
   if (torch::cuda::is_available()) {
-    r.device = c10::Device(a.device_pref);
+    r.device = c10::Device(device_name::for_machine(a.device_pref, true));
     r.cuda = r.device.is_cuda();
   }
   r.log("  Device       : " + r.device.str());
