@@ -184,7 +184,7 @@ std::optional<std::string> train(const TrainArgs& a) {
   refuse_keyword(a.overrides, kTrainKeywords, kTrainName, a.log_keyword ? nullptr : "log");
   // Each shortcut in the kind of the keys it fills, named as the caller
   // gave it; the explicit keys are converted by the run.
-  config::Overrides merged = _build_overrides(typed_shortcuts(a.shortcuts), a.overrides);
+  config::Overrides merged = _build_overrides(typed_shortcuts(a.shortcuts, a.shortcut_prefix), a.overrides);
   refuse_keyword(merged, kRunKeywords, kRunName);
 
   master_train::RunArgs r;

@@ -87,6 +87,9 @@ struct TrainArgs {
   std::optional<std::string> images;
   std::optional<std::string> output;  // the run folder; none keeps SAVE_DIR
   Shortcuts shortcuts;
+  // How a refusal names a shortcut: "" for a keyword ("epochs"), "--" for
+  // the command line's option ("--epochs").
+  std::string shortcut_prefix;
   LogFn log;  // empty: the run prints its lines and writes the master log
   std::optional<signing::KeyArg> sign_key;
   Value model_name;
@@ -103,8 +106,8 @@ struct TrainArgs {
 
 // The training call without the instance: refuses an override key that is
 // one of train's own keywords (TypeError, before anything runs), converts
-// the shortcuts (typed_shortcuts), merges them, refuses a merged key that is one of the run's keywords
-// (save_dir, log_fn: TypeError after the notes), then runs the training.
+// the shortcuts (typed_shortcuts, named with `shortcut_prefix`), merges them, refuses a merged key that
+// is one of the run's keywords (save_dir, log_fn: TypeError after the notes), then runs the training.
 // Returns the bundle path, or nullopt when the run wrote none.
 std::optional<std::string> train(const TrainArgs& args);
 

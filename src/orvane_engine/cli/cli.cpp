@@ -197,8 +197,7 @@ int run_train(const argparse::Namespace& ns) {
   a.shortcuts.device = ns.get("device");
   a.shortcuts.fmt = ns.get("format");
   a.shortcuts.tasks = tasks;
-  // Refused before anything is read, named as typed.
-  a.shortcuts = api::typed_shortcuts(a.shortcuts, "--");
+  a.shortcut_prefix = "--";  // a shortcut's refusal names the option as typed
   const std::optional<std::string> sign_key = ns.text("sign_key");
   a.sign_key = key_path(sign_key);
   a.model_name = text_or_none(ns.text("model_name"));

@@ -10,6 +10,7 @@
 
 #include <torch/cuda.h>
 
+#include "common/device_name.h"
 #include "common/errors.h"
 #include "common/output.h"
 #include "common/paths.h"
@@ -432,7 +433,7 @@ bool use_polygon_seg() {
     if (!torch::cuda::is_available()) return false;
     const Value device = get("DEVICE");
     const std::string* d = device.get_if<std::string>();
-    return !(d && *d == "cpu");
+    return !(d && device_name::parse(*d).value_or("").starts_with("cpu"));
   } catch (const std::exception&) {
     return false;
   }

@@ -21,6 +21,7 @@
 #include "common/argparse.h"
 #include "common/clock_text.h"
 #include "common/csv.h"
+#include "common/device_name.h"
 #include "common/errors.h"
 #include "common/fd.h"
 #include "common/files.h"
@@ -765,9 +766,9 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   }
 
   // 6. Device.
-  const std::string wanted = config::get_str("DEVICE");
-  const c10::Device device =
-      postprocess::parse_device((torch::cuda::is_available() || wanted == "cpu") ? wanted : "cpu");
+  const bool cuda = torch::cuda::is_available();
+  const std::string wanted = device_name::for_machine(config::get_str("DEVICE"), cuda);
+  const c10::Device device = postprocess::parse_device(cuda || wanted == "cpu" ? wanted : "cpu");
   print_out("  Device : " + device.str());
 
   // 7. Image list.

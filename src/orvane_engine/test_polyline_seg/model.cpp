@@ -43,7 +43,7 @@ Settings settings_from_config() {
   s.images_dir = text_knob("IMG_DIR");
   s.output_dir = paths::join(text_knob("SAVE_DIR"), "polyline_seg_test");
   const Value thresh = config::get_typed("POLY_SEG_THRESH");
-  s.score_thresh = config::get_float("POLY_SEG_THRESH");
+  s.score_thresh = numbers::to_float(thresh);  // the knob's kind: an int or a float
   s.score_thresh_text = pytext::str(thresh);
   s.device = text_knob("DEVICE");
   return s;
