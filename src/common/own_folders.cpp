@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,17 @@ void empty(const std::string& root, const std::vector<std::string>& rels) {
     temp_items::empty_folder(copy, 32);
     if (holds_anything(folders[i].fd)) throw_os_error(ENOTEMPTY, paths::join(root, rels[i]));
   }
+}
+
+std::optional<Fd> hold_alone(const std::string& dir) {
+  Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (f.fd < 0) throw_os_error(errno, dir);
+  while (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    break;  // no lock on this file system: the run goes on without it
+  }
+  return f;
 }
 
 }  // namespace orvane::own_folders

@@ -7,8 +7,11 @@
 // as it is (a link in it as a link, never what it leads to).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/fd.h"
 
 namespace orvane::own_folders {
 
@@ -20,5 +23,14 @@ namespace orvane::own_folders {
 // output_guard::OutputIsInput ("refusing to empty ..."); anything else that
 // fails is the host's OSError naming the folder.
 void empty(const std::string& root, const std::vector<std::string>& rels);
+
+// Holds the folder `dir` (it exists) for one run alone, for as long as the
+// returned descriptor stays open: an exclusive lock on the folder itself,
+// taken without waiting, which the kernel lets go however the process ends,
+// leaving nothing behind. nullopt when another run holds it (a second run
+// into one output folder would empty and replace what the first is writing);
+// a descriptor without the lock where the file system gives none. The
+// host's OSError naming `dir` when it cannot be opened.
+std::optional<Fd> hold_alone(const std::string& dir);
 
 }  // namespace orvane::own_folders

@@ -86,3 +86,27 @@ def test_the_demo_writes_only_into_a_folder_of_its_own(tmp_path, made):
         assert r.stderr.startswith("demo: refusing to use %s: " % out) and r.stderr.count("\n") == 1, r.stderr
         assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == before
     assert (tmp_path / "elsewhere" / "keep.txt").read_text() == "keep"
+
+
+def test_a_second_demo_into_a_folder_a_demo_is_writing_is_refused(tmp_path):
+    # The first demo holds its folder (a lock on the folder itself) while it runs; a second one would remove what
+    # the first is writing, so it is refused in one line, the folder as it was.
+    import fcntl
+    out = tmp_path / "out"
+    (out / "run").mkdir(parents=True)
+    (out / ".orvane-demo").write_text("made by scripts/demo\n")
+    (out / "run" / "master_train_log.txt").write_text("the first demo's run")
+    before = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
+    env = dict(os.environ, ORVANE_DEMO_NO_BUILD="1", ORVANE_DEMO_OUT=str(out), ORVANE_BUILD_DIR=str(tmp_path / "none"))
+    held = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        r = subprocess.run(["bash", os.path.join(ROOT, "scripts", "demo")], capture_output=True, text=True, env=env,
+                           cwd=tmp_path, timeout=60)
+    finally:
+        os.close(held)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == ("demo: another demo is writing into %s; wait for it to end, or name another folder with "
+                        "ORVANE_DEMO_OUT\n" % out)
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == before
+    assert (out / "run" / "master_train_log.txt").read_text() == "the first demo's run"

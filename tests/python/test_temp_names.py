@@ -322,3 +322,33 @@ def test_two_users_in_one_sticky_output_folder(world, tmp_path):
                                "training_summary.json"]), left
     finally:
         shutil.rmtree(shared, ignore_errors=True)
+
+
+def test_a_second_training_run_into_one_run_folder_is_refused(world, tmp_path):
+    # Two runs into one run folder would empty each other's dataset export and bundle each other's heads. The
+    # first holds the folder from before it writes its log to its end (held still here, stopped by a signal); the
+    # second is refused in one line, writing nothing; once the first has ended, the folder is free again.
+    argv, _ = train(world, tmp_path)
+    out = tmp_path / "out"
+    first = subprocess.Popen(argv, env=env_of(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not (out / "master_train_log.txt").exists() and first.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        first.send_signal(signal.SIGSTOP)
+        before = tree(out)
+        second = subprocess.run(argv + ["--model-name", "second.pt"], env=env_of(tmp_path), capture_output=True,
+                                text=True, timeout=600)
+        assert (second.returncode, second.stdout) == (1, ""), second.stdout[-2000:]
+        assert second.stderr == ("RuntimeError: another training run is writing into %s; wait for it to end, or "
+                                 "pass another --output\n" % out)
+        assert tree(out) == before
+    finally:
+        first.send_signal(signal.SIGCONT)
+    stdout, stderr = first.communicate(timeout=600)
+    assert first.returncode == 0, stderr[-3000:]
+    assert "Model bundle -> %s\n" % (out / "orvane_model.pt") in stdout
+    again = subprocess.run(argv + ["--model-name", "second.pt"], env=env_of(tmp_path), capture_output=True,
+                           text=True, timeout=600)
+    assert again.returncode == 0, again.stderr[-3000:]
+    assert (out / "second.pt").exists()

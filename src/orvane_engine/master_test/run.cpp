@@ -2,7 +2,6 @@
 // list, model loading, the per-image loop, then the annotation files, the
 // two CSV tables, the summary report and the closing console lines.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <torch/cuda.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "common/os_error.h"
 #include "common/output.h"
 #include "common/output_guard.h"
+#include "common/own_folders.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
@@ -239,24 +239,6 @@ std::string unused_name(int dir, const std::string& base) {
 // followed), or swaps the two in one step (`flags` RENAME_EXCHANGE).
 int rename_in(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags = 0) {
   return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags);
-}
-
-// Holds the output folder `dir` for this run alone, until the run ends: an
-// exclusive lock on the folder itself, which the kernel lets go however the
-// run ends, and nothing left behind. A second run into the same folder is
-// refused while the first goes on (it would swap its own heads into
-// "_model" under the first). Where the file system gives no lock, the run
-// goes on without it.
-Fd hold_output_folder(const std::string& dir) {
-  Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (f.fd < 0) throw_os_error(errno, dir);
-  while (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) break;
-    throw cli::SystemExit{"  ERROR: another orvane-test run is writing into " + dir +
-                          "; wait for it to end, or pass another --output."};
-  }
-  return f;
 }
 
 }  // namespace
@@ -747,7 +729,13 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   const std::vector<std::string> image_paths = list_images(s.IMAGES_DIR);
   refuse_outputs_over_inputs(s, named, image_paths, annotated_dir, bundle_path.empty());
   files::make_dirs(s.OUTPUT_DIR);
-  const Fd output_held = hold_output_folder(s.OUTPUT_DIR);
+  // One run at a time in a folder: a second would swap its own heads into
+  // "_model" under the first.
+  const std::optional<Fd> output_held = own_folders::hold_alone(s.OUTPUT_DIR);
+  if (!output_held) {
+    throw cli::SystemExit{"  ERROR: another orvane-test run is writing into " + s.OUTPUT_DIR +
+                          "; wait for it to end, or pass another --output."};
+  }
   files::make_dirs(annotated_dir);
 
   // 5. Bundle: afterwards the head folders of "_model" are this bundle's.

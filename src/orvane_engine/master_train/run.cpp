@@ -27,6 +27,7 @@
 #include "common/files.h"
 #include "common/interrupt.h"
 #include "common/output_guard.h"
+#include "common/own_folders.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
@@ -557,7 +558,16 @@ std::optional<std::string> run(const RunArgs& args) {
     std::optional<EarlyRead> early = read_ahead(inputs);
     output_guard::refuse_outputs(inputs, _known_outputs(resolved, !args.log_fn));
     const output_guard::ActiveInputs active(inputs);
-    files::make_dirs(pytext::str(config::get("SAVE_DIR")));
+    const std::string save_dir = pytext::str(config::get("SAVE_DIR"));
+    files::make_dirs(save_dir);
+    // One run at a time in a run folder: a second would empty the dataset
+    // export the first trains from and replace its heads before it bundles
+    // them.
+    const std::optional<Fd> run_folder_held = own_folders::hold_alone(save_dir);
+    if (!run_folder_held) {
+      throw RuntimeError("another training run is writing into " + save_dir +
+                         "; wait for it to end, or pass another --output");
+    }
     _set_seed(config::get_int("RANDOM_SEED"));
     RunContext ctx{services()};
     ctx.sign_key = args.sign_key;
