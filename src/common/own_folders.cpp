@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/fd.h"
@@ -79,6 +81,12 @@ void empty(const std::string& root, const std::vector<std::string>& rels) {
   std::vector<Fd> folders;
   folders.reserve(rels.size());
   for (const std::string& rel : rels) folders.push_back(open_own(root, rel));
+  // None holds or reaches an input of the command in progress.
+  if (const output_guard::Inputs* inputs = output_guard::active()) {
+    std::vector<std::string> paths_of;
+    for (const std::string& rel : rels) paths_of.push_back(paths::join(root, rel));
+    output_guard::refuse_removals(*inputs, paths_of);
+  }
   for (size_t i = 0; i < rels.size(); ++i) {
     const int copy = ::fcntl(folders[i].fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) throw_os_error(errno, paths::join(root, rels[i]));
@@ -96,6 +104,45 @@ std::optional<Fd> hold_alone(const std::string& dir) {
     break;  // no lock on this file system: the run goes on without it
   }
   return f;
+}
+
+std::string holder(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return "another run";
+  // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:5472360 0 EOF": the device as
+  // major:minor in hex, the inode in decimal.
+  char want[64];
+  std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::string locks;
+  try {
+    locks = files::read_file("/proc/locks");
+  } catch (const std::exception&) {
+    return "another run";
+  }
+  long pid = 0;
+  for (size_t at = 0; at < locks.size();) {
+    size_t end = locks.find('\n', at);
+    if (end == std::string::npos) end = locks.size();
+    char kind[16] = {}, mode[16] = {}, access[16] = {}, file[64] = {};
+    long owner = 0;
+    const std::string line = locks.substr(at, end - at);
+    at = end + 1;
+    if (std::sscanf(line.c_str(), "%*[^:]: %15s %15s %15s %ld %63s", kind, mode, access, &owner, file) == 5 &&
+        std::strcmp(kind, "FLOCK") == 0 && std::strcmp(file, want) == 0) {
+      pid = owner;
+      break;
+    }
+  }
+  if (pid <= 0) return "another run";
+  if (pid == ::getpid()) return "another run in this process";
+  std::string comm;
+  try {
+    comm = files::read_file("/proc/" + std::to_string(pid) + "/comm");
+  } catch (const std::exception&) {
+  }
+  while (!comm.empty() && (comm.back() == '\n' || comm.back() == ' ')) comm.pop_back();
+  return "another run (process " + std::to_string(pid) + (comm.empty() ? "" : ", " + comm) + ")";
 }
 
 }  // namespace orvane::own_folders

@@ -20,8 +20,10 @@ namespace orvane::own_folders {
 // is taken as given (a link the user named there is followed); every step
 // below it is checked, for every folder, before any is emptied. A link at a
 // step is
-// output_guard::OutputIsInput ("refusing to empty ..."); anything else that
-// fails is the host's OSError naming the folder.
+// output_guard::OutputIsInput ("refusing to empty ..."), and so is a folder
+// that holds or reaches an input of the command in progress
+// (output_guard::refuse_removals), both before anything is removed; anything
+// else that fails is the host's OSError naming the folder.
 void empty(const std::string& root, const std::vector<std::string>& rels);
 
 // Holds the folder `dir` (it exists) for one run alone, for as long as the
@@ -32,5 +34,13 @@ void empty(const std::string& root, const std::vector<std::string>& rels);
 // a descriptor without the lock where the file system gives none. The
 // host's OSError naming `dir` when it cannot be opened.
 std::optional<Fd> hold_alone(const std::string& dir);
+
+// What holds the folder `dir` when hold_alone() found it held, for the
+// refusal to name: "another run (process 4242, orvane-test)" where the
+// system tells which process holds its lock (/proc/locks) and what that
+// process runs, "another run in this process" for a run on another thread
+// of this one, else "another run" (a holder in another PID namespace, or a
+// system that does not tell).
+std::string holder(const std::string& dir);
 
 }  // namespace orvane::own_folders

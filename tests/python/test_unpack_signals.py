@@ -10,7 +10,7 @@ import time
 import numpy as np
 import pytest
 
-from infer_fixture_util import build_dir, make_run, program, write_bmp
+from infer_fixture_util import build_dir, make_run, program, temp_item, write_bmp
 
 
 @pytest.fixture(scope="module")
@@ -45,7 +45,7 @@ def start(argv, tmp_path, **env_extra):
 
 def unpacked(tmpdir):
     """Ready once the process has unpacked the bundle into its temporary folder."""
-    return lambda proc: any(n.startswith("orvane_model_") for n in os.listdir(tmpdir))
+    return lambda proc: any(temp_item(n, "orvane_model") for n in os.listdir(tmpdir))
 
 
 def printed(marker):

@@ -610,7 +610,8 @@ TEST_F(RunTest, WarmStartFromAnEarlierBundle) {
   ASSERT_TRUE(second);
   ASSERT_FALSE(fakes.base_dirs_seen.empty());
   std::string base_dir = fakes.base_dirs_seen[0];
-  EXPECT_EQ(base_dir.rfind(tmp.str("tmp") + "/orvane_base_", 0), 0u) << base_dir;
+  EXPECT_EQ(base_dir.rfind(tmp.str("tmp") + "/.orvane-tmp-", 0), 0u) << base_dir;
+  EXPECT_TRUE(base_dir.ends_with("-orvane_base")) << base_dir;
   EXPECT_FALSE(std::filesystem::exists(base_dir));  // removed after the run
   EXPECT_EQ(knob("_BASE_BUNDLE_DIR"), "");
   auto sm = summary("second");
