@@ -23,12 +23,18 @@ namespace orvane::own_folders {
 
 namespace {
 
-[[noreturn]] void refuse_link(const std::string& folder, const std::string& link) {
-  const output_guard::Inputs* inputs = output_guard::active();
+[[noreturn]] void refuse_link(const std::string& folder, const std::string& link,
+                              const output_guard::Inputs* inputs = output_guard::active()) {
   throw output_guard::OutputIsInput(
       "refusing to empty " + pytext::repr_str(folder) + ": " + pytext::repr_str(link) +
       " is a symbolic link, and a run empties only folders of its own, never through a link; " +
       (inputs != nullptr ? inputs->advice : output_guard::Inputs{}.advice));
+}
+
+// Whether the step `part` in the open folder `dir` is a link.
+bool is_link_at(int dir, const std::string& part) {
+  struct stat st {};
+  return ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The folder `root`/`rel`, opened (read-only) through folders that are no
@@ -51,10 +57,7 @@ Fd open_own(const std::string& root, const std::string& rel) {
     }
     if (next < 0) {
       const int err = errno;
-      struct stat st {};
-      if (::fstatat(dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        refuse_link(folder, path);
-      }
+      if (is_link_at(dir.fd, part)) refuse_link(folder, path);
       throw_os_error(err, path);
     }
     dir = Fd(next);
@@ -93,6 +96,44 @@ void empty(const std::string& root, const std::vector<std::string>& rels) {
     temp_items::empty_folder(copy, 32);
     if (holds_anything(folders[i].fd)) throw_os_error(ENOTEMPTY, paths::join(root, rels[i]));
   }
+}
+
+void refuse_emptying(const std::string& root, const std::vector<std::string>& rels,
+                     const output_guard::Inputs& inputs) {
+  const std::string top = root.empty() ? "." : root;
+  std::vector<std::string> there;
+  for (const std::string& rel : rels) {
+    const std::string folder = paths::join(root, rel);
+    Fd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string path = root;
+    bool exists = dir.fd >= 0;
+    for (const std::string& part : paths::components(rel)) {
+      if (!exists) break;
+      path = paths::join(path, part);
+      if (part == "." || part == "..") throw_os_error(EINVAL, folder);
+      const int next = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) {
+        const int err = errno;
+        if (is_link_at(dir.fd, part)) refuse_link(folder, path, &inputs);
+        if (err != ENOENT) throw_os_error(err, path);
+        exists = false;
+        break;
+      }
+      dir = Fd(next);
+    }
+    if (exists) there.push_back(folder);
+  }
+  output_guard::refuse_removals(inputs, there);
+}
+
+std::pair<std::string, std::vector<std::string>> reached_from(const std::string& root, const std::string& folder,
+                                                              const std::vector<std::string>& rels) {
+  std::string below = root.empty() ? "." : paths::relpath(folder, root);
+  const bool inside = below != ".." && !below.starts_with("../");
+  if (!inside || below == ".") below.clear();
+  std::vector<std::string> out;
+  for (const std::string& rel : rels) out.push_back(below.empty() ? rel : paths::join(below, rel));
+  return {inside && !root.empty() ? root : folder, out};
 }
 
 std::optional<Fd> hold_alone(const std::string& dir) {

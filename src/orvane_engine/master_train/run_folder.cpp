@@ -9,15 +9,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/files.h"
 #include "common/output_guard.h"
 #include "common/own_folders.h"
-#include "common/errors.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "orvane_engine/config/config.h"
 #include "orvane_engine/master_train/heads.h"
 #include "orvane_engine/master_train/master_train_detail.h"
+#include "orvane_engine/orvane_data/coco_to_yolo.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
 
 namespace orvane::master_train {
@@ -100,15 +101,14 @@ std::vector<std::string> _planned_exports(const Images* images) {
 }
 
 void _refuse_planned_removals(const output_guard::Inputs& inputs, const Images* images) {
-  std::vector<std::string> emptied, written;
+  // Judged as the export will empty them: from the run folder, never
+  // through a link.
+  const std::string save_dir = pytext::str(config::get("SAVE_DIR"));
   for (const std::string& dir : _planned_exports(images)) {
-    for (const char* part : {"train", "val"}) {
-      for (const char* kind : {"images", "labels"}) emptied.push_back(paths::join(dir, part, kind));
-    }
-    written.push_back(paths::join(dir, "dataset.yaml"));
+    const auto [from, rels] = own_folders::reached_from(save_dir, dir, data::kYoloEmptied);
+    own_folders::refuse_emptying(from, rels, inputs);
+    output_guard::refuse_output(inputs, paths::join(dir, "dataset.yaml"));
   }
-  output_guard::refuse_removals(inputs, emptied);
-  output_guard::refuse_outputs(inputs, written);
 }
 
 }  // namespace orvane::master_train
