@@ -389,6 +389,8 @@ void write_all(int fd, std::string_view data, const std::string& path) {
       }
       throw_os_error(errno, path);
     }
+    // A signal that came once part was written cuts the write short.
+    if (static_cast<size_t>(n) < data.size() - done) check_signal();
     done += static_cast<size_t>(n);
   }
 }

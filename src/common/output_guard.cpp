@@ -128,18 +128,18 @@ void refuse_removals(const Inputs& inputs, const std::vector<std::string>& folde
     if (key) emptied.emplace(*key, folder);
   }
   if (emptied.empty()) return;
-  // An input's path through one of them: each folder on the inputs' paths
-  // is looked at once, however many inputs it holds.
+  // An input's path through one of them, while it still names the input:
+  // each folder on the inputs' paths is looked at once, however many
+  // inputs it holds.
   std::unordered_map<std::string, std::optional<FileKey>> seen;  // each folder's key, once
   for (const auto& [key, input] : inputs.files) {
     std::string folder = paths::dirname(paths::abspath(input.path));
-    while (!folder.empty()) {
+    for (;;) {
       auto [it, fresh] = seen.try_emplace(folder);
-      if (!fresh) break;  // looked at already, and every folder above it
-      it->second = paths::file_id(folder);
+      if (fresh) it->second = paths::file_id(folder);
       if (it->second) {
         auto hit = emptied.find(*it->second);
-        if (hit != emptied.end()) refuse_emptying(inputs, hit->second, input);
+        if (hit != emptied.end() && paths::file_id(input.path) == key) refuse_emptying(inputs, hit->second, input);
       }
       const std::string up = paths::dirname(folder);
       if (up == folder) break;

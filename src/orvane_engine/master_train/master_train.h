@@ -45,8 +45,9 @@ struct RunArgs {
   config::Overrides overrides;             // knob (any case) -> value; None values skipped
   RunReport* report = nullptr;             // filled by the run when given
   // How the caller names another run folder, for the refusals that advise
-  // one: "--output" (the command line), "output=" (Python's keyword), or
-  // "SAVE_DIR" (the environment: orvane-train-pipeline).
+  // one: "--output" (the command line), "output=" (Python's Orvane().train),
+  // "save_dir=" (Python's master_train.run), or "SAVE_DIR" (the environment:
+  // orvane-train-pipeline).
   std::string output_option = "SAVE_DIR";
 };
 

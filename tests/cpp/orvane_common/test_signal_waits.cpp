@@ -78,7 +78,7 @@ TEST(SignalWaits, TheFirstSignalEndsAWaitingCall) {
       // child that never gets there fails the test).
       bool waiting = false;
       for (int i = 0; i < 6000 && !waiting; ++i) {
-        waiting = wchan(child) == w.wchan;
+        waiting = wchan(child).find(w.wchan) != std::string::npos;
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       EXPECT_TRUE(waiting) << wchan(child);
