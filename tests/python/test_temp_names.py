@@ -209,7 +209,7 @@ COMMANDS = [
     (train, ["+out", "+out/orvane_tag", "tmp"]),
     (train_isolated, ["+out", "+out/orvane_tag", "+tmp"]),
     (sign_in_place, ["+out", "tmp"]),
-    (batch_tester, ["+out", "+out/annotated", "out/_model", "+tmp"]),
+    (batch_tester, ["+out", "+out/annotated", "out/_model", "tmp"]),
     (unpack, ["out", "+out/orvane_tag", "tmp"]),
 ]
 
