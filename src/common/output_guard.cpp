@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "common/files.h"
 #include "common/pytext.h"
 
 namespace orvane::output_guard {
@@ -87,6 +88,13 @@ void refuse_output(const Inputs& inputs, const std::string& output) {
 }
 
 void refuse_outputs(const Inputs& inputs, const std::vector<std::string>& outputs) {
+  // What no output can be (a FIFO, a device) is refused now, as the write
+  // door would refuse it once the work is done.
+  for (const std::string& output : outputs) {
+    files::OpenedFile other;
+    other.other_kind = files::other_kind(output);
+    if (other.other_kind) files::refuse(other, output);
+  }
   if (inputs.files.empty()) return;
   for (const std::string& output : outputs) refuse_output(inputs, output);
 }

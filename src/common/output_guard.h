@@ -79,7 +79,10 @@ std::string refusal(const Inputs& inputs, const std::string& output, const Input
 
 // OutputIsInput naming both, when `output` is one of the inputs.
 void refuse_output(const Inputs& inputs, const std::string& output);
-// The same for each output in turn, before any is written.
+// The same for each output in turn, before any is written; first, an output
+// that is neither a regular file nor a folder (a FIFO, a device: no output
+// can be one) is the host's OSError "Not a regular file (a FIFO): 'path'",
+// as the write door (common/files.h) would refuse it.
 void refuse_outputs(const Inputs& inputs, const std::vector<std::string>& outputs);
 
 // A folder a command empties (or replaces whole) is judged as an output is,
