@@ -1,8 +1,8 @@
 // orvane: train models on a dataset, predict with a bundle, make signing
 // keys, sign and verify bundles. Exit status 0 when done, 1 for a refusal or
-// a failure, 2 for an option error; a training run or a prediction stopped by
-// SIGINT or SIGTERM cleans up (the unpacked bundle included) and ends with
-// 130 or 143.
+// a failure, 2 for an option error; a training run, a prediction or a
+// signing stopped by SIGINT or SIGTERM cleans up (the unpacked bundle, the
+// half-written signed copy) and ends with 130 or 143.
 #include <string>
 #include <vector>
 
@@ -16,10 +16,12 @@
 
 int orvane_program_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  // Training and prediction stop at their next interrupt check and remove
-  // what they made; the other commands keep the default (the signal ends
-  // them at once).
-  if (!args.empty() && (args[0] == "train" || args[0] == "predict")) orvane::install_signal_interrupts();
+  // Training, prediction and signing stop at their next interrupt check and
+  // remove what they made; the other commands write nothing of their own
+  // beside an output and keep the default (the signal ends them at once).
+  if (!args.empty() && (args[0] == "train" || args[0] == "predict" || args[0] == "sign")) {
+    orvane::install_signal_interrupts();
+  }
   orvane::task_runner::install_trainers();
   return orvane::argparse::run_program([&] {
     try {

@@ -37,6 +37,7 @@ pyb::object run(const pyb::object& dataset, const pyb::object& images, const pyb
   a.dataset = optional_path_arg(dataset, "dataset");
   a.images = optional_path_arg(images, "images");
   a.save_dir = optional_path_arg(save_dir, "save_dir");
+  if (a.save_dir) a.output_option = "save_dir=";
   if (!log_fn.is_none()) a.log_fn = to_log_fn(log_fn);
   a.sign_key = payload::optional_key(sign_key);
   if (a.sign_key && !a.sign_key->truthy()) a.sign_key.reset();

@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "common/fd.h"
+#include "common/interrupt.h"
 #include "common/os_error.h"
 #include "common/output_guard.h"
 #include "common/paths.h"
@@ -71,6 +72,16 @@ const char* other_kind(const std::string& path) {
   return kind_of(st.st_mode);
 }
 
+namespace {
+
+thread_local ReadLog* t_read_log = nullptr;
+
+}  // namespace
+
+ReadLog::ReadLog() : previous_(t_read_log) { t_read_log = this; }
+
+ReadLog::~ReadLog() { t_read_log = previous_; }
+
 OpenedFile open_regular(const std::string& path) {
   paths::check_no_nul(path);
   OpenedFile f;
@@ -96,6 +107,9 @@ OpenedFile open_regular(const std::string& path) {
     f.other_kind = kind_of(st.st_mode);
   } else {
     f.reported_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (ReadLog* log = t_read_log) {
+      log->entries_.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), path});
+    }
     return f;
   }
   ::close(fd);
@@ -136,7 +150,10 @@ std::string read_opened(const OpenedFile& f, const std::string& path, size_t lim
     ssize_t n = inside ? ::read(f.fd, out.data() + used, out.size() - used)
                        : ::read(f.fd, more, std::min(sizeof more, limit - used));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        check_signal();  // a pipe's wait ends with the first signal
+        continue;
+      }
       throw_os_error(errno, path);
     }
     if (n == 0) break;
@@ -340,7 +357,8 @@ std::string read_small_file(const std::string& path, size_t limit) {
   const char* kind = other_kind(path);
   if (kind == nullptr || std::string_view(kind) == "a socket") return read_file(path);
   OpenedFile f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  // Waiting for the writer ends with the first signal.
+  while ((f.fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC)) < 0 && errno == EINTR) check_signal();
   if (f.fd < 0) throw_os_error(errno, path);
   bool whole = true;
   std::string out = read_opened(f, path, limit + 1, &whole);
@@ -365,9 +383,14 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        check_signal();  // a full pipe's wait ends with the first signal
+        continue;
+      }
       throw_os_error(errno, path);
     }
+    // A signal that came once part was written cuts the write short.
+    if (static_cast<size_t>(n) < data.size() - done) check_signal();
     done += static_cast<size_t>(n);
   }
 }
@@ -412,7 +435,6 @@ struct Fill {
 struct Destination {
   std::string file;              // what is renamed over: `path`, or the file a link at `path` leads to
   std::optional<mode_t> mode{};  // the permission bits of the file replaced, when there was one
-  Fd in_place{};                 // neither a regular file nor a folder: opened, and written as it is
   // A link that led to nothing: opening it made the file it names, which
   // goes again when the write fails (when it is still that file, empty).
   bool created = false;
@@ -492,17 +514,24 @@ Destination overwrite_destination(const std::string& path) {
       d.created = true;
     }
   }
+  // O_NONBLOCK: a FIFO without a reader, or a line waiting for its
+  // carrier, never holds the open; what is not a regular file is then
+  // refused as what it is, nothing written.
   Fd f;
-  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-  if (f.fd < 0) throw_os_error(errno, path);
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (f.fd < 0) {
+    const int err = errno;
+    OpenedFile other;
+    other.other_kind = other_kind(path);
+    if (other.other_kind) refuse(other, path);
+    throw_os_error(err, path);
+  }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
   if (!S_ISREG(st.st_mode)) {
-    d.file = path;
-    d.created = false;
-    d.in_place.fd = f.fd;
-    f.fd = -1;
-    return d;
+    OpenedFile other;
+    other.other_kind = kind_of(st.st_mode);
+    refuse(other, path);
   }
   d.dev = st.st_dev;
   d.ino = st.st_ino;
@@ -517,27 +546,11 @@ Destination overwrite_destination(const std::string& path) {
   return d;
 }
 
-// A terminal, a FIFO or a device, opened at `fd`: written as it is, as there
-// is nothing to replace.
-void write_in_place(const std::string& path, Fd& f, const Fill& fill, const Replacement& how) {
-  if (fill.by_path) {
-    fill.by_path(path);
-  } else {
-    fill.by_fd(f.fd, path);
-    if (how.sync && ::fsync(f.fd) != 0 && errno != EINVAL) throw_os_error(errno, path);
-  }
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) throw_os_error(errno, path);
-  if (how.before_rename) how.before_rename();
-}
-
 // The one temporary-file-and-rename.
 void replace_with(const std::string& path, const Fill& fill, const Replacement& how) {
   paths::check_no_nul(path);
   output_guard::check(path);
   Destination dest = how.as_overwrite ? overwrite_destination(path) : Destination{.file = path};
-  if (dest.in_place.fd >= 0) return write_in_place(path, dest.in_place, fill, how);
   const std::string& file = dest.file;
 
   // Permission bits only: a set-user-ID, set-group-ID or sticky bit someone
@@ -624,8 +637,28 @@ void replace_atomically(const std::string& path, const DescriptorWriter& write, 
 GrowingFile::GrowingFile(const std::string& path, bool append) : path_(path) {
   paths::check_no_nul(path);
   output_guard::check(path);
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
-  if (fd_ < 0) throw_os_error(errno, path);
+  // Opened as an overwrite's destination is (without waiting, a regular
+  // file only), and emptied only once it is known to be one.
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
+  if (f.fd < 0) {
+    const int err = errno;
+    OpenedFile other;
+    other.other_kind = other_kind(path);
+    if (other.other_kind) refuse(other, path);
+    throw_os_error(err, path);
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) {
+    OpenedFile other;
+    other.other_kind = kind_of(st.st_mode);
+    refuse(other, path);
+  }
+  if (!append && ::ftruncate(f.fd, 0) != 0) throw_os_error(errno, path);
+  fd_ = f.fd;
+  f.fd = -1;
 }
 
 GrowingFile::GrowingFile(GrowingFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }

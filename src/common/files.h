@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::files {
 
@@ -43,6 +44,30 @@ struct OpenedFile {
 // Opens `path` for reading as above; ValueError "embedded null byte" for a
 // path holding NUL.
 OpenedFile open_regular(const std::string& path);
+
+// The regular files this thread opens through open_regular (every read
+// here) while it is in scope, as they were opened: their name as given and
+// the file, device and inode. A command learns from it what a reader it
+// calls read (a dataset's description, its lists, its label files), to
+// judge its outputs and removals against those files too. Scopes nest: each
+// notes what is read while it is the innermost.
+class ReadLog {
+ public:
+  struct Entry {
+    uint64_t dev = 0, ino = 0;
+    std::string path;
+  };
+  ReadLog();
+  ~ReadLog();
+  ReadLog(const ReadLog&) = delete;
+  ReadLog& operator=(const ReadLog&) = delete;
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  friend OpenedFile open_regular(const std::string& path);
+  std::vector<Entry> entries_;
+  ReadLog* previous_;
+};
 
 // The error of an open_regular that gave no descriptor: the host's OSError
 // for its errno, or OSError "Not a regular file (a FIFO): 'path'".
@@ -121,7 +146,9 @@ HeldFile hold_file(const std::string& path);
 // failed write leaves an earlier file as it was and no partial file, the new
 // file keeps the permission bits of the one it replaces (0666 & ~umask for a
 // new one), a symbolic link is written through, a file this process may not
-// write is refused, and a terminal, a FIFO or /dev/null is written as it is.
+// write is refused, and what is neither a regular file nor a folder (a
+// terminal, a FIFO, /dev/null) is refused as what it is, unopened for
+// writing, never waited on.
 // With `no_follow` the path itself is replaced, a link at it included, never
 // written through. With `sync` the data is forced to the device before the
 // rename.
@@ -165,8 +192,9 @@ struct Replacement {
   // - a folder, or a link to one, is IsADirectoryError and stays as it is;
   //   a link loop is the host's "Too many levels of symbolic links";
   // - what is neither a regular file nor a folder (a terminal, a FIFO,
-  //   /dev/null) cannot be replaced and is written as it is: a TempWriter is
-  //   given `path` itself, a descriptor writer `path` opened for writing.
+  //   /dev/null) is no output: OSError "Not a regular file (a FIFO):
+  //   'path'", found by an open that never waits (a FIFO without a reader
+  //   does not hold it), before anything is written.
   // Errors name `path` as given (or the temporary file, as below).
   // Without it the path itself is replaced, a link at it included: for a
   // file that sets its own mode and must never be written through (a private
@@ -195,7 +223,7 @@ struct Replacement {
   // Runs once the content is written (durable with `sync`) and the file
   // closed, right before the rename (the last look for an interrupt, say).
   // What it throws passes on with `path` left as it was and the temporary
-  // file removed. A file written as it is has it run after the write.
+  // file removed.
   std::function<void()> before_rename{};
 };
 
@@ -205,8 +233,7 @@ struct Replacement {
 // that name is, where it is long).
 std::string replaced_name(const std::string& temp);
 
-// Fills a temporary file given by its path; it exists, empty, when called
-// (or, written as it is, the device or FIFO at the destination).
+// Fills a temporary file given by its path; it exists, empty, when called.
 using TempWriter = std::function<void(const std::string& temp_path)>;
 // Fills a temporary file through its open descriptor; `named` is the path
 // its write errors name (write_all(fd, data, named)).
@@ -230,7 +257,8 @@ class GrowingFile {
  public:
   GrowingFile() = default;
   // Opens `path` for writing (created with mode 0666 & ~umask): emptied
-  // first, or, with `append`, added to.
+  // first, or, with `append`, added to. What is not a regular file (a FIFO,
+  // a device) is refused as write_file refuses it, never waited on.
   GrowingFile(const std::string& path, bool append);
   GrowingFile(GrowingFile&& o) noexcept;
   GrowingFile& operator=(GrowingFile&& o) noexcept;

@@ -83,17 +83,21 @@ void install_signal_interrupts() {
   sigemptyset(&sa.sa_mask);
   sigaddset(&sa.sa_mask, SIGINT);
   sigaddset(&sa.sa_mask, SIGTERM);
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: a call that waits (an open of a FIFO, a read of a pipe)
+  // returns EINTR, and its loop sees the flag (check_signal).
+  sa.sa_flags = 0;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   // Every check after the signal throws again, so a loop that somehow went
   // on past the first one still ends at its next check.
-  set_interrupt_check([] {
-    if (g_signal.load() != 0) throw HostInterrupt{std::make_exception_ptr(SignalInterrupt{})};
-  });
+  set_interrupt_check([] { check_signal(); });
 }
 
 int received_signal() { return g_signal.load(); }
+
+void check_signal() {
+  if (g_signal.load() != 0) throw HostInterrupt{std::make_exception_ptr(SignalInterrupt{})};
+}
 
 int interrupt_exit_status() {
   const int sig = g_signal.load();

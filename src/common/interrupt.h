@@ -24,10 +24,21 @@ void check_interrupt();
 // installed check then throws HostInterrupt, which unwinds the run through
 // its cleanup; the program's main turns it into the conventional status
 // (interrupt_exit_status). A second one ends the process at once, killed by
-// that signal, after removing its temporary folders (temp_folders.h).
+// that signal, after removing its temporary folders (temp_folders.h). A
+// system call the first one interrupts returns (no SA_RESTART): every wait
+// of ours that can be interrupted checks check_signal() before it waits
+// again.
 void install_signal_interrupts();
 // The first SIGINT/SIGTERM recorded since install_signal_interrupts(), or 0.
 int received_signal();
+// For a system call the signal interrupted (EINTR) before it is tried again:
+// the handlers are installed without SA_RESTART, so that a call waiting on
+// a pipe, a FIFO or a terminal returns at the first signal instead of
+// waiting on, and this throws the HostInterrupt the installed check throws
+// once a SIGINT or SIGTERM was recorded. Nothing when none was (another
+// signal, or a host that installed no handlers: a Python process), and it
+// never calls into the host, so it may run on any thread without its locks.
+void check_signal();
 // 128 + the recorded signal (130 for SIGINT, 143 for SIGTERM); 130 when an
 // interrupt came without a recorded signal.
 int interrupt_exit_status();

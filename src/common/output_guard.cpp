@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "common/files.h"
 #include "common/pytext.h"
 
 namespace orvane::output_guard {
@@ -87,8 +88,81 @@ void refuse_output(const Inputs& inputs, const std::string& output) {
 }
 
 void refuse_outputs(const Inputs& inputs, const std::vector<std::string>& outputs) {
+  // What no output can be (a FIFO, a device) is refused now, as the write
+  // door would refuse it once the work is done.
+  for (const std::string& output : outputs) {
+    files::OpenedFile other;
+    other.other_kind = files::other_kind(output);
+    if (other.other_kind) files::refuse(other, output);
+  }
   if (inputs.files.empty()) return;
   for (const std::string& output : outputs) refuse_output(inputs, output);
+}
+
+namespace {
+
+[[noreturn]] void refuse_emptying(const Inputs& inputs, const std::string& folder, const Input& input) {
+  throw OutputIsInput("refusing to empty " + pytext::repr_str(folder) + ": it holds " + pytext::repr_str(input.path) +
+                      ", " + input.role + "; " + inputs.advice);
+}
+
+// The input whose file `entry` (a file, or a link to one) in a folder to be
+// emptied is, or null.
+const Input* input_in(const Inputs& inputs, const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  const std::filesystem::file_status kind = entry.symlink_status(ec);
+  if (ec || std::filesystem::is_directory(kind)) return nullptr;
+  for (const int follow : {0, 1}) {
+    if (follow && !std::filesystem::is_symlink(kind)) break;
+    struct stat st {};
+    const std::string path = entry.path().string();
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) continue;
+    auto it = inputs.files.find(FileKey{st.st_dev, st.st_ino});
+    if (it != inputs.files.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void refuse_removal(const Inputs& inputs, const std::string& folder) { refuse_removals(inputs, {folder}); }
+
+void refuse_removals(const Inputs& inputs, const std::vector<std::string>& folders) {
+  if (inputs.files.empty()) return;
+  // The folders by what they are; those that do not exist hold nothing.
+  std::unordered_map<FileKey, std::string, FileKeyHash> emptied;
+  for (const std::string& folder : folders) {
+    const std::optional<FileKey> key = paths::file_id(folder);
+    if (key) emptied.emplace(*key, folder);
+  }
+  if (emptied.empty()) return;
+  // An input's path through one of them, while it still names the input:
+  // each folder on the inputs' paths is looked at once, however many
+  // inputs it holds.
+  std::unordered_map<std::string, std::optional<FileKey>> seen;  // each folder's key, once
+  for (const auto& [key, input] : inputs.files) {
+    std::string folder = paths::dirname(paths::abspath(input.path));
+    for (;;) {
+      auto [it, fresh] = seen.try_emplace(folder);
+      if (fresh) it->second = paths::file_id(folder);
+      if (it->second) {
+        auto hit = emptied.find(*it->second);
+        if (hit != emptied.end() && paths::file_id(input.path) == key) refuse_emptying(inputs, hit->second, input);
+      }
+      const std::string up = paths::dirname(folder);
+      if (up == folder) break;
+      folder = up;
+    }
+  }
+  // An input's file in one of them, under any name.
+  namespace fs = std::filesystem;
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (const Input* input = input_in(inputs, *it)) refuse_emptying(inputs, folder, *input);
+    }
+  }
 }
 
 Value to_value(const Inputs& inputs) {

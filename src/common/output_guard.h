@@ -79,8 +79,23 @@ std::string refusal(const Inputs& inputs, const std::string& output, const Input
 
 // OutputIsInput naming both, when `output` is one of the inputs.
 void refuse_output(const Inputs& inputs, const std::string& output);
-// The same for each output in turn, before any is written.
+// The same for each output in turn, before any is written; first, an output
+// that is neither a regular file nor a folder (a FIFO, a device: no output
+// can be one) is the host's OSError "Not a regular file (a FIFO): 'path'",
+// as the write door (common/files.h) would refuse it.
 void refuse_outputs(const Inputs& inputs, const std::vector<std::string>& outputs);
+
+// A folder a command empties (or replaces whole) is judged as an output is,
+// before anything is removed: it may neither hold an input (under any name:
+// the file itself, a hard link to it, a link in it that leads to it) nor lie
+// on an input's path (a link in it through which the command reads a file
+// elsewhere). Nothing in the folder is followed but a link to a file, and
+// only to look at what it leads to. A folder that does not exist holds
+// nothing. OutputIsInput: "refusing to empty 'folder': it holds 'in',
+// <role>; <advice>".
+void refuse_removal(const Inputs& inputs, const std::string& folder);
+// The same for each folder in turn, before any is emptied.
+void refuse_removals(const Inputs& inputs, const std::vector<std::string>& folders);
 
 // The set as one value (the files by device and inode, their names and parts,
 // the advice), and back: a process that writes for the command (its per-task

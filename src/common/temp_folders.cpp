@@ -446,19 +446,20 @@ std::string temporary_folder() {
 
 }  // namespace
 
-std::string make(const std::string& prefix) {
+std::string make(const std::string& name) {
   const std::string folder = temporary_folder();
   std::string path;
   int held = -1;
-  if (make_item(folder, prefix, "", ti::kTemporaryFolder, ti::kFolder, 0700, path, held) < 0) {
-    throw_os_error(errno, paths::join(folder, prefix + "XXXXXX"));
+  if (make_item(folder, ti::kMark, "-" + name, ti::kTemporaryFolder, ti::kFolder, 0700, path, held) < 0) {
+    throw_os_error(errno, paths::join(folder, ti::kMark + std::string("XXXXXX-") + name));
   }
   return path;
 }
 
-int make_temp_file(const std::string& prefix, const std::string& suffix, std::string& path, int& held) {
+int make_temp_file(const std::string& name, const std::string& suffix, std::string& path, int& held) {
   int writer = -1;
-  return make_item(temporary_folder(), prefix, suffix, ti::kTemporaryFolder, ti::kFile, 0600, path, held, &writer) < 0
+  return make_item(temporary_folder(), ti::kMark, "-" + name + suffix, ti::kTemporaryFolder, ti::kFile, 0600, path,
+                   held, &writer) < 0
              ? -1
              : writer;
 }

@@ -5,8 +5,9 @@
 // removes them first.
 //
 // Every item is locked for its owner's life (common/temp_items.h), and named
-// so that it is known as ours: "<prefix>XXXXXX" in the system's temporary
-// folder, ".orvane-tmp-XXXXXX-<name>" beside an output. What a process could
+// so that it is known as ours, in every folder: ".orvane-tmp-XXXXXX-<name>"
+// ("orvane_model" in the system's temporary folder, the output's name beside
+// an output). What a process could
 // not remove (it was ended outright: SIGKILL, os._exit, a signal it does not
 // handle; or a removal failed) is removed by the next process of ours that
 // makes a temporary item in the same folder: it sweeps that folder once, and
@@ -26,10 +27,10 @@
 
 namespace orvane::temp_folders {
 
-// A new folder "<prefix>XXXXXX" (mode 0700) in the system's temporary folder
-// (made absolute), held as this process's; its absolute path. OSError when
-// it cannot be made.
-std::string make(const std::string& prefix);
+// A new folder ".orvane-tmp-XXXXXX-<name>" (mode 0700) in the system's
+// temporary folder (made absolute), held as this process's; its absolute
+// path. OSError when it cannot be made.
+std::string make(const std::string& name);
 
 // Removes the held folder `path` (as make() returned it) with everything in
 // it and forgets it. A folder not held, already removed, or held by another
@@ -47,12 +48,12 @@ void remove_all();
 // may stay.
 void remove_all_from_signal_handler() noexcept;
 
-// Makes the file "<prefix>XXXXXX<suffix>" (mode 0600) in the system's
-// temporary folder and holds it. Returns a descriptor of it open for
+// Makes the file ".orvane-tmp-XXXXXX-<name><suffix>" (mode 0600) in the
+// system's temporary folder and holds it. Returns a descriptor of it open for
 // reading and writing, which the caller closes (the hold stays until
 // released), its path in `path` and the hold in `held`; -1 with errno set
 // and `held` -1 when it cannot.
-int make_temp_file(const std::string& prefix, const std::string& suffix, std::string& path, int& held);
+int make_temp_file(const std::string& name, const std::string& suffix, std::string& path, int& held);
 
 // Makes the file ".orvane-tmp-XXXXXX-<name>" (mode 0600) beside `target`,
 // <name> being the target's base name (cut short, ending in "~" and a hash,

@@ -164,12 +164,10 @@ bool removable_name(const char* name, int kind, int place) noexcept {
   const size_t len = ::strnlen(name, NAME_MAX + 1);
   if (len == 0 || len > NAME_MAX || std::strchr(name, '/') != nullptr) return false;
   if (kind != kFolder && kind != kFile) return false;
-  if (marked(name, len)) return true;
-  if (place != kTemporaryFolder) return false;
-  if (kind == kFolder) {
-    return random_after(name, len, "orvane_model_", "") || random_after(name, len, "orvane_base_", "");
-  }
-  return random_after(name, len, "orvane_cfg_", ".json");
+  // One mark in every folder, the system's temporary folder included: a
+  // name of ours without it ("orvane_model_backup") is a user's.
+  (void)place;
+  return marked(name, len);
 }
 
 bool remove_item(int dir, const char* name, int kind, const Identity& made, bool aside) noexcept {

@@ -11,12 +11,12 @@
 // Where no lock can be taken (a file system without flock), nothing is
 // removed.
 //
-// What is ours is told by the name alone, a name no other program makes:
-// beside an output, a leading ".orvane-tmp-" and a random part; in the
-// system's temporary folder, also the prefixes the libraries give their
-// items there. An item is made under its own name, locked, then checked to
-// still be the one made: a sweep that took its lock first removes it (it is
-// empty), which costs its maker one more name and nothing else.
+// What is ours is told by the name alone, a name no other program makes: a
+// leading ".orvane-tmp-" and a random part, in every folder (the system's
+// temporary folder too). An item is made under its own name, locked, then
+// checked to still be the one made: a sweep that took its lock first
+// removes it (it is empty), which costs its maker one more name and nothing
+// else.
 #pragma once
 
 #include <stdint.h>
@@ -26,14 +26,15 @@ namespace orvane::temp_items {
 
 enum Kind : int32_t { kFolder = 0, kFile = 1 };
 
-// The folder a sweep lists: the system's temporary folder, where the
-// libraries' prefixed names are ours too, or any other (beside an output),
-// where only the marked names are.
+// The folder a sweep lists: the system's temporary folder or any other
+// (beside an output). Both are judged alike, by the mark alone; the kind is
+// kept for the callers that name it.
 enum Place : int32_t { kTemporaryFolder = 0, kBesideOutputs = 1 };
 
-// The mark every item made beside an output starts with; six random letters
-// or digits follow, then, optionally, "-" and the name of what it is made
-// for (".orvane-tmp-k3J9aQ-orvane_model.pt").
+// The mark every item of ours starts with, wherever it lies; six random
+// letters or digits follow, then, optionally, "-" and the name of what it
+// is made for (".orvane-tmp-k3J9aQ-orvane_model.pt",
+// ".orvane-tmp-Zq81bX-orvane_model" in the system's temporary folder).
 constexpr char kMark[] = ".orvane-tmp-";
 
 // Which file an item is: device and inode, and its birth time where the file
@@ -56,14 +57,12 @@ bool same(const Identity& a, const Identity& b) noexcept;
 int still_there(int dir, const char* name, const Identity& made) noexcept;
 
 // Whether `name`, an item of `kind` in a folder of `place`, has the shape
-// of a temporary item the libraries make there: the sweep removes nothing
-// else.
-//   anywhere: .orvane-tmp-XXXXXX, .orvane-tmp-XXXXXX-<anything> (a file or
-//             a folder), .orvane-new-XXXXXX (left by an earlier version
-//             while it made an item);
-//   only in the temporary folder: orvane_model_XXXXXX, orvane_base_XXXXXX
-//             (folders), orvane_cfg_XXXXXX.json (a file).
-// Nothing else is ever removed, whatever its suffix.
+// of a temporary item the libraries make: .orvane-tmp-XXXXXX,
+// .orvane-tmp-XXXXXX-<anything> (a file or a folder), or .orvane-new-XXXXXX
+// (left by an earlier version while it made an item), in any folder. The
+// sweep removes nothing else, whatever its suffix or prefix: the bare
+// "orvane_model_XXXXXX" shapes earlier versions made in the system's
+// temporary folder are a user's name now ("orvane_model_backup").
 bool removable_name(const char* name, int kind, int place) noexcept;
 
 // Removes the item `name` of `kind` in the folder `dir` if that name is

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/files.h"
+#include "common/interrupt.h"
 #include "common/os_error.h"
 #include "weights/archive.h"
 #include "weights/mapped_file.h"
@@ -138,6 +139,9 @@ void write_to(const Value& value, const std::string& top, int fd, const std::str
   std::string pending;
   pending.reserve(kChunk);
   write_archive(value, top, [&](const char* p, size_t n) {
+    // A native program's first SIGINT or SIGTERM ends a long write here, a
+    // chunk later at most; its writer removes the file cut short.
+    check_signal();
     if (pending.size() + n > kChunk) {
       files::write_all(fd, pending, named);
       pending.clear();

@@ -19,6 +19,11 @@ def program(name):
     return path
 
 
+def temp_item(name, what):
+    """Whether `name` is a temporary item of ours made for `what` (".orvane-tmp-XXXXXX-orvane_model")."""
+    return name.startswith(".orvane-tmp-") and len(name) > 19 and name[18] == "-" and name[19:] == what
+
+
 def make_run(folder, *args):
     out = subprocess.run([program("make_infer_fixture"), str(folder), *args], check=True,
                          capture_output=True, text=True)

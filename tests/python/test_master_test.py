@@ -331,7 +331,8 @@ def test_two_runs_into_one_output_folder_each_test_their_own_heads(tmp_path):
         assert r.returncode == 0, r.stderr
         alone[bundle] = heads_loaded(r.stdout)
     assert alone[five] != alone[tag]
-    refused = "  ERROR: another orvane-test run is writing into %s; wait for it to end, or pass another --output." % out
+    refused = "  ERROR: another run (process %d, orvane-test) is writing into %s; wait for it to end, or pass another " \
+              "--output."
     outcomes = set()
     for delay in (0.0, 0.2, 1.0, 2.5):
         shutil.rmtree(out, ignore_errors=True)
@@ -348,7 +349,8 @@ def test_two_runs_into_one_output_folder_each_test_their_own_heads(tmp_path):
                 assert heads_loaded(stdout) == alone[bundle], (delay, stdout)
             else:
                 assert p.returncode == 1, (delay, stderr)
-                assert stderr.splitlines()[-1] == refused, (delay, stderr)
+                other = [q.pid for _, q in procs if q is not p][0]
+                assert stderr.splitlines()[-1] == refused % (other, out), (delay, stderr)
                 assert stdout == BANNER, (delay, stdout)
         assert 0 in statuses, delay
         outcomes.add(tuple(statuses))

@@ -9,6 +9,7 @@ import pytest
 
 from orvane_engine import config, master_train
 from orvane_engine import _task_runner
+from infer_fixture_util import temp_item
 
 CVAT_ALL = """<?xml version="1.0" encoding="utf-8"?>
 <annotations><version>1.1</version>
@@ -227,8 +228,8 @@ def test_signal_stops_the_run_cleans_up_and_sets_the_status(signal_run, tmp_path
     root, base, pub = signal_run
     proc, child, seen = start_signal_run(root, base, pub, tmp_path / "tmp", tmp_path / "out")
     try:
-        assert any(n.startswith("orvane_base_") for n in os.listdir(tmp_path / "tmp"))
-        assert any(n.startswith("orvane_cfg_") for n in os.listdir(tmp_path / "tmp"))
+        assert any(temp_item(n, "orvane_base") for n in os.listdir(tmp_path / "tmp"))
+        assert any(temp_item(n, "orvane_cfg.json") for n in os.listdir(tmp_path / "tmp"))
         os.killpg(proc.pid, sig)  # as a terminal's Ctrl-C reaches the whole group
         rest = proc.stdout.read()
         assert proc.wait(timeout=60) == status, "".join(seen[-10:]) + rest

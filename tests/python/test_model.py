@@ -7,7 +7,7 @@ import pytest
 
 import orvane_infer
 from orvane_infer import OrvaneModel, Results
-from infer_fixture_util import make_run, write_bmp
+from infer_fixture_util import make_run, temp_item, write_bmp
 
 
 @pytest.fixture(scope="module")
@@ -58,7 +58,7 @@ def test_bundle_temp_folder_belongs_to_the_model(fixed):
     root, bundle = fixed
     m = OrvaneModel(bundle, device="cpu")
     tmp = m.root
-    assert os.path.basename(tmp).startswith("orvane_model_") and os.path.isdir(tmp)
+    assert temp_item(os.path.basename(tmp), "orvane_model") and os.path.isdir(tmp)
     del m
     gc.collect()
     assert not os.path.exists(tmp)

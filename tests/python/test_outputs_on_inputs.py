@@ -543,3 +543,47 @@ def test_polyline_tool_refuses_a_drawing_that_is_its_checkpoint(tmp_path):
         "refusing to write %r: it would replace %r, the model of this test; choose another output folder" % (
             str(run / "polyline_seg_test" / "a.bmp"), str(checkpoint)))
     assert digest(checkpoint) == before
+
+
+def test_master_test_refuses_a_head_folder_that_holds_the_bundle_by_a_hard_link(world, tmp_path):
+    # The bundle tested is named where it is; a second name of it lies in a head folder the run replaces, which
+    # would lose that name: refused before anything is replaced, and every name stays.
+    out = tmp_path / "out"
+    (out / "_model" / "orvane_tag").mkdir(parents=True)
+    bundle_path = tmp_path / "m.pt"
+    shutil.copy(world["bundle"], bundle_path)
+    os.link(bundle_path, out / "_model" / "orvane_tag" / "kept.pt")
+    before = digest(bundle_path)
+    r = subprocess.run([program("orvane-test"), "--images", str(world["src"]), "--output", str(out),
+                        "--allow-unsigned"], capture_output=True, text=True,
+                       env=dict(os.environ, ORVANE_BUNDLE=str(bundle_path), SAVE_DIR=str(tmp_path / "save")))
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert r.stderr.splitlines()[-1] == (
+        "  ERROR: refusing to empty %r: it holds %r, the bundle of this test; pass another --output." % (
+            str(out / "_model" / "orvane_tag"), str(bundle_path)))
+    assert digest(out / "_model" / "orvane_tag" / "kept.pt") == before
+    assert os.stat(bundle_path).st_nlink == 2
+    assert sorted(os.listdir(out / "_model")) == ["orvane_tag"]
+
+
+def test_unpacking_into_a_folder_whose_head_folder_is_a_link_out_of_it_is_refused_first(tmp_path):
+    # The user's head folder is a link elsewhere: refused naming the link as the user's, before any head is
+    # written (not as a bundle whose paths escape), and nothing is written elsewhere.
+    bundle_path = make_run(tmp_path / "run", "--fixed", "--only", "bbox,tag")
+    into = tmp_path / "into"
+    into.mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    os.symlink(tmp_path / "elsewhere", into / "orvane_tag")
+    message = ("refusing to unpack into %r: %r is a symbolic link that leads out of it, and a bundle's files are "
+               "written only into the folder named, never through a link; remove the link, or unpack it into another "
+               "folder" % (str(into), str(into / "orvane_tag")))
+    r = subprocess.run([program("orvane-bundle"), bundle_path, "--unpack", "--into", str(into)], capture_output=True,
+                       text=True)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert r.stderr.splitlines()[-1].endswith(message), r.stderr
+    assert "escapes" not in r.stderr
+    with pytest.raises(RuntimeError) as e:
+        bundle.unpack_bundle(bundle_path, str(into))
+    assert str(e.value) == message
+    assert sorted(os.listdir(into)) == ["orvane_tag"]
+    assert os.listdir(tmp_path / "elsewhere") == []

@@ -25,7 +25,7 @@ from infer_fixture_util import build_dir, make_run, program, write_bmp, write_wa
 PYTHON = "/usr/bin/python3"
 
 # Runs the process named by the case, as the subreaper of everything it starts; kills it with SIGKILL once
-# an entry of the temporary folder with the given prefix holds something (and, when asked, once it printed a
+# a temporary item of ours for the given name (".orvane-tmp-XXXXXX-<name>") holds something (and, when asked, once it printed a
 # given line); then waits for it and for every process handed over on its way out, and writes down how it
 # ended and what had to be killed because it did not end by itself.
 HARNESS = r"""
@@ -72,7 +72,8 @@ def ready():
         names = os.listdir(case["tmpdir"])
     except OSError:
         return False
-    return any(n.startswith(case["prefix"]) and holds_something(os.path.join(case["tmpdir"], n)) for n in names)
+    return any(n.startswith(".orvane-tmp-") and n.endswith("-" + case["prefix"])
+               and holds_something(os.path.join(case["tmpdir"], n)) for n in names)
 
 
 killed = False
@@ -145,7 +146,7 @@ class Ended:
 
 def run_to_the_end(argv, tmp_path, kill_prefix=None, kill_line=None, session=False, **env_extra):
     """Runs argv with an empty temporary folder of its own (tmp_path/tmp) under the harness, killed with SIGKILL
-    once `kill_prefix` shows in that folder (and `kill_line` was printed) when given; returns how it ended once
+    once a temporary item of ours for `kill_prefix` shows in that folder (and `kill_line` was printed) when given; returns how it ended once
     it and every process it left behind have ended."""
     tmpdir = tmp_path / "tmp"
     tmpdir.mkdir()
@@ -233,7 +234,8 @@ def assert_built(ended, marker="built"):
     lines = [line.split(" ", 1)[1] for line in ended.out.splitlines() if line.startswith(marker + " ")]
     assert lines, "no model was built:\n" + ended.out[-3000:]
     for root in lines:
-        assert root.startswith(os.path.join(str(ended.tmpdir), "orvane_model_")), (root, ended.out[-3000:])
+        assert root.startswith(os.path.join(str(ended.tmpdir), ".orvane-tmp-")), (root, ended.out[-3000:])
+        assert root.endswith("-orvane_model"), (root, ended.out[-3000:])
     return lines
 
 
@@ -458,7 +460,7 @@ def test_child_forked_after_the_load_predicts_and_leaves_the_parent_its_folder(w
 def test_native_predict_killed_leaves_nothing(world, tmp_path, name):
     argv = [program(name), "predict", "--model", world["bundle"], "--source", world["images"],
             "--output", str(tmp_path / "out"), "--allow-unsigned", "--device", "cpu"]
-    ended = run_to_the_end(argv, tmp_path, kill_prefix="orvane_model_", session=True)
+    ended = run_to_the_end(argv, tmp_path, kill_prefix="orvane_model", session=True)
     assert ended.status == -signal.SIGKILL, ended.out[-3000:]
     assert_left_nothing(ended, swept_by=world["bundle"])
 
@@ -487,9 +489,9 @@ Orvane().train(w["ann"], w["images"], out, tasks=["keypoint"], device="cpu", bas
 
 # (how the run is started, the entry whose arrival it is killed at, the line it waits for as well)
 TRAININGS = [
-    ("orvane train", "orvane_base_", None),
-    ("orvane train, task subprocess", "orvane_cfg_", "isolating keypoint in a subprocess"),
-    ("Orvane.train", "orvane_base_", None),
+    ("orvane train", "orvane_base", None),
+    ("orvane train, task subprocess", "orvane_cfg.json", "isolating keypoint in a subprocess"),
+    ("Orvane.train", "orvane_base", None),
 ]
 
 

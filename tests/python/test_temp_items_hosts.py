@@ -14,7 +14,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from infer_fixture_util import build_dir, make_run, program, write_bmp
+from infer_fixture_util import build_dir, make_run, program, temp_item, write_bmp
 
 PYTHON = "/usr/bin/python3"
 
@@ -272,7 +272,8 @@ def test_a_relative_tmpdir_is_held_by_its_absolute_path(bundle, tmp_path, end):
     status, out = run([PYTHON, "-c", RELATIVE, bundle, end], tmp_path, TMPDIR="tmp")
     assert status == 0, out[-3000:]
     roots = [line.split(" ", 1)[1] for line in out.splitlines() if line.startswith("root ")]
-    assert roots and roots[0].startswith(str(tmp_path / "tmp" / "orvane_model_")), out[-3000:]
+    assert roots and roots[0].startswith(str(tmp_path / "tmp" / ".orvane-tmp-")), out[-3000:]
+    assert temp_item(os.path.basename(roots[0]), "orvane_model"), out[-3000:]
     if end == "del":
         assert "gone at once True" in out, out[-3000:]
     assert listing(tmp_path / "tmp") == ([os.path.basename(roots[0])] if end == "os._exit" else []), out[-3000:]
@@ -329,7 +330,7 @@ def main():
         pool = multiprocessing.get_context(end.split()[1]).Pool(2)
         pool.map_async(load, range(2))
         deadline = time.monotonic() + 120
-        while len([n for n in os.listdir(os.environ["TMPDIR"]) if n.startswith("orvane_model_")]) < 2:
+        while len([n for n in os.listdir(os.environ["TMPDIR"]) if n.endswith("-orvane_model")]) < 2:
             assert time.monotonic() < deadline, "the workers loaded nothing"
             time.sleep(0.05)
         time.sleep(0.5)
@@ -375,7 +376,7 @@ def test_each_end_then_the_next_process_leaves_nothing(bundle, tmp_path, end, st
     assert got == status, out[-3000:]
     roots = sorted(os.path.basename(line.split()[-1]) for line in out.splitlines() if line.startswith("root "))
     if end.startswith("pool "):  # a worker may be ended while it still loads
-        roots = listing(tmp_path / "tmp", "orvane_model_")
+        roots = [n for n in listing(tmp_path / "tmp") if temp_item(n, "orvane_model")]
         assert len(roots) == 2, out[-3000:]
     assert roots, out[-3000:]
     assert listing(tmp_path / "tmp") == (roots if stays else []), out[-3000:]

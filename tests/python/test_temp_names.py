@@ -1,11 +1,11 @@
 """What a command removes from the folders it writes into: only what is provably its own. Each command that writes
 into a folder runs with that folder seeded with the user's files and folders: names of every shape earlier versions
 removed by their suffix (`movie.mkv.partial`, `data.partial.123`, `notes.tmp-abc123`, `x.signing-abcdef`,
-`_model.partial-<pid>-<n>`...), the temporary folder's prefixes beside an output (`orvane_model_abc123/`), hidden
-files, names like ours that are not ours, a link at one of our names: every one stays byte for byte. Leftovers of
-ours made by hand without a lock (`.orvane-tmp-XXXXXX-<name>`, `.orvane-new-XXXXXX`) stand for what a killed run
-left, and go. In TMPDIR the prefixes are ours too. Then runs killed at random moments: what they left goes with the
-next run, and the user's items stay."""
+`_model.partial-<pid>-<n>`...), the bare shapes earlier versions gave their items in TMPDIR (`orvane_model_abc123/`,
+`orvane_model_backup/`, `orvane_cfg_latest.json`), hidden files, names like ours that are not ours, a link at one of
+our names: every one stays byte for byte, in TMPDIR too. Leftovers of ours made by hand without a lock
+(`.orvane-tmp-XXXXXX-<name>`, `.orvane-new-XXXXXX`) stand for what a killed run left, and go. Then runs killed at
+random moments: what they left goes with the next run, and the user's items stay."""
 import hashlib
 import os
 import shutil
@@ -30,6 +30,7 @@ USER_FILES = {
     "report.tmp-backup": b"report",
     "x.signing-abcdef": b"x",
     "orvane_cfg_abc123.json": b"{}",
+    "orvane_cfg_latest.json": b"{\"mine\": 1}",
     "orvane_model.pt.partial": b"a transfer",
     "best.pt.partial.4242": b"b",
     "merged.xml.tmp-Ab12Cd": b"m",
@@ -44,20 +45,20 @@ USER_FILES = {
 USER_FOLDERS = {
     "orvane_model_abc123": {"notes.txt": b"mine", "deep/x.bin": b"x"},
     "orvane_base_abc123": {"b.txt": b"mine"},
-    "orvane_model_backup": {"notes.txt": b"backup"},
+    "orvane_model_backup": {"notes.txt": b"backup", "orvane_model.pt": b"a copy of a bundle"},
+    "orvane_base_v2": {"b.txt": b"mine"},
     "_model.partial-123-0": {".orvane-temp": b"", "orvane_tag/best.pt": b"an earlier version's"},
     "dir.partial": {"f": b"f"},
 }
 # Leftovers of ours, unlocked: the next write into the folder removes them.
 OURS = {
     ".orvane-tmp-Left01-merged.xml": b"half written",
+    ".orvane-tmp-Left05-orvane_cfg.json": b"{}",
     ".orvane-new-Left02": b"",
     ".orvane-tmp-Left04": b"",
 }
-OURS_FOLDERS = {".orvane-tmp-Left03-_model": {"orvane_tag/best.pt": b"earlier heads"}}
-# The temporary folder's own prefixes and six letters or digits: ours there (a folder named orvane_model_backup
-# too), the user's anywhere else.
-TMPDIR_PREFIXED = {"orvane_cfg_abc123.json", "orvane_model_abc123", "orvane_base_abc123", "orvane_model_backup"}
+OURS_FOLDERS = {".orvane-tmp-Left03-_model": {"orvane_tag/best.pt": b"earlier heads"},
+                ".orvane-tmp-Left06-orvane_model": {"orvane_tag/best.pt": b"an unpacked bundle"}}
 
 
 def seed(folder, outside):
@@ -95,12 +96,12 @@ def tree(path):
     return out
 
 
-def check(folder, outside, swept=True, in_tmp=False):
-    """Every user item of `folder` as seeded, our leftovers gone where the command made an item of its own (and, in
-    TMPDIR, the prefixed ones), the links at our names kept, and nothing followed through them."""
+def check(folder, outside, swept=True):
+    """Every user item of `folder` as seeded, our leftovers gone where the command made an item of its own, the
+    links at our names kept, and nothing followed through them."""
     names = set(os.listdir(folder))
     ours = set(OURS) | set(OURS_FOLDERS)
-    gone = (ours if swept else set()) | (TMPDIR_PREFIXED if in_tmp else set())
+    gone = ours if swept else set()
     assert not names & gone, sorted(names & gone)
     for name, data in USER_FILES.items():
         if name not in gone:
@@ -175,6 +176,12 @@ def train(world, tmp_path):
             "--set", "INPUT_SIZE=32", "--set", "NUM_WORKERS=0"], {}
 
 
+def train_isolated(world, tmp_path):
+    """The head in a child process, through a configuration snapshot in TMPDIR."""
+    argv, extra = train(world, tmp_path)
+    return argv + ["--set", "TASK_SUBPROCESS=true"], extra
+
+
 def sign_in_place(world, tmp_path):
     bundle = tmp_path / "out" / "m.pt"
     if not bundle.exists():
@@ -196,13 +203,14 @@ def unpack(world, tmp_path):
 # item of its own, and so sweeps it; "_model" gets the bundle's heads by renames, the folder --unpack fills gets
 # only folders)
 COMMANDS = [
-    (merge, ["+out"]),
+    (merge, ["+out", "tmp"]),
     (predict, ["+out", "+out/annotated", "+tmp"]),
     (results_save, ["+out", "+out/annotated", "+tmp"]),
-    (train, ["+out", "+out/orvane_tag"]),
-    (sign_in_place, ["+out"]),
-    (batch_tester, ["+out", "+out/annotated", "out/_model"]),
-    (unpack, ["out", "+out/orvane_tag"]),
+    (train, ["+out", "+out/orvane_tag", "tmp"]),
+    (train_isolated, ["+out", "+out/orvane_tag", "+tmp"]),
+    (sign_in_place, ["+out", "tmp"]),
+    (batch_tester, ["+out", "+out/annotated", "out/_model", "tmp"]),
+    (unpack, ["out", "+out/orvane_tag", "tmp"]),
 ]
 
 
@@ -214,12 +222,11 @@ def seed_all(tmp_path, folders):
 def check_all(tmp_path, folders):
     for rel in folders:
         check(str(tmp_path / rel.lstrip("+")), str(tmp_path / "outside" / rel.lstrip("+").replace("/", "_")),
-              swept=rel.startswith("+"), in_tmp=rel == "+tmp")
+              swept=rel.startswith("+"))
 
 
 @pytest.mark.parametrize("command,folders", COMMANDS, ids=[c.__name__ for c, _ in COMMANDS])
 def test_a_command_removes_only_its_own_leftovers(world, tmp_path, command, folders):
-    (tmp_path / "tmp").mkdir()
     seed_all(tmp_path, folders)
     argv, extra = command(world, tmp_path)
     r = subprocess.run(argv, capture_output=True, text=True, env=env_of(tmp_path, **extra), timeout=600)
@@ -340,8 +347,8 @@ def test_a_second_training_run_into_one_run_folder_is_refused(world, tmp_path):
         second = subprocess.run(argv + ["--model-name", "second.pt"], env=env_of(tmp_path), capture_output=True,
                                 text=True, timeout=600)
         assert (second.returncode, second.stdout) == (1, ""), second.stdout[-2000:]
-        assert second.stderr == ("RuntimeError: another training run is writing into %s; wait for it to end, or "
-                                 "pass another --output\n" % out)
+        assert second.stderr == ("RuntimeError: another run (process %d, orvane) is writing into %s; wait for it to "
+                                 "end, or pass another --output\n" % (first.pid, out))
         assert tree(out) == before
     finally:
         first.send_signal(signal.SIGCONT)

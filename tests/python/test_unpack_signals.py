@@ -10,7 +10,7 @@ import time
 import numpy as np
 import pytest
 
-from infer_fixture_util import build_dir, make_run, program, write_bmp
+from infer_fixture_util import build_dir, make_run, program, temp_item, write_bmp
 
 
 @pytest.fixture(scope="module")
@@ -45,7 +45,7 @@ def start(argv, tmp_path, **env_extra):
 
 def unpacked(tmpdir):
     """Ready once the process has unpacked the bundle into its temporary folder."""
-    return lambda proc: any(n.startswith("orvane_model_") for n in os.listdir(tmpdir))
+    return lambda proc: any(temp_item(n, "orvane_model") for n in os.listdir(tmpdir))
 
 
 def printed(marker):
@@ -220,3 +220,98 @@ def test_a_second_sigint_at_any_moment_of_the_first_ones_clean_up_leaves_nothing
         assert os.listdir(tmpdir) == [], (delay, out)
         if (trial_path / "out").exists():
             assert [n for n in os.listdir(trial_path / "out") if n.startswith(".orvane-")] == [], delay
+
+
+# ---- orvane sign, and waits in system calls ----
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    """A bundle whose one head weighs 96 MiB (written for a while), and a signing key."""
+    from orvane_infer import bundle as bundles
+
+    root = tmp_path_factory.mktemp("sign_signals")
+    (root / "orvane_tag").mkdir()
+    (root / "orvane_tag" / "best.pt").write_bytes(os.urandom(96 << 20))
+    (root / "orvane_tag" / "tag_names.json").write_text('["a"]')
+    path = bundles.write_bundle(str(root), {"tag": str(root / "orvane_tag" / "best.pt")}, log_fn=lambda s: None,
+                                bundle_name="big.pt")
+    keys = subprocess.run([program("orvane"), "keys", "generate", "--out", str(root / "k")], capture_output=True,
+                          text=True)
+    assert keys.returncode == 0, keys.stderr
+    return dict(bundle=path, key=str(root / "k"))
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("out_is", ["a file", "a link"])
+def test_sign_stopped_while_it_writes_leaves_no_copy(big, tmp_path, sig, status, out_is):
+    # Stopped while its copy is half written: the copy goes at once, the output stays as it was (a link stays a
+    # link to nothing), and the status says which signal. With --out a link, the copy lies beside its target.
+    out = tmp_path / "out"
+    target = tmp_path / "elsewhere"
+    out.mkdir()
+    target.mkdir()
+    (out / "mine.txt").write_text("mine")
+    if out_is == "a link":
+        os.symlink(target / "signed.pt", out / "signed.pt")
+    beside = target if out_is == "a link" else out
+    before = {"out": sorted(os.listdir(out)), "elsewhere": sorted(os.listdir(target))}
+    proc, tmpdir = start([program("orvane"), "sign", big["bundle"], "--key", big["key"], "--out",
+                          str(out / "signed.pt")], tmp_path)
+    try:
+        stopped_mid_run(proc, lambda p: any(n.startswith(".orvane-tmp-") for n in os.listdir(beside)))
+        said = deliver(proc, (sig,))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == status, said
+    assert {"out": sorted(os.listdir(out)), "elsewhere": sorted(os.listdir(target))} == before
+    assert os.listdir(tmpdir) == []
+
+
+def waits_in(pid, where):
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read().strip() == where
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
+def test_the_first_signal_ends_a_wait_for_a_fifos_writer(big, tmp_path, sig, status):
+    # `--key` a FIFO no one writes to: the program waits in its open; one signal ends it, with the status that
+    # names the signal, and nothing is written.
+    fifo = tmp_path / "key"
+    os.mkfifo(fifo)
+    (tmp_path / "out").mkdir()
+    proc, tmpdir = start([program("orvane"), "sign", big["bundle"], "--key", str(fifo), "--out",
+                          str(tmp_path / "out" / "signed.pt")], tmp_path)
+    try:
+        deadline = time.monotonic() + 120  # a guard against a hang, not a measure
+        while not waits_in(proc.pid, "wait_for_partner"):
+            assert proc.poll() is None and time.monotonic() < deadline, proc.stdout.read()
+            time.sleep(0.005)
+        os.kill(proc.pid, sig)
+        said = proc.communicate(timeout=60)[0]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == status, said
+    assert os.listdir(tmp_path / "out") == []
+
+
+def test_a_fifo_at_an_output_is_refused_without_waiting(world, tmp_path):
+    # Nothing reads the FIFO: the prediction is refused as it comes to write there, naming what the output is;
+    # it never waits for a reader, and the other exports go as they would on any failed write.
+    out = tmp_path / "out"
+    out.mkdir()
+    os.mkfifo(out / "predictions_coco.json")
+    proc, tmpdir = start([program("orvane"), "predict", "--model", world["bundle"], "--source", world["images"],
+                          "--output", str(out), "--allow-unsigned", "--device", "cpu"], tmp_path)
+    said = proc.communicate(timeout=600)[0]  # a guard against a hang, not a measure
+    assert proc.returncode == 1, said
+    assert said.splitlines()[-1].endswith("Not a regular file (a FIFO): '%s'" % (out / "predictions_coco.json")), said
+    assert os.path.exists(out / "predictions_coco.json") and not os.path.isfile(out / "predictions_coco.json")
+    assert [n for n in os.listdir(out) if n.startswith(".orvane-")] == []
+    assert os.listdir(tmpdir) == []

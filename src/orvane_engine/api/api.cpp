@@ -191,6 +191,7 @@ std::optional<std::string> train(const TrainArgs& a) {
   r.dataset = a.dataset;
   r.images = a.images;
   r.save_dir = a.output;
+  r.output_option = a.shortcut_prefix == "--" ? "--output" : "output=";
   r.log_fn = a.log;
   r.sign_key = a.sign_key;
   r.model_name = a.model_name;

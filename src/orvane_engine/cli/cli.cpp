@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/interrupt.h"
 #include "common/output.h"
 #include "common/output_guard.h"
 #include "common/paths.h"
@@ -167,10 +168,13 @@ Value text_or_none(const std::optional<std::string>& text) { return text ? Value
 // failed write never leaves a half-written bundle over the only copy; as
 // every output, a link at `out` is written through and the replaced file's
 // mode kept.
+// A signal during the write (the command installs the native handlers)
+// ends it before the rename: the copy goes, `out` stays as it was.
 void save_atomically(const Dict& payload, const std::string& out) {
+  check_interrupt();
   files::replace_atomically(
       out, [&](const std::string& temp) { weights::save_into(Value(payload), temp, files::replaced_name(temp)); },
-      {.as_overwrite = true});
+      {.as_overwrite = true, .before_rename = [] { check_interrupt(); }});
 }
 
 }  // namespace

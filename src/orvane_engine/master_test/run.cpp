@@ -204,8 +204,8 @@ const char* const kReportFiles[] = {"predictions_cvat.xml", "predictions_coco.js
 // Refuses, naming both, an output (a drawing, a report file) that is one of
 // the run's inputs as a file: an image, what the user named (the bundle, its
 // key), the model files when no bundle replaces them.
-void refuse_outputs_over_inputs(const Settings& s, const Named& named, const std::vector<std::string>& images,
-                                const std::string& annotated_dir, bool model_files) {
+output_guard::Inputs test_inputs(const Settings& s, const Named& named, const std::vector<std::string>& images,
+                                 bool model_files) {
   output_guard::Inputs inputs;
   inputs.advice = "pass another --output";
   for (const std::string& image : images) output_guard::add_input(inputs, image, "an input image of this test");
@@ -213,10 +213,31 @@ void refuse_outputs_over_inputs(const Settings& s, const Named& named, const std
   if (model_files) {
     for (const ModelPath& m : kModelPaths) output_guard::add_input(inputs, s.*m.field, m.name + std::string(" of this test"));
   }
+  return inputs;
+}
+
+void refuse_outputs_over_inputs(const Settings& s, const Named& named, const std::vector<std::string>& images,
+                                const std::string& annotated_dir, bool model_files) {
+  const output_guard::Inputs inputs = test_inputs(s, named, images, model_files);
   std::vector<std::string> outputs;
   for (const std::string& image : images) outputs.push_back(paths::join(annotated_dir, paths::basename(image)));
   for (const char* name : kReportFiles) outputs.push_back(paths::join(s.OUTPUT_DIR, name));
   output_guard::refuse_outputs(inputs, outputs);
+}
+
+// Refuses, as the removals of every command are judged, a folder of
+// `model_dir` the run replaces (`names`) that holds an input of the run
+// under any name (a hard link to the bundle, a link to an image) or lies on
+// an input's path.
+void refuse_emptied(const output_guard::Inputs& inputs, const std::string& model_dir,
+                    const std::set<std::string>& names) {
+  std::vector<std::string> folders;
+  for (const std::string& name : names) folders.push_back(paths::join(model_dir, name));
+  try {
+    output_guard::refuse_removals(inputs, folders);
+  } catch (const output_guard::OutputIsInput& e) {
+    throw cli::SystemExit{std::string("  ERROR: ") + e.what() + "."};
+  }
 }
 
 // Whether anything, a dangling link included, has the name `name` in the
@@ -733,7 +754,7 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   // "_model" under the first.
   const std::optional<Fd> output_held = own_folders::hold_alone(s.OUTPUT_DIR);
   if (!output_held) {
-    throw cli::SystemExit{"  ERROR: another orvane-test run is writing into " + s.OUTPUT_DIR +
+    throw cli::SystemExit{"  ERROR: " + own_folders::holder(s.OUTPUT_DIR) + " is writing into " + s.OUTPUT_DIR +
                           "; wait for it to end, or pass another --output."};
   }
   files::make_dirs(annotated_dir);
@@ -748,6 +769,8 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
     std::set<std::string> entries = bundle_entries(payload);
     for (const std::string& head : heads) entries.erase(head);
     refuse_replaced(named, model_dir, entries, "the bundle's entry");
+    entries.insert(heads.begin(), heads.end());
+    refuse_emptied(test_inputs(s, named, image_paths, false), model_dir, entries);
     const std::string root = detail::unpack_into_fresh(payload, model_dir, heads);
     print_out("  Model bundle : " + bundle_path + " \u2192 " + root);
     for (const ModelPath& m : kModelPaths) s.*m.field = rebase(s.*m.field, save_dir, root, m.name);

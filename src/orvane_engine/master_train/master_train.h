@@ -44,6 +44,11 @@ struct RunArgs {
   bool base_require_signature = false;
   config::Overrides overrides;             // knob (any case) -> value; None values skipped
   RunReport* report = nullptr;             // filled by the run when given
+  // How the caller names another run folder, for the refusals that advise
+  // one: "--output" (the command line), "output=" (Python's Orvane().train),
+  // "save_dir=" (Python's master_train.run), or "SAVE_DIR" (the environment:
+  // orvane-train-pipeline).
+  std::string output_option = "SAVE_DIR";
 };
 
 // Runs a whole training; returns the path of the bundle file this run wrote,

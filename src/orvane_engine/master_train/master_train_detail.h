@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.h"
+#include "common/files.h"
 #include "common/output_guard.h"
 #include "common/utf8.h"
 #include "orvane_engine/master_train/master_train.h"
@@ -36,6 +38,25 @@ void _add_dataset_images(output_guard::Inputs& inputs, const Images& images);
 // (when the run writes it), the summary, the bundle, and each head's
 // checkpoints and sidecars.
 std::vector<std::string> _known_outputs(const std::optional<std::string>& resolved_name, bool master_log);
+// Holds the run folder `save_dir` (it exists) for this run alone
+// (own_folders::hold_alone) until the descriptor closes. RuntimeError,
+// naming what holds it, when another run does: "... is writing into <dir>;
+// wait for it to end, or pass another --output" (`output_option` names how
+// the caller chooses another folder: "--output", "output=", "SAVE_DIR").
+Fd _hold_run_folder(const std::string& save_dir, const std::string& output_option);
+// Adds the files a dataset reader read (`read`: a data.yaml's lists, label
+// files), the run's own outputs among them passed over (the summary, the
+// log, what lies in a head's folder).
+void _add_read_files(output_guard::Inputs& inputs, const files::ReadLog& read);
+// The YOLO dataset folders the run will export into, each emptied first
+// (its train/val images and labels) and given a dataset.yaml: those of the
+// heads switched on that train through one, and, with `images` (the
+// dataset as read), only those with annotations there.
+std::vector<std::string> _planned_exports(const Images* images);
+// output_guard::OutputIsInput, before anything is written, when a folder
+// the run will empty holds or reaches one of `inputs`, or a dataset.yaml it
+// will write is one (output_guard::refuse_removals, refuse_outputs).
+void _refuse_planned_removals(const output_guard::Inputs& inputs, const Images* images);
 // ValueError, before any head trains, when a checkpoint or sidecar name of a
 // planned head lies in the run folder but leads outside it through a link:
 // it would be written there and then not packed (bundle::leads_outside).

@@ -27,7 +27,6 @@
 #include "common/files.h"
 #include "common/interrupt.h"
 #include "common/output_guard.h"
-#include "common/own_folders.h"
 #include "common/paths.h"
 #include "common/pytext.h"
 #include "common/rule_line.h"
@@ -177,8 +176,12 @@ std::optional<EarlyRead> read_ahead(output_guard::Inputs& inputs) {
   const std::string images = pytext::str(config::get("IMG_DIR"));
   if (dataset.empty() || !paths::exists(dataset) || images.empty() || !paths::exists(images)) return std::nullopt;
   std::vector<std::string> lines;
+  // Every file the reader reads (a data.yaml's lists, label files) is an
+  // input as the dataset file is.
+  files::ReadLog read_log;
   EarlyRead read = read_dataset([&lines](const std::string& line) { lines.push_back(line); });
   read.lines = std::move(lines);
+  _add_read_files(inputs, read_log);
   if (!read.error) _add_dataset_images(inputs, read.dataset.images);
   return read;
 }
@@ -557,17 +560,14 @@ std::optional<std::string> run(const RunArgs& args) {
     output_guard::Inputs inputs = _run_inputs(args);
     std::optional<EarlyRead> early = read_ahead(inputs);
     output_guard::refuse_outputs(inputs, _known_outputs(resolved, !args.log_fn));
+    _refuse_planned_removals(inputs, early && !early->error ? &early->dataset.images : nullptr);
     const output_guard::ActiveInputs active(inputs);
     const std::string save_dir = pytext::str(config::get("SAVE_DIR"));
     files::make_dirs(save_dir);
     // One run at a time in a run folder: a second would empty the dataset
     // export the first trains from and replace its heads before it bundles
     // them.
-    const std::optional<Fd> run_folder_held = own_folders::hold_alone(save_dir);
-    if (!run_folder_held) {
-      throw RuntimeError("another training run is writing into " + save_dir +
-                         "; wait for it to end, or pass another --output");
-    }
+    const Fd run_folder_held = _hold_run_folder(save_dir, args.output_option);
     _set_seed(config::get_int("RANDOM_SEED"));
     RunContext ctx{services()};
     ctx.sign_key = args.sign_key;
@@ -618,7 +618,7 @@ std::optional<BaseBundleHandle> _open_base_bundle(const std::optional<std::strin
 
   // Recorded as this process's own: removed also when a second Ctrl-C ends
   // the process at once.
-  std::string dir = temp_folders::make("orvane_base_");
+  std::string dir = temp_folders::make("orvane_base");
   std::vector<std::string> heads;
   try {
     bundle::unpack_payload(payload, dir);

@@ -181,9 +181,10 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   // Owner-only from creation (mode 0600).
   std::string cfg_path;
   int held = -1;
-  int fd = temp_folders::make_temp_file("orvane_cfg_", ".json", cfg_path, held);
+  int fd = temp_folders::make_temp_file("orvane_cfg", ".json", cfg_path, held);
   if (fd < 0) {
-    throw_os_error(errno, paths::join(std::filesystem::temp_directory_path().string(), "orvane_cfg_XXXXXX.json"));
+    throw_os_error(errno,
+                   paths::join(std::filesystem::temp_directory_path().string(), ".orvane-tmp-XXXXXX-orvane_cfg.json"));
   }
   // Held, so that a run ended at once (SIGKILL) leaves no snapshot either.
   struct Remove {

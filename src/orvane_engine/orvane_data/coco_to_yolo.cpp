@@ -142,14 +142,8 @@ std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::strin
   // The four folders emptied, reached from the run folder (from the
   // dataset folder itself where it lies elsewhere): a link on the way (to a
   // folder of the user's images, say) is refused before anything is removed.
-  std::string below = run_dir.empty() ? "." : paths::relpath(output_dir, run_dir);
-  const bool inside = below != ".." && !below.starts_with("../");
-  if (!inside || below == ".") below.clear();
-  std::vector<std::string> emptied;
-  for (const char* part : {"train", "val"}) {
-    for (const char* kind : {"images", "labels"}) emptied.push_back(paths::join(paths::join(below, part), kind));
-  }
-  own_folders::empty(inside && !run_dir.empty() ? run_dir : output_dir, emptied);
+  const auto [from, emptied] = own_folders::reached_from(run_dir, output_dir, kYoloEmptied);
+  own_folders::empty(from, emptied);
 
   for (const auto& [part, members] : {std::pair<const char*, const std::vector<size_t>*>{"train", &split.train},
                                       {"val", &split.val}}) {

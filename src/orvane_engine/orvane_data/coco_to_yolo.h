@@ -30,6 +30,10 @@ using CopiedImages = std::vector<std::pair<std::string, std::string>>;
 // lies in; `output_dir` itself when empty or elsewhere) without following a
 // link on the way (own_folders::empty): a link there is refused before
 // anything is removed.
+// The folders of a dataset folder that xml_to_yolo empties before it fills
+// them again.
+inline const std::vector<std::string> kYoloEmptied = {"train/images", "train/labels", "val/images", "val/labels"};
+
 std::string xml_to_yolo(const std::vector<ImageRecord>& images, const std::string& ann_type,
                         const std::vector<std::string>& label_names, const std::string& img_dir,
                         const std::string& output_dir, double val_ratio = 0.15, int64_t random_seed = 42,

@@ -1,4 +1,6 @@
 // Bundle unpacking with every destination checked to stay inside the target.
+#include <sys/stat.h>
+
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
@@ -31,6 +33,30 @@ std::string _safe_dest(const std::string& into_dir, const std::string& rel) {
   }
   return dst;
 }
+
+namespace {
+
+// A file of the bundle that a link in the target folder would send out of
+// it (a head folder of the user's that is a link elsewhere): refused,
+// naming the link, before any file is written.
+void refuse_link_on_the_way(const std::string& into_dir, const std::string& rel) {
+  const std::vector<std::string> parts = paths::components(rel);
+  if (parts.size() < 2) return;
+  const std::string root = paths::realpath(into_dir);
+  std::string at = into_dir;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == ".." || parts[i].find('\0') != std::string::npos) return;  // the unpacking names it
+    at = paths::join(at, parts[i]);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (is_within(paths::realpath(at), root)) return;
+    throw RuntimeError("refusing to unpack into " + pytext::repr_str(into_dir) + ": " + pytext::repr_str(at) +
+                       " is a symbolic link that leads out of it, and a bundle's files are written only into " +
+                       "the folder named, never through a link; remove the link, or unpack it into another folder");
+  }
+}
+
+}  // namespace
 
 std::string unpack_payload(const Dict& payload, const std::string& into_dir) {
   files::make_dirs(into_dir);
@@ -74,6 +100,7 @@ std::string unpack_bundle(const std::string& bundle_path, const std::string& int
     for (const auto& [key, value] : entries->items) {
       const auto* rel = key.get_if<std::string>();
       if (!rel) continue;  // the unpacking names it
+      refuse_link_on_the_way(into_dir, *rel);
       std::string dst;
       try {
         dst = _safe_dest(into_dir, *rel);

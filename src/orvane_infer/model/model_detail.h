@@ -16,9 +16,10 @@
 
 namespace orvane::model::detail {
 
-// The temporary folder a bundle source is unpacked into ("orvane_model_XXXXXX"
-// in the system's temporary folder). Removed exactly once: by remove(), when
-// destroyed, or when the process ends.
+// The temporary folder a bundle source is unpacked into
+// (".orvane-tmp-XXXXXX-orvane_model" in the system's temporary folder).
+// Removed exactly once: by remove(), when destroyed, or when the process
+// ends.
 struct TempFolder {
   std::string path;
   std::atomic<bool> removed{false};

@@ -5,7 +5,7 @@
 
 namespace orvane::model {
 
-detail::TempFolder::TempFolder() : path(temp_folders::make("orvane_model_")) {}
+detail::TempFolder::TempFolder() : path(temp_folders::make("orvane_model")) {}
 
 void detail::TempFolder::remove() {
   if (removed.exchange(true)) return;

@@ -45,7 +45,8 @@ struct RelayTest : ::testing::Test {
   size_t leftover_snapshots() {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(tmp.path)) {
-      if (e.path().filename().string().rfind("orvane_cfg_", 0) == 0) ++n;
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".orvane-tmp-", 0) == 0 && name.ends_with("-orvane_cfg.json")) ++n;
     }
     return n;
   }
@@ -109,8 +110,8 @@ TEST_F(RelayTest, OutputTable) {
     Outcome o = run_child(c.task);
     EXPECT_EQ(o.lines, c.lines);
     ASSERT_FALSE(o.snap.empty());
-    EXPECT_EQ(o.snap.rfind(tmp.str() + "/orvane_cfg_", 0), 0u) << o.snap;
-    EXPECT_EQ(o.snap.substr(o.snap.size() - 5), ".json");
+    EXPECT_EQ(o.snap.rfind(tmp.str() + "/.orvane-tmp-", 0), 0u) << o.snap;
+    EXPECT_TRUE(o.snap.ends_with("-orvane_cfg.json")) << o.snap;
     if (c.result_is_snapshot) {
       EXPECT_EQ(o.result, o.snap);
       EXPECT_EQ(o.error, "");

@@ -493,9 +493,9 @@ TEST_F(RunTest, WithoutLogFnTheMasterLogHoldsTheLines) {
 }
 
 // Failed writes of the run's own files are the host's OSError naming the
-// file: a master log that cannot be written ends the run at its first line
-// (nothing trains into a log that stays empty), and so does a run folder
-// that cannot be created.
+// file: a master log that cannot be written (a device, which no output may
+// be) ends the run before its first line (nothing trains into a log that
+// stays empty), and so does a run folder that cannot be created.
 TEST_F(RunTest, UnwritableMasterLogOrRunFolderIsOSError) {
   std::ofstream(tmp.str("afile")) << "x";
   struct Case {
@@ -504,7 +504,7 @@ TEST_F(RunTest, UnwritableMasterLogOrRunFolderIsOSError) {
     std::string message;
   };
   const Case cases[] = {
-      {"out", {{"MASTER_LOG", Value("/dev/full")}}, "[Errno 28] No space left on device: '/dev/full'"},
+      {"out", {{"MASTER_LOG", Value("/dev/full")}}, "Not a regular file (a character device): '/dev/full'"},
       {"afile/out", {}, "[Errno 20] Not a directory: " + orvane::pytext::repr_str(tmp.str("afile/out"))},
   };
   for (const Case& c : cases) {
@@ -610,7 +610,8 @@ TEST_F(RunTest, WarmStartFromAnEarlierBundle) {
   ASSERT_TRUE(second);
   ASSERT_FALSE(fakes.base_dirs_seen.empty());
   std::string base_dir = fakes.base_dirs_seen[0];
-  EXPECT_EQ(base_dir.rfind(tmp.str("tmp") + "/orvane_base_", 0), 0u) << base_dir;
+  EXPECT_EQ(base_dir.rfind(tmp.str("tmp") + "/.orvane-tmp-", 0), 0u) << base_dir;
+  EXPECT_TRUE(base_dir.ends_with("-orvane_base")) << base_dir;
   EXPECT_FALSE(std::filesystem::exists(base_dir));  // removed after the run
   EXPECT_EQ(knob("_BASE_BUNDLE_DIR"), "");
   auto sm = summary("second");

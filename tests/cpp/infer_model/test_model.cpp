@@ -38,7 +38,7 @@ std::vector<std::string> temp_model_folders() {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
     const std::string n = e.path().filename().string();
-    if (n.rfind("orvane_model_", 0) == 0 && n.rfind("orvane_model_test_", 0) != 0) out.push_back(n);
+    if (n.rfind(".orvane-tmp-", 0) == 0 && n.ends_with("-orvane_model")) out.push_back(n);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -105,7 +105,8 @@ TEST(ModelLoading, FolderAndBundleLoadTheSameHeads) {
     OrvaneModel b(world().fixed_bundle, cpu());
     tmp = b.temp_folder();
     EXPECT_EQ(b.root, tmp);
-    EXPECT_EQ(fs::path(tmp).filename().string().rfind("orvane_model_", 0), 0u);
+    EXPECT_EQ(fs::path(tmp).filename().string().rfind(".orvane-tmp-", 0), 0u) << tmp;
+    EXPECT_TRUE(tmp.ends_with("-orvane_model")) << tmp;
     EXPECT_TRUE(fs::is_directory(tmp));
     EXPECT_EQ(b.tasks(), folder.tasks());
     EXPECT_EQ(b.class_names(), folder.class_names());

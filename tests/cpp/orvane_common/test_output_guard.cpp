@@ -17,6 +17,8 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/output_guard.h"
+#include "common/own_folders.h"
+#include "common/paths.h"
 #include "temp_dir.h"
 
 namespace {
@@ -331,3 +333,151 @@ TEST(OutputGuard, SameFileFollowsLinksBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder a command empties (out/e, with a file of its own in it), and
+// each way it can hold or reach an input.
+struct RemovalCase {
+  const char* what;
+  std::function<void(World&, og::Inputs&)> make;
+  const char* input;  // the input the refusal names, "" for none
+  const char* role;
+};
+
+const RemovalCase kRemovals[] = {
+    {"an input inside it",
+     [](World& w, og::Inputs& in) {
+       put(w.t.path / "out" / "e" / "sub" / "mine.xml", "M");
+       og::add_input(in, w.t.str("out/e/sub/mine.xml"), "the dataset of this run");
+     },
+     "out/e/sub/mine.xml", "the dataset of this run"},
+    {"a hard link to an input",
+     [](World& w, og::Inputs&) { fs::create_hard_link(w.t.path / "data" / "in.xml", w.t.path / "out" / "e" / "copy"); },
+     "data/in.xml", "the dataset"},
+    {"a link to an input",
+     [](World& w, og::Inputs&) { fs::create_symlink(w.t.path / "data" / "img" / "a.png", w.t.path / "out" / "e" / "l"); },
+     "data/img/a.png", "an image"},
+    {"an input named through a linked folder in it",
+     [](World& w, og::Inputs& in) {
+       put(w.t.path / "kept" / "k.txt", "K");
+       fs::create_directory_symlink(w.t.path / "kept", w.t.path / "out" / "e" / "via");
+       og::add_input(in, w.t.str("out/e/via/k.txt"), "the key");
+     },
+     "out/e/via/k.txt", "the key"},
+    {"an image of the images folder it is",
+     [](World& w, og::Inputs& in) {
+       put(w.t.path / "out" / "e" / "b.png", "B");
+       og::add_input(in, w.t.str("out/e/b.png"), "an image of the folder");
+     },
+     "out/e/b.png", "an image of the folder"},
+    {"a file of its own", [](World& w, og::Inputs&) { put(w.t.path / "out" / "e" / "own.txt", "O"); }, "", ""},
+    {"a link to a file elsewhere",
+     [](World& w, og::Inputs&) { fs::create_symlink(w.t.path / "elsewhere.txt", w.t.path / "out" / "e" / "l"); }, "",
+     ""},
+    {"a linked folder leading to the inputs' folder, not entered",
+     [](World& w, og::Inputs&) { fs::create_directory_symlink(w.t.path / "data", w.t.path / "out" / "e" / "d"); }, "",
+     ""},
+    {"an input beside it, not in it",
+     [](World& w, og::Inputs& in) {
+       put(w.t.path / "out" / "beside.txt", "S");
+       og::add_input(in, w.t.str("out/beside.txt"), "the list");
+     },
+     "", ""},
+};
+
+}  // namespace
+
+// A folder to be emptied is judged as an output is: one that holds an input
+// under any name, or lies on an input's path, is refused naming both, and
+// nothing is removed by the judging.
+TEST(OutputGuard, AFolderToEmptyThatHoldsOrReachesAnInputIsRefused) {
+  for (const RemovalCase& c : kRemovals) {
+    World w;
+    put(w.t.path / "out" / "e" / "own" / "f", "F");
+    og::Inputs inputs = w.inputs;
+    c.make(w, inputs);
+    const std::string folder = w.t.str("out/e");
+    const auto count = [&] {
+      return std::distance(fs::recursive_directory_iterator(folder), fs::recursive_directory_iterator());
+    };
+    const auto before = count();
+    if (std::string(c.input).empty()) {
+      EXPECT_NO_THROW(og::refuse_removals(inputs, {w.t.str("out/missing"), folder})) << c.what;
+    } else {
+      try {
+        og::refuse_removals(inputs, {w.t.str("out/missing"), folder});
+        ADD_FAILURE() << c.what << ": not refused";
+      } catch (const og::OutputIsInput& e) {
+        EXPECT_EQ(std::string(e.what()), "refusing to empty '" + folder + "': it holds '" + w.t.str(c.input) + "', " +
+                                             c.role + "; choose another output folder")
+            << c.what;
+      }
+    }
+    EXPECT_EQ(count(), before) << c.what;
+    EXPECT_TRUE(fs::exists(w.t.path / "data" / "in.xml")) << c.what;
+  }
+}
+
+// Without inputs nothing is looked at; a folder that does not exist holds
+// nothing.
+TEST(OutputGuard, NoInputsOrNoFolderRefusesNoRemoval) {
+  World w;
+  put(w.t.path / "out" / "e" / "x", "X");
+  EXPECT_NO_THROW(og::refuse_removals(og::Inputs{}, {w.t.str("out/e")}));
+  EXPECT_NO_THROW(og::refuse_removal(w.inputs, w.t.str("out/none")));
+}
+
+// A run's own folders are emptied only once none of them holds an input of
+// the command in progress: a clash is refused before any folder is emptied.
+TEST(OutputGuard, OwnFoldersAreNotEmptiedOverAnInput) {
+  World w;
+  put(w.t.path / "out" / "train" / "images" / "old.jpg", "old export");
+  put(w.t.path / "out" / "val" / "labels" / "mine.xml", "M");
+  og::Inputs inputs = w.inputs;
+  og::add_input(inputs, w.t.str("out/val/labels/mine.xml"), "the dataset of this run");
+  {
+    const og::ActiveInputs active(inputs);
+    try {
+      orvane::own_folders::empty(w.t.str("out"), {"train/images", "val/labels"});
+      ADD_FAILURE() << "not refused";
+    } catch (const og::OutputIsInput& e) {
+      EXPECT_EQ(std::string(e.what()), "refusing to empty '" + w.t.str("out/val/labels") + "': it holds '" +
+                                           w.t.str("out/val/labels/mine.xml") +
+                                           "', the dataset of this run; choose another output folder");
+    }
+  }
+  EXPECT_TRUE(fs::exists(w.t.path / "out" / "train" / "images" / "old.jpg"));
+  EXPECT_TRUE(fs::exists(w.t.path / "out" / "val" / "labels" / "mine.xml"));
+  // Without the clash both are emptied.
+  fs::remove(w.t.path / "out" / "val" / "labels" / "mine.xml");
+  {
+    const og::ActiveInputs active(inputs);
+    orvane::own_folders::empty(w.t.str("out"), {"train/images", "val/labels"});
+  }
+  EXPECT_TRUE(fs::is_empty(w.t.path / "out" / "train" / "images"));
+}
+
+// What a reader opens while a log is in scope is noted as the file it is,
+// in the innermost scope only; nothing is noted outside one.
+TEST(OutputGuard, AReadLogNotesEveryFileRead) {
+  World w;
+  orvane::files::read_file(w.t.str("elsewhere.txt"));
+  orvane::files::ReadLog outer;
+  {
+    orvane::files::ReadLog inner;
+    EXPECT_EQ(orvane::files::read_file(w.t.str("data/in.xml")), "X");
+    ASSERT_EQ(inner.entries().size(), 1u);
+    EXPECT_EQ(inner.entries()[0].path, w.t.str("data/in.xml"));
+    const auto id = orvane::paths::file_id(w.t.str("data/in.xml"));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(inner.entries()[0].dev, static_cast<uint64_t>(id->dev));
+    EXPECT_EQ(inner.entries()[0].ino, static_cast<uint64_t>(id->ino));
+  }
+  EXPECT_TRUE(outer.entries().empty());
+  EXPECT_THROW(orvane::files::read_file(w.t.str("nope")), orvane::OSError);
+  bool whole = false;
+  orvane::files::read_file_head(w.t.str("data/img/a.png"), 1, &whole);
+  ASSERT_EQ(outer.entries().size(), 1u);
+  EXPECT_EQ(outer.entries()[0].path, w.t.str("data/img/a.png"));
+}

@@ -343,8 +343,10 @@ TEST(Files, ASmallFileMayBeAPipe) {
   const std::string got = test_child::in_child([&] {
     const pid_t writer = ::fork();
     if (writer == 0) {
-      orvane::files::write_file(t.str("fifo"), "secret bytes");
-      ::_exit(0);
+      // (A FIFO is no output of ours: written here as a program at the
+      // other end would write it.)
+      const int fd = ::open(t.str("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+      ::_exit(fd >= 0 && ::write(fd, "secret bytes", 12) == 12 ? 0 : 1);
     }
     std::string out = orvane::files::read_small_file(t.str("fifo"), 64);
     ::waitpid(writer, nullptr, 0);

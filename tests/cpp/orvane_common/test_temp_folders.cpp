@@ -81,10 +81,15 @@ class TempFoldersTest : public PrivateTmpdirTest {
 }  // namespace
 
 TEST_F(TempFoldersTest, MadePrivateAndRemovedOnce) {
-  const std::string d = filled("orvane_model_");
+  const std::string d = filled("orvane_model");
   EXPECT_EQ(fs::path(d).parent_path().string(), tmp_);
-  EXPECT_EQ(fs::path(d).filename().string().rfind("orvane_model_", 0), 0u);
-  EXPECT_EQ(fs::path(d).filename().string().size(), std::string("orvane_model_").size() + 6);
+  // Our mark, a random part, and what it is for.
+  const std::string name = fs::path(d).filename().string();
+  EXPECT_EQ(name.rfind(".orvane-tmp-", 0), 0u) << name;
+  EXPECT_EQ(name.size(), std::string(".orvane-tmp-XXXXXX-orvane_model").size()) << name;
+  EXPECT_EQ(name.substr(18), "-orvane_model") << name;
+  EXPECT_TRUE(orvane::temp_items::removable_name(name.c_str(), orvane::temp_items::kFolder,
+                                                 orvane::temp_items::kTemporaryFolder));
   struct stat st {};
   ASSERT_EQ(::stat(d.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -106,9 +111,9 @@ TEST_F(TempFoldersTest, FolderNotMadeHereIsNeverRemoved) {
 }
 
 TEST_F(TempFoldersTest, RemoveAllTakesEveryFolderStillRecorded) {
-  filled("orvane_model_");
-  filled("orvane_model_");
-  tf::remove(tf::make("orvane_model_"));
+  filled("orvane_model");
+  filled("orvane_model");
+  tf::remove(tf::make("orvane_model"));
   tf::remove_all();
   EXPECT_TRUE(left().empty());
   expect_outside_kept();
@@ -117,7 +122,7 @@ TEST_F(TempFoldersTest, RemoveAllTakesEveryFolderStillRecorded) {
 // A forked child shares its parent's records, but the folders stay the
 // parent's: nothing the child does removes them.
 TEST_F(TempFoldersTest, ForkedChildLeavesItsParentsFolders) {
-  const std::string d = filled("orvane_model_");
+  const std::string d = filled("orvane_model");
   EXPECT_EQ(status_of([&] {
               tf::remove(d);
               tf::remove_all();
@@ -134,14 +139,14 @@ TEST_F(TempFoldersTest, ForkedChildLeavesItsParentsFolders) {
 // program at once, killed by that signal, and its temporary folders go with
 // it (not what their links lead to); a folder it did not make stays.
 TEST_F(TempFoldersTest, SecondSignalRemovesTheFoldersAsItEndsTheProcess) {
-  const std::string parents = filled("orvane_model_");
+  const std::string parents = filled("orvane_model");
   for (const auto& [first, second] : std::vector<std::pair<int, int>>{
            {SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}, {SIGTERM, SIGTERM}}) {
     SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
     const int status = status_of([&, first = first, second = second] {
       orvane::install_signal_interrupts();
-      filled("orvane_model_");
-      filled("orvane_base_");
+      filled("orvane_model");
+      filled("orvane_base");
       ::raise(first);
       if (orvane::received_signal() != first) return 3;
       ::raise(second);
@@ -163,7 +168,7 @@ TEST_F(TempFoldersTest, SecondSignalDuringTheFirstOnesRemovalStillRemovesTheFold
     SCOPED_TRACE(writer ? "another thread writing into it" : "its removal under way");
     const int status = status_of([&] {
       orvane::install_signal_interrupts();
-      const std::string d = filled("orvane_model_");
+      const std::string d = filled("orvane_model");
       ::raise(SIGINT);
       if (orvane::received_signal() != SIGINT) return 3;
       if (writer) {
@@ -201,15 +206,15 @@ TEST_F(TempFoldersTest, SecondSignalDuringTheFirstOnesRemovalStillRemovesTheFold
 // removes its folders and temporary files, and only those; a forked child's
 // end leaves the parent's folder alone, locked as it stays.
 TEST_F(TempFoldersTest, AProcessEndedAtOnceLeavesNothingAfterTheNextSweep) {
-  const std::string parents = filled("orvane_model_");
+  const std::string parents = filled("orvane_model");
   const std::string parent_file = tmp_ + "/partial_of_parent";
   orvane::files::write_file(parent_file, "p");
   const int parent_held = tf::hold_file(parent_file);
   for (const int how : {0, SIGKILL, SIGABRT, SIGTERM}) {
     SCOPED_TRACE(how);
     const int status = status_of([&] {
-      filled("orvane_model_");
-      filled("orvane_base_");
+      filled("orvane_model");
+      filled("orvane_base");
       // A relative name is held by its absolute path: removal works from
       // any folder.
       if (::chdir(tmp_.c_str()) != 0) return 3;

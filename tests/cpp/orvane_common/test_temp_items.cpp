@@ -110,9 +110,16 @@ TEST(TempItems, RemovableNamesAreTheShapesTheLibrariesMake) {
       {longest.c_str(), kFile, true, true},
       {".orvane-new-aZ09xy", kFolder, true, true},
       {".orvane-new-aZ09xy", kFile, true, true},
-      {"orvane_model_aZ09xy", kFolder, true, false},
-      {"orvane_base_Ab3dE9", kFolder, true, false},
-      {"orvane_cfg_q1W2e3.json", kFile, true, false},
+      // The shapes earlier versions gave their items in the temporary
+      // folder carry no mark: a user's names there, as anywhere.
+      {"orvane_model_aZ09xy", kFolder, false, false},
+      {"orvane_base_Ab3dE9", kFolder, false, false},
+      {"orvane_cfg_q1W2e3.json", kFile, false, false},
+      {"orvane_model_backup", kFolder, false, false},
+      {"orvane_base_v2", kFolder, false, false},
+      {"orvane_cfg_latest.json", kFile, false, false},
+      {".orvane-tmp-aZ09xy-orvane_model", kFolder, true, true},
+      {".orvane-tmp-aZ09xy-orvane_cfg.json", kFile, true, true},
       // Not ours: a name too long, a short or long random part, no "-"
       // before the rest, a kind the prefix is not, a path.
       {too_long.c_str(), kFile, false, false},
@@ -180,8 +187,13 @@ TEST_F(TempItemsTest, ASweepRemovesOnlyUnlockedItemsOfOurNames) {
       {".orvane-tmp-left02-_model", folder, false, false},
       {".orvane-tmp-left03-best.pt", file, false, false},
       {".orvane-new-left04", file, false, false},
-      {"orvane_model_left01", folder, false, true},
-      {"orvane_cfg_left01.json", file, false, true},
+      {".orvane-tmp-left05-orvane_model", folder, false, false},
+      {".orvane-tmp-left06-orvane_cfg.json", file, false, false},
+      {"orvane_model_left01", folder, true, true},
+      {"orvane_cfg_left01.json", file, true, true},
+      {"orvane_model_backup", folder, true, true},
+      {"orvane_base_v2", folder, true, true},
+      {"orvane_cfg_latest.json", file, true, true},
       {".orvane-tmp-held01", folder, true, true},     // locked by a live process
       {".orvane-tmp-held02-x.json", file, true, true},  // locked by a live process
       {"notes.txt", file, true, true},
@@ -204,7 +216,7 @@ TEST_F(TempItemsTest, ASweepRemovesOnlyUnlockedItemsOfOurNames) {
     const pid_t held_file = hold_in_child(out + "/.orvane-tmp-held02-x.json");
     ASSERT_GT(held_folder, 0);
     ASSERT_GT(held_file, 0);
-    EXPECT_EQ(sweep(out, place), place == ti::kTemporaryFolder ? 6 : 4);
+    EXPECT_EQ(sweep(out, place), 6);
     for (const Case& c : cases) {
       const bool stays = place == ti::kTemporaryFolder ? c.stays_in_tmp : c.stays_beside_outputs;
       EXPECT_EQ(fs::exists(fs::symlink_status(out + "/" + c.name)), stays) << c.name;
@@ -249,10 +261,10 @@ TEST_F(TempItemsTest, MadeItemsAreLockedUntilTheirMakerEnds) {
     if (maker == 0) {
       std::string path;
       int held = -1;
-      if (how == 0) tf::make("orvane_model_");
+      if (how == 0) tf::make("orvane_model");
       if (how == 1) ::close(tf::make_file_beside(out + "/made.json", path, held));
       if (how == 2) tf::make_folder_beside(out + "/_model", path);
-      if (how == 3) ::close(tf::make_temp_file("orvane_cfg_", ".json", path, held));
+      if (how == 3) ::close(tf::make_temp_file("orvane_cfg", ".json", path, held));
       (void)!::write(ready[1], "x", 1);
       char c;
       (void)!::read(go[0], &c, 1);
@@ -289,7 +301,7 @@ TEST_F(TempItemsTest, SweepsRacingNewItemsNeverTakeAHeldOne) {
   }
   int lost = 0;
   for (int i = 0; i < 300; ++i) {
-    const std::string d = tf::make("orvane_model_");
+    const std::string d = tf::make("orvane_model");
     const bool filled = fs::create_directories(d + "/a/b") && (orvane::files::write_file(d + "/a/b/f", "x"), true);
     if (!filled || orvane::files::read_file(d + "/a/b/f") != "x") ++lost;
     for (int kind = 0; kind < 3; ++kind) {
@@ -301,7 +313,7 @@ TEST_F(TempItemsTest, SweepsRacingNewItemsNeverTakeAHeldOne) {
         tf::Held(held).remove();
         continue;
       }
-      const int fd = kind == 0 ? tf::make_temp_file("orvane_cfg_", ".json", f, held)
+      const int fd = kind == 0 ? tf::make_temp_file("orvane_cfg", ".json", f, held)
                                : tf::make_file_beside(tmp_ + "/out.json", f, held);
       if (fd < 0 || ::write(fd, "y", 1) != 1 || ::access(f.c_str(), F_OK) != 0) ++lost;
       ::close(fd);
@@ -363,7 +375,7 @@ TEST_F(TempItemsTest, DescriptorsComeBackAfterRunningOut) {
     std::vector<std::string> made;
     try {
       for (;;) {
-        const std::string d = tf::make("orvane_model_");
+        const std::string d = tf::make("orvane_model");
         made.push_back(d);
         fs::create_directories(d + "/orvane_bb/train/weights");
         orvane::files::write_file(d + "/orvane_bb/train/weights/best.pt", "w");
@@ -392,7 +404,7 @@ TEST_F(TempItemsTest, ForksFromOtherThreadsDuringTheFirstItemNeverHang) {
       std::atomic<bool> go{false};
       std::thread maker([&] {
         go = true;
-        tf::remove(tf::make("orvane_model_"));
+        tf::remove(tf::make("orvane_model"));
       });
       while (!go) {
       }
@@ -401,7 +413,7 @@ TEST_F(TempItemsTest, ForksFromOtherThreadsDuringTheFirstItemNeverHang) {
         const pid_t pid = ::fork();
         if (pid == 0) {
           ::alarm(20);
-          const std::string d = tf::make("orvane_base_");
+          const std::string d = tf::make("orvane_base");
           tf::remove(d);
           ::_exit(fs::exists(d) ? 1 : 0);
         }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -167,34 +169,60 @@ TEST(WriteFile, WithoutFollowingALinkIsReplaced) {
   }
 }
 
-// A FIFO (and a link to one) cannot be replaced: every form writes into it
-// as it is, a writer given a path being given the FIFO's own.
-TEST(WriteFile, AFifoIsWrittenAsItIs) {
+// What is neither a regular file nor a folder is no output: a FIFO (with a
+// reader or without one, which an open for writing would wait for), a link
+// to one, a device. Every form refuses it as what it is, without waiting
+// and without writing, and leaves no temporary file; so does a file that
+// grows.
+TEST(WriteFile, AFifoOrADeviceIsRefusedWithoutWaiting) {
+  struct Target {
+    const char* what;
+    const char* name;  // in the folder, "" for /dev/null
+    bool reader;
+    const char* kind;
+  };
+  const Target targets[] = {{"a FIFO no one reads", "fifo", false, "a FIFO"},
+                            {"a FIFO with a reader", "fifo", true, "a FIFO"},
+                            {"a link to a FIFO", "link", false, "a FIFO"},
+                            {"/dev/null", "", false, "a character device"},
+                            {"a link to /dev/null", "null", false, "a character device"}};
+  std::vector<std::pair<std::string, std::function<void(const std::string&)>>> forms;
   for (const Form& form : kOverwrites) {
-    SCOPED_TRACE(form.what);
-    TempDir t;
-    ASSERT_EQ(::mkfifo(t.str("fifo").c_str(), 0600), 0);
-    fs::create_symlink("fifo", t.str("link"));
-    const int reader = ::open(t.str("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    form.write(t.str("fifo"), "one,");
-    form.write(t.str("link"), "two");
-    char buf[64] = {};
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(0, ::read(reader, buf, sizeof buf)))),
-              "one,two");
-    ::close(reader);
-    EXPECT_TRUE(fs::is_fifo(t.str("fifo")));
-    EXPECT_TRUE(fs::is_symlink(t.str("link")));
-    EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 2);
+    forms.emplace_back(form.what, [&form](const std::string& p) { form.write(p, "x"); });
   }
-}
-
-TEST(WriteFile, WhatCannotBeReplacedIsWrittenAsItIs) {
-  // A device stays the device (written through, as an overwrite would).
-  write_file("/dev/null", "discarded");
+  forms.emplace_back("a growing file", [](const std::string& p) { orvane::files::GrowingFile(p, false).write("x"); });
+  forms.emplace_back("an appended file", [](const std::string& p) { orvane::files::append_file(p, "x"); });
+  for (const auto& [form, write] : forms) {
+    for (const Target& target : targets) {
+      SCOPED_TRACE(form + ": " + target.what);
+      TempDir t;
+      ASSERT_EQ(::mkfifo(t.str("fifo").c_str(), 0600), 0);
+      fs::create_symlink("fifo", t.str("link"));
+      fs::create_symlink("/dev/null", t.str("null"));
+      const int reader = target.reader ? ::open(t.str("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+      const std::string path = *target.name ? t.str(target.name) : "/dev/null";
+      try {
+        write(path);
+        ADD_FAILURE() << "not refused";
+      } catch (const orvane::OSError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("Not a regular file (") + target.kind + "): '" + path + "'");
+      }
+      if (reader >= 0) {
+        char buf[8];
+        EXPECT_LE(::read(reader, buf, sizeof buf), 0);  // nothing was written into it
+        ::close(reader);
+      }
+      EXPECT_TRUE(fs::is_fifo(t.str("fifo")));
+      EXPECT_TRUE(fs::is_symlink(t.str("link")));
+      EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 3);
+    }
+  }
   struct stat st {};
   ASSERT_EQ(::stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(WriteFile, WhatCannotBeReplacedIsRefused) {
   // A folder is the host's IsADirectoryError, and stays a folder.
   TempDir t;
   fs::create_directory(t.str("d"));

@@ -181,7 +181,8 @@ TEST(WriteThroughLinks, LandsWhereTheHostsOpenLands) {
       {"a link to a folder", [](const TempDir& t) { put_link(t, "../elsewhere"); }},
       {"a link to '.'", [](const TempDir& t) { put_link(t, "."); }},
       {"a folder", [](const TempDir& t) { fs::create_directory(t.str("run/out")); }},
-      {"a link to /dev/null", [](const TempDir& t) { put_link(t, "/dev/null"); }},
+      // A link to /dev/null is refused as the device it leads to, where the
+      // host's open writes into it (test_write_file.cpp).
       {"a name ending in '/'", [](const TempDir&) {}, false, "run/out/"},
       {"a name below a file", [](const TempDir& t) { put_file(t, "run/plain.txt"); }, false, "run/plain.txt/out"},
       {"another user's link in a sticky folder anyone may write", [](const TempDir& t) {
