@@ -10,6 +10,7 @@
 
 #include "common/convert.h"
 #include "common/knobs.h"
+#include "knob_args.h"
 #include "common/registry.h"
 #include "common/value_convert.h"
 #include "orvane_engine/_task_runner/trainers.h"
@@ -47,7 +48,7 @@ pyb::object run(const pyb::object& dataset, const pyb::object& images, const pyb
   a.base_require_signature = pyb::bool_(base_require_signature);
   for (auto [k, v] : overrides) {
     std::string key = text_from_python(k);
-    Value value = knob_from_python(v, key);
+    Value value = override_value(v, key);
     a.overrides.emplace_back(std::move(key), std::move(value));
   }
   std::optional<std::string> result = without_gil([&] { return mt::run(a); });
