@@ -115,26 +115,27 @@ def test_the_refusals_shown_are_the_lines_printed(tmp_path):
     (shown,) = blocks("### Knob values")
     (tmp_path / "imgs").mkdir()
     for line in shown[0]:
-        m = re.match(r"ValueError: (--set (\w+)|keyword (\w+)|environment variable (\w+)|--(\w+)): .*got (.*)$", line)
+        m = re.match(r"ValueError: (?:--set (\w+): |keyword (\w+): |environment variable (\w+): |--(\w+) ).*got (.*)$",
+                     line)
         assert m, line
-        value = m.group(6)
+        set_key, keyword, variable, option, value = m.groups()
         args = ["train", "--dataset", os.path.join(SAMPLE, "annotations.xml"), "--images", str(tmp_path / "imgs"),
                 "--output", str(tmp_path / "out"), "--device", "cpu"]
         env = dict(os.environ, OMP_NUM_THREADS="1")
-        if m.group(2):
-            args += ["--set", "%s=%s" % (m.group(2), value.strip("'"))]
-        elif m.group(3):
+        if set_key:
+            args += ["--set", "%s=%s" % (set_key, value.strip("'"))]
+        elif keyword:
             # A keyword's refusal: the same value from Python.
             code = ("from orvane_engine import Orvane\nOrvane().train(%r, %r, output=%r, device='cpu', %s=%s)"
-                    % (args[2], args[4], args[6], m.group(3), "float('nan')" if value == "nan" else value))
+                    % (args[2], args[4], args[6], keyword, "float('nan')" if value == "nan" else value))
             r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=str(tmp_path),
                                env=dict(env, PYTHONPATH=os.path.join(build_dir(), "python")))
             assert r.stderr.splitlines()[-1] == line, r.stderr
             continue
-        elif m.group(4):
-            env[m.group(4)] = value.strip("'")
+        elif variable:
+            env[variable] = value.strip("'")
         else:
-            args += ["--" + m.group(5), value]
+            args += ["--" + option, value]
         r = subprocess.run([program("orvane"), *args], capture_output=True, text=True, cwd=str(tmp_path), env=env)
         assert (r.returncode, r.stderr) == (1, line + "\n"), line
         assert sorted(os.listdir(tmp_path)) == ["imgs"]

@@ -208,11 +208,17 @@ def sample(tmp_path):
 TAG = ["--tasks", "tag", "--set", "NUM_WORKERS=0"]
 
 
-def test_shortcuts_read_as_set_and_save_dir_names_the_run_folder(tmp_path):
+# The cap given as --set in one process, and from the environment to a run with a child per head.
+UNCAPPED = [(["--set", "TAG_POS_WEIGHT_MAX=inf"], {}),
+            ([], {"TAG_POS_WEIGHT_MAX": "inf", "ORVANE_TASK_SUBPROCESS": "1"})]
+
+
+@pytest.mark.parametrize("cap,env", UNCAPPED, ids=["--set, in one process", "environment, a child per head"])
+def test_shortcuts_read_as_set_and_save_dir_names_the_run_folder(tmp_path, cap, env):
     data = sample(tmp_path)
     r = orvane(["train", "--dataset", str(data / "annotations.xml"), "--images", str(data / "images"),
                 "--device", "cpu", "--epochs", "1.0", "--imgsz", "32.0", "--batch", "4e0",
-                "--set", "SAVE_DIR=007", "--set", "TAG_POS_WEIGHT_MAX=inf", *TAG], tmp_path)
+                "--set", "SAVE_DIR=007", *cap, *TAG], tmp_path, **env)
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
     assert r.stdout.splitlines()[-1] == "Model bundle -> " + str(tmp_path / "007" / "orvane_model.pt")
     assert (tmp_path / "007" / "master_train_log.txt").exists()
@@ -253,7 +259,7 @@ def failed_runs(tmp_path_factory):
     base = tmp_path_factory.mktemp("failed")
     (base / "imgs").mkdir()
     (base / "ann.xml").write_text(MISSING)
-    knobs = dict(DATASET_PATH=str(base / "ann.xml"), IMG_DIR=str(base / "imgs"), INPUT_SIZE="32", TAG_EPOCHS="1",
+    knobs = dict(DATASET_PATH="ann.xml", IMG_DIR="imgs", INPUT_SIZE="32", TAG_EPOCHS="1",
                  NUM_WORKERS="0", TRAIN_BBOX="0", TRAIN_POLYGON="0", TRAIN_KEYPOINT="0", TRAIN_POLYLINE="0",
                  DEVICE="cpu")
     cli = ["train", "--dataset", "ann.xml", "--images", "imgs", "--tasks", "tag", "--device", "cpu",

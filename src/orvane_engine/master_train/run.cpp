@@ -1,6 +1,10 @@
-// The training run. run() opens what one run needs (the bundle name, the
-// base bundle, the settings, the run log) into a RunContext and calls
-// _run_body(), whose steps read top to bottom:
+// The training run. run() first judges everything the run needs before its
+// first write (prepare(): the values, the bundle name, the keys; then, with
+// the settings applied, judge_inputs(): the paths, the dataset in its
+// format, the planned heads' folders and derived counts, the outputs against
+// the inputs; see before_writing.cpp), opens the base bundle, the run folder
+// and the run log into a RunContext and calls _run_body(), whose steps read
+// top to bottom:
 //
 //   announce      the banner and the base-bundle report
 //   plan_run      Steps 1-3: paths, dataset, annotation types -> the plan

@@ -738,15 +738,24 @@ TEST_F(RunTest, WhatARunNeedsIsJudgedBeforeItsFirstWrite) {
     EXPECT_TRUE(fakes.calls.empty());
     EXPECT_EQ(tmp_entries(), 0u);
   }
-  // The same values where no planned head derives anything from them train.
+  // The same values where no planned head derives anything from them (or
+  // writes into them) train.
   cfg::reset_for_testing();
   cfg::set("POLYGON_USE_SEG", false);
   mt::RunArgs a = args("tags2.xml", "out");
   a.overrides = {{"TAG_NEG_RATIO", Value(0.5)}, {"TAG_POS_WEIGHT_MAX", Value("inf")}};
-  EXPECT_TRUE(mt::run(a));
+  const std::optional<std::string> base = mt::run(a);
+  ASSERT_TRUE(base);
   a = args("all.xml", "out2");
-  a.overrides = {{"TAG_NEG_RATIO", Value(1e308)}, {"TRAIN_TAG", Value(false)}};
+  a.overrides = {{"TAG_NEG_RATIO", Value(1e308)}, {"TRAIN_TAG", Value(false)}, {"TAG_SAVE_DIR", Value("/elsewhere")}};
   EXPECT_TRUE(mt::run(a));
+  // A refusal after the base bundle was opened leaves no unpacked copy of it.
+  a = args("all.xml", "out3");
+  a.base_bundle = *base;
+  a.overrides = {{"DATASET_FORMAT", Value("pascal")}};
+  EXPECT_THROW(mt::run(a), orvane::ValueError);
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("out3")));
+  EXPECT_EQ(tmp_entries(), 0u);
 }
 
 // SAVE_DIR given as a key names the run folder as save_dir does, in any
