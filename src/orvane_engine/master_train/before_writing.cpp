@@ -147,7 +147,10 @@ void _judge_dataset(const RunArgs& args, const EarlyRead& early) {
     try {
       _refuse_heads_outside({type}, {{type, pytext::str(config::get(knob))}}, save_dir);
     } catch (const ValueError& e) {
-      throw ValueError(_source_of(args, knob) + ": " + e.what());
+      // Named by where the folder came from when a caller gave it.
+      const std::string source = _source_of(args, knob);
+      if (source == knob) throw;
+      throw ValueError(source + ": " + e.what());
     }
   }
   // The tag head draws round(tagged images x TAG_NEG_RATIO) background

@@ -542,18 +542,18 @@ Prepared prepare(const RunArgs& given) {
 
 // With the overrides applied, still before the first write: the paths
 // exist (step 1's check, its lines in the run's log channel), the dataset
-// reads in its format and names its images (inputs from now on), the image
-// pixel limit of the environment is a number, every
-// planned head can be bundled and trained with the values it derives, and
-// no output the run will write is one of its inputs.
+// names its images (inputs from now on), the image pixel limit of the
+// environment is a number, no output the run will write is one of its
+// inputs, and the dataset reads in its format and every planned head can be
+// bundled and trained with the values it derives.
 EarlyRead judge_inputs(const Prepared& p, output_guard::Inputs& inputs) {
   validate_paths();
   // Every head's image reads check against this limit: a variable that
   // names none would fail each of them.
   (void)images::pixel_limit();
   EarlyRead early = read_ahead(inputs);
-  _judge_dataset(p.args, early);
   output_guard::refuse_outputs(inputs, _known_outputs(p.resolved, !p.args.log_fn));
+  _judge_dataset(p.args, early);
   return early;
 }
 
