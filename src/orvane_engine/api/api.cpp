@@ -163,11 +163,9 @@ config::Overrides _build_overrides(const Shortcuts& given, const config::Overrid
   for (const auto& [key, value] : overrides) {
     const std::string up = pytext::upper(key);
     auto it = std::find_if(explicit_values.begin(), explicit_values.end(), [&](const auto& e) { return e.first == up; });
-    if (value.is_none()) {
-      // None is "not set": the shortcut and the default apply.
-      if (it != explicit_values.end()) explicit_values.erase(it);
-      continue;
-    }
+    // None is "not set" (the store skips it): the shortcut and the default
+    // apply, unless another spelling of the key gives it a value.
+    if (value.is_none()) continue;
     if (it != explicit_values.end()) {
       it->second = value;
     } else {
