@@ -2,9 +2,10 @@
 // the configuration store and the environment (DATASET_PATH, IMG_DIR,
 // SAVE_DIR, TRAIN_*, ORVANE_MODEL_NAME, ...). Takes no arguments but -h /
 // --help. Lines are printed and written to the master log; status 0 when the
-// run ends, 1 on an error or when it planned no head (the reason on standard
-// error), 2 for an argument it does not take, 130 or 143 when SIGINT or
-// SIGTERM stopped it (after its cleanup).
+// run wrote its bundle, 1 on an error or when it wrote none (why on standard
+// error: the reason it planned no head, or each failed head's cause), 2 for
+// an argument it does not take, 130 or 143 when SIGINT or SIGTERM stopped it
+// (after its cleanup).
 #include <string>
 #include <vector>
 
@@ -32,11 +33,8 @@ int orvane_program_main(int argc, char** argv) {
     orvane::install_signal_interrupts();
     orvane::task_runner::install_trainers();
     orvane::master_train::RunReport report;
-    orvane::master_train::main(&report);
-    if (report.no_head) {
-      orvane::print_err(*report.no_head);
-      return 1;
-    }
-    return 0;
+    if (orvane::master_train::main(&report)) return 0;
+    orvane::print_err(orvane::master_train::no_model_message(report));
+    return 1;
   });
 }

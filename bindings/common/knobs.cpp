@@ -36,6 +36,18 @@ Value knob_from_python(const pyb::handle& o, std::string_view name) {
   return value_from_python(o, rules);
 }
 
+Value knob_from_python(const pyb::handle& o, std::string_view name, const std::string& refused) {
+  try {
+    return knob_from_python(o, name);
+  } catch (const TypeError&) {
+    if (refused.empty()) throw;
+    // One line: a repr that runs over lines (a large array) is named by its type.
+    std::string shown = pyb::repr(o).cast<std::string>();
+    if (shown.find('\n') != std::string::npos || shown.size() > 200) shown = "a " + type_name(o);
+    throw ValueError(refused + ", got " + shown);
+  }
+}
+
 pyb::object knob_to_python(const Value& v) { return value_to_python(v, &refused_knob_value); }
 
 std::optional<std::string> optional_path_arg(const pyb::handle& o, const char* name) {

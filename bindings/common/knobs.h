@@ -22,6 +22,13 @@ namespace pyb = pybind11;
 // beyond 64 bits.
 Value knob_from_python(const pyb::handle& o, std::string_view name);
 
+// The same for a value a call gives a knob, said to take what `refused`
+// says: a value of no kind a knob holds (a Fraction, a Decimal, a NumPy
+// array) is ValueError "<refused>, got <repr>", as the knob's own
+// conversion refuses a value it does not take. An empty `refused` keeps the
+// TypeError.
+Value knob_from_python(const pyb::handle& o, std::string_view name, const std::string& refused);
+
 // A knob value as its Python object.
 pyb::object knob_to_python(const Value& v);
 

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "common/convert.h"
+#include "common/errors.h"
 #include "common/knobs.h"
+#include "knob_args.h"
 #include "common/registry.h"
 #include "common/value_convert.h"
 #include "orvane_engine/api/api.h"
@@ -30,7 +32,7 @@ config::Overrides overrides_of(const pyb::handle& mapping) {
   if (mapping.is_none()) return out;
   for (auto [k, v] : pyb::reinterpret_borrow<pyb::dict>(mapping)) {
     std::string key = text_from_python(k);
-    Value value = knob_from_python(v, key);
+    Value value = override_value(v, key);
     out.emplace_back(std::move(key), std::move(value));
   }
   return out;
@@ -55,12 +57,12 @@ api::Shortcuts shortcuts_of(const pyb::handle& epochs, const pyb::handle& batch,
                             const pyb::handle& amp, const pyb::handle& device, const pyb::handle& fmt,
                             const pyb::handle& tasks) {
   api::Shortcuts s;
-  s.epochs = knob_from_python(epochs, "epochs");
-  s.batch = knob_from_python(batch, "batch");
-  s.imgsz = knob_from_python(imgsz, "imgsz");
-  s.amp = knob_from_python(amp, "amp");
-  s.device = knob_from_python(device, "device");
-  s.fmt = knob_from_python(fmt, "format");
+  s.epochs = shortcut_value(epochs, "epochs", api::kEpochKeys[0]);
+  s.batch = shortcut_value(batch, "batch", api::kBatchKeys[0]);
+  s.imgsz = shortcut_value(imgsz, "imgsz", api::kImgszKeys[0]);
+  s.amp = shortcut_value(amp, "amp", "YOLO_AMP");
+  s.device = shortcut_value(device, "device", "DEVICE");
+  s.fmt = shortcut_value(fmt, "format", "DATASET_FORMAT");
   s.tasks = tasks_of(tasks);
   return s;
 }
@@ -84,6 +86,10 @@ class Orvane:
     """
 
     def __init__(self, model=None, device=None, **infer_kwargs):
+        unknown = [name for name in infer_kwargs if name not in _MODEL_OPTIONS]
+        if unknown:
+            raise TypeError("Orvane() got unexpected keyword argument(s) %s: the model's options are %s"
+                            % (", ".join(map(repr, unknown)), ", ".join(_MODEL_OPTIONS)))
         self.model_source = model
         self.device = device
         self._infer_kwargs = infer_kwargs
@@ -138,6 +144,16 @@ void bind_api(pyb::module_& m) {
   m.attr("_IMGSZ_KEYS") = names(api::kImgszKeys);
   m.attr("_ALL_TASKS") = names(api::kAllTasks);
   m.attr("_NO_MODEL") = api::kNoModel;
+  // OrvaneModel's options besides its source and device, in its order.
+  pyb::tuple options(model::kPredictKnobs.size() + 3);
+  {
+    const char* const order[] = {"poly_thresh", "kp_thresh", "polyline_thresh", "tag_thresh", "yolo_conf", "yolo_iou",
+                                 "tag_input_size", "poly_epsilon", "poly_min_area", "polyline_gap_bridge",
+                                 "verify_key", "require_signature"};
+    static_assert(std::size(order) == model::kPredictKnobs.size() + 3);
+    for (size_t i = 0; i < std::size(order); ++i) options[i] = pyb::str(order[i]);
+  }
+  m.attr("_MODEL_OPTIONS") = options;
 
   m.def(
       "_build_overrides",
@@ -175,11 +191,19 @@ void bind_api(pyb::module_& m) {
         a.base_verify_key = payload::optional_key(base_verify_key);
         a.base_require_signature = truthy(base_require_signature);
         a.overrides = overrides_of(overrides);
+        master_train::RunReport report;
+        a.report = &report;
         std::optional<std::string> bundle = without_gil([&] { return api::train(a); });
-        if (!bundle) return pyb::none();
-        return text_to_python(*bundle);
+        if (bundle) return text_to_python(*bundle);
+        // Heads were planned and no bundle came of them: an error naming each
+        // failed head's cause. A run that planned no head returns None, its
+        // log saying why.
+        if (!report.plan.empty()) throw RuntimeError(master_train::no_model_message(report));
+        return pyb::none();
       },
-      "The training call of Orvane.train: merges the shortcuts and runs the training; the bundle path or None.");
+      "The training call of Orvane.train: merges the shortcuts and runs the training; the bundle path, None when "
+      "the run planned no head, or RuntimeError naming each failed head when heads were planned and no bundle was "
+      "written.");
 
   pyb::exec(kOrvaneSource, m.attr("__dict__"));
 }

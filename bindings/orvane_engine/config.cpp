@@ -11,6 +11,7 @@
 #include "common/registry.h"
 #include "common/convert.h"
 #include "common/knobs.h"
+#include "knob_args.h"
 #include "common/module_class.h"
 #include "common/value_convert.h"
 #include "orvane_engine/config/config.h"
@@ -44,7 +45,7 @@ void apply_overrides(const pyb::args& args, const pyb::kwargs& kwargs) {
       given[i] = pyb::reinterpret_borrow<pyb::object>(v);
       named = true;
     }
-    if (!named) overrides.emplace_back(key, knob_from_python(v, key));
+    if (!named) overrides.emplace_back(key, override_value(v, key));
   }
   cfg::apply_overrides(optional_path_arg(given[0], "dataset"), optional_path_arg(given[1], "images"),
                        optional_path_arg(given[2], "save_dir"), overrides);

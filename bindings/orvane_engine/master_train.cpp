@@ -10,6 +10,7 @@
 
 #include "common/convert.h"
 #include "common/knobs.h"
+#include "knob_args.h"
 #include "common/registry.h"
 #include "common/value_convert.h"
 #include "orvane_engine/_task_runner/trainers.h"
@@ -37,7 +38,8 @@ pyb::object run(const pyb::object& dataset, const pyb::object& images, const pyb
   a.dataset = optional_path_arg(dataset, "dataset");
   a.images = optional_path_arg(images, "images");
   a.save_dir = optional_path_arg(save_dir, "save_dir");
-  if (a.save_dir) a.output_option = "save_dir=";
+  // Without save_dir the run folder is the store's SAVE_DIR.
+  if (!a.save_dir) a.names.output = "SAVE_DIR";
   if (!log_fn.is_none()) a.log_fn = to_log_fn(log_fn);
   a.sign_key = payload::optional_key(sign_key);
   if (a.sign_key && !a.sign_key->truthy()) a.sign_key.reset();
@@ -48,7 +50,7 @@ pyb::object run(const pyb::object& dataset, const pyb::object& images, const pyb
   a.base_require_signature = pyb::bool_(base_require_signature);
   for (auto [k, v] : overrides) {
     std::string key = text_from_python(k);
-    Value value = knob_from_python(v, key);
+    Value value = override_value(v, key);
     a.overrides.emplace_back(std::move(key), std::move(value));
   }
   std::optional<std::string> result = without_gil([&] { return mt::run(a); });

@@ -114,11 +114,13 @@ void save_checkpoint(const Value& checkpoint, const std::string& path) {
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
   // As every output: an earlier checkpoint's mode is kept and a link is
   // written through. The archive's top folder keeps the name it has always
-  // had ("best.pt.partial").
+  // had ("best.pt.partial"); a failed write names the checkpoint.
   files::replace_atomically(
       path,
-      [&](const std::string& temp) { weights::save_into(checkpoint, temp, files::replaced_name(temp) + ".partial"); },
-      {.as_overwrite = true, .errors_name_temp = true});
+      [&](const std::string& temp) {
+        weights::save_into(checkpoint, temp, files::replaced_name(temp) + ".partial", path);
+      },
+      {.as_overwrite = true});
 }
 
 bool is_detector_checkpoint(const Value& value) {

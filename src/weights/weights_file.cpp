@@ -160,16 +160,16 @@ void save(const Value& value, const std::string& path) {
       {.as_overwrite = true, .sync = false});
 }
 
-void save_into(const Value& value, const std::string& temp_path, const std::string& top) {
+void save_into(const Value& value, const std::string& temp_path, const std::string& top, const std::string& named) {
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, temp_path);
+  if (fd < 0) throw_os_error(errno, named);
   try {
-    write_to(value, top, fd, temp_path);
+    write_to(value, top, fd, named);
   } catch (...) {
     ::close(fd);
     throw;
   }
-  if (::close(fd) != 0) throw_os_error(errno, temp_path);
+  if (::close(fd) != 0) throw_os_error(errno, named);
 }
 
 std::string save_bytes(const Value& value) {

@@ -43,9 +43,10 @@ Value load_bytes(std::string_view data);
 // into `temp_path`, the temporary file of a caller's own
 // files::replace_atomically, which removes it when the write fails; the
 // archive's top folder is `top` (torch.save names it after the file it
-// writes: "model" for "model.pt").
+// writes: "model" for "model.pt"), and its errors name `named`, the file the
+// temporary one will become.
 void save(const Value& value, const std::string& path);
-void save_into(const Value& value, const std::string& temp_path, const std::string& top);
+void save_into(const Value& value, const std::string& temp_path, const std::string& top, const std::string& named);
 std::string save_bytes(const Value& value);
 
 // Reads a .safetensors file into an insertion-ordered dict name -> tensor.

@@ -134,24 +134,26 @@ def test_own_keyword_given_twice():
 
 
 def test_run_keyword_given_twice_trains_nothing(tmp_path):
-    # A process of its own: the training call initialises the configuration store.
+    # A process of its own: the training call initialises the configuration store. log_fn is the run's own
+    # keyword, refused before any NOTE; save_dir is the SAVE_DIR knob, the run folder, and the run goes on to its
+    # first check (the dataset is missing), writing nothing.
     code = (
         "from orvane_engine import Orvane\n"
-        "for k in ('save_dir', 'log_fn'):\n"
+        "for k in ('log_fn', 'save_dir'):\n"
         "    try:\n"
         "        Orvane().train('ann.xml', 'imgs', epochs=1, **{k: 'x', 'tag_epochs': 4})\n"
-        "    except TypeError as e:\n"
-        "        print(e)\n"
+        "    except (TypeError, FileNotFoundError) as e:\n"
+        "        print(type(e).__name__, e)\n"
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, env=env)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == [
-        "orvane_engine.master_train.run() got multiple values for keyword argument 'save_dir'",
-        "orvane_engine.master_train.run() got multiple values for keyword argument 'log_fn'"]
+    assert out.stdout.splitlines()[0] == (
+        "TypeError orvane_engine.master_train.run() got multiple values for keyword argument 'log_fn'")
+    assert out.stdout.splitlines()[-1] == "FileNotFoundError Fix the above path errors before running."
     note = ("NOTE: epochs=1 does not override TAG_EPOCHS \u2014 you set it explicitly to 4; the explicit value "
             "wins.\n")
-    assert out.stderr == note * 2
+    assert out.stderr == note
     assert list(tmp_path.iterdir()) == []
 
 

@@ -37,6 +37,8 @@ def test_main_parses_the_given_list_only(monkeypatch, capsys):
     (["train", "--dataset", "d", "--images", "i", "--base-require-signature"], BASE_ALONE),
     (["train", "--dataset", "d", "--images", "i", "--set", "YOLO_LR"], "--set expects KEY=VALUE, got: 'YOLO_LR'"),
     (["train", "--dataset", "d", "--images", "i", "--base", "b.pt"], 2),
+    (["train", "--dataset", "d", "--images", "i", "--set", "epochs=3"],
+     "--set epochs: epochs is no configuration key but train's option --epochs; give --epochs instead"),
     (["predict", "--model", "/nonexistent.pt", "--source", "x"], None),
 ])
 def test_refusals_are_system_exits(argv, code):
@@ -49,8 +51,8 @@ def test_refusals_are_system_exits(argv, code):
 
 
 def test_other_failures_raise_the_error():
-    with pytest.raises(TypeError, match="got multiple values for keyword argument 'epochs'"):
-        cli.main(["train", "--dataset", "d", "--images", "i", "--set", "epochs=3"])
+    with pytest.raises(ValueError, match="^--set TAG_LR: TAG_LR must be a finite number above 0, got nan$"):
+        cli.main(["train", "--dataset", "d", "--images", "i", "--set", "TAG_LR=nan"])
 
 
 def test_predict_bundle_and_folder(world, tmp_path, capsys):
@@ -94,7 +96,7 @@ def native():
     ([], 2, "orvane: error: the following arguments are required: command"),
     (["train", "--dataset", "d", "--images", "i", "--base-allow-unsigned"], 1, BASE_ALONE),
     (["train", "--dataset", "d", "--images", "i", "--set", "epochs=3"], 1,
-     "TypeError: orvane_engine.api.Orvane.train() got multiple values for keyword argument 'epochs'"),
+     "--set epochs: epochs is no configuration key but train's option --epochs; give --epochs instead"),
     (["verify", "/nonexistent.pt", "--key", "/nonexistent.pub"], 1, None),
 ])
 def test_native_program_statuses(args, status, err_tail):

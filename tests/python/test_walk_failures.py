@@ -83,20 +83,32 @@ CASES = {
         "name a new or empty folder with ORVANE_DEMO_OUT", "alone"),
     "unknown task": (train("--tasks", "tga"), {}, "--tasks: unknown task 'tga'" + KNOWN, "alone"),
     "no annotations in the format given": (
+        ["orvane", "train", "--dataset", "{w}/ann.json", "--images", "{w}/empty", "--output", "{w}/out",
+         "--format", "COCO"], {},
+        "No model produced: no annotations found in {w}/ann.json read as COCO (the format given; leave it out to "
+        "have it detected)", "run"),
+    # A format the dataset is not: refused before anything is written, naming what it is detected as.
+    "no annotations in a format the dataset is not": (
         train("--format", "voc"), {},
-        "No model produced: no annotations found in %s read as voc (the format given; leave it out to have it "
-        "detected)" % ANN, "run"),
+        "ValueError: --format: no annotations found in %s read as voc; %s is detected as cvat: leave the format out "
+        "to have it detected" % (ANN, ANN), "alone"),
     "every head switched off": (
         train(*OFF), {},
         "No model produced: no head to train: the dataset's annotations are bbox, polygon, keypoint, polyline, tag, "
         "and every head is switched off (the TRAIN_* settings, which --tasks sets)", "run"),
     "XML read as COCO": (
         train("--format", "coco"), {},
-        "ValueError: COCO: cannot read %s as COCO JSON: Expecting value: line 1 column 1 (char 0)" % ANN, "run"),
+        "ValueError: --format: COCO: cannot read %s as COCO JSON: Expecting value: line 1 column 1 (char 0); %s is "
+        "detected as cvat: leave the format out to have it detected" % (ANN, ANN), "alone"),
     "JSON read as CVAT": (
         ["orvane", "train", "--dataset", "{w}/ann.json", "--images", "{w}/empty", "--output", "{w}/out",
          "--format", "cvat"], {},
-        "ValueError: CVAT: cannot read {w}/ann.json as CVAT XML: syntax error: line 1, column 0", "run"),
+        "ValueError: --format: CVAT: cannot read {w}/ann.json as CVAT XML: syntax error: line 1, column 0; "
+        "{w}/ann.json is detected as coco: leave the format out to have it detected", "alone"),
+    "no format": (
+        train("--format", "pascal"), {},
+        "ValueError: --format: Unknown dataset format 'pascal' \u2014 expected one of ['cvat', 'coco', 'yolo', "
+        "'voc', 'labelme']; %s is detected as cvat: leave the format out to have it detected" % ANN, "alone"),
     "sign with the public key": (
         ["orvane", "sign", "{w}/run/orvane_model.pt", "--key", "{w}/me.pub", "--out", "{w}/signed.pt"], {},
         PUB_REFUSAL, "alone"),
@@ -177,9 +189,17 @@ def test_the_python_calls(world, tmp_path, monkeypatch, fresh_config):
     # From Python a prediction that reads no image is an empty result, which
     # saves as asked; the command line refuses it (above).
     assert len(OrvaneModel(str(world / "run"), device="cpu").predict(str(world / "empty"))) == 0
-    # A run that plans no head returns None, as a run without a bundle does.
-    assert Orvane().train(ANN, os.path.join(SAMPLE, "images"), output="out", format="voc", log=lambda _: None) is None
+    # A run that plans no head returns None, its log saying why.
+    assert Orvane().train(str(world / "ann.json"), str(world / "empty"), output="out", format="coco",
+                          log=lambda _: None) is None
     assert not (tmp_path / "out" / "orvane_model.pt").exists()
+    # A format the dataset is not is refused before anything is written.
+    shutil.rmtree(tmp_path / "out")
+    with pytest.raises(ValueError) as e:
+        Orvane().train(ANN, os.path.join(SAMPLE, "images"), output="out", format="voc", log=lambda _: None)
+    assert str(e.value) == ("format: no annotations found in %s read as voc; %s is detected as cvat: leave the "
+                            "format out to have it detected" % (ANN, ANN))
+    assert list(tmp_path.iterdir()) == []
 
 
 def program_names():

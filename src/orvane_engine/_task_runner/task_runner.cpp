@@ -47,8 +47,9 @@ std::optional<std::string> _dispatch(const std::string& task, const master_train
   return trainer(images, flushing_log, classes);
 }
 
-int main(const std::vector<std::string>& argv) {
-  if (argv.size() < 2) throw IndexError("list index out of range");
+namespace {
+
+int train_one_head(const std::vector<std::string>& argv) {
   const std::string& task = argv[0];
   const std::string& cfg_path = argv[1];
   config::ensure_initialised();
@@ -107,6 +108,21 @@ int main(const std::vector<std::string>& argv) {
   }
   flushing_log(std::string(RESULT_SENTINEL) + " " + (result ? *result : std::string("None")));
   return 0;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) throw IndexError("list index out of range");
+  try {
+    return train_one_head(argv);
+  } catch (const std::exception& e) {
+    // The cause, as the run in one process would name it, for the parent
+    // to report as this head's failure; the error then ends the child as
+    // any error does (its line on standard error, status 1).
+    flushing_log(master_train::kFailureLine + json::dumps(Value(master_train::error_message(e))));
+    throw;
+  }
 }
 
 }  // namespace orvane::task_runner

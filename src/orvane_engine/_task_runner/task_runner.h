@@ -18,7 +18,8 @@ inline constexpr const char* RESULT_SENTINEL = master_train::RESULT_SENTINEL;
 std::optional<std::string> _dispatch(const std::string& task, const master_train::Images& images);
 
 // The child's entry: argv = [task, snapshot path, ...]. Returns 0; every
-// failure throws (the program turns it into status 1).
+// failure prints its cause on the failure line (kFailureLine) for the
+// parent, then throws (the program turns it into status 1).
 int main(const std::vector<std::string>& argv);
 
 }  // namespace orvane::task_runner

@@ -1,6 +1,7 @@
 #include "orvane_engine/api/api.h"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -27,24 +28,6 @@ const Value* explicit_value(const config::Overrides& explicit_values, const std:
     if (k == key) return &v;
   }
   return nullptr;
-}
-
-// The numbers a batch size can be compared as; nullopt for anything else.
-std::optional<double> number_of(const Value& v) {
-  if (auto b = v.get_if<bool>()) return *b ? 1.0 : 0.0;
-  if (auto i = v.get_if<int64_t>()) return static_cast<double>(*i);
-  if (auto d = v.get_if<double>()) return *d;
-  return std::nullopt;
-}
-
-// a < b (op "<") or a > b (op ">").
-bool compare(const Value& a, const Value& b, char op) {
-  auto x = number_of(a), y = number_of(b);
-  if (!x || !y) {
-    throw TypeError(std::string("'") + op + "' not supported between instances of '" + a.type_name() + "' and '" +
-                    b.type_name() + "'");
-  }
-  return op == '<' ? *x < *y : *x > *y;
 }
 
 template <typename Names>
@@ -112,25 +95,100 @@ Shortcuts typed_shortcuts(const Shortcuts& s, std::string_view prefix) {
   return out;
 }
 
-config::Overrides _build_overrides(const Shortcuts& s, const config::Overrides& overrides) {
+namespace {
+
+// The value a knob of this call will hold: the caller's (converted) when
+// the call sets it, else the store's, converted as the run converts it.
+Value value_for(const config::Overrides& explicit_values, const char* key) {
+  if (const Value* mine = explicit_value(explicit_values, key)) return *mine;
+  return config::get_typed(key);
+}
+
+std::string batch_note(const Value& batch, const config::Overrides& explicit_values) {
+  std::vector<std::pair<const char*, Value>> kept;
+  int64_t smallest = 0;
+  for (const char* key : kSegBatchKeys) {
+    Value v = value_for(explicit_values, key);
+    const int64_t n = v.as<int64_t>();
+    if (kept.empty() || n < smallest) smallest = n;
+    kept.emplace_back(key, std::move(v));
+  }
+  if (batch.as<int64_t>() <= smallest) return {};
+  const bool alike = std::all_of(kept.begin(), kept.end(), [&](const std::pair<const char*, Value>& k) {
+    return k.second.as<int64_t>() == smallest;
+  });
+  std::string which;
+  if (alike) {
+    which = "keep their batch (" + std::to_string(smallest) + ")";
+  } else {
+    for (const auto& [key, v] : kept) which += (which.empty() ? "" : ", ") + std::string(key) + " " + pytext::str(v);
+    which = "keep their own batches (" + which + ")";
+  }
+  return "NOTE: batch=" + pytext::str(batch) + " is applied to the YOLO + tag heads only; the HRNet seg heads " + which +
+         " to avoid OOM. Override per-head with --set POLYGON_SEG_BATCH_SIZE=N.";
+}
+
+// The shortcut that filled each knob of the merged mapping beyond the
+// caller's own entries, named as the caller gave it ("--epochs", "format").
+std::map<std::string, std::string> shortcut_sources(const config::Overrides& merged, size_t explicit_count,
+                                                    const std::string& prefix) {
+  auto in = [](const auto& keys, const std::string& key) {
+    return std::find(keys.begin(), keys.end(), std::string_view(key)) != keys.end();
+  };
+  std::map<std::string, std::string> out;
+  for (size_t i = explicit_count; i < merged.size(); ++i) {
+    const std::string& key = merged[i].first;
+    const char* label = in(kEpochKeys, key) ? "epochs"
+                        : in(kBatchKeys, key) ? "batch"
+                        : in(kImgszKeys, key) ? "imgsz"
+                        : key == "YOLO_AMP"   ? "amp"
+                        : key == "DEVICE"     ? "device"
+                        : key == "DATASET_FORMAT" ? "format"
+                                                  : "tasks";
+    out[key] = prefix + label;
+  }
+  return out;
+}
+
+}  // namespace
+
+config::Overrides _build_overrides(const Shortcuts& given, const config::Overrides& overrides,
+                                   std::vector<std::string>* notes, std::string_view channel) {
   config::ensure_initialised();
+  // Every value read as the heads will read it: the shortcuts in their keys'
+  // kinds, and each explicit key's last value in its knob's kind.
+  const Shortcuts s = typed_shortcuts(given);
   config::Overrides result = overrides;
-  config::Overrides explicit_values;  // upper-cased key -> the caller's last value for it
+  config::Overrides explicit_values;  // upper-cased key -> the caller's last value for it, converted
   for (const auto& [key, value] : overrides) {
     const std::string up = pytext::upper(key);
     auto it = std::find_if(explicit_values.begin(), explicit_values.end(), [&](const auto& e) { return e.first == up; });
+    // None is "not set" (the store skips it): the shortcut and the default
+    // apply, unless another spelling of the key gives it a value.
+    if (value.is_none()) continue;
     if (it != explicit_values.end()) {
       it->second = value;
     } else {
       explicit_values.emplace_back(up, value);
     }
   }
+  for (auto& [up, value] : explicit_values) {
+    // The last spelling of a knob is the one applied and the one named.
+    std::string spelled = up;
+    for (const auto& [key, v] : overrides) {
+      if (!v.is_none() && pytext::upper(key) == up) spelled = key;
+    }
+    if (config::is_knob(up) && up != config::kBaseBundleDir) {
+      value = config::knob_value(up, value, std::string(channel) + " " + spelled);
+    }
+  }
 
+  std::vector<std::string> written;
   auto fan = [&](const auto& keys, const Value& val, const char* label) {
     for (const char* key : keys) {
       if (const Value* mine = explicit_value(explicit_values, key)) {
-        print_err(std::string("NOTE: ") + label + "=" + pytext::str(val) + " does not override " + key +
-                  " \u2014 you set it explicitly to " + pytext::str(*mine) + "; the explicit value wins.");
+        written.push_back(std::string("NOTE: ") + label + "=" + pytext::str(val) + " does not override " + key +
+                          " \u2014 you set it explicitly to " + pytext::str(*mine) + "; the explicit value wins.");
       } else {
         result.emplace_back(key, val);
       }
@@ -143,25 +201,9 @@ config::Overrides _build_overrides(const Shortcuts& s, const config::Overrides& 
   if (!s.epochs.is_none()) fan(kEpochKeys, s.epochs, "epochs");
   if (!s.batch.is_none()) {
     fan(kBatchKeys, s.batch, "batch");
-    // The store as it stands when the call starts, not this call's values;
-    // a key whose variable of the environment was refused counts only when
-    // the call leaves it to that variable (the run then refuses it).
-    std::optional<Value> smallest;
-    for (const char* key : kSegBatchKeys) {
-      Value v;
-      try {
-        v = config::get(key);
-      } catch (const ValueError&) {
-        if (explicit_value(explicit_values, key)) continue;
-        throw;
-      }
-      if (!smallest || compare(v, *smallest, '<')) smallest = std::move(v);
-    }
-    if (smallest && compare(s.batch, *smallest, '>')) {
-      print_err("NOTE: batch=" + pytext::str(s.batch) +
-                " is applied to the YOLO + tag heads only; the HRNet seg heads keep their default (batch " +
-                pytext::str(*smallest) + ") to avoid OOM. Override per-head with --set POLYGON_SEG_BATCH_SIZE=N.");
-    }
+    // What the segmentation heads will train with: this call's values where
+    // it sets them, else the store's.
+    if (std::string note = batch_note(s.batch, explicit_values); !note.empty()) written.push_back(std::move(note));
   }
   if (!s.imgsz.is_none()) fan(kImgszKeys, s.imgsz, "imgsz");
   single(s.amp, "YOLO_AMP");
@@ -175,6 +217,13 @@ config::Overrides _build_overrides(const Shortcuts& s, const config::Overrides& 
       result.emplace_back(key, Value(wanted));
     }
   }
+  for (std::string& line : written) {
+    if (notes != nullptr) {
+      notes->push_back(std::move(line));
+    } else {
+      print_err(line);
+    }
+  }
   return result;
 }
 
@@ -183,15 +232,19 @@ std::optional<std::string> train(const TrainArgs& a) {
   // line's --set epochs=3): refused before anything loads, as the host does.
   refuse_keyword(a.overrides, kTrainKeywords, kTrainName, a.log_keyword ? nullptr : "log");
   // Each shortcut in the kind of the keys it fills, named as the caller
-  // gave it; the explicit keys are converted by the run.
-  config::Overrides merged = _build_overrides(typed_shortcuts(a.shortcuts, a.shortcut_prefix), a.overrides);
+  // gave it; then the merge, whose notes wait until every value the run
+  // will apply has been judged: a refusal is the only line.
+  std::vector<std::string> notes;
+  config::Overrides merged =
+      _build_overrides(typed_shortcuts(a.shortcuts, a.shortcut_prefix), a.overrides, &notes, a.overrides_channel);
   refuse_keyword(merged, kRunKeywords, kRunName);
+  (void)config::checked_overrides(merged, a.overrides_channel);
+  for (const std::string& line : notes) print_err(line);
 
   master_train::RunArgs r;
   r.dataset = a.dataset;
   r.images = a.images;
   r.save_dir = a.output;
-  r.output_option = a.shortcut_prefix == "--" ? "--output" : "output=";
   r.log_fn = a.log;
   r.sign_key = a.sign_key;
   r.model_name = a.model_name;
@@ -200,6 +253,9 @@ std::optional<std::string> train(const TrainArgs& a) {
   r.base_verify_key = a.base_verify_key;
   r.base_require_signature = a.base_require_signature;
   r.overrides = std::move(merged);
+  r.channel = a.overrides_channel;
+  r.names = a.shortcut_prefix == "--" ? master_train::ArgNames::command_line() : master_train::ArgNames::keywords();
+  r.filled_by = shortcut_sources(r.overrides, a.overrides.size(), a.shortcut_prefix);
   r.report = a.report;
   const detail::RunFn& fn = run_fn();
   return fn ? fn(r) : master_train::run(r);

@@ -50,8 +50,10 @@ inline constexpr std::array<const char*, 17> kTrainKeywords = {
     "dataset",  "images", "output",   "epochs",   "batch",      "imgsz",       "amp",
     "device",   "format", "tasks",    "log",      "sign_key",   "model_name",  "model_id",
     "base_bundle", "base_verify_key", "base_require_signature"};
-inline constexpr std::array<const char*, 10> kRunKeywords = {
-    "dataset",  "images",   "save_dir",    "log_fn",          "sign_key",
+// save_dir is not among them: the SAVE_DIR knob, in any spelling, names the
+// run folder as `output` does (the run reads it).
+inline constexpr std::array<const char*, 9> kRunKeywords = {
+    "dataset",  "images",   "log_fn",          "sign_key",
     "model_name", "model_id", "base_bundle", "base_verify_key", "base_require_signature"};
 inline constexpr const char* kTrainName = "orvane_engine.api.Orvane.train";
 inline constexpr const char* kRunName = "orvane_engine.master_train.run";
@@ -76,10 +78,14 @@ Shortcuts typed_shortcuts(const Shortcuts& shortcuts, std::string_view prefix = 
 
 // The override mapping of a training call: the caller's entries as written,
 // then the shortcut entries (upper-case keys) for every key the caller did
-// not set. Writes the NOTE lines on standard error. Initialises the
-// configuration store. TypeError when `batch` is not comparable with the
-// segmentation batch sizes.
-config::Overrides _build_overrides(const Shortcuts& shortcuts, const config::Overrides& overrides);
+// not set; an entry whose value is None sets nothing (the shortcut and the
+// default apply). Initialises the configuration store. Values are read
+// converted: each shortcut (typed_shortcuts) and each explicit value of a
+// knob, named "<channel> <key>" when refused (ValueError, before any NOTE),
+// so that the NOTE lines show the values the heads will train with. The
+// NOTE lines go to standard error, or into `notes` when given.
+config::Overrides _build_overrides(const Shortcuts& shortcuts, const config::Overrides& overrides,
+                                   std::vector<std::string>* notes = nullptr, std::string_view channel = "keyword");
 
 // Every argument of Orvane.train.
 struct TrainArgs {
@@ -88,8 +94,10 @@ struct TrainArgs {
   std::optional<std::string> output;  // the run folder; none keeps SAVE_DIR
   Shortcuts shortcuts;
   // How a refusal names a shortcut: "" for a keyword ("epochs"), "--" for
-  // the command line's option ("--epochs").
+  // the command line's option ("--epochs"); and an explicit key: "keyword"
+  // ("keyword tag_lr") or "--set" ("--set TAG_LR").
   std::string shortcut_prefix;
+  std::string overrides_channel = "keyword";
   LogFn log;  // empty: the run prints its lines and writes the master log
   std::optional<signing::KeyArg> sign_key;
   Value model_name;
@@ -106,9 +114,12 @@ struct TrainArgs {
 
 // The training call without the instance: refuses an override key that is
 // one of train's own keywords (TypeError, before anything runs), converts
-// the shortcuts (typed_shortcuts, named with `shortcut_prefix`), merges them, refuses a merged key that
-// is one of the run's keywords (save_dir, log_fn: TypeError after the notes), then runs the training.
-// Returns the bundle path, or nullopt when the run wrote none.
+// the shortcuts (typed_shortcuts, named with `shortcut_prefix`), merges
+// them, refuses a merged key that is one of the run's keywords (log_fn:
+// TypeError), converts every value the run will apply
+// (config::checked_overrides), and only then writes the NOTE lines and runs
+// the training. A SAVE_DIR key goes to the run, which reads it as the run
+// folder. Returns the bundle path, or nullopt when the run wrote none.
 std::optional<std::string> train(const TrainArgs& args);
 
 // Trains and predicts. Construction loads nothing; the inference model is

@@ -22,7 +22,6 @@
 namespace orvane::engine_cli {
 
 using argparse::Action;
-using argparse::Type;
 using cli::SystemExit;
 
 const char* const kDescription = "Universal auto-annotator \u2014 train on your dataset and detect.";
@@ -51,11 +50,11 @@ argparse::Parser& _add_train(argparse::Subparsers& sub) {
   p.add_argument("--dataset").required().help("annotation file/folder (CVAT XML, COCO, YOLO, VOC, LabelMe)");
   p.add_argument("--images").required().help("folder of images");
   p.add_argument("--output").help("output folder (default: ./mp_output)");
-  p.add_argument("--epochs").type(Type::Int).help("epoch budget applied to every task");
-  p.add_argument("--batch").type(Type::Int).help(
+  p.add_argument("--epochs").help("epoch budget applied to every task");
+  p.add_argument("--batch").help(
       "batch size for the YOLO + tag heads (the HRNet seg heads keep their own small default to avoid OOM; set "
       "--set POLYGON_SEG_BATCH_SIZE=N to change theirs)");
-  p.add_argument("--imgsz").type(Type::Int).help(
+  p.add_argument("--imgsz").help(
       "training image size for every task (default 640); raise it (e.g. 1280) to detect small objects better");
   p.add_argument("--amp").action(Action::BooleanOptional).help(
       "mixed-precision (fp16) YOLO training (default on); --no-amp forces fp32 (fixes NaN val-loss on new GPUs "
@@ -164,6 +163,41 @@ std::optional<signing::KeyArg> key_path(const std::optional<std::string>& text) 
 
 Value text_or_none(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
+// A number option's text as --set reads a value (parse_set_value), so that
+// --epochs 1.0 and --set TAG_EPOCHS=1.0 meet the same conversion.
+Value number_option(const std::optional<std::string>& text) {
+  return text ? config::parse_set_value(*text) : Value();
+}
+
+// The option of train that a --set key names, as typed on the command
+// line; nullopt for a key that is no option of train. --set log=... is a
+// configuration key: train takes no log option.
+std::optional<std::string> option_of(const std::string& key) {
+  if (key == "log") return std::nullopt;
+  if (key == "model_id") return "--id";
+  for (const char* keyword : api::kTrainKeywords) {
+    if (key != keyword) continue;
+    std::string option = "--" + key;
+    std::replace(option.begin(), option.end(), '_', '-');
+    return option;
+  }
+  return std::nullopt;
+}
+
+// A --set key that is one of train's own options arrives twice: refused in
+// one line, saying which option to give.
+void refuse_options_in_set(const std::vector<std::string>& pairs) {
+  for (const std::string& item : pairs) {
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;  // _parse_set says what is wrong with it
+    const std::string key = pytext::strip(item.substr(0, eq));
+    if (const std::optional<std::string> option = option_of(key)) {
+      throw SystemExit{"--set " + key + ": " + key + " is no configuration key but train's option " + *option +
+                       "; give " + *option + " instead"};
+    }
+  }
+}
+
 // Saves `payload` at `out` through a temporary file and a rename, so that a
 // failed write never leaves a half-written bundle over the only copy; as
 // every output, a link at `out` is written through and the replaced file's
@@ -173,7 +207,7 @@ Value text_or_none(const std::optional<std::string>& text) { return text ? Value
 void save_atomically(const Dict& payload, const std::string& out) {
   check_interrupt();
   files::replace_atomically(
-      out, [&](const std::string& temp) { weights::save_into(Value(payload), temp, files::replaced_name(temp)); },
+      out, [&](const std::string& temp) { weights::save_into(Value(payload), temp, files::replaced_name(temp), out); },
       {.as_overwrite = true, .before_rename = [] { check_interrupt(); }});
 }
 
@@ -194,9 +228,9 @@ int run_train(const argparse::Namespace& ns) {
   a.dataset = ns.text("dataset");
   a.images = ns.text("images");
   a.output = ns.text("output");
-  a.shortcuts.epochs = ns.get("epochs");
-  a.shortcuts.batch = ns.get("batch");
-  a.shortcuts.imgsz = ns.get("imgsz");
+  a.shortcuts.epochs = number_option(ns.text("epochs"));
+  a.shortcuts.batch = number_option(ns.text("batch"));
+  a.shortcuts.imgsz = number_option(ns.text("imgsz"));
   a.shortcuts.amp = ns.get("amp");
   a.shortcuts.device = ns.get("device");
   a.shortcuts.fmt = ns.get("format");
@@ -211,26 +245,18 @@ int run_train(const argparse::Namespace& ns) {
   a.base_require_signature = require;
   // Converted only now, after the base-bundle checks. The command passes no
   // log keyword, so --set log=... is a configuration key like any other.
+  refuse_options_in_set(ns.texts("overrides"));
   a.overrides = _parse_set(ns.texts("overrides"));
+  a.overrides_channel = "--set";
   a.log_keyword = false;
   master_train::RunReport report;
   a.report = &report;
 
   api::Orvane orvane;
   const std::optional<std::string> bundle = orvane.train(a);
-  // A run that planned no head trained nothing: a failure with its reason.
-  if (!bundle && report.plan.empty()) {
-    throw SystemExit{report.no_head.value_or("No model produced: the run planned no head.")};
-  }
-  if (!bundle) {
-    // Heads were planned and none reached a bundle: a failure, not "nothing
-    // to train".
-    std::string message = "No model produced: the training run failed.";
-    for (const auto& [head, why] : report.failures) message += "\n  " + head + ": " + why;
-    if (report.bundle_error) message += "\n  bundle: " + *report.bundle_error;
-    if (report.failures.empty() && !report.bundle_error) message += "\n  no planned head produced a checkpoint";
-    throw SystemExit{message};
-  }
+  // A run that planned no head, or whose planned heads reached no bundle,
+  // is a failure with its reason.
+  if (!bundle) throw SystemExit{master_train::no_model_message(report)};
   print_out("");
   print_out("Model bundle -> " + *bundle);
   if (non_empty(sign_key)) {

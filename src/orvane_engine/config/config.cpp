@@ -170,7 +170,10 @@ const std::vector<Knob>& table() {
     add("TAG_SCORE_THRESH", 0.5, kNumber);
     add("TAG_CHECKPOINT_EVERY", 10, kCount, Rule::Env);
     add("TAG_NEG_RATIO", 0.3, kNumber, Rule::Env);
-    add("TAG_POS_WEIGHT_MAX", 10.0, kNumber, Rule::Env);
+    // The positive weight is clamped to [1, max]: inf clamps nothing.
+    ValueRule cap = kNumber;
+    cap.inf_uncaps = true;
+    add("TAG_POS_WEIGHT_MAX", 10.0, cap, Rule::Env);
     add("TAG_PER_CLASS_THRESH", false, kFlag, Rule::Env);
     family("POLY_SEG_", {{"MASK_THICKNESS", 5, pixels(1)}}, {});
     family("KP_SEG_", {{"DISK_RADIUS", 6, pixels(0)}}, {{"NMS_MIN_DIST", 8, kNumber}});
@@ -301,6 +304,13 @@ const std::vector<Value>& sequence_items(std::string_view name, const Value& v, 
 bool is_knob(std::string_view name) { return index().count(name) > 0; }
 
 const ValueRule& value_rule(std::string_view name) { return table()[knob_index(name)].check; }
+
+const std::string& env_variable(std::string_view name) {
+  const Knob& k = table()[knob_index(name)];
+  static const std::string none;
+  // SAVE_DIR and DATASET_PATH read theirs by path rules; the derived paths none.
+  return k.rule == Rule::Derived ? none : k.env;
+}
 
 const std::vector<std::string>& knob_names() {
   static const std::vector<std::string> names = [] {

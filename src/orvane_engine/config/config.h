@@ -38,6 +38,10 @@ bool is_knob(std::string_view name);
 // Every knob name in ascending order; does not initialise the store.
 const std::vector<std::string>& knob_names();
 
+// The variable of the environment a knob takes its first value from ("" for
+// none); does not initialise the store.
+const std::string& env_variable(std::string_view name);
+
 // Initialises the store when it is not yet.
 void ensure_initialised();
 

@@ -37,6 +37,7 @@ std::string with_range(std::string what, const ValueRule& r) {
 }
 
 bool within(const ValueRule& r, double x) {
+  if (r.inf_uncaps && x == std::numeric_limits<double>::infinity()) return !has_hi(r);
   if (!std::isfinite(x)) return false;
   if (r.above_lo ? !(x > r.lo) : x < r.lo) return false;
   return r.below_hi ? x < r.hi : x <= r.hi;
@@ -67,13 +68,15 @@ std::optional<int64_t> whole_of(const Value& v) {
   return std::nullopt;
 }
 
-// A number: an int stays an int, a text becomes a float; finite only.
-std::optional<Value> number_of(const Value& v) {
+// A number: an int stays an int, a text becomes a float; finite only, but
+// for +inf when `uncapped` takes it.
+std::optional<Value> number_of(const Value& v, bool uncapped = false) {
+  auto taken = [uncapped](double d) { return std::isfinite(d) || (uncapped && d > 0); };
   if (v.is<int64_t>()) return v;
-  if (auto d = v.get_if<double>()) return std::isfinite(*d) ? std::optional<Value>(v) : std::nullopt;
+  if (auto d = v.get_if<double>()) return taken(*d) ? std::optional<Value>(v) : std::nullopt;
   if (auto s = v.get_if<std::string>()) {
     auto d = pytext::parse_float(*s);
-    if (d && std::isfinite(*d)) return Value(*d);
+    if (d && taken(*d)) return Value(*d);
   }
   return std::nullopt;
 }
@@ -113,7 +116,7 @@ std::optional<Value> convert(const ValueRule& r, const Value& v) {
       return Value(*x);
     }
     case ValueKind::Number: {
-      auto x = number_of(v);
+      auto x = number_of(v, r.inf_uncaps);
       if (!x || !within(r, as_double(*x))) return std::nullopt;
       return x;
     }
@@ -195,6 +198,7 @@ std::string accepts(const ValueRule& r) {
     case ValueKind::Whole:
       return with_range(r.unit ? std::string("a whole number of ") + r.unit : "a whole number", r);
     case ValueKind::Number:
+      if (r.inf_uncaps) return with_range("a finite number", r) + ", or inf for no cap";
       return with_range(has_lo(r) && has_hi(r) ? "a number" : "a finite number", r);
     case ValueKind::Flag:
       return "True or False (or true/false, yes/no, on/off, 1/0 in any letter case)";

@@ -41,7 +41,8 @@ enum class ValueKind {
   Texts,    // a list or tuple of texts, or a text holding a JSON array of them
 };
 
-// A knob's kind and limits. Numbers (and the items of Numbers) are finite.
+// A knob's kind and limits. Numbers (and the items of Numbers) are finite,
+// but for a cap that takes +inf (inf_uncaps).
 struct ValueRule {
   ValueKind kind = ValueKind::Text;
   // Whole, Number and the items of Numbers: lo <= x <= hi; lo < x when
@@ -56,6 +57,8 @@ struct ValueRule {
   std::vector<std::string> choices;
   bool fold = false;
   bool or_flag = false;
+  // Number: +inf is taken too, for a bound that only caps (no cap at all).
+  bool inf_uncaps = false;
 };
 
 // The words a flag takes from a text, in any letter case, in pairs of yes

@@ -247,9 +247,17 @@ void _refuse_heads_outside(const std::vector<std::string>& planned, const std::m
     auto dir = head_dirs.find(head);
     if (dir == head_dirs.end()) continue;
     for (const std::string& file : head_files(dir->second)) {
-      // A folder outside the run folder by name is the bundle writer's own
-      // error; here only what a link leads away.
-      if (!bundle::_inside_key(file, save_dir) || !bundle::leads_outside(file, save_dir)) continue;
+      // The bundle's own judge of a file it may pack: inside the run folder
+      // by name, and not led outside it through a link.
+      if (!bundle::_inside_key(file, save_dir)) {
+        const Head* known = find_head(head);
+        throw ValueError("the " + head + " head would write its checkpoints into " + dir->second +
+                         ", outside the run folder " + save_dir +
+                         ", and a bundle packs no file from outside its run folder: the head would train but could "
+                         "not be bundled. Name a folder inside the run folder" +
+                         (known ? ", or leave " + known->folder_knob + " unset" : std::string()) + ".");
+      }
+      if (!bundle::leads_outside(file, save_dir)) continue;
       throw ValueError("the " + head + " head would write " + file + " through a symbolic link that leads outside " +
                        save_dir + " (to " + paths::realpath(file) + "), and a bundle packs no file from outside " +
                        "its run folder: the head would train but could not be bundled. Remove the link, or point it " +

@@ -31,6 +31,18 @@ struct RunReport {
   std::optional<std::string> no_head;
 };
 
+// How the run's refusals name the arguments a caller gave it: the run
+// folder's is also the one a refusal advises for choosing another folder.
+struct ArgNames {
+  std::string sign_key = "sign_key";
+  std::string output = "save_dir";
+  // Orvane.train's keywords, the command line's options, and the
+  // environment of the pipeline run as a program.
+  static ArgNames keywords() { return {"sign_key", "output"}; }
+  static ArgNames command_line() { return {"--sign-key", "--output"}; }
+  static ArgNames environment() { return {"sign_key", "SAVE_DIR"}; }
+};
+
 struct RunArgs {
   std::optional<std::string> dataset;      // becomes DATASET_PATH when given
   std::optional<std::string> images;       // becomes IMG_DIR when given
@@ -44,20 +56,35 @@ struct RunArgs {
   bool base_require_signature = false;
   config::Overrides overrides;             // knob (any case) -> value; None values skipped
   RunReport* report = nullptr;             // filled by the run when given
-  // How the caller names another run folder, for the refusals that advise
-  // one: "--output" (the command line), "output=" (Python's Orvane().train),
-  // "save_dir=" (Python's master_train.run), or "SAVE_DIR" (the environment:
-  // orvane-train-pipeline).
-  std::string output_option = "SAVE_DIR";
+  // Where the values came from, for the refusals: an override entry is
+  // "<channel> <key>" ("keyword tag_lr", "--set TAG_LR") unless `filled_by`
+  // names the shortcut that filled its knob ("--format", "epochs").
+  std::string channel = "keyword";
+  std::map<std::string, std::string> filled_by;  // knob -> shortcut
+  ArgNames names;
 };
+
+// The refusal of a training that planned heads and wrote no bundle, or
+// planned none: its first line says no model was produced and why, then one
+// line per failed head ("  tag: <its error>") and the bundle step's error.
+// Every program that trains ends with it (inline: the command line's tests
+// link no run).
+inline std::string no_model_message(const RunReport& report) {
+  if (report.plan.empty()) return report.no_head.value_or("No model produced: the run planned no head.");
+  std::string message = "No model produced: the training run failed.";
+  for (const auto& [head, why] : report.failures) message += "\n  " + head + ": " + why;
+  if (report.bundle_error) message += "\n  bundle: " + *report.bundle_error;
+  if (report.failures.empty() && !report.bundle_error) message += "\n  no planned head produced a checkpoint";
+  return message;
+}
 
 // Runs a whole training; returns the path of the bundle file this run wrote,
 // or nullopt when it wrote none.
 std::optional<std::string> run(const RunArgs& args);
 
 // The pipeline run as a program: run() with every setting from the store and
-// the environment, filling `report` when given.
-void main(RunReport* report = nullptr);
+// the environment, filling `report` when given; the bundle path or nullopt.
+std::optional<std::string> main(RunReport* report = nullptr);
 
 // ---- the services a run calls: trainers and warm-start records ----
 

@@ -3,7 +3,9 @@
 // underscore names. Not for the run's callers: they use master_train.h.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +43,9 @@ std::vector<std::string> _known_outputs(const std::optional<std::string>& resolv
 // Holds the run folder `save_dir` (it exists) for this run alone
 // (own_folders::hold_alone) until the descriptor closes. RuntimeError,
 // naming what holds it, when another run does: "... is writing into <dir>;
-// wait for it to end, or pass another --output" (`output_option` names how
-// the caller chooses another folder: "--output", "output=", "SAVE_DIR").
-Fd _hold_run_folder(const std::string& save_dir, const std::string& output_option);
+// wait for it to end, or pass another --output" (`output` names how the
+// caller chooses another folder: ArgNames::output).
+Fd _hold_run_folder(const std::string& save_dir, const std::string& output);
 // Adds the files a dataset reader read (`read`: a data.yaml's lists, label
 // files), the run's own outputs among them passed over (the summary, the
 // log, what lies in a head's folder).
@@ -57,9 +59,10 @@ std::vector<std::string> _planned_exports(const Images* images);
 // the run will empty holds or reaches one of `inputs`, or a dataset.yaml it
 // will write is one (output_guard::refuse_removals, refuse_outputs).
 void _refuse_planned_removals(const output_guard::Inputs& inputs, const Images* images);
-// ValueError, before any head trains, when a checkpoint or sidecar name of a
-// planned head lies in the run folder but leads outside it through a link:
-// it would be written there and then not packed (bundle::leads_outside).
+// ValueError, before anything is written, when a checkpoint or sidecar name
+// of a planned head lies outside the run folder (bundle::_inside_key), or in
+// it but leading outside through a link (bundle::leads_outside): it would be
+// written there and then not packed.
 void _refuse_heads_outside(const std::vector<std::string>& planned, const std::map<std::string, std::string>& head_dirs,
                            const std::string& save_dir);
 
@@ -71,6 +74,44 @@ void _refuse_overwriting_keys(const std::optional<signing::KeyArg>& sign_key,
                               const std::optional<signing::KeyArg>& base_verify_key,
                               const std::optional<std::string>& save_dir,
                               const std::optional<std::string>& resolved_name);
+
+// ---- judged before the run's first write ----
+
+// The dataset as read before the run writes anything, so that every image it
+// names is an input from the first write on; step 2 then tells what the
+// reading said, in its place in the log.
+struct EarlyRead {
+  std::optional<std::string> format;  // set once known
+  data::CanonicalDataset dataset;
+  std::vector<std::string> lines;  // what the loader logged
+  std::exception_ptr error;        // how the reading failed, if it did
+};
+
+// Where a knob's value came from, as its refusal names it: the shortcut that
+// filled it ("--format"), "<channel> <key>" of the last entry that sets it,
+// "environment variable NAME" when its variable is set, else the knob.
+std::string _source_of(const RunArgs& args, std::string_view knob);
+// The arguments with a SAVE_DIR entry (any spelling; the last one that is
+// not None) taken out of the overrides into save_dir, so that it names the
+// run folder as save_dir does. ValueError naming the entry for an empty
+// folder, or when save_dir names another folder.
+RunArgs _with_run_folder(const RunArgs& given);
+// The key the bundle will be signed with, judged: not the public half of a
+// pair (signing::refuse_public_key), readable (the OSError's kind, its
+// message naming the argument), and 32 bytes (ValueError). Returned as the
+// bytes read, so that what was judged is what signs; nullopt for none.
+std::optional<signing::KeyArg> _judged_sign_key(const RunArgs& args);
+// The heads the run will train for these present annotation types: those
+// whose switch is on, in table order.
+std::vector<std::string> _planned_heads(const std::set<std::string>& present);
+// With the overrides applied and the dataset read ahead: a read that failed
+// raises its error (prefixed with where DATASET_FORMAT came from when the
+// format was given, and the format the loaders detect when it differs); a
+// given format under which the dataset holds no annotations while its
+// detection says another is refused; then each planned head's folder
+// (_refuse_heads_outside) and the count the tag head derives from
+// TAG_NEG_RATIO, each refusal naming where the value came from.
+void _judge_dataset(const RunArgs& args, const EarlyRead& early);
 
 struct BaseBundleHandle {
   std::string dir;  // owner-only temporary folder holding the unpacked bundle
@@ -112,7 +153,8 @@ using InProcessFn = std::function<std::optional<std::string>()>;
 std::optional<std::string> _train_task(const std::string& task, const Images& images, const LogFn& log,
                                        const InProcessFn& in_process_fn);
 // Trains `task` in the child program; returns the checkpoint it names.
-// RuntimeError for a failed child or a missing checkpoint.
+// RuntimeError for a failed child (the cause its failure line carries, else
+// its exit status) or a missing checkpoint.
 std::string _run_task_subprocess(const std::string& task, const LogFn& log);
 // Every upper-case knob holding text, an integer, a float, a boolean or a
 // list, by name.
@@ -124,6 +166,10 @@ inline constexpr const char* kRunInputsEntry = "_RUN_INPUTS";
 // inputs (output_guard::OutputIsInput): the parent ends the run with it, as
 // the refusal in its own process does.
 inline constexpr const char* kRefusalLine = "__ORVANE_REFUSED__ ";
+// The child's line that carries why it failed (a JSON text of the error's
+// message, as error_message() gives it in one process): the parent reports
+// that as the head's failure.
+inline constexpr const char* kFailureLine = "__ORVANE_FAILED__ ";
 // "DEVICE=cuda POLYGON_USE_SEG=auto ..." for the diagnostic knobs in `snap`.
 std::string _forwarded_knobs(const Dict& snap);
 // [child program, task, snapshot path].

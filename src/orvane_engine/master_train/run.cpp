@@ -1,6 +1,10 @@
-// The training run. run() opens what one run needs (the bundle name, the
-// base bundle, the settings, the run log) into a RunContext and calls
-// _run_body(), whose steps read top to bottom:
+// The training run. run() first judges everything the run needs before its
+// first write (prepare(): the values, the bundle name, the keys; then, with
+// the settings applied, judge_inputs(): the paths, the dataset in its
+// format, the planned heads' folders and derived counts, the outputs against
+// the inputs; see before_writing.cpp), opens the base bundle, the run folder
+// and the run log into a RunContext and calls _run_body(), whose steps read
+// top to bottom:
 //
 //   announce      the banner and the base-bundle report
 //   plan_run      Steps 1-3: paths, dataset, annotation types -> the plan
@@ -25,6 +29,7 @@
 #include "common/clock_text.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/image_header.h"
 #include "common/interrupt.h"
 #include "common/output_guard.h"
 #include "common/paths.h"
@@ -44,16 +49,6 @@
 namespace orvane::master_train {
 
 namespace {
-
-// The dataset as read before the run writes anything, so that every image it
-// names is an input from the first write on; step 2 then tells what the
-// reading said, in its place in the log.
-struct EarlyRead {
-  std::optional<std::string> format;  // set once known
-  data::CanonicalDataset dataset;
-  std::vector<std::string> lines;  // what the loader logged
-  std::exception_ptr error;        // how the reading failed, if it did
-};
 
 // One run: what run() was given, set up before the steps and read by them.
 struct RunContext {
@@ -168,13 +163,10 @@ EarlyRead read_dataset(const LogFn& loader_log) {
   return read;
 }
 
-// Before the run writes anything: the dataset read (when step 1 would pass)
-// and the images it names added to the run's inputs, those outside the
-// images folder (absolute names) among them.
-std::optional<EarlyRead> read_ahead(output_guard::Inputs& inputs) {
-  const std::string dataset = pytext::str(config::get("DATASET_PATH"));
-  const std::string images = pytext::str(config::get("IMG_DIR"));
-  if (dataset.empty() || !paths::exists(dataset) || images.empty() || !paths::exists(images)) return std::nullopt;
+// Before the run writes anything (step 1 has passed): the dataset read and
+// the images it names added to the run's inputs, those outside the images
+// folder (absolute names) among them.
+EarlyRead read_ahead(output_guard::Inputs& inputs) {
   std::vector<std::string> lines;
   // Every file the reader reads (a data.yaml's lists, label files) is an
   // input as the dataset file is.
@@ -510,7 +502,6 @@ std::optional<std::string> _run_body(RunContext& ctx) {
   std::optional<Plan> plan = plan_run(ctx);
   if (!plan) return std::nullopt;
   const std::string save_dir = pytext::str(config::get("SAVE_DIR"));
-  _refuse_heads_outside(plan->heads, plan->head_dirs, save_dir);
   Trained trained = train_heads(ctx, *plan);
   Dict summary = summarise(ctx, *plan, trained, save_dir);
   std::optional<std::string> bundle_path = write_bundle(ctx, *plan, trained, summary, save_dir);
@@ -525,17 +516,59 @@ std::optional<std::string> _run_body(RunContext& ctx) {
 
 // ---- the run ----
 
-std::optional<std::string> run(const RunArgs& args) {
-  if (args.report != nullptr) *args.report = RunReport{};
-  // Every value is converted into its knob's kind once, here: what no head
-  // can train with is refused before anything is opened or written, naming
-  // its knob and where it came from; what is applied is what every head
-  // and every per-task child reads.
-  const config::Overrides overrides = config::checked_overrides(args.overrides);
-  std::optional<std::string> resolved = _resolve_bundle_name(args.model_name, args.model_id);
-  _refuse_overwriting_base(args.base_bundle, args.save_dir, resolved);
-  _refuse_overwriting_keys(args.sign_key, args.base_verify_key, args.save_dir, resolved);
-  if (args.sign_key && args.sign_key->truthy()) signing::refuse_public_key(*args.sign_key);
+// ---- before the first write ----
+
+namespace {
+
+// What the run needs that no file holds: every value converted into its
+// knob's kind (config::checked_overrides: what no head can train with is
+// refused, naming its knob and where it came from; what is applied is what
+// every head and every per-task child reads), the bundle's name, the base
+// bundle and the keys against what the run writes, and the signing key read.
+struct Prepared {
+  RunArgs args;  // a SAVE_DIR key taken into save_dir
+  config::Overrides overrides;
+  std::optional<std::string> resolved;
+  std::optional<signing::KeyArg> sign_key;  // the bytes judged
+};
+
+Prepared prepare(const RunArgs& given) {
+  Prepared p{_with_run_folder(given), {}, {}, {}};
+  const RunArgs& args = p.args;
+  p.overrides = config::checked_overrides(args.overrides, args.channel);
+  p.resolved = _resolve_bundle_name(args.model_name, args.model_id);
+  _refuse_overwriting_base(args.base_bundle, args.save_dir, p.resolved);
+  _refuse_overwriting_keys(args.sign_key, args.base_verify_key, args.save_dir, p.resolved);
+  p.sign_key = _judged_sign_key(args);
+  return p;
+}
+
+// With the overrides applied, still before the first write: the paths
+// exist (step 1's check, its lines in the run's log channel), the dataset
+// names its images (inputs from now on), the image pixel limit of the
+// environment is a number, no output the run will write is one of its
+// inputs, and the dataset reads in its format and every planned head can be
+// bundled and trained with the values it derives.
+EarlyRead judge_inputs(const Prepared& p, output_guard::Inputs& inputs) {
+  validate_paths();
+  // Every head's image reads check against this limit: a variable that
+  // names none would fail each of them.
+  (void)images::pixel_limit();
+  EarlyRead early = read_ahead(inputs);
+  output_guard::refuse_outputs(inputs, _known_outputs(p.resolved, !p.args.log_fn));
+  _refuse_planned_removals(inputs, !early.error ? &early.dataset.images : nullptr);
+  _judge_dataset(p.args, early);
+  return early;
+}
+
+}  // namespace
+
+// ---- the run ----
+
+std::optional<std::string> run(const RunArgs& given) {
+  if (given.report != nullptr) *given.report = RunReport{};
+  const Prepared p = prepare(given);
+  const RunArgs& args = p.args;
   std::optional<BaseBundleHandle> handle =
       _open_base_bundle(args.base_bundle, args.base_verify_key, args.base_require_signature);
 
@@ -550,33 +583,33 @@ std::optional<std::string> run(const RunArgs& args) {
   };
   std::optional<std::string> out;
   try {
-    config::apply_overrides(args.dataset, args.images, args.save_dir, overrides);
+    config::apply_overrides(args.dataset, args.images, args.save_dir, p.overrides);
     // Set directly: overrides may not name this knob (a user must not point
     // the warm start at a folder of their choosing).
     config::set("_BASE_BUNDLE_DIR", Value(handle ? handle->dir : std::string()));
+    // The run's lines go to its callable, or are printed until the master
+    // log is open.
+    detail::log_to(args.log_fn);
     // No output of the run is one of its inputs: the names known now are
     // refused before anything is written, and every other output (the
     // dataset export, a trainer's files) where it is written.
     output_guard::Inputs inputs = _run_inputs(args);
-    std::optional<EarlyRead> early = read_ahead(inputs);
-    output_guard::refuse_outputs(inputs, _known_outputs(resolved, !args.log_fn));
-    _refuse_planned_removals(inputs, early && !early->error ? &early->dataset.images : nullptr);
+    EarlyRead early = judge_inputs(p, inputs);
     const output_guard::ActiveInputs active(inputs);
     const std::string save_dir = pytext::str(config::get("SAVE_DIR"));
     files::make_dirs(save_dir);
     // One run at a time in a run folder: a second would empty the dataset
     // export the first trains from and replace its heads before it bundles
     // them.
-    const Fd run_folder_held = _hold_run_folder(save_dir, args.output_option);
+    const Fd run_folder_held = _hold_run_folder(save_dir, args.names.output);
     _set_seed(config::get_int("RANDOM_SEED"));
     RunContext ctx{services()};
-    ctx.sign_key = args.sign_key;
-    ctx.bundle_name = resolved;
+    ctx.sign_key = p.sign_key;
+    ctx.bundle_name = p.resolved;
     ctx.report = args.report;
     ctx.inputs = &inputs;
     ctx.early = std::move(early);
     if (handle) ctx.base_meta = handle->meta;
-    detail::log_to(args.log_fn);
     if (!args.log_fn) detail::open_master_log(pytext::str(config::get("MASTER_LOG")));
     out = _run_body(ctx);
     detail::close_master_log();
@@ -588,10 +621,11 @@ std::optional<std::string> run(const RunArgs& args) {
   return out;
 }
 
-void main(RunReport* report) {
+std::optional<std::string> main(RunReport* report) {
   RunArgs args;
   args.report = report;
-  (void)run(args);
+  args.names = ArgNames::environment();
+  return run(args);
 }
 
 // ---- the base bundle ----

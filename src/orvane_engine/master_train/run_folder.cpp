@@ -36,14 +36,15 @@ constexpr ExportingHead kExports[] = {{"bbox", "YOLO_BBOX_DIR", false}, {"polygo
 
 }  // namespace
 
-Fd _hold_run_folder(const std::string& save_dir, const std::string& output_option) {
+Fd _hold_run_folder(const std::string& save_dir, const std::string& output) {
   // One run at a time in a run folder: a second would empty the dataset
   // export the first trains from and replace its heads before it bundles
   // them.
   std::optional<Fd> held = own_folders::hold_alone(save_dir);
   if (held) return std::move(*held);
-  const std::string advice =
-      output_option == "SAVE_DIR" ? "set SAVE_DIR to another folder" : "pass another " + output_option;
+  const std::string advice = output == "SAVE_DIR"         ? "set SAVE_DIR to another folder"
+                             : output.starts_with("--") ? "pass another " + output
+                                                        : "pass another " + output + "=";
   throw RuntimeError(own_folders::holder(save_dir) + " is writing into " + save_dir + "; wait for it to end, or " +
                      advice);
 }

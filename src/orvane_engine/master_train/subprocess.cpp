@@ -219,11 +219,18 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
   int read_fd = -1;
   const pid_t pid = spawn_child(cmd, read_fd);
 
-  std::optional<std::string> result, refused;
+  std::optional<std::string> result, refused, failed;
   detail::LineSplitter splitter;
   auto on_line = [&](const std::string& line) {
     if (line.rfind(kRefusalLine, 0) == 0) {
       refused = line.substr(std::strlen(kRefusalLine));
+    } else if (line.rfind(kFailureLine, 0) == 0) {
+      try {
+        const Value why = json::loads(line.substr(std::strlen(kFailureLine)));
+        if (const auto* text = why.get_if<std::string>()) failed = *text;
+      } catch (const std::exception&) {
+        log_line(log_fn, line);  // not the child's own line: shown as it came
+      }
     } else if (line.rfind(RESULT_SENTINEL, 0) == 0) {
       result = pytext::strip(std::string_view(line).substr(std::strlen(RESULT_SENTINEL)));
     } else {
@@ -270,6 +277,8 @@ std::string _run_task_subprocess(const std::string& task, const LogFn& log_fn) {
 
   if (refused) throw output_guard::OutputIsInput(*refused);
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? -WTERMSIG(status) : -1);
+  // The child's own cause, as the head in this process would have failed.
+  if (code != 0 && failed) throw RuntimeError(*failed);
   if (code != 0) throw RuntimeError(task + " subprocess exited " + std::to_string(code));
   // The child names its checkpoint relative to its own working folder, which
   // is ours; the word None names nothing.

@@ -19,21 +19,6 @@ std::vector<std::string> get_tag_names_from_xml(const std::vector<data::ImageRec
   return names.sorted();
 }
 
-namespace {
-
-// round() of the wanted count as the host does it: halves go to the even
-// integer; a value that is no finite number has no count.
-int64_t wanted_count(double positives, double neg_ratio) {
-  const double want = positives * neg_ratio;
-  if (std::isnan(want)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(want)) throw ValueError("cannot convert float infinity to integer");
-  const double r = std::nearbyint(want);  // default rounding mode: to nearest, ties to even
-  if (r <= 0) return 0;
-  return r >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(r);
-}
-
-}  // namespace
-
 TagSamples build_tag_samples(const std::vector<data::ImageRecord>& images, const std::vector<std::string>& tag_names,
                              double neg_ratio, int64_t seed) {
   std::map<std::string, size_t> index;
@@ -53,7 +38,7 @@ TagSamples build_tag_samples(const std::vector<data::ImageRecord>& images, const
     (any ? out.positives : pool).push_back(std::move(s));
   }
 
-  const int64_t want = wanted_count(static_cast<double>(out.positives.size()), neg_ratio);
+  const int64_t want = negative_count(static_cast<double>(out.positives.size()), neg_ratio);
   const size_t n = static_cast<size_t>(std::min<int64_t>(want, static_cast<int64_t>(pool.size())));
   if (n == 0) return out;
   // Partial Fisher-Yates: the first n places, in the order drawn.

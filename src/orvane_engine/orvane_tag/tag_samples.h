@@ -4,11 +4,13 @@
 // label vectors are plain floats.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "orvane_engine/orvane_data/records.h"
 
 namespace orvane::orvane_tag {
@@ -28,6 +30,21 @@ struct TagSamples {
   std::vector<TagSample> positives;  // in input order
   std::vector<TagSample> negatives;  // in drawn order
 };
+
+// The background images drawn for `positives` tagged ones before the pool's
+// size limits them: round-half-even(positives * neg_ratio), as the host's
+// round() gives it, 0 when that is not above 0. ValueError when it is no
+// finite number (the host's text: "cannot convert float infinity to
+// integer"). The run asks it before anything is written, so it lives here,
+// beside the draw, free of the trainer.
+inline int64_t negative_count(double positives, double neg_ratio) {
+  const double want = positives * neg_ratio;
+  if (std::isnan(want)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(want)) throw ValueError("cannot convert float infinity to integer");
+  const double r = std::nearbyint(want);  // default rounding mode: to nearest, ties to even
+  if (r <= 0) return 0;
+  return r >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(r);
+}
 
 // Every record with a known tag becomes a positive; of the rest,
 // min(pool, round-half-even(positives * neg_ratio)) are drawn without

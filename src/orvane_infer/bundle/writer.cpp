@@ -115,12 +115,12 @@ std::optional<std::string> write_bundle(const std::string& save_dir, const HeadR
   // closed, right before the move: one that came while it was written or
   // synced stops short of it, so an earlier bundle of that name stays as it
   // was. The archive's top folder is the name of the file written, as it has
-  // always been.
+  // always been; a failed write names the bundle.
   const Value whole(std::move(payload));
   files::replace_atomically(
       bundle_path,
-      [&](const std::string& temp) { weights::save_into(whole, temp, files::replaced_name(temp)); },
-      {.as_overwrite = true, .errors_name_temp = true, .before_rename = check_interrupt});
+      [&](const std::string& temp) { weights::save_into(whole, temp, files::replaced_name(temp), bundle_path); },
+      {.as_overwrite = true, .before_rename = check_interrupt});
 
   char size[64];
   std::snprintf(size, sizeof size, "%.1f", static_cast<double>(total) / 1000000.0);

@@ -24,10 +24,13 @@ std::string override_note(const std::string& label, const std::string& val, cons
          mine + "; the explicit value wins.\n";
 }
 
-std::string batch_note(const std::string& batch, const std::string& smallest) {
-  return "NOTE: batch=" + batch +
-         " is applied to the YOLO + tag heads only; the HRNet seg heads keep their default (batch " + smallest +
-         ") to avoid OOM. Override per-head with --set POLYGON_SEG_BATCH_SIZE=N.\n";
+// The note when every segmentation head keeps one batch size (`kept` "4"),
+// or each its own (`kept` "POLY_SEG_BATCH_SIZE 4, ...").
+std::string batch_note(const std::string& batch, const std::string& kept) {
+  const std::string which = kept.find(' ') == std::string::npos ? "keep their batch (" + kept + ")"
+                                                                 : "keep their own batches (" + kept + ")";
+  return "NOTE: batch=" + batch + " is applied to the YOLO + tag heads only; the HRNet seg heads " + which +
+         " to avoid OOM. Override per-head with --set POLYGON_SEG_BATCH_SIZE=N.\n";
 }
 
 struct MergeCase {
@@ -52,10 +55,10 @@ const std::vector<std::string> kAllEpochs5 = {"YOLO_EPOCHS=5", "POLY_SEG_EPOCHS=
 const MergeCase kMergeCases[] = {
     {"nothing", {}, {}, {}, ""},
     {"epochs_everywhere", with([](auto& s) { s.epochs = 5; }), {}, kAllEpochs5, ""},
-    {"epochs_zero_is_given",
-     with([](auto& s) { s.epochs = 0; }),
+    {"epochs_as_text",
+     with([](auto& s) { s.epochs = "1e0"; }),
      {},
-     {"YOLO_EPOCHS=0", "POLY_SEG_EPOCHS=0", "KP_SEG_EPOCHS=0", "POLYGON_SEG_EPOCHS=0", "TAG_EPOCHS=0"},
+     {"YOLO_EPOCHS=1", "POLY_SEG_EPOCHS=1", "KP_SEG_EPOCHS=1", "POLYGON_SEG_EPOCHS=1", "TAG_EPOCHS=1"},
      ""},
     {"explicit_imgsz_key_wins",
      with([](auto& s) { s.imgsz = 640; }),
@@ -72,11 +75,25 @@ const MergeCase kMergeCases[] = {
      {{"TAG_EPOCHS", 5}},
      {"TAG_EPOCHS=5", "YOLO_EPOCHS=5", "POLY_SEG_EPOCHS=5", "KP_SEG_EPOCHS=5", "POLYGON_SEG_EPOCHS=5"},
      override_note("epochs", "5", "TAG_EPOCHS", "5")},
-    {"explicit_none_counts",
+    // None is "not set": the shortcut fills the key, and no note claims None wins.
+    {"explicit_none_is_not_set",
      with([](auto& s) { s.epochs = 5; }),
      {{"TAG_EPOCHS", Value()}},
-     {"TAG_EPOCHS=None", "YOLO_EPOCHS=5", "POLY_SEG_EPOCHS=5", "KP_SEG_EPOCHS=5", "POLYGON_SEG_EPOCHS=5"},
-     override_note("epochs", "5", "TAG_EPOCHS", "None")},
+     {"TAG_EPOCHS=None", "YOLO_EPOCHS=5", "POLY_SEG_EPOCHS=5", "KP_SEG_EPOCHS=5", "POLYGON_SEG_EPOCHS=5",
+      "TAG_EPOCHS=5"},
+     ""},
+    {"a_none_beside_another_spelling_is_skipped",
+     with([](auto& s) { s.imgsz = 64; }),
+     {{"input_size", 320}, {"INPUT_SIZE", Value()}},
+     {"input_size=320", "INPUT_SIZE=None", "POLYGON_SEG_INPUT_SIZE=64", "POLY_SEG_INPUT_SIZE=64",
+      "KP_SEG_INPUT_SIZE=64"},
+     override_note("imgsz", "64", "INPUT_SIZE", "320")},
+    // Notes show the values converted, as the heads will read them.
+    {"notes_show_converted_values",
+     with([](auto& s) { s.epochs = "3.0"; }),
+     {{"tag_epochs", "1e1"}},
+     {"tag_epochs='1e1'", "YOLO_EPOCHS=3", "POLY_SEG_EPOCHS=3", "KP_SEG_EPOCHS=3", "POLYGON_SEG_EPOCHS=3"},
+     override_note("epochs", "3", "TAG_EPOCHS", "10")},
     {"two_spellings_later_value_noted",
      with([](auto& s) { s.epochs = 3; }),
      {{"yolo_epochs", 1}, {"YOLO_EPOCHS", 2}},
@@ -90,12 +107,18 @@ const MergeCase kMergeCases[] = {
      batch_note("16", "4")},
     {"batch_at_seg_default_silent", with([](auto& s) { s.batch = 4; }), {},
      {"YOLO_BATCH_SIZE=4", "TAG_BATCH_SIZE=4"}, ""},
-    {"batch_note_reads_store_not_call",
+    // The note reads the batch sizes this call gives the segmentation heads.
+    {"batch_note_reads_the_call",
      with([](auto& s) { s.batch = 16; }),
      {{"POLY_SEG_BATCH_SIZE", 32}, {"KP_SEG_BATCH_SIZE", 32}, {"POLYGON_SEG_BATCH_SIZE", 32}},
      {"POLY_SEG_BATCH_SIZE=32", "KP_SEG_BATCH_SIZE=32", "POLYGON_SEG_BATCH_SIZE=32", "YOLO_BATCH_SIZE=16",
       "TAG_BATCH_SIZE=16"},
-     batch_note("16", "4")},
+     ""},
+    {"batch_note_names_each_head_that_keeps_its_own",
+     with([](auto& s) { s.batch = 16; }),
+     {{"kp_seg_batch_size", "32"}},
+     {"kp_seg_batch_size='32'", "YOLO_BATCH_SIZE=16", "TAG_BATCH_SIZE=16"},
+     batch_note("16", "POLY_SEG_BATCH_SIZE 4, KP_SEG_BATCH_SIZE 32, POLYGON_SEG_BATCH_SIZE 4")},
     {"notes_in_step_order",
      with([](auto& s) {
        s.epochs = 1;
@@ -193,15 +216,34 @@ TEST_F(BuildOverridesStore, EarlierRunsRaisingSegBatchesSilenceTheBatchNote) {
   EXPECT_EQ(cap.err, "");
 }
 
-TEST_F(BuildOverridesStore, BatchThatIsNoNumberFailsAsTheHostCompares) {
+// Values are compared once converted: a batch or a stored batch size given
+// as text is the number it names; one that names none is refused before any
+// note, naming where it came from.
+TEST_F(BuildOverridesStore, BatchSizesAreComparedAsTheNumbersTheyName) {
   api::Shortcuts s;
   s.batch = "16";
-  try {
-    capture([&] { api::_build_overrides(s, {}); });
-    FAIL() << "no error";
-  } catch (const TypeError& e) {
-    EXPECT_STREQ(e.what(), "'>' not supported between instances of 'str' and 'int'");
-  }
+  config::set("KP_SEG_BATCH_SIZE", "7");
+  auto cap = capture([&] { api::_build_overrides(s, {}); });
+  EXPECT_EQ(cap.err, batch_note("16", "POLY_SEG_BATCH_SIZE 4, KP_SEG_BATCH_SIZE 7, POLYGON_SEG_BATCH_SIZE 4"));
+  s.batch = "sixteen";
+  cap = capture([&] {
+    EXPECT_EQ(test_errors::message_of<ValueError>([&] { api::_build_overrides(s, {}); }),
+              "batch must be a whole number of at least 1, got 'sixteen'");
+  });
+  // A shortcut no head can train with: 0 epochs is given, and refused.
+  s.batch = Value();
+  s.epochs = 0;
+  EXPECT_EQ(test_errors::message_of<ValueError>([&] { api::_build_overrides(s, {}); }),
+            "epochs must be a whole number from 1 to 1000000, got 0");
+  s.epochs = Value();
+  s.batch = 16;
+  cap = capture([&] {
+    EXPECT_EQ(test_errors::message_of<ValueError>([&] {
+                api::_build_overrides(s, {{"TAG_EPOCHS", 3}, {"kp_seg_batch_size", "x"}}, nullptr, "--set");
+              }),
+              "--set kp_seg_batch_size: KP_SEG_BATCH_SIZE must be a whole number of at least 1, got 'x'");
+  });
+  EXPECT_EQ(cap.err, "");
 }
 
 // ---- the training call ----
@@ -255,9 +297,10 @@ TEST_F(TrainCall, KeysGivenTwiceAreRefusedBeforeTheRun) {
   };
   const std::string train = "orvane_engine.api.Orvane.train() got multiple values for keyword argument '";
   const std::string run = "orvane_engine.master_train.run() got multiple values for keyword argument '";
+  // The notes wait until every value is judged: a refusal is the only line.
   const Case cases[] = {{"epochs", train + "epochs'", false},  {"log", train + "log'", false},
                         {"output", train + "output'", false},  {"base_bundle", train + "base_bundle'", false},
-                        {"save_dir", run + "save_dir'", true}, {"log_fn", run + "log_fn'", true}};
+                        {"log_fn", run + "log_fn'", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     api_test::FakeRun fake;
@@ -303,6 +346,46 @@ TEST_F(TrainCall, ImageSizeIsRefusedByItsOwnNameBeforeTheNotes) {
     EXPECT_EQ(fake.calls.size(), c.message.empty() ? 1u : 0u);
     EXPECT_EQ(cap.err.empty(), !c.message.empty());
   }
+}
+
+// save_dir is the SAVE_DIR knob, which the run reads as its run folder.
+TEST_F(TrainCall, SaveDirReachesTheRunAsTheRunFolderKnob) {
+  api_test::FakeRun fake;
+  api::TrainArgs a;
+  a.overrides = {{"save_dir", "007"}};
+  api::train(a);
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(show(fake.calls[0].overrides), std::vector<std::string>{"save_dir='007'"});
+  EXPECT_FALSE(fake.calls[0].save_dir.has_value());
+}
+
+// Where each value came from, for the run's refusals: the command line's
+// options and --set, or Orvane.train's keywords.
+TEST_F(TrainCall, TheRunIsToldWhereEachValueCameFrom) {
+  api_test::FakeRun fake;
+  api::TrainArgs a;
+  a.shortcuts.fmt = "coco";
+  a.shortcuts.epochs = 2;
+  a.shortcuts.tasks = std::vector<std::string>{"tag"};
+  a.overrides = {{"TAG_EPOCHS", 1}};
+  a.shortcut_prefix = "--";
+  a.overrides_channel = "--set";
+  api::train(a);
+  a.shortcut_prefix = "";
+  a.overrides_channel = "keyword";
+  api::train(a);
+  ASSERT_EQ(fake.calls.size(), 2u);
+  const master_train::RunArgs& cli = fake.calls[0];
+  EXPECT_EQ(cli.channel, "--set");
+  EXPECT_EQ(cli.names.sign_key, "--sign-key");
+  EXPECT_EQ(cli.filled_by.at("DATASET_FORMAT"), "--format");
+  EXPECT_EQ(cli.filled_by.at("YOLO_EPOCHS"), "--epochs");
+  EXPECT_EQ(cli.filled_by.at("TRAIN_TAG"), "--tasks");
+  EXPECT_EQ(cli.filled_by.count("TAG_EPOCHS"), 0u);  // the explicit key's own
+  const master_train::RunArgs& py = fake.calls[1];
+  EXPECT_EQ(py.channel, "keyword");
+  EXPECT_EQ(py.names.output, "output");
+  EXPECT_EQ(py.filled_by.at("DATASET_FORMAT"), "format");
 }
 
 TEST_F(TrainCall, UpperCaseKnobNamesNeverCollide) {

@@ -75,7 +75,11 @@ TEST_F(CliTrain, RefusalsAndOptionErrors) {
       {{}, 2, "orvane: error: the following arguments are required: command"},
       {{"keys"}, 2, "orvane keys: error: the following arguments are required: keys_command"},
       {{"train", "--images", "i"}, 2, "orvane train: error: the following arguments are required: --dataset"},
-      {train_argv({"--epochs", "x"}), 2, "orvane train: error: argument --epochs: invalid int value: 'x'"},
+      // The number options read their text as --set reads a value.
+      {train_argv({"--epochs", "x"}), 1, "ValueError: --epochs must be a whole number from 1 to 1000000, got 'x'"},
+      {train_argv({"--epochs", "1.5"}), 1, "ValueError: --epochs must be a whole number from 1 to 1000000, got 1.5"},
+      {train_argv({"--batch", "0.0"}), 1, "ValueError: --batch must be a whole number of at least 1, got 0.0"},
+      {train_argv({"--epochs"}), 2, "orvane train: error: argument --epochs: expected one argument"},
       {train_argv({"--base", "b.pt"}), 2,
        "orvane train: error: ambiguous option: --base could match --base-bundle, --base-verify-key, "
        "--base-require-signature, --base-allow-unsigned"},
@@ -87,10 +91,16 @@ TEST_F(CliTrain, RefusalsAndOptionErrors) {
       {train_argv({"--base-bundle", "b.pt"}), 1, refusal_tail},
       {train_argv({"--base-bundle", "b.pt", "--base-verify-key", ""}), 1, refusal_tail},
       {train_argv({"--set", "A=1", "--set", "YOLO_LR"}), 1, "--set expects KEY=VALUE, got: 'YOLO_LR'"},
+      // A --set key that is one of train's options: one line naming the option.
       {train_argv({"--set", "epochs=3"}), 1,
-       "TypeError: orvane_engine.api.Orvane.train() got multiple values for keyword argument 'epochs'"},
-      {train_argv({"--set", "save_dir=x"}), 1,
-       "TypeError: orvane_engine.master_train.run() got multiple values for keyword argument 'save_dir'"},
+       "--set epochs: epochs is no configuration key but train's option --epochs; give --epochs instead"},
+      {train_argv({"--set", "sign_key=k"}), 1,
+       "--set sign_key: sign_key is no configuration key but train's option --sign-key; give --sign-key instead"},
+      {train_argv({"--set", " model_id =v3"}), 1,
+       "--set model_id: model_id is no configuration key but train's option --id; give --id instead"},
+      {train_argv({"--set", "base_require_signature=1"}), 1,
+       "--set base_require_signature: base_require_signature is no configuration key but train's option "
+       "--base-require-signature; give --base-require-signature instead"},
       // A task name is one of the five, refused before the run otherwise.
       {train_argv({"--tasks", "tga"}), 1, "--tasks: unknown task 'tga'" + known_tasks},
       {train_argv({"--tasks", "bbox, boxes,tag,Poly"}), 1, "--tasks: unknown tasks 'boxes', 'Poly'" + known_tasks},
@@ -264,6 +274,22 @@ TEST_F(CliTrain, TasksAndAmpForms) {
     ASSERT_EQ(fake.calls.size(), 1u);
     EXPECT_EQ(api_test::show(fake.calls[0].overrides), c.expected);
   }
+}
+
+// --epochs, --batch and --imgsz read 1.0, 1e0 and " 4 " as the whole
+// numbers --set reads them as.
+TEST_F(CliTrain, NumberOptionsReadAsSetReadsAValue) {
+  api_test::FakeRun fake;
+  fake.result = [](const auto&) { return std::optional<std::string>("b.pt"); };
+  Outcome o = invoke(train_argv({"--epochs", "1.0", "--batch", "4e0", "--imgsz", " 32 ", "--set", "save_dir=x"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(api_test::show(fake.calls[0].overrides),
+            (std::vector<std::string>{"save_dir='x'", "YOLO_EPOCHS=1", "POLY_SEG_EPOCHS=1", "KP_SEG_EPOCHS=1",
+                                      "POLYGON_SEG_EPOCHS=1", "TAG_EPOCHS=1", "YOLO_BATCH_SIZE=4",
+                                      "TAG_BATCH_SIZE=4", "INPUT_SIZE=32", "POLYGON_SEG_INPUT_SIZE=32",
+                                      "POLY_SEG_INPUT_SIZE=32", "KP_SEG_INPUT_SIZE=32"}));
+  EXPECT_EQ(fake.calls[0].channel, "--set");
 }
 
 TEST_F(CliTrain, ImageSizeIsBoundedBeforeTheRun) {

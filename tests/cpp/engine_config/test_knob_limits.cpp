@@ -119,6 +119,14 @@ TEST_F(KnobLimits, EachKindFromEveryForm) {
       {"TAG_NEG_RATIO", nan, "TAG_NEG_RATIO must be a finite number, got nan"},
       {"TAG_NEG_RATIO", "abc", "TAG_NEG_RATIO must be a finite number, got 'abc'"},
       {"YOLO_MOSAIC", 0.5, "float 0.5"},
+      // A bound that only caps takes +inf: no cap (the tag head clamps to it).
+      {"TAG_POS_WEIGHT_MAX", inf, "float inf"},
+      {"TAG_POS_WEIGHT_MAX", "inf", "float inf"},
+      {"TAG_POS_WEIGHT_MAX", " Infinity ", "float inf"},
+      {"TAG_POS_WEIGHT_MAX", 0.5, "float 0.5"},
+      {"TAG_POS_WEIGHT_MAX", -inf, "TAG_POS_WEIGHT_MAX must be a finite number, or inf for no cap, got -inf"},
+      {"TAG_POS_WEIGHT_MAX", "nan", "TAG_POS_WEIGHT_MAX must be a finite number, or inf for no cap, got 'nan'"},
+      {"TAG_NEG_RATIO", inf, "TAG_NEG_RATIO must be a finite number, got inf"},  // a ratio is no cap
       {"POLYGON_SEG_MIN_AREA", -inf, "POLYGON_SEG_MIN_AREA must be a finite number, got -inf"},
       {"KP_SEG_THRESH", orvane::Dict{}, "KP_SEG_THRESH must be a finite number, got {}"},
       {"YOLO_SCORE_THRESH", false, "YOLO_SCORE_THRESH must be a finite number, got False"},

@@ -37,6 +37,16 @@ int main(int argc, char** argv) {
     std::printf("%s\nboom\n", result.c_str());
     std::fflush(stdout);
     return 3;
+  } else if (task == "failed") {
+    // A child's own error: its cause on the failure line, then its error line.
+    std::printf("training\n__ORVANE_FAILED__ \"[Errno 28] No space left on device: 'out/best.pt'\"\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "OSError: [Errno 28] No space left on device: 'out/best.pt'\n");
+    return 1;
+  } else if (task == "failed_garbled") {
+    // A line that starts as the failure line but carries no text: shown as it came.
+    std::printf("__ORVANE_FAILED__ {not json\n");
+    return 1;
   } else if (task == "kill") {
     std::fflush(stdout);
     raise(SIGKILL);

@@ -103,6 +103,10 @@ TEST_F(RelayTest, OutputTable) {
       {"stderr", {"on stderr"}, true, ""},
       {"exit3", {"boom"}, false, "exit3 subprocess exited 3"},
       {"kill", {}, false, "kill subprocess exited -9"},
+      // The child's own cause is the head's failure, as in one process.
+      {"failed", {"training", "OSError: [Errno 28] No space left on device: 'out/best.pt'"}, false,
+       "[Errno 28] No space left on device: 'out/best.pt'"},
+      {"failed_garbled", {"__ORVANE_FAILED__ {not json"}, false, "failed_garbled subprocess exited 1"},
       {"sentinel_only", {}, false, "sentinel_only subprocess produced no checkpoint"},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -378,6 +379,10 @@ TEST_F(RunTest, NoAnnotationsNoSummaryNoBundle) {
   EXPECT_TRUE(fakes.calls.empty());
 }
 
+std::string detected(const std::string& dataset, const std::string& format) {
+  return "; " + dataset + " is detected as " + format + ": leave the format out to have it detected";
+}
+
 // A run that plans no head says why in its report, naming the dataset and
 // the format it was read as, or the heads switched on; a dataset that is not
 // of the format asked for is an error naming the file and the format.
@@ -395,10 +400,7 @@ TEST_F(RunTest, ARunThatPlansNoHeadSaysWhy) {
   };
   const Case cases[] = {
       {"empty.xml", {}, "No model produced: no annotations found in " + tmp.str("empty.xml") + " read as cvat", ""},
-      {"all.xml", {{"DATASET_FORMAT", Value("voc")}},
-       "No model produced: no annotations found in " + tmp.str("all.xml") +
-           " read as voc (the format given; leave it out to have it detected)",
-       ""},
+      {"tags.xml", {{"DATASET_FORMAT", Value("cvat")}}, "", ""},
       {"all.xml",
        {{"TRAIN_BBOX", no}, {"TRAIN_POLYGON", no}, {"TRAIN_KEYPOINT", no}, {"TRAIN_POLYLINE", no}, {"TRAIN_TAG", no}},
        "No model produced: no head to train: the dataset's annotations are bbox, polygon, keypoint, polyline, tag, "
@@ -409,12 +411,20 @@ TEST_F(RunTest, ARunThatPlansNoHeadSaysWhy) {
        "polygon, keypoint, polyline" + off,
        ""},
       {"tags.xml", {}, "", ""},
+      // A format given that the dataset does not read as is refused before
+      // anything is written, naming the format the loaders detect.
+      {"all.xml", {{"DATASET_FORMAT", Value("voc")}}, "",
+       "keyword DATASET_FORMAT: no annotations found in " + tmp.str("all.xml") + " read as voc" +
+           detected(tmp.str("all.xml"), "cvat")},
       {"all.xml", {{"DATASET_FORMAT", Value("coco")}}, "",
-       "COCO: cannot read " + tmp.str("all.xml") + " as COCO JSON: Expecting value: line 1 column 1 (char 0)"},
+       "keyword DATASET_FORMAT: COCO: cannot read " + tmp.str("all.xml") +
+           " as COCO JSON: Expecting value: line 1 column 1 (char 0)" + detected(tmp.str("all.xml"), "cvat")},
       {"ann.json", {{"DATASET_FORMAT", Value("cvat")}}, "",
-       "CVAT: cannot read " + tmp.str("ann.json") + " as CVAT XML: syntax error: line 1, column 0"},
+       "keyword DATASET_FORMAT: CVAT: cannot read " + tmp.str("ann.json") +
+           " as CVAT XML: syntax error: line 1, column 0" + detected(tmp.str("ann.json"), "coco")},
       {"all.xml", {{"DATASET_FORMAT", Value("yolo")}}, "",
-       "YOLO: cannot read " + tmp.str("all.xml") + " as a YOLO dataset: name its .yaml description or its folder"},
+       "keyword DATASET_FORMAT: YOLO: cannot read " + tmp.str("all.xml") +
+           " as a YOLO dataset: name its .yaml description or its folder" + detected(tmp.str("all.xml"), "cvat")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dataset + " " + c.no_head + c.error);
@@ -625,6 +635,154 @@ TEST_F(RunTest, WarmStartFromAnEarlierBundle) {
   EXPECT_TRUE(logged("               (not signature-verified - nothing proves who made it; pass "
                      "base_verify_key= for bundles you did not produce)"));
   EXPECT_TRUE(logged("    tag        scratch - no tag head in base"));
+}
+
+// Everything a run needs is judged before its first write: the signing key,
+// the dataset in the format given, each planned head's folder and the counts
+// a head derives from a knob. A refusal names where the value came from and
+// leaves no run folder, no log line and no trained head.
+TEST_F(RunTest, WhatARunNeedsIsJudgedBeforeItsFirstWrite) {
+  std::ofstream(tmp.str("323.key")) << std::string(323, 'k');
+  std::ofstream(tmp.str("tags2.xml")) << R"(<annotations>)"
+                                         R"(<image id="0" name="a.jpg" width="4" height="4"><tag label="day"/></image>)"
+                                         R"(<image id="1" name="b.jpg" width="4" height="4"><tag label="day"/></image>)"
+                                         R"(<image id="2" name="c.jpg" width="4" height="4"></image>)"
+                                         R"(</annotations>)";
+  const std::string out = tmp.str("out");
+  const std::string no_count = " background images, which is no count (cannot convert float infinity to integer); "
+                               "give a smaller TAG_NEG_RATIO";
+  struct Case {
+    std::string name;
+    std::string dataset;
+    std::function<void(mt::RunArgs&)> set;
+    std::string kind;  // the error's kind
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a key that is not there", "all.xml",
+       [&](mt::RunArgs& a) { a.sign_key = orvane::signing::KeyArg::path(tmp.str("nokey")); }, "FileNotFoundError",
+       "sign_key: refusing to sign with '" + tmp.str("nokey") + "': it cannot be read: [Errno 2] No such file or "
+       "directory: '" + tmp.str("nokey") + "'"},
+      {"a file that is no key, named as the command line names it", "all.xml",
+       [&](mt::RunArgs& a) {
+         a.sign_key = orvane::signing::KeyArg::path(tmp.str("323.key"));
+         a.names = mt::ArgNames::command_line();
+       },
+       "ValueError",
+       "--sign-key: refusing to sign with '" + tmp.str("323.key") +
+           "': an Ed25519 private key is 32 raw bytes, and it holds 323"},
+      {"key bytes that are no key", "all.xml",
+       [&](mt::RunArgs& a) { a.sign_key = orvane::signing::KeyArg::bytes("short"); }, "ValueError",
+       "sign_key: refusing to sign with the key bytes given: an Ed25519 private key is 32 raw bytes, and it holds 5"},
+      {"a head folder outside the run folder", "all.xml",
+       [&](mt::RunArgs& a) {
+         a.overrides = {{"TAG_SAVE_DIR", Value(tmp.str("elsewhere"))}};
+         a.channel = "--set";
+       },
+       "ValueError",
+       "--set TAG_SAVE_DIR: the tag head would write its checkpoints into " + tmp.str("elsewhere") +
+           ", outside the run folder " + out + ", and a bundle packs no file from outside its run folder: the head "
+           "would train but could not be bundled. Name a folder inside the run folder, or leave TAG_SAVE_DIR unset."},
+      {"a ratio whose count is no number", "tags2.xml",
+       [&](mt::RunArgs& a) { a.overrides = {{"tag_neg_ratio", Value(1e308)}}; }, "ValueError",
+       "keyword tag_neg_ratio: the tag head would draw 2 tagged image(s) x TAG_NEG_RATIO 1e+308" + no_count},
+      {"a ratio from the environment", "tags2.xml",
+       [&](mt::RunArgs&) {
+         ::setenv("TAG_NEG_RATIO", "1e308", 1);
+         cfg::reset_for_testing();  // read when the store starts
+         cfg::set("POLYGON_USE_SEG", false);
+       },
+       "ValueError",
+       "environment variable TAG_NEG_RATIO: the tag head would draw 2 tagged image(s) x TAG_NEG_RATIO 1e+308" +
+           no_count},
+      {"a format that is none, given by its shortcut", "all.xml",
+       [&](mt::RunArgs& a) {
+         a.overrides = {{"DATASET_FORMAT", Value("pascal")}};
+         a.filled_by = {{"DATASET_FORMAT", "--format"}};
+       },
+       "ValueError",
+       "--format: Unknown dataset format 'pascal' \u2014 expected one of ['cvat', 'coco', 'yolo', 'voc', 'labelme']" +
+           detected(tmp.str("all.xml"), "cvat")},
+      {"a run folder given twice", "all.xml",
+       [&](mt::RunArgs& a) { a.overrides = {{"save_dir", Value(tmp.str("runB"))}}; }, "ValueError",
+       "keyword save_dir: SAVE_DIR names the run folder '" + tmp.str("runB") + "', and save_dir names another, '" +
+           out + "': give the run folder once"},
+      {"an empty run folder", "all.xml",
+       [&](mt::RunArgs& a) {
+         a.save_dir.reset();
+         a.overrides = {{"SAVE_DIR", Value("")}};
+       },
+       "ValueError", "keyword SAVE_DIR: SAVE_DIR must name the run folder, got ''"},
+      {"a dataset that is not there", "missing.xml", [&](mt::RunArgs&) {}, "FileNotFoundError",
+       "Fix the above path errors before running."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg::reset_for_testing();
+    cfg::set("POLYGON_USE_SEG", false);
+    lines.clear();
+    mt::RunArgs a = args(c.dataset, "out");
+    c.set(a);
+    std::string kind, message;
+    try {
+      mt::run(a);
+    } catch (const orvane::Error& e) {
+      kind = e.kind();
+      message = e.what();
+    }
+    ::unsetenv("TAG_NEG_RATIO");
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(message, c.message);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(tmp.str("runB")));
+    EXPECT_EQ(lines.empty(), c.dataset != "missing.xml");  // step 1's lines name what is missing
+    EXPECT_TRUE(fakes.calls.empty());
+    EXPECT_EQ(tmp_entries(), 0u);
+  }
+  // The same values where no planned head derives anything from them (or
+  // writes into them) train.
+  cfg::reset_for_testing();
+  cfg::set("POLYGON_USE_SEG", false);
+  mt::RunArgs a = args("tags2.xml", "out");
+  a.overrides = {{"TAG_NEG_RATIO", Value(0.5)}, {"TAG_POS_WEIGHT_MAX", Value("inf")}};
+  const std::optional<std::string> base = mt::run(a);
+  ASSERT_TRUE(base);
+  a = args("all.xml", "out2");
+  a.overrides = {{"TAG_NEG_RATIO", Value(1e308)}, {"TRAIN_TAG", Value(false)}, {"TAG_SAVE_DIR", Value("/elsewhere")}};
+  EXPECT_TRUE(mt::run(a));
+  // A refusal after the base bundle was opened leaves no unpacked copy of it.
+  a = args("all.xml", "out3");
+  a.base_bundle = *base;
+  a.overrides = {{"DATASET_FORMAT", Value("pascal")}};
+  EXPECT_THROW(mt::run(a), orvane::ValueError);
+  EXPECT_FALSE(std::filesystem::exists(tmp.str("out3")));
+  EXPECT_EQ(tmp_entries(), 0u);
+}
+
+// SAVE_DIR given as a key names the run folder as save_dir does, in any
+// spelling; the same folder given both ways is one folder.
+TEST_F(RunTest, ASaveDirKeyNamesTheRunFolder) {
+  const std::string runb = tmp.str("runB");
+  struct Case {
+    std::string key;
+    std::optional<std::string> save_dir;
+  };
+  const Case cases[] = {{"SAVE_DIR", std::nullopt}, {"save_dir", std::nullopt}, {"Save_Dir", runb + "/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::filesystem::remove_all(runb);
+    cfg::reset_for_testing();
+    cfg::set("POLYGON_USE_SEG", false);
+    mt::RunArgs a = args("all.xml", "out");
+    a.save_dir = c.save_dir;
+    a.overrides = {{c.key, Value(runb)}};
+    a.log_fn = nullptr;
+    test_output::capture([&] { EXPECT_EQ(mt::run(a), runb + "/orvane_model.pt"); });
+    EXPECT_TRUE(std::filesystem::exists(runb + "/master_train_log.txt"));
+    EXPECT_TRUE(std::filesystem::exists(runb + "/orvane_tag/best.pt"));
+    EXPECT_EQ(knob("TAG_SAVE_DIR"), runb + "/orvane_tag");
+    EXPECT_FALSE(std::filesystem::exists(tmp.str("out")));
+  }
 }
 
 TEST_F(RunTest, FlagWordsAreReadAsTheRunReadsThemAndOtherTextIsRefused) {

@@ -147,16 +147,6 @@ std::function<std::string(Kind, const std::string&)> at(const std::string& rel) 
   return [rel](Kind, const std::string& dir) { return dir + "/" + rel; };
 }
 
-// A writer whose errors name its temporary file beside `beside`
-// ("<folder>/.orvane-tmp-XXXXXX-<name>"), except in a read-only folder:
-// there the earlier output `dest`, opened for writing as an overwrite opens
-// it, is refused first, under its own name.
-std::function<std::string(Kind, const std::string&)> temp_or(const std::string& beside, const std::string& dest) {
-  const fs::path b(beside);
-  const std::string temp = (b.parent_path() / (".orvane-tmp-XXXXXX-" + b.filename().string())).string();
-  return [=](Kind k, const std::string& dir) { return dir + "/" + (k == Kind::ReadOnlyFolder ? dest : temp); };
-}
-
 const std::vector<Writer>& writers() {
   static const std::vector<Writer> table = {
       {"orvane-infer predict", earlier_prediction,
@@ -234,8 +224,8 @@ const std::vector<Writer>& writers() {
          bundle::write_bundle(dir, {{"tag", dir + "/orvane_tag/best.pt"}}, o);
          return 0;
        },
-       temp_or("orvane_model.pt", "orvane_model.pt"), {}, true, "orvane_model.pt",
-       temp_or("elsewhere/orvane_model.pt", "orvane_model.pt")},
+       // The output is named, never its temporary item.
+       at("orvane_model.pt"), {}, false, "orvane_model.pt", at("orvane_model.pt")},
       {"a checkpoint",
        [](const std::string& dir) {
          files::make_dirs(dir + "/weights");
@@ -248,22 +238,14 @@ const std::vector<Writer>& writers() {
          detector::save_checkpoint(Value(std::move(c)), dir + "/weights/best.pt");
          return 0;
        },
-       temp_or("weights/best.pt", "weights/best.pt"), {}, true, "weights/best.pt",
-       temp_or("elsewhere/best.pt", "weights/best.pt")},
+       at("weights/best.pt"), {}, false, "weights/best.pt", at("weights/best.pt")},
       {"orvane sign --out", [](const std::string& dir) { files::write_file(dir + "/signed.pt", "an earlier one"); },
        [](const std::string& dir) {
          return command([&] {
            return engine_cli::main({"sign", world().bundle, "--key", world().key, "--out", dir + "/signed.pt"});
          });
        },
-       // Its temporary file is named in a write's failure, the output where the file cannot be made.
-       [](Kind kind, const std::string& dir) {
-         return dir + (kind == Kind::ReadOnlyFolder ? "/signed.pt" : "/.orvane-tmp-XXXXXX-signed.pt");
-       },
-       {}, true, "signed.pt",
-       [](Kind kind, const std::string& dir) {
-         return dir + (kind == Kind::ReadOnlyFolder ? "/signed.pt" : "/elsewhere/.orvane-tmp-XXXXXX-signed.pt");
-       }},
+       at("signed.pt"), {}, false, "signed.pt", at("signed.pt")},
       {"orvane-bundle --unpack",
        [](const std::string& dir) {
          files::make_dirs(dir + "/orvane_polygon");
@@ -283,7 +265,10 @@ const std::vector<Writer>& writers() {
          config::reset_for_testing();
          master_train::RunArgs a;
          a.save_dir = dir;
-         a.dataset = world().dir.str("no_dataset");
+         // What the run reads is judged before its first write: a dataset
+         // and images that pass, so that the log is that first write.
+         a.dataset = world().xml_a;
+         a.images = world().images;
          master_train::run(a);
          return 0;
        },
