@@ -30,7 +30,11 @@
 //   coco     ordinary; one long category name on every annotation; a list
 //            as the name (no text), on crowd annotations and on boxes
 //   voc      ordinary objects; a long name written out in every object (a
-//            VOC object names its label itself: no file can share one)
+//            VOC object names its label itself: no file can share one); one
+//            object of many parts
+// and shapes no head trains from, which the readers count per kind: CVAT
+// ellipses and rotated boxes, CVAT elements of made-up names, LabelMe shapes
+// of made-up types, COCO boxes with a rotation, VOC object parts.
 // In the long-label shapes the label takes half the bytes, the entries the
 // other half.
 //
@@ -203,6 +207,15 @@ Files labelme_ordinary(size_t bytes) {
                          "\"imageWidth\": 1920}\n"}};
 }
 
+// Shapes of made-up types, every type its own.
+Files labelme_made_up_types(size_t bytes) {
+  std::string s = "{\"imagePath\": \"a.jpg\", \"shapes\": [";
+  for (size_t i = 0; s.size() < bytes; ++i) {
+    s += std::string(i ? "," : "") + "{\"label\":\"x\",\"points\":[[1,1],[2,2]],\"shape_type\":\"t" + n(i) + "\"}";
+  }
+  return {{"a.json", s + "]}"}};
+}
+
 Files labelme_long_label(size_t bytes) {
   return {{"a.json", "{\"shapes\":[{\"label\":\"" + std::string(bytes / 2, 'x') +
                          "\",\"shape_type\":\"point\",\"points\":[" + joined("[0,0]", ",", bytes / 2 / 6) + "]}]}"}};
@@ -244,6 +257,23 @@ Files cvat_long_label(size_t bytes) {
                                   "\"/></image></annotations>\n"}};
 }
 
+// Shapes no head trains from, each counted under its kind: ellipses and
+// rotated boxes, half of the bytes each, in one image.
+Files cvat_unread_shapes(size_t bytes) {
+  const std::string ellipse = "<ellipse label=\"e\" cx=\"1\" cy=\"1\" rx=\"1\" ry=\"1\"/>";
+  const std::string box = "<box label=\"b\" xtl=\"0\" ytl=\"0\" xbr=\"1\" ybr=\"1\" rotation=\"30\"/>";
+  return {{"annotations.xml", "<annotations><image id=\"0\" name=\"a.jpg\" width=\"1\" height=\"1\">" +
+                                  repeat(ellipse, bytes / 2 / ellipse.size()) + repeat(box, bytes / 2 / box.size()) +
+                                  "</image></annotations>\n"}};
+}
+
+// Elements of made-up names in an image, every name its own.
+Files cvat_made_up_kinds(size_t bytes) {
+  std::string s = "<annotations><image id=\"0\" name=\"a.jpg\" width=\"1\" height=\"1\">";
+  for (size_t i = 0; s.size() < bytes; ++i) s += "<kind" + n(i) + " label=\"x\"/>";
+  return {{"annotations.xml", s + "</image></annotations>\n"}};
+}
+
 // ---- COCO ---------------------------------------------------------------------------
 
 Files coco_ordinary(size_t bytes) { return {{"instances.json", bench::ordinary::coco(bytes)}}; }
@@ -258,6 +288,14 @@ Files coco_one_name(size_t bytes, const std::string& name, bool crowd) {
                                  joined(ann, ",", std::max<size_t>(1, room / (ann.size() + 1))) + "]}"}};
 }
 
+// Boxes whose attributes carry a rotation.
+Files coco_rotated_boxes(size_t bytes) {
+  const std::string ann = "{\"image_id\":1,\"category_id\":1,\"bbox\":[0,0,1,1],\"attributes\":{\"rotation\":30}}";
+  return {{"instances.json", "{\"images\":[{\"id\":1,\"file_name\":\"a.jpg\",\"width\":1,\"height\":1}],"
+                             "\"categories\":[{\"id\":1,\"name\":\"c\"}],\"annotations\":[" +
+                                 joined(ann, ",", bytes / (ann.size() + 1)) + "]}"}};
+}
+
 Files coco_long_name(size_t bytes) { return coco_one_name(bytes, "\"" + std::string(bytes / 2, 'x') + "\"", false); }
 
 Files coco_list_name(size_t bytes, bool crowd) {
@@ -267,6 +305,15 @@ Files coco_list_name(size_t bytes, bool crowd) {
 // ---- Pascal VOC ----------------------------------------------------------------------
 
 Files voc_ordinary(size_t bytes) { return {{"a.xml", bench::ordinary::voc(bytes)}}; }
+
+// One object with many parts (as a person's head, hands and feet).
+Files voc_parts(size_t bytes) {
+  const std::string part = "<part><name>hand</name><bndbox><xmin>1</xmin><ymin>1</ymin><xmax>2</xmax>"
+                           "<ymax>2</ymax></bndbox></part>";
+  return {{"a.xml", "<annotation><filename>a.jpg</filename><size><width>9</width><height>9</height></size>"
+                    "<object><name>person</name><bndbox><xmin>1</xmin><ymin>1</ymin><xmax>8</xmax><ymax>8</ymax>"
+                    "</bndbox>" + repeat(part, bytes / part.size()) + "</object></annotation>\n"}};
+}
 
 Files voc_long_names(size_t bytes) {
   const std::string name(10000, 'x');
@@ -371,16 +418,21 @@ int main(int argc, char** argv) {
       {"yolo", false, "one long class name on every line", data::FORMAT_YOLO, yolo_long_name},
       {"labelme", true, "shapes of every kind", data::FORMAT_LABELME, labelme_ordinary},
       {"labelme", false, "one long label on many points", data::FORMAT_LABELME, labelme_long_label},
+      {"labelme", false, "shapes of made-up types", data::FORMAT_LABELME, labelme_made_up_types},
       {"cvat", true, "images with shapes of every kind", data::FORMAT_CVAT, cvat_ordinary},
       {"cvat", false, "one long label on many <points>", data::FORMAT_CVAT, cvat_long_label},
+      {"cvat", false, "ellipses and rotated boxes", data::FORMAT_CVAT, cvat_unread_shapes},
+      {"cvat", false, "elements of made-up names", data::FORMAT_CVAT, cvat_made_up_kinds},
       {"coco", true, "images and annotations", data::FORMAT_COCO, coco_ordinary},
       {"coco", false, "one long name on every annotation", data::FORMAT_COCO, coco_long_name},
+      {"coco", false, "boxes with a rotation", data::FORMAT_COCO, coco_rotated_boxes},
       {"coco", false, "a list as the name, crowd annotations", data::FORMAT_COCO,
        [](size_t b) { return coco_list_name(b, true); }},
       {"coco", false, "a list as the name, box annotations", data::FORMAT_COCO,
        [](size_t b) { return coco_list_name(b, false); }},
       {"voc", true, "one image, many objects", data::FORMAT_VOC, voc_ordinary},
       {"voc", false, "a long name written in every object", data::FORMAT_VOC, voc_long_names},
+      {"voc", false, "one object of many parts", data::FORMAT_VOC, voc_parts},
   };
 
   if (only != "all" && std::none_of(shapes.begin(), shapes.end(), [&](const Shape& s) { return only == s.group; }))

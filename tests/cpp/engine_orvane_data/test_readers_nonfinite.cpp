@@ -62,7 +62,7 @@ const NonFiniteCase kNonFiniteCases[] = {
      "labels: [ok]\n"
      "  ! skipped 1 'circle' shapes (unsupported)\n"
      "  ! skipped 1 'polygon' shapes (unsupported)\n"
-     "  ! skipped 5 shapes without label/points\n"},
+     "  ! skipped 5 shapes with non-finite coordinates\n"},
 
     {"Pascal VOC: any corner", _load_voc, "a.xml",
      "<annotation><filename>a.jpg</filename><size><width>64</width><height>48</height></size>"
