@@ -18,7 +18,11 @@
 // says "refused" and the error's kind): refusing a hostile file at once is
 // one way to pass.
 //
-//   yaml     data.yaml: an ordinary names list; aliases nesting through
+//   yaml     data.yaml: an ordinary names list; "../images" entries that
+//            name no folder, read beside the yaml, the same text repeated
+//            and each spelt its own way; entries that name nothing, each its
+//            own (one file-system look-up and one log line each, as before
+//            the entries beside the yaml were read); aliases nesting through
 //            anchors, each value 498 deep around an alias of the previous
 //            one; an anchored mapping whose aliases are the keys of another;
 //            a list of 1,000 nulls aliased as often as the copy budget allows
@@ -143,6 +147,27 @@ Files yaml_fan_out(size_t bytes, const std::string& anchored, size_t cost) {
   const size_t aliases = (1000000 + 8 * bytes) / cost - 2;
   std::string s = "a: &a " + anchored + "names:\n" + repeat("- *a\n", aliases);
   if (s.size() + 2 < bytes) s += std::string(bytes - s.size() - 1, '#') + "\n";
+  return yolo_dataset(std::move(s), "");
+}
+
+// Entries "../images" that name no folder, each read from images/ beside
+// the yaml (the export services' layout), as many as the bytes hold.
+Files yaml_parent_entries(size_t bytes) {
+  return yolo_dataset("names: [c]\ntrain:\n" + repeat("- ../images\n", bytes / 12), "");
+}
+
+// The same, each entry spelt its own way ("../images/<n>/.."), so that
+// none is resolved from an earlier one.
+Files yaml_distinct_parent_entries(size_t bytes) {
+  std::string s = "names: [c]\ntrain:\n";
+  for (size_t i = 0; s.size() < bytes; ++i) s += "- ../images/" + n(i) + "/..\n";
+  return yolo_dataset(std::move(s), "");
+}
+
+// Entries that name nothing, each its own, as a yaml could always write them.
+Files yaml_missing_entries(size_t bytes) {
+  std::string s = "names: [c]\ntrain:\n- images\n";
+  for (size_t i = 0; s.size() < bytes; ++i) s += "- missing/" + n(i) + "\n";
   return yolo_dataset(std::move(s), "");
 }
 
@@ -414,6 +439,9 @@ int main(int argc, char** argv) {
       {"yaml", false, "a mapping's aliases as keys", data::FORMAT_YOLO, yaml_alias_keys},
       {"yaml", false, "fan-out of a list of 1,000 nulls", data::FORMAT_YOLO, yaml_list_fan_out},
       {"yaml", false, "fan-out of a long scalar", data::FORMAT_YOLO, yaml_scalar_fan_out},
+      {"yaml", false, "'../images' entries read beside the yaml", data::FORMAT_YOLO, yaml_parent_entries},
+      {"yaml", false, "the same, each spelt its own way", data::FORMAT_YOLO, yaml_distinct_parent_entries},
+      {"yaml", false, "entries that name nothing, each its own", data::FORMAT_YOLO, yaml_missing_entries},
       {"yolo", true, "box and polygon lines", data::FORMAT_YOLO, yolo_ordinary},
       {"yolo", false, "one long class name on every line", data::FORMAT_YOLO, yolo_long_name},
       {"labelme", true, "shapes of every kind", data::FORMAT_LABELME, labelme_ordinary},

@@ -206,23 +206,28 @@ void read_description(YoloLayout& y) {
   // few bytes of aliases cannot stand for a long list of long paths.
   std::unordered_set<const YamlNode*> taken;
   std::unordered_set<std::string> noted;
+  std::unordered_map<std::string, std::string> sources;  // entry text -> the source it names
   for (const char* key : {"train", "val", "test"}) {
     const YamlNode* v = doc.find(top, key);
     if (v == nullptr) continue;
     for (const YamlNode* item : source_items(*v)) {
       if (!taken.insert(item).second) continue;
       const std::string text = doc.str(*item).str();
-      std::string src = resolve(text, y.base);
-      if (auto beside = beside_description(text, src, y.root)) {
-        // One note per folder, however many entries name it.
-        if (noted.insert(*beside).second) {
-          y.notes.push_back("  NOTE: " + std::string(key) + ": " + pytext::repr_str(text) + " in " + y.desc +
-                            " names no folder (" + src + "); reading " + *beside +
-                            " beside it instead, as other YOLO trainers do");
+      // A text named again is resolved once: the file system is asked once.
+      auto [known, fresh] = sources.try_emplace(text);
+      if (fresh) {
+        known->second = resolve(text, y.base);
+        if (auto beside = beside_description(text, known->second, y.root)) {
+          // One note per folder, however many entries name it.
+          if (noted.insert(*beside).second) {
+            y.notes.push_back("  NOTE: " + std::string(key) + ": " + pytext::repr_str(text) + " in " + y.desc +
+                              " names no folder (" + known->second + "); reading " + *beside +
+                              " beside it instead, as other YOLO trainers do");
+          }
+          known->second = std::move(*beside);
         }
-        src = std::move(*beside);
       }
-      y.img_srcs.push_back(std::move(src));
+      y.img_srcs.push_back(known->second);
     }
   }
 }
@@ -263,14 +268,13 @@ std::vector<std::string> discover_images(const YoloLayout& y, const LogFn& log) 
     image_files.push_back(a);
   };
   // A source named twice finds nothing new the second time: each folder is
-  // walked, and each list read, once.
+  // walked, each list read, and each missing source reported, once.
   std::unordered_set<std::string> done;
   for (const auto& src : y.img_srcs) {
+    if (!done.insert(src).second) continue;
     const bool folder = paths::isdir(src);
     if (!folder && !(paths::isfile(src) && src.ends_with(".txt"))) {
       log_line(log, "  ! YOLO split path not found, skipped: " + src);
-    } else if (!done.insert(src).second) {
-      continue;
     } else if (folder) {
       walk(src, add);
     } else {

@@ -147,8 +147,8 @@ TEST_F(RunTest, RefusalsOfTheImageFolderAndTheImageList) {
     } catch (const cli::SystemExit& e) {
       EXPECT_EQ(e.message, c.message);
     }
-    // The folder check comes before anything is created; the list check after the output folders.
-    EXPECT_EQ(fs::exists(dir.str("out_refused/annotated")), c.images == dir.str("odd")) << c.images;
+    // Both checks come before anything is created.
+    EXPECT_FALSE(fs::exists(dir.str("out_refused"))) << c.images;
   }
 }
 
@@ -387,7 +387,7 @@ TEST_F(BundleTest, BundleThatFailsToLoadLeavesModelFolderAsItWas) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.str("out"))) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"_model", "annotated"}));  // no half-made folder left beside it
+  EXPECT_EQ(names, (std::vector<std::string>{"_model"}));  // no half-made folder left beside it, no annotated/
 }
 
 TEST_F(BundleTest, ModelPathOutsideSaveDirIsRefused) {

@@ -127,7 +127,7 @@ TEST(NonFiniteCoordinates, TypesCountedAreThoseKept) {
   };
   const Fixture fixtures[] = {
       {"coco_nan_boxes.json", FORMAT_COCO, {}, "  ! skipped 8 annotations with unusable geometry\n"},
-      {"labelme_nan_shapes.json", FORMAT_LABELME, {{POLYLINE_TYPE, 1}}, "  ! skipped 2 shapes without label/points\n"},
+      {"labelme_nan_shapes.json", FORMAT_LABELME, {{POLYLINE_TYPE, 1}}, "  ! skipped 2 shapes with non-finite coordinates\n"},
   };
   for (const auto& f : fixtures) {
     LogCapture log;
