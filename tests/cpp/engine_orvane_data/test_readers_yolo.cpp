@@ -221,14 +221,16 @@ TEST(YoloReader, ParentEntriesReachNoFurtherThanTheYamlsFolder) {
 
 TEST(YoloReader, SourcesThatAreNeitherFolderNorList) {
   ScratchDir d;
-  write_file(d / "data.yaml", "names: [a]\ntrain: one.png\n");
+  // Named twice, reported once.
+  write_file(d / "data.yaml", "names: [a]\ntrain: one.png\nval: [one.png]\n");
   write_image(d / "one.png", 2, 2);
   LogCapture log;
   try {
     _load_yolo(d.path, "", log.fn());
     FAIL() << "no error";
   } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "YOLO dataset: no images found under ['" + d / "one.png" + "']");
+    EXPECT_EQ(std::string(e.what()),
+              "YOLO dataset: no images found under ['" + d / "one.png" + "', '" + d / "one.png" + "']");
   }
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0], "  ! YOLO split path not found, skipped: " + d / "one.png");
