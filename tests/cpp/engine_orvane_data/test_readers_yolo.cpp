@@ -195,24 +195,25 @@ TEST(YoloReader, ParentEntriesReachNoFurtherThanTheYamlsFolder) {
   write_file(d / "a/outside/labels/o.txt", "0 0.5 0.5 1 1\n");
   write_file(ds + "/images", "a file, not a folder\n");
   struct Case {
-    const char* entry;
-    const char* missing;  // the source the reader reports, below d
+    std::string entry;
+    std::string missing;  // the source the reader reports, below d ("": none)
   };
   const Case cases[] = {
       {"../../outside/images", "outside/images"},  // beside the yaml: ../outside/images, outside its folder
-      {"../images", "a/images"},                   // beside the yaml: a file
-      {"../", nullptr},                            // the yaml's parent exists: read as named
-      {"../nothing/images", "a/nothing/images"},   // nothing beside the yaml either
+      {"..//" + d / "a/outside/images", "a" + d / "a/outside/images"},  // beside the yaml: an absolute path
+      {"../images", "a/images"},                  // beside the yaml: a file
+      {"../", ""},                                // the yaml's parent exists: read as named
+      {"../nothing/images", "a/nothing/images"},  // nothing beside the yaml either
   };
   for (const auto& c : cases) {
-    write_file(ds + "/data.yaml", std::string("names: [a]\ntrain: ") + c.entry + "\n");
+    write_file(ds + "/data.yaml", "names: [a]\ntrain: '" + c.entry + "'\n");
     LogCapture log;
     try {
       const CanonicalDataset got = _load_yolo(ds + "/data.yaml", "", log.fn());
-      EXPECT_EQ(c.missing, nullptr) << c.entry;
+      EXPECT_EQ(c.missing, "") << c.entry;
       EXPECT_EQ(got.images.size(), 1u) << c.entry;  // the walk of a/ finds o.png
     } catch (const ValueError& e) {
-      ASSERT_NE(c.missing, nullptr) << c.entry << ": " << e.what();
+      ASSERT_NE(c.missing, "") << c.entry << ": " << e.what();
       EXPECT_EQ(log.lines, (std::vector<std::string>{"  ! YOLO split path not found, skipped: " + d / c.missing}))
           << c.entry;
     }
