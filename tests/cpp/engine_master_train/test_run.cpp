@@ -499,19 +499,21 @@ TEST_F(RunTest, SigningWithAPublicKeyIsRefusedBeforeAnything) {
 }
 
 TEST_F(RunTest, AHeadWhoseEveryAnnotationIsNotANumberIsNotPlanned) {
-  // Eight boxes at NaN beside one polygon: the boxes are dropped and counted,
-  // and the box head is skipped as for a dataset without boxes.
+  // Eight boxes at NaN beside two polygons: the boxes are dropped and
+  // counted, and the box head is skipped as for a dataset without boxes.
   std::string anns;
   for (int i = 0; i < 8; ++i) anns += R"({"image_id": 1, "category_id": 1, "bbox": [NaN, NaN, 10, 10]}, )";
   std::ofstream(tmp.str("nan.json"))
       << R"({"categories": [{"id": 1, "name": "car"}, {"id": 2, "name": "leaf"}],
-             "images": [{"id": 1, "file_name": "a.jpg", "width": 64, "height": 48}],
+             "images": [{"id": 1, "file_name": "a.jpg", "width": 64, "height": 48},
+                        {"id": 2, "file_name": "b.jpg", "width": 64, "height": 48}],
              "annotations": [)"
-      << anns << R"({"image_id": 1, "category_id": 2, "segmentation": [[1, 1, 30, 1, 30, 30]]}]})";
+      << anns << R"({"image_id": 1, "category_id": 2, "segmentation": [[1, 1, 30, 1, 30, 30]]},
+                    {"image_id": 2, "category_id": 2, "segmentation": [[2, 2, 31, 2, 31, 31]]}]})";
   mt::run(args("nan.json", "out"));
   EXPECT_TRUE(logged("  ! skipped 8 annotations with unusable geometry"));
   EXPECT_TRUE(logged("    \xE2\x9C\x97  bbox         \xE2\x80\x94 not present, model will be skipped"));
-  EXPECT_TRUE(logged("    \xE2\x9C\x93  polygon      \xE2\x80\x94 1 annotations"));
+  EXPECT_TRUE(logged("    \xE2\x9C\x93  polygon      \xE2\x80\x94 2 annotations"));
   EXPECT_TRUE(logged("  Will train  : ['polygon']"));
   EXPECT_EQ(fakes.calls, std::vector<std::string>{"polygon"});
 
