@@ -18,7 +18,11 @@
 // says "refused" and the error's kind): refusing a hostile file at once is
 // one way to pass.
 //
-//   yaml     data.yaml: an ordinary names list; aliases nesting through
+//   yaml     data.yaml: an ordinary names list; "../images" entries that
+//            name no folder, read beside the yaml, the same text repeated
+//            and each spelt its own way; entries that name nothing, each its
+//            own (one file-system look-up and one log line each, as before
+//            the entries beside the yaml were read); aliases nesting through
 //            anchors, each value 498 deep around an alias of the previous
 //            one; an anchored mapping whose aliases are the keys of another;
 //            a list of 1,000 nulls aliased as often as the copy budget allows
@@ -30,7 +34,11 @@
 //   coco     ordinary; one long category name on every annotation; a list
 //            as the name (no text), on crowd annotations and on boxes
 //   voc      ordinary objects; a long name written out in every object (a
-//            VOC object names its label itself: no file can share one)
+//            VOC object names its label itself: no file can share one); one
+//            object of many parts
+// and shapes no head trains from, which the readers count per kind: CVAT
+// ellipses and rotated boxes, CVAT elements of made-up names, LabelMe shapes
+// of made-up types, COCO boxes with a rotation, VOC object parts.
 // In the long-label shapes the label takes half the bytes, the entries the
 // other half.
 //
@@ -142,6 +150,27 @@ Files yaml_fan_out(size_t bytes, const std::string& anchored, size_t cost) {
   return yolo_dataset(std::move(s), "");
 }
 
+// Entries "../images" that name no folder, each read from images/ beside
+// the yaml (the export services' layout), as many as the bytes hold.
+Files yaml_parent_entries(size_t bytes) {
+  return yolo_dataset("names: [c]\ntrain:\n" + repeat("- ../images\n", bytes / 12), "");
+}
+
+// The same, each entry spelt its own way ("../images/<n>/.."), so that
+// none is resolved from an earlier one.
+Files yaml_distinct_parent_entries(size_t bytes) {
+  std::string s = "names: [c]\ntrain:\n";
+  for (size_t i = 0; s.size() < bytes; ++i) s += "- ../images/" + n(i) + "/..\n";
+  return yolo_dataset(std::move(s), "");
+}
+
+// Entries that name nothing, each its own, as a yaml could always write them.
+Files yaml_missing_entries(size_t bytes) {
+  std::string s = "names: [c]\ntrain:\n- images\n";
+  for (size_t i = 0; s.size() < bytes; ++i) s += "- missing/" + n(i) + "\n";
+  return yolo_dataset(std::move(s), "");
+}
+
 Files yaml_list_fan_out(size_t bytes) { return yaml_fan_out(bytes, "\n" + repeat("- \n", 1000), 1001); }
 
 Files yaml_scalar_fan_out(size_t bytes) {
@@ -203,6 +232,15 @@ Files labelme_ordinary(size_t bytes) {
                          "\"imageWidth\": 1920}\n"}};
 }
 
+// Shapes of made-up types, every type its own.
+Files labelme_made_up_types(size_t bytes) {
+  std::string s = "{\"imagePath\": \"a.jpg\", \"shapes\": [";
+  for (size_t i = 0; s.size() < bytes; ++i) {
+    s += std::string(i ? "," : "") + "{\"label\":\"x\",\"points\":[[1,1],[2,2]],\"shape_type\":\"t" + n(i) + "\"}";
+  }
+  return {{"a.json", s + "]}"}};
+}
+
 Files labelme_long_label(size_t bytes) {
   return {{"a.json", "{\"shapes\":[{\"label\":\"" + std::string(bytes / 2, 'x') +
                          "\",\"shape_type\":\"point\",\"points\":[" + joined("[0,0]", ",", bytes / 2 / 6) + "]}]}"}};
@@ -244,6 +282,23 @@ Files cvat_long_label(size_t bytes) {
                                   "\"/></image></annotations>\n"}};
 }
 
+// Shapes no head trains from, each counted under its kind: ellipses and
+// rotated boxes, half of the bytes each, in one image.
+Files cvat_unread_shapes(size_t bytes) {
+  const std::string ellipse = "<ellipse label=\"e\" cx=\"1\" cy=\"1\" rx=\"1\" ry=\"1\"/>";
+  const std::string box = "<box label=\"b\" xtl=\"0\" ytl=\"0\" xbr=\"1\" ybr=\"1\" rotation=\"30\"/>";
+  return {{"annotations.xml", "<annotations><image id=\"0\" name=\"a.jpg\" width=\"1\" height=\"1\">" +
+                                  repeat(ellipse, bytes / 2 / ellipse.size()) + repeat(box, bytes / 2 / box.size()) +
+                                  "</image></annotations>\n"}};
+}
+
+// Elements of made-up names in an image, every name its own.
+Files cvat_made_up_kinds(size_t bytes) {
+  std::string s = "<annotations><image id=\"0\" name=\"a.jpg\" width=\"1\" height=\"1\">";
+  for (size_t i = 0; s.size() < bytes; ++i) s += "<kind" + n(i) + " label=\"x\"/>";
+  return {{"annotations.xml", s + "</image></annotations>\n"}};
+}
+
 // ---- COCO ---------------------------------------------------------------------------
 
 Files coco_ordinary(size_t bytes) { return {{"instances.json", bench::ordinary::coco(bytes)}}; }
@@ -258,6 +313,14 @@ Files coco_one_name(size_t bytes, const std::string& name, bool crowd) {
                                  joined(ann, ",", std::max<size_t>(1, room / (ann.size() + 1))) + "]}"}};
 }
 
+// Boxes whose attributes carry a rotation.
+Files coco_rotated_boxes(size_t bytes) {
+  const std::string ann = "{\"image_id\":1,\"category_id\":1,\"bbox\":[0,0,1,1],\"attributes\":{\"rotation\":30}}";
+  return {{"instances.json", "{\"images\":[{\"id\":1,\"file_name\":\"a.jpg\",\"width\":1,\"height\":1}],"
+                             "\"categories\":[{\"id\":1,\"name\":\"c\"}],\"annotations\":[" +
+                                 joined(ann, ",", bytes / (ann.size() + 1)) + "]}"}};
+}
+
 Files coco_long_name(size_t bytes) { return coco_one_name(bytes, "\"" + std::string(bytes / 2, 'x') + "\"", false); }
 
 Files coco_list_name(size_t bytes, bool crowd) {
@@ -267,6 +330,15 @@ Files coco_list_name(size_t bytes, bool crowd) {
 // ---- Pascal VOC ----------------------------------------------------------------------
 
 Files voc_ordinary(size_t bytes) { return {{"a.xml", bench::ordinary::voc(bytes)}}; }
+
+// One object with many parts (as a person's head, hands and feet).
+Files voc_parts(size_t bytes) {
+  const std::string part = "<part><name>hand</name><bndbox><xmin>1</xmin><ymin>1</ymin><xmax>2</xmax>"
+                           "<ymax>2</ymax></bndbox></part>";
+  return {{"a.xml", "<annotation><filename>a.jpg</filename><size><width>9</width><height>9</height></size>"
+                    "<object><name>person</name><bndbox><xmin>1</xmin><ymin>1</ymin><xmax>8</xmax><ymax>8</ymax>"
+                    "</bndbox>" + repeat(part, bytes / part.size()) + "</object></annotation>\n"}};
+}
 
 Files voc_long_names(size_t bytes) {
   const std::string name(10000, 'x');
@@ -367,20 +439,28 @@ int main(int argc, char** argv) {
       {"yaml", false, "a mapping's aliases as keys", data::FORMAT_YOLO, yaml_alias_keys},
       {"yaml", false, "fan-out of a list of 1,000 nulls", data::FORMAT_YOLO, yaml_list_fan_out},
       {"yaml", false, "fan-out of a long scalar", data::FORMAT_YOLO, yaml_scalar_fan_out},
+      {"yaml", false, "'../images' entries read beside the yaml", data::FORMAT_YOLO, yaml_parent_entries},
+      {"yaml", false, "the same, each spelt its own way", data::FORMAT_YOLO, yaml_distinct_parent_entries},
+      {"yaml", false, "entries that name nothing, each its own", data::FORMAT_YOLO, yaml_missing_entries},
       {"yolo", true, "box and polygon lines", data::FORMAT_YOLO, yolo_ordinary},
       {"yolo", false, "one long class name on every line", data::FORMAT_YOLO, yolo_long_name},
       {"labelme", true, "shapes of every kind", data::FORMAT_LABELME, labelme_ordinary},
       {"labelme", false, "one long label on many points", data::FORMAT_LABELME, labelme_long_label},
+      {"labelme", false, "shapes of made-up types", data::FORMAT_LABELME, labelme_made_up_types},
       {"cvat", true, "images with shapes of every kind", data::FORMAT_CVAT, cvat_ordinary},
       {"cvat", false, "one long label on many <points>", data::FORMAT_CVAT, cvat_long_label},
+      {"cvat", false, "ellipses and rotated boxes", data::FORMAT_CVAT, cvat_unread_shapes},
+      {"cvat", false, "elements of made-up names", data::FORMAT_CVAT, cvat_made_up_kinds},
       {"coco", true, "images and annotations", data::FORMAT_COCO, coco_ordinary},
       {"coco", false, "one long name on every annotation", data::FORMAT_COCO, coco_long_name},
+      {"coco", false, "boxes with a rotation", data::FORMAT_COCO, coco_rotated_boxes},
       {"coco", false, "a list as the name, crowd annotations", data::FORMAT_COCO,
        [](size_t b) { return coco_list_name(b, true); }},
       {"coco", false, "a list as the name, box annotations", data::FORMAT_COCO,
        [](size_t b) { return coco_list_name(b, false); }},
       {"voc", true, "one image, many objects", data::FORMAT_VOC, voc_ordinary},
       {"voc", false, "a long name written in every object", data::FORMAT_VOC, voc_long_names},
+      {"voc", false, "one object of many parts", data::FORMAT_VOC, voc_parts},
   };
 
   if (only != "all" && std::none_of(shapes.begin(), shapes.end(), [&](const Shape& s) { return only == s.group; }))

@@ -15,6 +15,28 @@ using namespace pybind11::literals;
   throw pyb::error_already_set();
 }
 
+// The failure `failure` as the native program ends on it: SystemExit with
+// the host's last line for the error, chained to the error as the bindings
+// raise it (translated by calling a function that rethrows it, so that it is
+// exactly the error a binding would raise). An interruption goes on as it is.
+[[noreturn]] void exit_on_failure(const std::exception_ptr& failure) {
+  const pyb::cpp_function rethrow([failure]() { std::rethrow_exception(failure); });
+  try {
+    rethrow();
+  } catch (pyb::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    const pyb::object error = e.value();
+    const pyb::object lines = pyb::module_::import("traceback").attr("format_exception_only")(error);
+    const pyb::str line = pyb::str("").attr("join")(lines).attr("rstrip")("\n");
+    pyb::object exit = pyb::reinterpret_steal<pyb::object>(PyObject_CallOneArg(PyExc_SystemExit, line.ptr()));
+    if (!exit) throw pyb::error_already_set();
+    PyException_SetCause(exit.ptr(), error.inc_ref().ptr());  // steals the reference; suppresses the context
+    PyErr_SetObject(PyExc_SystemExit, exit.ptr());
+    throw pyb::error_already_set();
+  }
+  std::terminate();  // rethrow() always throws
+}
+
 }  // namespace
 
 std::vector<std::string> cli_arguments(const pyb::handle& argv) {
@@ -34,7 +56,7 @@ std::vector<std::string> cli_arguments(const pyb::handle& argv) {
   return args;
 }
 
-int run_cli(const pyb::handle& argv, const CliMain& main) {
+int run_cli(const pyb::handle& argv, const CliMain& main, Failures failures) {
   pyb::module_ sys = pyb::module_::import("sys");
   try {
     sys.attr("stdout").attr("reconfigure")("encoding"_a = "utf-8");
@@ -48,6 +70,9 @@ int run_cli(const pyb::handle& argv, const CliMain& main) {
     raise_system_exit(pyb::int_(e.status));
   } catch (const cli::SystemExit& e) {
     raise_system_exit(text_to_python(e.message));
+  } catch (...) {
+    if (failures == Failures::raise) throw;
+    exit_on_failure(std::current_exception());
   }
 }
 

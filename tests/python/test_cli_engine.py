@@ -50,9 +50,22 @@ def test_refusals_are_system_exits(argv, code):
         assert e.value.code == code
 
 
-def test_other_failures_raise_the_error():
-    with pytest.raises(ValueError, match="^--set TAG_LR: TAG_LR must be a finite number above 0, got nan$"):
-        cli.main(["train", "--dataset", "d", "--images", "i", "--set", "TAG_LR=nan"])
+def failure_exit(argv, kind):
+    """The SystemExit that cli.main(argv) ends on, with the error of `kind` as its cause."""
+    with pytest.raises(SystemExit) as e:
+        cli.main(argv)
+    assert isinstance(e.value.__cause__, kind)
+    assert e.value.code == "%s: %s" % (kind.__name__, e.value.__cause__)
+    return e.value
+
+
+def test_failures_end_as_the_program_does():
+    # One way to end: a failure is a SystemExit with the error's one line,
+    # the error itself chained, as a refusal is.
+    e = failure_exit(["train", "--dataset", "d", "--images", "i", "--set", "TAG_LR=nan"], ValueError)
+    assert e.code == "ValueError: --set TAG_LR: TAG_LR must be a finite number above 0, got nan"
+    e = failure_exit(["verify", "/nonexistent.pt", "--key", "/nonexistent.pub"], FileNotFoundError)
+    assert e.__cause__.filename == "/nonexistent.pt"
 
 
 def test_predict_bundle_and_folder(world, tmp_path, capsys):
@@ -69,8 +82,9 @@ def test_predict_bundle_and_folder(world, tmp_path, capsys):
     # An unpacked run folder predicts unverified only.
     assert cli.main(["predict", "--model", world["run"], "--source", world["imgs"], "--output", str(out),
                      "--allow-unsigned", "--device", "cpu"]) == 0
-    with pytest.raises(RuntimeError, match="only apply to a bundle file"):
-        cli.main(["predict", "--model", world["run"], "--source", world["imgs"], "--require-signature"])
+    e = failure_exit(["predict", "--model", world["run"], "--source", world["imgs"], "--require-signature"],
+                     RuntimeError)
+    assert "only apply to a bundle file" in e.code
 
 
 def test_keys_sign_verify(world, tmp_path, capsys):
@@ -81,8 +95,7 @@ def test_keys_sign_verify(world, tmp_path, capsys):
     assert cli.main(["verify", signed, "--key", key + ".pub"]) == 0
     assert capsys.readouterr().out.endswith("signed -> %s\nOK: %s is signed by %s.pub\n" % (signed, signed, key))
     bundle_mod.load_bundle(signed, verify_key=key + ".pub")
-    with pytest.raises(RuntimeError, match="not signed"):
-        cli.main(["verify", world["bundle"], "--key", key + ".pub"])
+    assert "not signed" in failure_exit(["verify", world["bundle"], "--key", key + ".pub"], RuntimeError).code
 
 
 def native():
@@ -105,6 +118,25 @@ def test_native_program_statuses(args, status, err_tail):
     assert r.stdout == ""
     if err_tail is not None:
         assert r.stderr.rstrip("\n").splitlines()[-1] == err_tail
+
+
+@pytest.mark.parametrize("args", [
+    ["train", "--dataset", "d", "--images", "i", "--set", "epochs=3"],
+    ["train", "--dataset", "/nonexistent/ann.xml", "--images", "/nonexistent/imgs"],
+    ["verify", "/nonexistent.pt", "--key", "/nonexistent.pub"],
+    ["sign", "/nonexistent.pt", "--key", "/nonexistent"],
+    ["train", "--dataset", "d", "--images", "i", "--base-allow-unsigned"],
+])
+def test_run_as_a_program_ends_on_a_failure_as_orvane_does(args, tmp_path):
+    # The same one line on standard error, and status 1: no traceback.
+    env = dict(os.environ, PYTHONPATH=os.path.join(build_dir(), "python"))
+    py = subprocess.run([sys.executable, "-m", "orvane_engine.cli", *args], capture_output=True, text=True,
+                        env=env, cwd=str(tmp_path))
+    nat = subprocess.run([native(), *args], capture_output=True, text=True, cwd=str(tmp_path))
+    assert (py.returncode, nat.returncode) == (1, 1), (py.stderr, nat.stderr)
+    assert "Traceback" not in py.stderr
+    assert py.stderr.splitlines()[-1] == nat.stderr.splitlines()[-1]
+    assert len(py.stderr.splitlines()) == len(nat.stderr.splitlines())
 
 
 @pytest.mark.parametrize("args, status, stream_start", [

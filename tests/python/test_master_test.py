@@ -129,7 +129,8 @@ def test_no_models_and_option_errors(fixed, tmp_path):
         assert r.stderr == "  ERROR: No models found. Check paths in USER SETTINGS.\n"
         assert r.stdout.endswith("  \u2717 Tag model       : not found \u2014 skipped\n\n")
         assert r.stdout.count("not found \u2014 skipped") == 5
-        assert not (tmp_path / "out" / "summary_report.txt").exists()
+        # A run with nothing to test makes nothing: no output folder, no annotated/.
+        assert not (tmp_path / "out").exists()
     assert run_py(["--bogus"], env).returncode == 2
     r = run_py(["--images", str(tmp_path / "missing")], env)
     assert r.returncode == 1

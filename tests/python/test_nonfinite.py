@@ -31,7 +31,7 @@ def _numbers(value):
 
 @pytest.mark.parametrize("name, fmt, kept, line", [
     ("coco_nan_boxes.json", "coco", {}, "  ! skipped 8 annotations with unusable geometry"),
-    ("labelme_nan_shapes.json", "labelme", {"polylines": 1}, "  ! skipped 2 shapes without label/points"),
+    ("labelme_nan_shapes.json", "labelme", {"polylines": 1}, "  ! skipped 2 shapes with non-finite coordinates"),
 ])
 def test_readers_drop_what_is_not_a_number(name, fmt, kept, line):
     lines = []

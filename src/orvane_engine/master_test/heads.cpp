@@ -38,6 +38,11 @@ std::vector<std::string> detector_names(const detector::YOLO& model) {
   return out;
 }
 
+int64_t detector_trained_size(const detector::YOLO& model) {
+  const Value* v = model.train_args().find("imgsz");
+  return v == nullptr || v->is_none() ? 0 : model.imgsz();
+}
+
 namespace {
 
 std::vector<std::string> text_list(const Value& v) {
@@ -100,6 +105,13 @@ TagHead load_tag_model(const std::string& path, int64_t num_tags, const c10::Dev
   head.model->eval();
   if (d) {
     if (const Value* th = d->find("thresholds")) head.thresholds = *th;
+    // Only for the run's note on sizes: a size it cannot read is no size.
+    if (const Value* size = d->find("input_size"); size && (size->is<int64_t>() || size->is<double>())) {
+      try {
+        head.trained_size = numbers::to_int(*size);
+      } catch (const Error&) {
+      }
+    }
   }
   return head;
 }

@@ -86,6 +86,7 @@ struct SegHead {
 struct TagHead {
   models::TagClassifier model{nullptr};
   Value thresholds;
+  int64_t trained_size = 0;  // the checkpoint's input_size; 0 when it records none
 };
 
 // False for nullopt; else whether anything (file or folder) exists there.
@@ -105,6 +106,9 @@ TagHead load_tag_model(const std::string& path, int64_t num_tags, const c10::Dev
 
 // The class names of a detector model, in ascending class-id order.
 std::vector<std::string> detector_names(const detector::YOLO& model);
+// The image size a detector model was trained at; 0 when its checkpoint
+// records none.
+int64_t detector_trained_size(const detector::YOLO& model);
 
 // ---- Head runners -------------------------------------------------------------
 

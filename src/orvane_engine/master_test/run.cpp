@@ -464,6 +464,27 @@ Loaded load_models(const Settings& s, const c10::Device& device) {
   return m;
 }
 
+// The detectors and the tag network run at INPUT_SIZE, whatever size they
+// were trained at (the segmentation heads at their own): one note names
+// each loaded head trained at another size, and how to test at it.
+void note_trained_sizes(const Loaded& m) {
+  const int64_t size = config::get_int("INPUT_SIZE");
+  std::string heads;
+  std::set<int64_t> sizes;
+  auto check = [&](const char* head, int64_t trained) {
+    if (trained <= 0 || trained == size) return;
+    heads += (heads.empty() ? "" : ", ") + std::string(head) + " at " + std::to_string(trained);
+    sizes.insert(trained);
+  };
+  if (m.bbox) check("bbox", detector_trained_size(*m.bbox));
+  if (m.polygon) check("polygon", detector_trained_size(*m.polygon));
+  if (m.tag) check("tag", m.tag->trained_size);
+  if (heads.empty()) return;
+  const std::string setting = sizes.size() == 1 ? "INPUT_SIZE=" + std::to_string(*sizes.begin()) : "INPUT_SIZE";
+  print_out("  NOTE: heads run at INPUT_SIZE " + std::to_string(size) + " here, and some were trained at another size (" +
+            heads + "); set " + setting + " to test them at the size they were trained at");
+}
+
 std::vector<std::string> all_class_names(const Loaded& m) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -749,15 +770,20 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
   // a link or a second name: refused before anything is written.
   const std::vector<std::string> image_paths = list_images(s.IMAGES_DIR);
   refuse_outputs_over_inputs(s, named, image_paths, annotated_dir, bundle_path.empty());
-  files::make_dirs(s.OUTPUT_DIR);
   // One run at a time in a folder: a second would swap its own heads into
-  // "_model" under the first.
-  const std::optional<Fd> output_held = own_folders::hold_alone(s.OUTPUT_DIR);
-  if (!output_held) {
-    throw cli::SystemExit{"  ERROR: " + own_folders::holder(s.OUTPUT_DIR) + " is writing into " + s.OUTPUT_DIR +
-                          "; wait for it to end, or pass another --output."};
-  }
-  files::make_dirs(annotated_dir);
+  // "_model" under the first. The folder is made and held before a bundle
+  // is unpacked into it; without a bundle, once a model is found, so that a
+  // run with nothing to test makes nothing.
+  std::optional<Fd> output_held;
+  auto hold_output = [&] {
+    files::make_dirs(s.OUTPUT_DIR);
+    output_held = own_folders::hold_alone(s.OUTPUT_DIR);
+    if (!output_held) {
+      throw cli::SystemExit{"  ERROR: " + own_folders::holder(s.OUTPUT_DIR) + " is writing into " + s.OUTPUT_DIR +
+                            "; wait for it to end, or pass another --output."};
+    }
+  };
+  if (!bundle_path.empty()) hold_output();
 
   // 5. Bundle: afterwards the head folders of "_model" are this bundle's.
   if (!bundle_path.empty()) {
@@ -797,6 +823,9 @@ int main(const std::vector<std::string>& argv, const std::string& prog) {
     print_out("");
     throw cli::SystemExit{"  ERROR: No models found. Check paths in USER SETTINGS."};
   }
+  note_trained_sizes(m);
+  if (bundle_path.empty()) hold_output();
+  files::make_dirs(annotated_dir);
 
   // 10-12. Classes, colours, the loop; then the files and the report.
   const std::vector<std::string> class_names = all_class_names(m);

@@ -42,6 +42,7 @@
 #include "orvane_engine/master_train/master_train_detail.h"
 #include "orvane_engine/orvane_data/loaders.h"
 #include "orvane_engine/orvane_data/split_annotations.h"
+#include "orvane_engine/orvane_data/splits.h"
 #include "orvane_engine/progress/progress.h"
 #include "orvane_infer/bundle/bundle.h"
 #include "orvane_infer/signing/crypto.h"
@@ -283,6 +284,23 @@ std::optional<Plan> plan_run(RunContext& ctx) {
 
 // ---- train each head ----
 
+// A detector head that the split leaves no training image (a dataset's one
+// image of its type goes to validation) fails as it stands, before any
+// attempt: no precision is blamed for it, and none is retried.
+void refuse_empty_training_split(const std::string& type, const Images& images) {
+  std::vector<std::string> names;
+  for (size_t i : data::filter_images_by_type(images, type)) names.push_back(images[i].name);
+  const data::SplitIndices split =
+      data::split_indices(names, config::get_float("VAL_RATIO"), config::get_int("RANDOM_SEED"));
+  if (!split.train.empty()) return;
+  const std::string which = names.size() == 1 ? "its only image with " + type + " annotations (" +
+                                                    pytext::repr_str(names[0]) + ") goes"
+                                              : "all " + std::to_string(names.size()) + " images with " + type +
+                                                    " annotations go";
+  throw RuntimeError("no image to train on: " + which +
+                     " to validation, as a single image does; the head needs at least 2 images that carry them");
+}
+
 // One planned head through its route's trainer, in this process or in the
 // per-task child (_train_task); a detector head with the fp32 retry. Throws
 // what the trainer throws.
@@ -297,7 +315,10 @@ std::optional<std::string> train_one(RunContext& ctx, const Head& head, const Ro
   YoloTrainFn attempt = [&](const Images& imgs, const LogFn& lf) -> std::optional<std::string> {
     return _train_task(t, imgs, lf, [&]() -> std::optional<std::string> { return trainer(imgs, lf, classes); });
   };
-  if (route.kind == Route::Detector) return _train_yolo_with_fp32_fallback(attempt, images, ctx.run_log);
+  if (route.kind == Route::Detector) {
+    refuse_empty_training_split(t, images);
+    return _train_yolo_with_fp32_fallback(attempt, images, ctx.run_log);
+  }
   return attempt(images, ctx.run_log);
 }
 

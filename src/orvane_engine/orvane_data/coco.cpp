@@ -236,6 +236,19 @@ void coco_entries(const Value& ann, ImageRecord& rec, const Dict* cat, const Val
   rec.tags.push_back(TagEntry{label()});
 }
 
+// Whether an annotation's `attributes` carry a rotation that turns its box
+// (an annotation tool's export of a rotated box: its corners unrotated).
+bool box_turned(const Value& ann) {
+  const Value& rotation = json_get(json_get(ann, "attributes"), "rotation");
+  if (!rotation.truthy()) return false;  // none, 0, an empty text
+  std::optional<double> degrees;
+  try {
+    degrees = numbers::to_float(rotation);
+  } catch (const Error&) {
+  }
+  return is_turned(degrees);
+}
+
 // Adds the entries of one annotation to its record. An annotation with a
 // coordinate that is not a number (NaN, an infinity, a sum past the float
 // range) marks no place in the image: what it added is taken back and it is
@@ -269,7 +282,9 @@ void coco_annotation(const Value& ann, std::vector<ImageRecord>& images, const I
   if (!finite_since(rec, marks)) {
     drop_since(rec, marks);
     skipped[kUnusable] += 1;
+    return;
   }
+  if (rec.bboxes.size() > marks.bboxes && box_turned(ann)) skipped[kRotatedBoxes] += 1;
 }
 
 // The label of one entry of an image's `tags`: a text, or an object's

@@ -22,6 +22,12 @@ const char* const kNotLabelme = "non-LabelMe JSON files";
 const char* const kNoLabelOrPoints = "shapes without label/points";
 const char* const kBadSize = "JSON files with non-integer imageWidth/imageHeight";
 const char* const kBadPoints = "shapes with non-numeric points";
+const char* const kUnpairedPoints = "points that are not [x, y] pairs (left out of their shape)";
+// Each unsupported shape type of a load is reported on a line of its own, up
+// to this many types; those beyond are counted together, so that a file of
+// many made-up types costs a few lines.
+constexpr size_t kNamedTypes = 20;
+const char* const kOtherTypes = "shapes of further unsupported types";
 
 // A value that is not a number where one is needed: the item is dropped.
 struct BadValue {};
@@ -66,8 +72,23 @@ double py_max(const std::vector<double>& xs) {
 // The text form of a value, the empty text for a false one.
 std::string text_or_empty(const Value& v) { return v.truthy() ? pytext::str(v) : ""; }
 
+// Counts a shape of an unsupported type; `named` is the number of types
+// the load has named so far.
+void count_unsupported(const std::string& type, SkipCounter& skipped, size_t& named) {
+  std::string reason = "'" + type + "' shapes (unsupported)";
+  auto it = skipped.find(reason);
+  if (it != skipped.end()) {
+    it->second += 1;
+  } else if (named < kNamedTypes) {
+    ++named;
+    skipped.emplace(std::move(reason), 1);
+  } else {
+    skipped[kOtherTypes] += 1;
+  }
+}
+
 void add_shape(const Value& shape, const std::string& file, ImageRecord& rec, SkipCounter& skipped,
-               LabelPool& pool) {
+               size_t& named_types, LabelPool& pool) {
   if (!shape.is<Dict>()) throw TypeError("LabelMe: a shape of " + file + " is not a JSON object");
   const Value& label_v = json_get(shape, "label");
   const Label& label = label_v.truthy() ? pool.str_of(label_v) : pool(std::string_view());
@@ -83,11 +104,16 @@ void add_shape(const Value& shape, const std::string& file, ImageRecord& rec, Sk
     }
     if (const List* points = points_v.get_if<List>()) {
       try {
+        int64_t unpaired = 0;
         for (const auto& p : points->items) {
           const List* xy = p.get_if<List>();
-          if (xy == nullptr || xy->items.size() < 2) continue;
+          if (xy == nullptr || xy->items.size() < 2) {
+            ++unpaired;
+            continue;
+          }
           pts.emplace_back(coord_of(xy->items[0]), coord_of(xy->items[1]));
         }
+        if (unpaired > 0) skipped[kUnpairedPoints] += unpaired;
       } catch (const BadValue&) {
         // One shape with a null or non-numeric coordinate is dropped, not
         // the whole load.
@@ -104,9 +130,9 @@ void add_shape(const Value& shape, const std::string& file, ImageRecord& rec, Sk
   const bool kept = (is("rectangle") && pts.size() >= 2) || (is("polygon") && pts.size() >= 3) ||
                     ((is("line") || is("linestrip")) && pts.size() >= 2) || is("point");
   if (kept && !is_finite(pts)) {
-    // A point at NaN or an infinity marks no place in the image: the shape
-    // has no usable points.
-    skipped[kNoLabelOrPoints] += 1;
+    // A point at NaN or an infinity (1e999 reads as one) marks no place in
+    // the image: the shape is dropped, under the reason that says so.
+    skipped[kNonFiniteShapes] += 1;
     return;
   }
   if (is("rectangle") && pts.size() >= 2) {
@@ -123,7 +149,7 @@ void add_shape(const Value& shape, const std::string& file, ImageRecord& rec, Sk
   } else if (is("point")) {
     for (const auto& [x, y] : pts) rec.keypoints.push_back(KeypointEntry{label, x, y});
   } else {
-    skipped["'" + type + "' shapes (unsupported)"] += 1;
+    count_unsupported(type, skipped, named_types);
   }
 }
 
@@ -139,6 +165,7 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
   if (files.empty()) throw ValueError("LabelMe: no .json files found under " + path);
 
   SkipCounter skipped;
+  size_t named_types = 0;
   std::vector<ImageRecord> images;
   LabelPool pool;
   for (size_t idx = 0; idx < files.size(); ++idx) {
@@ -199,7 +226,7 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
     if (shapes.truthy()) {
       const List* shape_list = shapes.get_if<List>();
       if (shape_list == nullptr) throw TypeError("LabelMe: 'shapes' of " + file + " is not a list");
-      for (const auto& shape : shape_list->items) add_shape(shape, file, rec, skipped, pool);
+      for (const auto& shape : shape_list->items) add_shape(shape, file, rec, skipped, named_types, pool);
     }
     images.push_back(std::move(rec));
   }

@@ -258,12 +258,6 @@ std::optional<std::string> _sniff_json(const std::string& path) {
 
 // ---- CVAT entry ---------------------------------------------------------------
 
-namespace {
-
-const char* const kNonFiniteShapes = "shapes with non-finite coordinates";
-
-}  // namespace
-
 CanonicalDataset _load_cvat(const std::string& path, const std::string& /*img_dir*/, const LogFn& log) {
   std::string file = path;
   SkipCounter skipped;
@@ -280,7 +274,7 @@ CanonicalDataset _load_cvat(const std::string& path, const std::string& /*img_di
   }
   CanonicalDataset out;
   try {
-    out = parse_cvat_xml(file);
+    out = parse_cvat_xml(file, &skipped);
   } catch (const ValueError& e) {
     // Named with the format asked for: a file of another format fails here.
     throw ValueError("CVAT: cannot read " + file + " as CVAT XML: " + e.what(), std::current_exception());

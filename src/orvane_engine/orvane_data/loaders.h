@@ -54,8 +54,10 @@ std::optional<std::string> _sniff_xml(const std::string& path);
 std::optional<std::string> _sniff_json(const std::string& path);
 
 // The CVAT entry: a file is parsed as it is; a folder gives its first .xml
-// file whose root is <annotations>, and the log the count of the entries
-// before it that are not regular files. `img_dir` is not used.
+// file whose root is <annotations>. The log gets one line per kind of what
+// was not read as it stands (parse_cvat_xml's counts, shapes with a
+// coordinate that is not a number, entries of the folder before the file
+// that are not regular files). `img_dir` is not used.
 CanonicalDataset _load_cvat(const std::string& path, const std::string& img_dir, const LogFn& log);
 
 // A fresh record with five empty lists.

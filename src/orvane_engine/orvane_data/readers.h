@@ -34,9 +34,7 @@ CanonicalDataset _load_labelme(const std::string& path, const std::string& img_d
 
 // ---- shared conventions ----------------------------------------------------
 
-// Dropped input items of one load: reason text -> count. std::map keeps the
-// reasons in byte order, which for UTF-8 text is code-point order.
-using SkipCounter = std::map<std::string, int64_t>;
+// SkipCounter (records.h): the dropped items of one load, per reason.
 
 // One line per reason, ascending: "  ! skipped <count> <reason>".
 void _report_skipped(const SkipCounter& skipped, const LogFn& log);

@@ -73,6 +73,10 @@ bool is_finite(const std::vector<Point>& points) {
                      [](const Point& p) { return std::isfinite(p.first) && std::isfinite(p.second); });
 }
 
+bool is_turned(std::optional<double> degrees) {
+  return !degrees || !std::isfinite(*degrees) || std::fmod(*degrees, 360.0) != 0.0;
+}
+
 EntryMarks entry_marks(const ImageRecord& rec) {
   return {rec.bboxes.size(), rec.polygons.size(), rec.polylines.size(), rec.keypoints.size(), rec.tags.size()};
 }

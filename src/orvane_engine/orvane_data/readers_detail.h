@@ -57,6 +57,18 @@ std::vector<std::string> candidate_files(const std::string& folder, std::string_
 // NaN or an infinity (a JSON NaN token, "inf" in a text, 1e999) marks no
 // place in the image: the readers drop it and count it instead.
 bool is_finite(const BoxEntry& b);
+// The reason such a shape is counted under, in every reader that names it so.
+inline constexpr const char* kNonFiniteShapes = "shapes with non-finite coordinates";
+
+// ---- rotated boxes ------------------------------------------------------------
+
+// A box that carries a rotation (CVAT's `rotation` attribute, the same key
+// among the `attributes` of its COCO export) is read by its corners, as
+// though unrotated, and counted under this reason.
+inline constexpr const char* kRotatedBoxes = "boxes with a rotation (read unrotated)";
+// Whether a rotation in degrees turns the box: one that is not a number
+// (nullopt), not finite, or not a whole number of turns.
+bool is_turned(std::optional<double> degrees);
 bool is_finite(const KeypointEntry& k);
 bool is_finite(const std::vector<Point>& points);
 

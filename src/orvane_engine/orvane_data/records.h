@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ struct ImageRecord {
   std::vector<KeypointEntry> keypoints;
   std::vector<TagEntry> tags;
 };
+
+// Dropped or altered input items of one load: reason text -> count. std::map
+// keeps the reasons in byte order, which for UTF-8 text is code-point order.
+// A reader reports it once, one line per reason, however many items it counts.
+using SkipCounter = std::map<std::string, int64_t>;
 
 // (images in load order, sorted distinct labels)
 struct CanonicalDataset {

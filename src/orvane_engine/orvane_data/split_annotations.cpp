@@ -176,7 +176,7 @@ std::optional<int64_t> to_int(std::string_view s) {
 
 }  // namespace
 
-std::vector<Point> _parse_points(std::string_view points_str) {
+std::vector<Point> _parse_points(std::string_view points_str, size_t* unreadable) {
   // Stripping the whole text first changes nothing: every piece is stripped.
   std::vector<Point> out;
   std::string scratch;
@@ -189,11 +189,14 @@ std::vector<Point> _parse_points(std::string_view points_str) {
     start = semi + 1;
     if (piece.empty()) continue;
     size_t comma = piece.find(',');
-    if (comma == std::string_view::npos || piece.find(',', comma + 1) != std::string_view::npos) continue;
-    // float() takes its own surrounding white space (not \x1c-\x1f).
-    auto x = to_float(piece.substr(0, comma));
-    auto y = to_float(piece.substr(comma + 1));
+    std::optional<double> x, y;
+    if (comma != std::string_view::npos && piece.find(',', comma + 1) == std::string_view::npos) {
+      // float() takes its own surrounding white space (not \x1c-\x1f).
+      x = to_float(piece.substr(0, comma));
+      y = to_float(piece.substr(comma + 1));
+    }
     if (x && y) out.emplace_back(*x, *y);
+    else if (unreadable) *unreadable += 1;
   }
   return out;
 }
@@ -203,6 +206,49 @@ namespace {
 std::string attr_text(const pugi::xml_node& n, const char* name, const char* dflt) {
   auto a = n.attribute(name);
   return a ? std::string(a.value()) : std::string(dflt);
+}
+
+// What a CVAT file holds that is not trained from, one reason per kind.
+const char* const kShortPolygons = "polygons with fewer than 3 points";
+const char* const kShortPolylines = "polylines with fewer than 2 points";
+const char* const kEmptyPointGroups = "point groups without points";
+const char* const kUnreadablePairs = "point pairs that do not parse (left out of their shape)";
+const char* const kOtherElements = "other elements in images (unsupported)";
+const char* const kTracks = "tracks (CVAT for video; unsupported)";
+// The shape kinds of CVAT for images that are none of box, polygon,
+// polyline, points and tag, each counted under its own name (an element of
+// any other name is counted under kOtherElements, so that a file of many
+// made-up names costs one line).
+const char* const kUnreadKinds[][2] = {{"ellipse", "'ellipse' shapes (unsupported)"},
+                                       {"mask", "'mask' shapes (unsupported)"},
+                                       {"cuboid", "'cuboid' shapes (unsupported)"},
+                                       {"skeleton", "'skeleton' shapes (unsupported)"}};
+const char* const kReadKinds[] = {"box", "polygon", "polyline", "points", "tag"};
+
+// A box turned by its `rotation` attribute: one that is not a number, or not
+// a whole number of turns. The box is read by its corners all the same.
+bool rotated(const pugi::xml_node& box) {
+  auto a = box.attribute("rotation");
+  return a && is_turned(to_float(a.value()));
+}
+
+// Counts the children of an image that no pass reads.
+void count_unread(const xml::Document& doc, const pugi::xml_node& img, SkipCounter& skipped) {
+  for (auto c = img.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    if (std::any_of(std::begin(kReadKinds), std::end(kReadKinds),
+                    [&](const char* k) { return xml::is_tag(doc, c, k); })) {
+      continue;
+    }
+    const char* reason = kOtherElements;
+    for (const auto& [kind, text] : kUnreadKinds) {
+      if (xml::is_tag(doc, c, kind)) {
+        reason = text;
+        break;
+      }
+    }
+    skipped[reason] += 1;
+  }
 }
 
 // A shape's label (the empty text when it has none), from the load's pool.
@@ -228,7 +274,7 @@ double attr_float(const pugi::xml_node& n, const char* name) {
 
 }  // namespace
 
-CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
+CanonicalDataset parse_cvat_xml(const std::string& xml_path, SkipCounter* skipped_out) {
   xml::Document doc;
   xml::load_file(doc, xml_path);
   pugi::xml_node root = xml::root(doc);
@@ -236,7 +282,10 @@ CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
   CanonicalDataset out;
   LabelPool pool;
   LabelTexts labels;
+  SkipCounter unused;
+  SkipCounter& skipped = skipped_out ? *skipped_out : unused;
   for (auto img = root.first_child(); img; img = img.next_sibling()) {
+    if (xml::is_tag(doc, img, "track")) skipped[kTracks] += 1;
     if (!xml::is_tag(doc, img, "image")) continue;
     ImageRecord rec;
     rec.id = attr_text(img, "id", "0");
@@ -256,27 +305,38 @@ CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
       b.ytl = attr_float(c, "ytl");
       b.xbr = attr_float(c, "xbr");
       b.ybr = attr_float(c, "ybr");
+      // A box the load drops for a coordinate that is not a number is
+      // counted there, not here.
+      if (rotated(c) && is_finite(b)) skipped[kRotatedBoxes] += 1;
       rec.bboxes.push_back(std::move(b));
     }
+    // A shape's points; the pairs that do not parse are counted.
+    auto points_of = [&](const pugi::xml_node& c) {
+      size_t unreadable = 0;
+      auto pts = _parse_points(c.attribute("points").value(), &unreadable);
+      if (unreadable > 0) skipped[kUnreadablePairs] += static_cast<int64_t>(unreadable);
+      return pts;
+    };
     // Polygons need three points, polylines two; shorter ones are dropped.
-    auto shapes = [&](const char* tag, size_t min_points, auto& list) {
+    auto shapes = [&](const char* tag, size_t min_points, auto& list, const char* too_short) {
       for (auto c = img.first_child(); c; c = c.next_sibling()) {
         if (!xml::is_tag(doc, c, tag)) continue;
         const Label& label = shape_label(c, pool);
         labels.add(label);
-        auto pts = _parse_points(c.attribute("points").value());
+        auto pts = points_of(c);
         if (pts.size() >= min_points) list.push_back({label, std::move(pts)});
+        else skipped[too_short] += 1;
       }
     };
-    shapes("polygon", 3, rec.polygons);
-    shapes("polyline", 2, rec.polylines);
+    shapes("polygon", 3, rec.polygons, kShortPolygons);
+    shapes("polyline", 2, rec.polylines, kShortPolylines);
     for (auto c = img.first_child(); c; c = c.next_sibling()) {
       if (!xml::is_tag(doc, c, "points")) continue;
       const Label& label = shape_label(c, pool);
       labels.add(label);
-      for (const auto& [x, y] : _parse_points(c.attribute("points").value())) {
-        rec.keypoints.push_back({label, x, y});
-      }
+      const auto pts = points_of(c);
+      if (pts.empty()) skipped[kEmptyPointGroups] += 1;
+      for (const auto& [x, y] : pts) rec.keypoints.push_back({label, x, y});
     }
     for (auto c = img.first_child(); c; c = c.next_sibling()) {
       if (!xml::is_tag(doc, c, "tag")) continue;
@@ -284,6 +344,7 @@ CanonicalDataset parse_cvat_xml(const std::string& xml_path) {
       labels.add(label);
       rec.tags.push_back({label});
     }
+    count_unread(doc, img, skipped);
     out.images.push_back(std::move(rec));
   }
   out.labels = labels.sorted();

@@ -48,14 +48,21 @@ std::vector<size_t> filter_images_by_type(const std::vector<ImageRecord>& images
 std::vector<size_t> _fix_polygon_winding_order(const std::vector<Point>& points);
 std::vector<Point> _fix_polygon_winding(const std::vector<Point>& points);
 
-// "x1,y1;x2,y2;...": pairs that do not parse are skipped. Never throws.
-std::vector<Point> _parse_points(std::string_view points_str);
+// "x1,y1;x2,y2;...": pairs that do not parse are skipped (and counted in
+// `unreadable` when given; empty pieces are not). Never throws.
+std::vector<Point> _parse_points(std::string_view points_str, size_t* unreadable = nullptr);
 
 // Reads a CVAT for images XML file: (images, labels). The labels also hold
 // those of shapes dropped for too few points. FileNotFoundError (etc.) for a
 // file that cannot be read, ValueError for malformed XML or a width, height
 // or box coordinate that does not convert.
-CanonicalDataset parse_cvat_xml(const std::string& xml_path);
+//
+// With `skipped`, what the file holds that is not trained from is counted
+// there, one reason per kind: boxes with a rotation (read unrotated, as the
+// numbers stand), shapes of the kinds not read (ellipses, masks, cuboids,
+// skeletons, other elements of an image), polygons and polylines of too few
+// points, point groups without a point, and video tracks.
+CanonicalDataset parse_cvat_xml(const std::string& xml_path, SkipCounter* skipped = nullptr);
 
 // count_annotation_types over the images of a CVAT XML file.
 TypeCount detect_annotation_types(const std::string& xml_path);

@@ -20,6 +20,8 @@ const char* const kUnparseableXml = "unparseable XML files";
 const char* const kNonVoc = "non-VOC XML files";
 const char* const kNoNameOrBox = "objects without name/bndbox";
 const char* const kNonNumericBox = "objects with non-numeric bndbox";
+const char* const kRotatedBox = "objects with a rotated box only (robndbox; unsupported)";
+const char* const kParts = "object parts (unsupported)";
 
 // Text of the first child with this tag: nullopt when there is none.
 std::optional<std::string> child_text(const xml::Document& doc, pugi::xml_node node, const char* tag) {
@@ -103,6 +105,15 @@ CanonicalDataset _load_voc(const std::string& path, const std::string& img_dir, 
       if (!xml::is_tag(doc, obj, "object")) continue;
       const Label& label = pool(pytext::strip(child_text(doc, obj, "name").value_or("")));
       pugi::xml_node box = xml::first_child(doc, obj, "bndbox");
+      // The boxes of an object's parts (a person's head, hands, feet) are
+      // not read; neither is a rotated box (roLabelImg's robndbox).
+      for (pugi::xml_node part = obj.first_child(); part; part = part.next_sibling()) {
+        if (xml::is_tag(doc, part, "part")) skipped[kParts] += 1;
+      }
+      if (!label.empty() && !box && xml::first_child(doc, obj, "robndbox")) {
+        skipped[kRotatedBox] += 1;
+        continue;
+      }
       if (label.empty() || !box) {
         skipped[kNoNameOrBox] += 1;
         continue;

@@ -132,7 +132,22 @@ struct YoloLayout {
   std::map<int64_t, Label> names;  // one shared text per class, whatever the number of lines naming it
   bool kpt_shape = false;
   std::vector<std::string> img_srcs;
+  std::vector<std::string> notes;  // lines for the log, on sources read elsewhere than named
 };
+
+// The folder an image source "../<dir>" stands for when it names nothing:
+// <dir> beside the description file, as the export services lay a dataset
+// out (data.yaml beside train/ valid/ test/, its entries written
+// "../train/images" for trainers that resolve them so). Only a folder inside
+// the description's own folder: nothing a yaml could not name directly.
+std::optional<std::string> beside_description(const std::string& text, const std::string& resolved,
+                                              const std::string& root) {
+  if (!text.starts_with("../") || paths::exists(resolved)) return std::nullopt;
+  std::string beside = paths::normpath(paths::join(root, text.substr(3)));
+  const std::string rel = paths::relpath(beside, root);
+  if (rel == "." || rel == ".." || rel.starts_with("../") || !paths::isdir(beside)) return std::nullopt;
+  return beside;
+}
 
 // Step 1: the description file and the root folder.
 YoloLayout find_description(const std::string& path) {
@@ -190,11 +205,29 @@ void read_description(YoloLayout& y) {
   // A source an alias names again adds nothing: it is taken once, so that a
   // few bytes of aliases cannot stand for a long list of long paths.
   std::unordered_set<const YamlNode*> taken;
+  std::unordered_set<std::string> noted;
+  std::unordered_map<std::string, std::string> sources;  // entry text -> the source it names
   for (const char* key : {"train", "val", "test"}) {
     const YamlNode* v = doc.find(top, key);
     if (v == nullptr) continue;
     for (const YamlNode* item : source_items(*v)) {
-      if (taken.insert(item).second) y.img_srcs.push_back(resolve(doc.str(*item).str(), y.base));
+      if (!taken.insert(item).second) continue;
+      const std::string text = doc.str(*item).str();
+      // A text named again is resolved once: the file system is asked once.
+      auto [known, fresh] = sources.try_emplace(text);
+      if (fresh) {
+        known->second = resolve(text, y.base);
+        if (auto beside = beside_description(text, known->second, y.root)) {
+          // One note per folder, however many entries name it.
+          if (noted.insert(*beside).second) {
+            y.notes.push_back("  NOTE: " + std::string(key) + ": " + pytext::repr_str(text) + " in " + y.desc +
+                              " names no folder (" + known->second + "); reading " + *beside +
+                              " beside it instead, as other YOLO trainers do");
+          }
+          known->second = std::move(*beside);
+        }
+      }
+      y.img_srcs.push_back(known->second);
     }
   }
 }
@@ -235,14 +268,13 @@ std::vector<std::string> discover_images(const YoloLayout& y, const LogFn& log) 
     image_files.push_back(a);
   };
   // A source named twice finds nothing new the second time: each folder is
-  // walked, and each list read, once.
+  // walked, each list read, and each missing source reported, once.
   std::unordered_set<std::string> done;
   for (const auto& src : y.img_srcs) {
+    if (!done.insert(src).second) continue;
     const bool folder = paths::isdir(src);
     if (!folder && !(paths::isfile(src) && src.ends_with(".txt"))) {
       log_line(log, "  ! YOLO split path not found, skipped: " + src);
-    } else if (!done.insert(src).second) {
-      continue;
     } else if (folder) {
       walk(src, add);
     } else {
@@ -321,6 +353,7 @@ CanonicalDataset _load_yolo(const std::string& path, const std::string& img_dir,
   YoloLayout y = find_description(path);
   read_description(y);
   apply_fallbacks(y);
+  for (const std::string& note : y.notes) log_line(log, note);
   const std::vector<std::string> image_files = discover_images(y, log);
 
   // Step 8: the flat labels/ fallback only serves a stem no other image has.

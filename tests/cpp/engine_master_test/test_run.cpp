@@ -1,6 +1,7 @@
 // The tester's run end to end on tiny fixed-weight run folders and bundles:
 // console lines, processing order, the five output files against goldens,
 // the refusals and the bundle's safe loading.
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -72,8 +73,52 @@ TEST_F(RunTest, NoModelsFoundIsARefusalAndWritesNoFile) {
       "\n";
   ASSERT_GE(console.out.size(), expected.size());
   EXPECT_EQ(console.out.substr(console.out.size() - expected.size()), expected);
-  EXPECT_TRUE(fs::is_directory(dir.str("out/annotated")));
-  EXPECT_FALSE(fs::exists(dir.str("out/summary_report.txt")));
+  // A run with nothing to test makes nothing: no output folder, no annotated/.
+  EXPECT_FALSE(fs::exists(dir.str("out")));
+}
+
+// The detectors and the tag head run at INPUT_SIZE (32 here): one note names
+// the heads trained at another size, and the size to set when they agree.
+TEST_F(RunTest, ANoteNamesTheHeadsTrainedAtAnotherSize) {
+  struct Case {
+    const char* name;
+    bool bbox;          // the detector fixture is trained at 64
+    int64_t tag_input;  // the tag head's
+    const char* note;   // nullptr: none
+  };
+  const Case cases[] = {
+      {"every head at INPUT_SIZE", false, 32, nullptr},
+      {"the tag head alone", false, 96,
+       "  NOTE: heads run at INPUT_SIZE 32 here, and some were trained at another size (tag at 96); set "
+       "INPUT_SIZE=96 to test them at the size they were trained at\n"},
+      {"two sizes", true, 96,
+       "  NOTE: heads run at INPUT_SIZE 32 here, and some were trained at another size (bbox at 64, tag at 96); "
+       "set INPUT_SIZE to test them at the size they were trained at\n"},
+      {"one size", true, 64,
+       "  NOTE: heads run at INPUT_SIZE 32 here, and some were trained at another size (bbox at 64, tag at 64); "
+       "set INPUT_SIZE=64 to test them at the size they were trained at\n"},
+  };
+  const std::string images = make_images();
+  for (const Case& c : cases) {
+    infer_fixture::RunSpec spec = fixed_spec();
+    spec.bbox = c.bbox;
+    spec.tag_input = c.tag_input;
+    const std::string run_dir = dir.str("run");
+    fs::remove_all(run_dir);
+    infer_fixture::write_run_folder(run_dir, spec);
+    console.clear();
+    ASSERT_EQ(run({"--images", images, "--output", dir.str("out")}), 0) << c.name;
+    const size_t at = console.out.find("  NOTE: heads run at INPUT_SIZE");
+    if (c.note == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << c.name;
+      continue;
+    }
+    // Once, after the models' lines and before the images are run.
+    EXPECT_EQ(console.out.substr(at, std::strlen(c.note)), c.note) << c.name;
+    EXPECT_EQ(console.out.find("  NOTE:", at + 1), std::string::npos) << c.name;
+    EXPECT_LT(console.out.find("--- Loading models ---"), at) << c.name;
+    EXPECT_GT(console.out.find("--- Running inference ---"), at) << c.name;
+  }
 }
 
 TEST_F(RunTest, RefusalsOfTheImageFolderAndTheImageList) {
@@ -102,8 +147,8 @@ TEST_F(RunTest, RefusalsOfTheImageFolderAndTheImageList) {
     } catch (const cli::SystemExit& e) {
       EXPECT_EQ(e.message, c.message);
     }
-    // The folder check comes before anything is created; the list check after the output folders.
-    EXPECT_EQ(fs::exists(dir.str("out_refused/annotated")), c.images == dir.str("odd")) << c.images;
+    // Both checks come before anything is created.
+    EXPECT_FALSE(fs::exists(dir.str("out_refused"))) << c.images;
   }
 }
 
@@ -342,7 +387,7 @@ TEST_F(BundleTest, BundleThatFailsToLoadLeavesModelFolderAsItWas) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.str("out"))) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"_model", "annotated"}));  // no half-made folder left beside it
+  EXPECT_EQ(names, (std::vector<std::string>{"_model"}));  // no half-made folder left beside it, no annotated/
 }
 
 TEST_F(BundleTest, ModelPathOutsideSaveDirIsRefused) {

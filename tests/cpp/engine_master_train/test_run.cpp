@@ -305,6 +305,53 @@ TEST_F(RunTest, FailureTable) {
   EXPECT_EQ(sm["bundle"], *out);
 }
 
+// A detector head that the split leaves no training image (a dataset's one
+// image goes to validation) fails as it stands: its trainer is not called,
+// nothing blames fp16 or retries in fp32, and the run goes on with the
+// other heads, as after any failed head.
+TEST_F(RunTest, ADetectorHeadWithoutATrainingImageFailsPlainly) {
+  std::filesystem::create_directories(tmp.str("voc/Annotations"));
+  std::ofstream(tmp.str("voc/Annotations/a.xml"))
+      << "<annotation><filename>a.jpg</filename><size><width>64</width><height>48</height></size>"
+         "<object><name>car</name><bndbox><xmin>1</xmin><ymin>2</ymin><xmax>20</xmax><ymax>30</ymax></bndbox>"
+         "</object></annotation>";
+  std::ofstream(tmp.str("one.xml"))
+      << "<annotations><image id=\"0\" name=\"sub/b.jpg\" width=\"64\" height=\"48\">"
+         "<polygon label=\"field\" points=\"1,1;30,1;30,30\"/><tag label=\"sunny\"/></image></annotations>";
+  struct Case {
+    const char* dataset;
+    const char* head;
+    const char* failed;  // the head's line
+  };
+  const Case cases[] = {
+      {"voc", "bbox",
+       "  FAILED: no image to train on: its only image with bbox annotations ('a.jpg') goes to validation, as a "
+       "single image does; the head needs at least 2 images that carry them"},
+      {"one.xml", "polygon",
+       "  FAILED: no image to train on: its only image with polygon annotations ('sub/b.jpg') goes to validation, "
+       "as a single image does; the head needs at least 2 images that carry them"},
+  };
+  cfg::set("YOLO_AMP", true);
+  for (const Case& c : cases) {
+    lines.clear();
+    fakes.calls.clear();
+    mt::set_services(fakes.table());
+    const std::string out = std::string("out_") + c.head;
+    mt::run(args(c.dataset, out));
+    EXPECT_TRUE(logged(c.failed)) << c.dataset;
+    for (const std::string& line : lines) EXPECT_EQ(line.find("fp16"), std::string::npos) << line;
+    EXPECT_EQ(std::count(fakes.calls.begin(), fakes.calls.end(), c.head), 0) << c.dataset;
+    auto ev = events();
+    EXPECT_NE(std::find(ev.begin(), ev.end(), std::string("ORVANE_HEAD_END head=") + c.head + " status=failed"),
+              ev.end())
+        << c.dataset;
+    EXPECT_EQ(summary(out)["failures"][c.head], std::string(c.failed).substr(10)) << c.dataset;
+  }
+  // The tag head of the second dataset trained all the same.
+  EXPECT_EQ(fakes.calls, (std::vector<std::string>{"tag"}));
+  EXPECT_EQ(cfg::get("YOLO_AMP").as<bool>(), true);
+}
+
 // A checkpoint that comes to lead outside the run folder while its head
 // trains (the link made after the run's check) is not reported trained, and
 // no bundle without it replaces the earlier one: the run names the head.
@@ -462,19 +509,21 @@ TEST_F(RunTest, SigningWithAPublicKeyIsRefusedBeforeAnything) {
 }
 
 TEST_F(RunTest, AHeadWhoseEveryAnnotationIsNotANumberIsNotPlanned) {
-  // Eight boxes at NaN beside one polygon: the boxes are dropped and counted,
-  // and the box head is skipped as for a dataset without boxes.
+  // Eight boxes at NaN beside two polygons: the boxes are dropped and
+  // counted, and the box head is skipped as for a dataset without boxes.
   std::string anns;
   for (int i = 0; i < 8; ++i) anns += R"({"image_id": 1, "category_id": 1, "bbox": [NaN, NaN, 10, 10]}, )";
   std::ofstream(tmp.str("nan.json"))
       << R"({"categories": [{"id": 1, "name": "car"}, {"id": 2, "name": "leaf"}],
-             "images": [{"id": 1, "file_name": "a.jpg", "width": 64, "height": 48}],
+             "images": [{"id": 1, "file_name": "a.jpg", "width": 64, "height": 48},
+                        {"id": 2, "file_name": "b.jpg", "width": 64, "height": 48}],
              "annotations": [)"
-      << anns << R"({"image_id": 1, "category_id": 2, "segmentation": [[1, 1, 30, 1, 30, 30]]}]})";
+      << anns << R"({"image_id": 1, "category_id": 2, "segmentation": [[1, 1, 30, 1, 30, 30]]},
+                    {"image_id": 2, "category_id": 2, "segmentation": [[2, 2, 31, 2, 31, 31]]}]})";
   mt::run(args("nan.json", "out"));
   EXPECT_TRUE(logged("  ! skipped 8 annotations with unusable geometry"));
   EXPECT_TRUE(logged("    \xE2\x9C\x97  bbox         \xE2\x80\x94 not present, model will be skipped"));
-  EXPECT_TRUE(logged("    \xE2\x9C\x93  polygon      \xE2\x80\x94 1 annotations"));
+  EXPECT_TRUE(logged("    \xE2\x9C\x93  polygon      \xE2\x80\x94 2 annotations"));
   EXPECT_TRUE(logged("  Will train  : ['polygon']"));
   EXPECT_EQ(fakes.calls, std::vector<std::string>{"polygon"});
 

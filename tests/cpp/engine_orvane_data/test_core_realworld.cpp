@@ -14,7 +14,8 @@ namespace {
 TEST(CoreRealWorld, CvatJobExport) {
   std::string path = (std::filesystem::path(ORVANE_TEST_FIXTURES) / "data/cvat/cvat_export_1_1.xml").string();
   EXPECT_EQ(detect_format(path), "cvat");
-  auto ds = load_dataset(path);
+  std::vector<std::string> log;
+  auto ds = load_dataset(path, "", "", [&](const std::string& line) { log.push_back(line); });
   ASSERT_EQ(ds.images.size(), 3u);
   EXPECT_EQ(ds.images[0].name, "frames/frame_000000.PNG");
   EXPECT_EQ(ds.images[0].width, 1280);
@@ -25,6 +26,12 @@ TEST(CoreRealWorld, CvatJobExport) {
   // Ellipses, masks and skeletons (and the points inside a skeleton) are not
   // read; declared-only labels are not listed.
   EXPECT_EQ(ds.labels, (std::vector<std::string>{"lane", "pedestrian head", "road", "urban", "vehicle"}));
+  // ... and each kind is said once, with its count; the rotated box is read
+  // by its corners, unrotated.
+  EXPECT_EQ(log, (std::vector<std::string>{"  ! skipped 1 'ellipse' shapes (unsupported)",
+                                           "  ! skipped 1 'mask' shapes (unsupported)",
+                                           "  ! skipped 1 'skeleton' shapes (unsupported)",
+                                           "  ! skipped 1 boxes with a rotation (read unrotated)"}));
 }
 
 TEST(CoreRealWorld, BundledSample) {

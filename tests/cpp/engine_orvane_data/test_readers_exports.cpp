@@ -66,7 +66,8 @@ TEST(ReaderExports, PascalVoc) {
   auto ds = _load_voc(root, root + "/JPEGImages", log.fn());
   EXPECT_EQ(counts(ds, log.lines),
             "images 0 1 2 | boxes 6 polygons 0 polylines 0 keypoints 0 tags 0\n"
-            "labels: [aeroplane] [person] [stop sign]");
+            "labels: [aeroplane] [person] [stop sign]\n"
+            "  ! skipped 2 object parts (unsupported)");
   EXPECT_EQ(ds.images[0].width, 486);
   EXPECT_EQ(ds.images[0].height, 500);
   EXPECT_EQ(ds.images[2].name, "road_0001.png");

@@ -52,6 +52,7 @@ TEST(LabelmeReader, DocumentCases) {
        "  ! skipped 1 'line' shapes (unsupported)\n"
        "  ! skipped 1 'polygon' shapes (unsupported)\n"
        "  ! skipped 1 'rectangle' shapes (unsupported)\n"
+       "  ! skipped 3 points that are not [x, y] pairs (left out of their shape)\n"
        "  ! skipped 5 shapes without label/points\n"},
       {"a null or non-numeric coordinate drops its shape only",
        R"({"shapes": [{"label": "a", "points": [[null, 1], [2, 2], [3, 3]]},

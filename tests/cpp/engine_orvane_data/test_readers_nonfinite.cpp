@@ -62,7 +62,7 @@ const NonFiniteCase kNonFiniteCases[] = {
      "labels: [ok]\n"
      "  ! skipped 1 'circle' shapes (unsupported)\n"
      "  ! skipped 1 'polygon' shapes (unsupported)\n"
-     "  ! skipped 5 shapes without label/points\n"},
+     "  ! skipped 5 shapes with non-finite coordinates\n"},
 
     {"Pascal VOC: any corner", _load_voc, "a.xml",
      "<annotation><filename>a.jpg</filename><size><width>64</width><height>48</height></size>"
@@ -127,7 +127,7 @@ TEST(NonFiniteCoordinates, TypesCountedAreThoseKept) {
   };
   const Fixture fixtures[] = {
       {"coco_nan_boxes.json", FORMAT_COCO, {}, "  ! skipped 8 annotations with unusable geometry\n"},
-      {"labelme_nan_shapes.json", FORMAT_LABELME, {{POLYLINE_TYPE, 1}}, "  ! skipped 2 shapes without label/points\n"},
+      {"labelme_nan_shapes.json", FORMAT_LABELME, {{POLYLINE_TYPE, 1}}, "  ! skipped 2 shapes with non-finite coordinates\n"},
   };
   for (const auto& f : fixtures) {
     LogCapture log;

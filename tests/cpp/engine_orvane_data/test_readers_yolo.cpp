@@ -150,16 +150,88 @@ TEST(YoloReader, DescriptionFileAndPaths) {
   EXPECT_NE(load_yolo(e.path).find("[from_yml]"), std::string::npos);
 }
 
+// The export services' layout: data.yaml beside train/ valid/ test/, its
+// entries written "../<split>/images". An entry that names no folder is read
+// beside the yaml, with a note; one that names a folder is read as named.
+TEST(YoloReader, ParentEntriesThatNameNoFolderAreReadBesideTheYaml) {
+  ScratchDir d;
+  const std::string ds = d / "export";
+  write_file(ds + "/data.yaml",
+             "train: ../train/images\nval: ../valid/images\ntest: ../test/images\n\nnc: 2\nnames: ['car', 'person']\n");
+  for (const char* split : {"train", "valid", "test"}) {
+    write_image(ds + "/" + split + "/images/" + split + ".png", 8, 4);
+    write_file(ds + "/" + split + "/labels/" + split + ".txt", "1 0.5 0.5 0.5 0.5\n");
+  }
+  auto note = [&](const std::string& key, const std::string& split) {
+    return "  NOTE: " + key + ": '../" + split + "/images' in " + ds + "/data.yaml names no folder (" + d / split +
+           "/images); reading " + ds + "/" + split + "/images beside it instead, as other YOLO trainers do\n";
+  };
+  const std::string records = "img 0 test/images/test.png 8x4\n  box person 2.0 1.0 6.0 3.0\n"
+                              "img 1 train/images/train.png 8x4\n  box person 2.0 1.0 6.0 3.0\n"
+                              "img 2 valid/images/valid.png 8x4\n  box person 2.0 1.0 6.0 3.0\n"
+                              "labels: [person]\n";
+  EXPECT_EQ(load_yolo(ds + "/data.yaml", ds), records + note("train", "train") + note("val", "valid") +
+                                                  note("test", "test"));
+  // The folder named as the dataset's folder reads the same.
+  EXPECT_EQ(load_yolo(ds, ds), records + note("train", "train") + note("val", "valid") + note("test", "test"));
+
+  // An entry that names a folder is read there, as before.
+  write_image(d / "train/images/outer.png", 8, 4);
+  write_file(d / "train/labels/outer.txt", "0 0.5 0.5 1 1\n");
+  EXPECT_EQ(load_yolo(ds + "/data.yaml", d.path),
+            "img 0 export/test/images/test.png 8x4\n  box person 2.0 1.0 6.0 3.0\n"
+            "img 1 export/valid/images/valid.png 8x4\n  box person 2.0 1.0 6.0 3.0\n"
+            "img 2 train/images/outer.png 8x4\n  box car 0.0 0.0 8.0 4.0\n"
+            "labels: [car] [person]\n" +
+                note("val", "valid") + note("test", "test"));
+}
+
+// The fallback reaches nothing a yaml could not name itself: only a folder
+// inside the yaml's own folder, and only for an entry that names nothing.
+TEST(YoloReader, ParentEntriesReachNoFurtherThanTheYamlsFolder) {
+  ScratchDir d;
+  const std::string ds = d / "a/export";
+  write_image(d / "a/outside/images/o.png", 8, 4);  // "../outside/images" beside the yaml's parent
+  write_file(d / "a/outside/labels/o.txt", "0 0.5 0.5 1 1\n");
+  write_file(ds + "/images", "a file, not a folder\n");
+  struct Case {
+    std::string entry;
+    std::string missing;  // the source the reader reports, below d ("": none)
+  };
+  const Case cases[] = {
+      {"../../outside/images", "outside/images"},  // beside the yaml: ../outside/images, outside its folder
+      {"..//" + d / "a/outside/images", "a" + d / "a/outside/images"},  // beside the yaml: an absolute path
+      {"../images", "a/images"},                  // beside the yaml: a file
+      {"../", ""},                                // the yaml's parent exists: read as named
+      {"../nothing/images", "a/nothing/images"},  // nothing beside the yaml either
+  };
+  for (const auto& c : cases) {
+    write_file(ds + "/data.yaml", "names: [a]\ntrain: '" + c.entry + "'\n");
+    LogCapture log;
+    try {
+      const CanonicalDataset got = _load_yolo(ds + "/data.yaml", "", log.fn());
+      EXPECT_EQ(c.missing, "") << c.entry;
+      EXPECT_EQ(got.images.size(), 1u) << c.entry;  // the walk of a/ finds o.png
+    } catch (const ValueError& e) {
+      ASSERT_NE(c.missing, "") << c.entry << ": " << e.what();
+      EXPECT_EQ(log.lines, (std::vector<std::string>{"  ! YOLO split path not found, skipped: " + d / c.missing}))
+          << c.entry;
+    }
+  }
+}
+
 TEST(YoloReader, SourcesThatAreNeitherFolderNorList) {
   ScratchDir d;
-  write_file(d / "data.yaml", "names: [a]\ntrain: one.png\n");
+  // Named twice, reported once.
+  write_file(d / "data.yaml", "names: [a]\ntrain: one.png\nval: [one.png]\n");
   write_image(d / "one.png", 2, 2);
   LogCapture log;
   try {
     _load_yolo(d.path, "", log.fn());
     FAIL() << "no error";
   } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "YOLO dataset: no images found under ['" + d / "one.png" + "']");
+    EXPECT_EQ(std::string(e.what()),
+              "YOLO dataset: no images found under ['" + d / "one.png" + "', '" + d / "one.png" + "']");
   }
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0], "  ! YOLO split path not found, skipped: " + d / "one.png");
