@@ -124,6 +124,34 @@ void refuse(const OpenedFile& f, const std::string& path) {
 
 namespace {
 
+// `path` opened for writing, made when missing, without emptying it, as
+// open(path, "w") opens it but never waiting: O_NONBLOCK, so a FIFO without
+// a reader or a line waiting for its carrier never holds the open, and what
+// is not a regular file is then refused as what it is, nothing written.
+// `st` is the opened file's.
+Fd open_regular_for_writing(const std::string& path, int extra_flags, struct stat& st) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags, 0666);
+  if (f.fd < 0) {
+    const int err = errno;
+    OpenedFile other;
+    other.other_kind = other_kind(path);
+    if (other.other_kind) refuse(other, path);
+    throw_os_error(err, path);
+  }
+  if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
+  if (!S_ISREG(st.st_mode)) {
+    OpenedFile other;
+    other.other_kind = kind_of(st.st_mode);
+    refuse(other, path);
+  }
+  return f;
+}
+
+}  // namespace
+
+namespace {
+
 [[noreturn]] void refuse_growth(const OpenedFile& f, const std::string& path) {
   throw OSError("File holds more than " + std::to_string(kPastReportedSize >> 20) + " MiB past the size it reports (" +
                 std::to_string(f.reported_size) + " bytes): " + pytext::repr_str(path));
@@ -514,25 +542,8 @@ Destination overwrite_destination(const std::string& path) {
       d.created = true;
     }
   }
-  // O_NONBLOCK: a FIFO without a reader, or a line waiting for its
-  // carrier, never holds the open; what is not a regular file is then
-  // refused as what it is, nothing written.
-  Fd f;
-  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (f.fd < 0) {
-    const int err = errno;
-    OpenedFile other;
-    other.other_kind = other_kind(path);
-    if (other.other_kind) refuse(other, path);
-    throw_os_error(err, path);
-  }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
-  if (!S_ISREG(st.st_mode)) {
-    OpenedFile other;
-    other.other_kind = kind_of(st.st_mode);
-    refuse(other, path);
-  }
+  Fd f = open_regular_for_writing(path, 0, st);
   d.dev = st.st_dev;
   d.ino = st.st_ino;
   if (!d.created) d.mode = static_cast<mode_t>(st.st_mode & 0777);
@@ -639,23 +650,8 @@ GrowingFile::GrowingFile(const std::string& path, bool append) : path_(path) {
   output_guard::check(path);
   // Opened as an overwrite's destination is (without waiting, a regular
   // file only), and emptied only once it is known to be one.
-  Fd f;
-  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
-  if (f.fd < 0) {
-    const int err = errno;
-    OpenedFile other;
-    other.other_kind = other_kind(path);
-    if (other.other_kind) refuse(other, path);
-    throw_os_error(err, path);
-  }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw_os_error(errno, path);
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-  if (!S_ISREG(st.st_mode)) {
-    OpenedFile other;
-    other.other_kind = kind_of(st.st_mode);
-    refuse(other, path);
-  }
+  Fd f = open_regular_for_writing(path, append ? O_APPEND : 0, st);
   if (!append && ::ftruncate(f.fd, 0) != 0) throw_os_error(errno, path);
   fd_ = f.fd;
   f.fd = -1;
